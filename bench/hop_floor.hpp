@@ -17,15 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +27,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "thread_counters.hpp"
 
@@ -115,19 +115,19 @@ private:
 
     void readNext(std::shared_ptr<floor_asio::local::stream_protocol::socket> socket) {
         auto exchange = std::make_shared<Exchange>();
-        floor_asio::async_read(*socket, floor_asio::buffer(exchange->head),
-                               [this, socket, exchange](const boost::system::error_code& error, std::size_t) {
-                                   if (error) return;
-                                   const std::size_t length = exchange->head[0] | (exchange->head[1] << 8) |
-                                                              (exchange->head[2] << 16) |
-                                                              (static_cast<std::size_t>(exchange->head[3]) << 24);
-                                   exchange->body.resize(length);
-                                   floor_asio::async_read(*socket, floor_asio::buffer(exchange->body),
-                                                          [this, socket, exchange](const boost::system::error_code& e, std::size_t) {
-                                                              if (e) return;
-                                                              hop(socket, exchange);
-                                                          });
-                               });
+        floor_asio::async_read(
+            *socket, floor_asio::buffer(exchange->head),
+            [this, socket, exchange](const boost::system::error_code& error, std::size_t) {
+                if (error) return;
+                const std::size_t length = exchange->head[0] | (exchange->head[1] << 8) | (exchange->head[2] << 16) |
+                                           (static_cast<std::size_t>(exchange->head[3]) << 24);
+                exchange->body.resize(length);
+                floor_asio::async_read(*socket, floor_asio::buffer(exchange->body),
+                                       [this, socket, exchange](const boost::system::error_code& e, std::size_t) {
+                                           if (e) return;
+                                           hop(socket, exchange);
+                                       });
+            });
     }
 
     // main -> actor -> main -> actor -> main, then the write on the io pool.
@@ -142,10 +142,11 @@ private:
                                 auto buffers = std::make_shared<std::array<floor_asio::const_buffer, 2>>(
                                     std::array<floor_asio::const_buffer, 2>{floor_asio::buffer(exchange->head),
                                                                             floor_asio::buffer(exchange->body)});
-                                floor_asio::async_write(*socket, *buffers,
-                                                        [this, socket, exchange, buffers](const boost::system::error_code& e, std::size_t) {
-                                                            if (!e) readNext(socket);
-                                                        });
+                                floor_asio::async_write(
+                                    *socket, *buffers,
+                                    [this, socket, exchange, buffers](const boost::system::error_code& e, std::size_t) {
+                                        if (!e) readNext(socket);
+                                    });
                             });
                         });
                     });

@@ -47,9 +47,9 @@ inline std::string programPath(const char* built) {
 }
 
 inline std::uint64_t wallMillis() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // ---- Frames --------------------------------------------------------------------
@@ -137,13 +137,15 @@ public:
         ++sequence_;
         std::string id = std::to_string(sequence_);
         id = "req-" + std::string(id.size() < 8 ? 8 - id.size() : 0, '0') + id;
-        const nlohmann::json request = {
-            {"id", id},
-            {"jsonrpc", "2.0"},
-            {"meta",
-             {{"clientId", clientID_}, {"issuedAtMillis", wallMillis()}, {"ownerEpoch", epoch_}, {"sequence", sequence_}}},
-            {"method", "companion.getState"},
-            {"params", nlohmann::json::object()}};
+        const nlohmann::json request = {{"id", id},
+                                        {"jsonrpc", "2.0"},
+                                        {"meta",
+                                         {{"clientId", clientID_},
+                                          {"issuedAtMillis", wallMillis()},
+                                          {"ownerEpoch", epoch_},
+                                          {"sequence", sequence_}}},
+                                        {"method", "companion.getState"},
+                                        {"params", nlohmann::json::object()}};
         return exchange(request);
     }
 
@@ -197,10 +199,12 @@ public:
             std::filesystem::create_directory(root_ / dir);
             ::chmod((root_ / dir).c_str(), 0700);
         }
-        std::vector<std::string> environment = {
-            "HOME=" + (root_ / "home").string(),       "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),    "PATH=/usr/bin:/bin"};
+        std::vector<std::string> environment = {"HOME=" + (root_ / "home").string(),
+                                                "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                                "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                                "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                                "PATH=/usr/bin:/bin"};
         std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
         for (const char* name : {"DISPLAY", "PULSE_SERVER"}) {
             const char* value = std::getenv(name);
@@ -254,7 +258,8 @@ public:
     // Until the stream descriptor names an endpoint at which a companion's
     // handshake is answered (at most `bound`).
     bool waitUntilAnswering(const std::vector<std::string>& capabilities, std::chrono::seconds bound) {
-        const auto descriptorPath = root_ / "data" / "velmora-norvalis" / "LocalNorvalisControl" / "stream-descriptor.json";
+        const auto descriptorPath =
+            root_ / "data" / "velmora-norvalis" / "LocalNorvalisControl" / "stream-descriptor.json";
         const auto until = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < until) {
             if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {

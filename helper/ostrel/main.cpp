@@ -7,6 +7,4 @@
 
 #include "ostrel_main.hpp"
 
-int main(int argc, char** argv) {
-    return ostrel::ostrelMain(std::vector<std::string>(argv + 1, argv + argc));
-}
+int main(int argc, char** argv) { return ostrel::ostrelMain(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -28,10 +28,8 @@ constexpr bool is_frequent(EncryptionEvent event) noexcept {
         case EncryptionEvent::SqlcipherWriteAttempt:
         case EncryptionEvent::SqlcipherWriteSucceeded:
         case EncryptionEvent::AudioDecryptAttempt:
-        case EncryptionEvent::AudioDecryptSucceeded:
-            return true;
-        default:
-            return false;
+        case EncryptionEvent::AudioDecryptSucceeded: return true;
+        default: return false;
     }
 }
 

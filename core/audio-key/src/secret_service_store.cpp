@@ -50,7 +50,8 @@ SecretStatus status_from(GError* error) {
 class Attributes {
 public:
     Attributes(std::string_view service, std::string_view account)
-        : service_(service), account_(account),
+        : service_(service),
+          account_(account),
           table_(secret_attributes_build(item_schema(), "service", service_.c_str(), "account", account_.c_str(),
                                          nullptr)) {}
     ~Attributes() {
@@ -141,8 +142,7 @@ public:
         return kSecretOk;
     }
 
-    SecretStatus add(std::string_view service, std::string_view account,
-                     std::span<const std::uint8_t> data) override {
+    SecretStatus add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override {
         if (secret_collection_get_locked(collection_)) {
             if (!interaction_) return kSecretInteractionNotAllowed;
             GList objects{collection_, nullptr, nullptr};

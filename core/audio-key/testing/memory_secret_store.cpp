@@ -21,8 +21,7 @@ public:
     SecretStatus find(std::string_view service, std::string_view account, support::SecretBytes& data) override {
         return store_.find_item(service, account, data);
     }
-    SecretStatus add(std::string_view service, std::string_view account,
-                     std::span<const std::uint8_t> data) override {
+    SecretStatus add(std::string_view service, std::string_view account, std::span<const std::uint8_t> data) override {
         return store_.add_item(service, account, data);
     }
 

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio_key/diagnostics.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "norvalis/audio_key/diagnostics.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/thread_name.hpp"
 
 namespace norvalis::audio_key::diagnostics {
@@ -77,7 +78,8 @@ TEST_F(Diagnostics, SnapshotListsNonZeroCountersByContextThenEventAsCompactJson)
     diag_.count(0, EncryptionEvent::KeyLoaded);
     diag_.count(0, EncryptionEvent::KeyLoaded);
     diag_.count(7, EncryptionEvent::AudioAppendAttempt);
-    d::EncryptionDiagnosticsAccess::set_counter(diag_, 3, EncryptionEvent::UploadRetryAttempt, d::kMaxReportedCount + 10);
+    d::EncryptionDiagnosticsAccess::set_counter(diag_, 3, EncryptionEvent::UploadRetryAttempt,
+                                                d::kMaxReportedCount + 10);
 
     const auto entries = diag_.metrics_entries();
     const std::vector<d::EncryptionMetric> expected{
@@ -88,12 +90,13 @@ TEST_F(Diagnostics, SnapshotListsNonZeroCountersByContextThenEventAsCompactJson)
         {EncryptionEvent::AudioAppendAttempt, true, true, true, 1},
     };
     EXPECT_EQ(entries, expected);
-    EXPECT_EQ(d::metrics_json(entries),
-              R"([{"event":"key-loaded","audioEncryptionEnabled":false,"sqlcipherEnabled":false,"encryptionFailClosed":false,"count":2},)"
-              R"({"event":"storage-reset-busy","audioEncryptionEnabled":false,"sqlcipherEnabled":false,"encryptionFailClosed":false,"count":1},)"
-              R"({"event":"upload-retry-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":false,"count":9007199254740991},)"
-              R"({"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,"encryptionFailClosed":true,"count":1},)"
-              R"({"event":"audio-append-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":true,"count":1}])");
+    EXPECT_EQ(
+        d::metrics_json(entries),
+        R"([{"event":"key-loaded","audioEncryptionEnabled":false,"sqlcipherEnabled":false,"encryptionFailClosed":false,"count":2},)"
+        R"({"event":"storage-reset-busy","audioEncryptionEnabled":false,"sqlcipherEnabled":false,"encryptionFailClosed":false,"count":1},)"
+        R"({"event":"upload-retry-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":false,"count":9007199254740991},)"
+        R"({"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,"encryptionFailClosed":true,"count":1},)"
+        R"({"event":"audio-append-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":true,"count":1}])");
 }
 
 TEST_F(Diagnostics, ContextFollowsTheFlagsAndStaysWithTheCaller) {
@@ -130,8 +133,17 @@ TEST_F(Diagnostics, LinesAppearOnlyAtTheNextPowerOfTwoAboveTheLastLoggedCount) {
     };
     const Case cases[] = {
         {"snapshot after every count",
-         {{1, true}, {2, true}, {3, false}, {4, true}, {5, false}, {7, false}, {8, true}, {9, false},
-          {15, false}, {16, true}, {17, false}}},
+         {{1, true},
+          {2, true},
+          {3, false},
+          {4, true},
+          {5, false},
+          {7, false},
+          {8, true},
+          {9, false},
+          {15, false},
+          {16, true},
+          {17, false}}},
         {"logged at 1, next seen at 3", {{1, true}, {3, true}, {4, true}, {5, false}, {7, false}, {8, true}}},
         {"jump from 0 to 5", {{5, true}, {6, false}, {7, false}, {8, true}}},
     };
@@ -159,11 +171,11 @@ TEST_F(Diagnostics, LinesAppearOnlyAtTheNextPowerOfTwoAboveTheLastLoggedCount) {
 
 TEST_F(Diagnostics, FrequentEventsAndPlainWriteFailuresAreNeverLogged) {
     const EncryptionEvent frequent[] = {
-        EncryptionEvent::AudioAppendAttempt,     EncryptionEvent::AudioAppendSucceeded,
-        EncryptionEvent::SqlcipherOpenAttempt,   EncryptionEvent::SqlcipherOpenSucceeded,
+        EncryptionEvent::AudioAppendAttempt,        EncryptionEvent::AudioAppendSucceeded,
+        EncryptionEvent::SqlcipherOpenAttempt,      EncryptionEvent::SqlcipherOpenSucceeded,
         EncryptionEvent::SqlcipherMigrationAttempt, EncryptionEvent::SqlcipherMigrationSucceeded,
-        EncryptionEvent::SqlcipherWriteAttempt,  EncryptionEvent::SqlcipherWriteSucceeded,
-        EncryptionEvent::AudioDecryptAttempt,    EncryptionEvent::AudioDecryptSucceeded,
+        EncryptionEvent::SqlcipherWriteAttempt,     EncryptionEvent::SqlcipherWriteSucceeded,
+        EncryptionEvent::AudioDecryptAttempt,       EncryptionEvent::AudioDecryptSucceeded,
     };
     for (const auto event : frequent) {
         for (std::uint8_t context = 0; context < 8; ++context) diag_.count(context, event);
@@ -175,8 +187,9 @@ TEST_F(Diagnostics, FrequentEventsAndPlainWriteFailuresAreNeverLogged) {
     EXPECT_TRUE(snapshot_lines().empty());
 
     const auto entries = diag_.metrics_entries();
-    const auto appends = std::find(entries.begin(), entries.end(),
-                                   d::EncryptionMetric{EncryptionEvent::AudioAppendAttempt, true, true, false, 1000001});
+    const auto appends =
+        std::find(entries.begin(), entries.end(),
+                  d::EncryptionMetric{EncryptionEvent::AudioAppendAttempt, true, true, false, 1000001});
     EXPECT_NE(appends, entries.end());
 
     diag_.count(1, EncryptionEvent::SqlcipherWriteFailed);

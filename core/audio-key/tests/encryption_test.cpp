@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio_key/encryption.hpp"
 
 #include <random>
 #include <stdexcept>
 #include <thread>
 
-#include "norvalis/audio_key/encryption.hpp"
+#include <gtest/gtest.h>
+
 #include "key_lock.hpp"
 #include "memory_secret_store.hpp"
 #include "norvalis/support/hex.hpp"
@@ -258,14 +259,11 @@ TEST_F(AudioKeyLoad, FailuresOfEveryStepAreReportedAndPromptsAreRestored) {
         std::expected<Bytes, AudioKeyError> expected;
     };
     const Case cases[] = {
-        {"asking for the prompt switch fails",
-         [](AudioKeyLoad& t) { t.store_.get_interaction_statuses = {-1}; },
+        {"asking for the prompt switch fails", [](AudioKeyLoad& t) { t.store_.get_interaction_statuses = {-1}; },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, -1})},
-        {"switching prompts off fails",
-         [](AudioKeyLoad& t) { t.store_.set_interaction_statuses = {-2}; },
+        {"switching prompts off fails", [](AudioKeyLoad& t) { t.store_.set_interaction_statuses = {-2}; },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, -2})},
-        {"no default collection",
-         [](AudioKeyLoad& t) { t.store_.open_statuses = {enc::kSecretServiceUnavailable}; },
+        {"no default collection", [](AudioKeyLoad& t) { t.store_.open_statuses = {enc::kSecretServiceUnavailable}; },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, enc::kSecretServiceUnavailable})},
         {"find needs the user", [](AudioKeyLoad& t) { t.store_.find_statuses = {kLocked}; },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, kLocked})},

@@ -1,7 +1,12 @@
 // The key load against a real Secret Service: a private D-Bus session with its
 // own gnome-keyring-daemon, started and ended by the test.
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,12 +17,7 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "norvalis/audio_key/encryption.hpp"
 
@@ -169,9 +169,9 @@ TEST(SecretServiceKeyLoad, CreatesFindsAndGuardsKeysInARealKeyring) {
     ASSERT_TRUE(session.start(failure)) << failure;
 
     const auto store = enc::make_secret_service_store();
-    const enc::AudioKeySource source{
-        store.get(), [](std::span<std::uint8_t> out) { return norvalis::support::random_bytes(out); },
-        "org.norvalis.test.audio-encryption"};
+    const enc::AudioKeySource source{store.get(),
+                                     [](std::span<std::uint8_t> out) { return norvalis::support::random_bytes(out); },
+                                     "org.norvalis.test.audio-encryption"};
 
     // The install key: absent, then made, then found again unchanged.
     const auto missing = enc::load_or_create_audio_key(source, std::nullopt, false);
@@ -192,8 +192,8 @@ TEST(SecretServiceKeyLoad, CreatesFindsAndGuardsKeysInARealKeyring) {
     generation.fill(0x5a);
     const auto generation_key = enc::load_or_create_audio_key(source, generation, true);
     ASSERT_TRUE(generation_key.has_value()) << generation_key.error().to_string();
-    EXPECT_FALSE(std::equal(install.begin(), install.end(), generation_key->bytes().begin(),
-                            generation_key->bytes().end()));
+    EXPECT_FALSE(
+        std::equal(install.begin(), install.end(), generation_key->bytes().begin(), generation_key->bytes().end()));
 
     // Prompts are allowed again after the loads.
     bool allowed = false;
@@ -204,8 +204,7 @@ TEST(SecretServiceKeyLoad, CreatesFindsAndGuardsKeysInARealKeyring) {
     ASSERT_EQ(store->open_default(collection), enc::kSecretOk);
     // A second add of an existing item reports the duplicate and keeps the first.
     const std::vector<std::uint8_t> other(32, 0x11);
-    EXPECT_EQ(collection->add(source.service, enc::audio_key_account(std::nullopt), other),
-              enc::kSecretDuplicateItem);
+    EXPECT_EQ(collection->add(source.service, enc::audio_key_account(std::nullopt), other), enc::kSecretDuplicateItem);
     norvalis::support::SecretBytes stored;
     ASSERT_EQ(collection->find(source.service, enc::audio_key_account(std::nullopt), stored), enc::kSecretOk);
     EXPECT_TRUE(std::equal(install.begin(), install.end(), stored.data(), stored.data() + stored.size()));

@@ -1,7 +1,6 @@
 // Quality and speed of the voice detector and the echo canceller on speech made with
 // espeak-ng and noise made with sox.
 
-#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "norvalis/audio/aec.hpp"
 #include "norvalis/audio/voice_detector.hpp"
@@ -42,7 +43,8 @@ struct VadMaterial {
 const VadMaterial& vad_material() {
     static const VadMaterial m = [] {
         VadMaterial v;
-        for (const auto& [voice, text] : t::corpus_lines()) v.utterances.push_back(corpus().utterance(voice, text, 16000));
+        for (const auto& [voice, text] : t::corpus_lines())
+            v.utterances.push_back(corpus().utterance(voice, text, 16000));
         v.white = corpus().noise("whitenoise", 4.0, 16000);
         v.pink = corpus().noise("pinknoise", 4.0, 16000);
         return v;
@@ -272,26 +274,27 @@ int main(int argc, char** argv) {
     std::printf("\nvoice detector frame accuracy at threshold 0.5 (goal: >= 0.9 at 10 dB)\n");
     for (const auto& [name, acc] : vad_results()) std::printf("  %-6s %.3f\n", name.c_str(), acc);
 
-    std::printf("\necho canceller, 40 ms echo path with double talk, thread CPU time of the fastest run "
-                "(goal: ERLE >= 20 dB, >= 100x real time)\n");
+    std::printf(
+        "\necho canceller, 40 ms echo path with double talk, thread CPU time of the fastest run "
+        "(goal: ERLE >= 20 dB, >= 100x real time)\n");
     for (const auto& [name, r] : echo_results()) {
         std::printf("  %-9s ERLE %6.1f dB   %7.3f ms per second of audio (%.0fx real time)\n", name.c_str(), r.erle,
                     r.ms_per_audio_s, r.ms_per_audio_s > 0 ? 1000.0 / r.ms_per_audio_s : 0.0);
     }
     const auto& d = last_diagnostics();
     std::printf("  norvalis delay %s at %lld samples (echo at %zu + one block), reacquisitions %llu, moves %llu\n",
-                d.delay_status.c_str(), d.delay_samples ? static_cast<long long>(*d.delay_samples) : -1LL,
-                kEchoDelay, static_cast<unsigned long long>(d.reacquisitions),
-                static_cast<unsigned long long>(d.tracking_moves));
+                d.delay_status.c_str(), d.delay_samples ? static_cast<long long>(*d.delay_samples) : -1LL, kEchoDelay,
+                static_cast<unsigned long long>(d.reacquisitions), static_cast<unsigned long long>(d.tracking_moves));
     const auto ours = echo_results().find("norvalis");
     const auto speex = echo_results().find("speexdsp");
     if (ours != echo_results().end() && speex != echo_results().end() && speex->second.ms_per_audio_s > 0) {
         auto ratios = paired_ratios();
         std::sort(ratios.begin(), ratios.end());
-        std::printf("  time ratio norvalis / speexdsp: %.2f fastest against fastest, %.2f median of %zu paired runs "
-                    "(goal: <= 1.0)\n",
-                    ours->second.ms_per_audio_s / speex->second.ms_per_audio_s,
-                    ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratios.size());
+        std::printf(
+            "  time ratio norvalis / speexdsp: %.2f fastest against fastest, %.2f median of %zu paired runs "
+            "(goal: <= 1.0)\n",
+            ours->second.ms_per_audio_s / speex->second.ms_per_audio_s,
+            ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratios.size());
         std::printf("  ERLE difference norvalis - speexdsp: %+.1f dB (goal: >= +5 dB)\n",
                     ours->second.erle - speex->second.erle);
     }

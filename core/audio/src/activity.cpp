@@ -36,25 +36,23 @@ void frames_reset(ActivityLane& lane) {
 
 }  // namespace
 
-std::expected<ActivityDetector, AudioError> ActivityDetector::create(std::uint32_t sample_rate,
-                                                                     bool microphone_real,
+std::expected<ActivityDetector, AudioError> ActivityDetector::create(std::uint32_t sample_rate, bool microphone_real,
                                                                      bool system_real) {
-    return create(LaneFormat{sample_rate, 1}, LaneFormat{sample_rate, 1}, microphone_real,
-                  system_real);
+    return create(LaneFormat{sample_rate, 1}, LaneFormat{sample_rate, 1}, microphone_real, system_real);
 }
 
-std::expected<ActivityDetector, AudioError> ActivityDetector::create(
-    LaneFormat microphone, LaneFormat system, bool microphone_real, bool system_real,
-    const VoiceDetectorFactory& voice_detectors) {
+std::expected<ActivityDetector, AudioError> ActivityDetector::create(LaneFormat microphone, LaneFormat system,
+                                                                     bool microphone_real, bool system_real,
+                                                                     const VoiceDetectorFactory& voice_detectors) {
     if (!microphone_real && !system_real) {
-        return std::unexpected(AudioError::invalid_configuration(
-            "activity capture requires at least one real audio source"));
+        return std::unexpected(
+            AudioError::invalid_configuration("activity capture requires at least one real audio source"));
     }
     const std::array<LaneFormat, 2> formats{microphone, system};
     for (const auto& f : formats) {
         if (f.sample_rate < kMinRate || f.sample_rate > kMaxRate) {
-            return std::unexpected(AudioError::invalid_configuration(
-                "activity input sample rate is outside the supported range"));
+            return std::unexpected(
+                AudioError::invalid_configuration("activity input sample rate is outside the supported range"));
         }
     }
     for (const auto& f : formats) {
@@ -92,8 +90,7 @@ void ActivityDetector::lane_reset(ActivityLane& lane) {
     lane.last_fed_at.reset();
 }
 
-std::expected<void, AudioError> ActivityDetector::process(std::size_t lane,
-                                                          std::span<const std::uint8_t> bytes,
+std::expected<void, AudioError> ActivityDetector::process(std::size_t lane, std::span<const std::uint8_t> bytes,
                                                           std::uint64_t end_at, bool reset) {
     if (lane > 1) return std::unexpected(AudioError::invalid_argument("activity lane must be 0 or 1"));
     if (bytes.size() % 2 != 0) return std::unexpected(AudioError::odd_byte_length(bytes.size()));
@@ -124,8 +121,7 @@ std::expected<void, AudioError> ActivityDetector::process(std::size_t lane,
     return {};
 }
 
-void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::int16_t> piece,
-                                 std::uint64_t piece_end) {
+void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::int16_t> piece, std::uint64_t piece_end) {
     auto& lane = lanes_[lane_index];
     const std::uint64_t c = channels_[lane_index];
     const std::uint32_t r = sample_rate_[lane_index];
@@ -166,10 +162,8 @@ void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::in
                                                            std::max<std::uint32_t>(lane.sample_count, 1))) *
                               (1.0f / 32768.0f);
             const float peak_level = static_cast<float>(lane.peak) * (1.0f / 32768.0f);
-            const bool signal = lane.above_31 * 32ull >= lane.sample_count &&
-                                (rms >= 0.002f || peak_level >= 0.01f);
-            const bool loud = lane.above_127 * 32ull >= lane.sample_count &&
-                              (rms >= 0.008f || peak_level >= 0.04f);
+            const bool signal = lane.above_31 * 32ull >= lane.sample_count && (rms >= 0.002f || peak_level >= 0.01f);
+            const bool loud = lane.above_127 * 32ull >= lane.sample_count && (rms >= 0.008f || peak_level >= 0.04f);
             lane.sum_squares = 0;
             lane.peak = lane.above_31 = lane.above_127 = lane.sample_count = 0;
 
@@ -241,8 +235,7 @@ LaneFlags ActivityDetector::lane_flags(std::uint64_t now) const {
 
 ActivitySnapshot ActivityDetector::snapshot(std::uint64_t now) const {
     const auto f = lane_flags(now);
-    return {f.last_signal_at, f.last_speech_at, f.last_adaptive_at, f.microphone_live, f.system_live,
-            baseline_at_};
+    return {f.last_signal_at, f.last_speech_at, f.last_adaptive_at, f.microphone_live, f.system_live, baseline_at_};
 }
 
 }  // namespace norvalis::audio::activity

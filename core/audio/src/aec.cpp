@@ -81,7 +81,8 @@ void EchoCanceller::restart() {
 }
 
 void EchoCanceller::append_pending(std::vector<float>& out) const {
-    out.insert(out.end(), capture_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(capture_emitted_, capture_size_)),
+    out.insert(out.end(),
+               capture_.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(capture_emitted_, capture_size_)),
                capture_.begin() + static_cast<std::ptrdiff_t>(capture_size_));
 }
 
@@ -175,7 +176,8 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
             return out;
         }
         primed_ = true;
-        if (reference_active_) out.insert(out.end(), engine_out_.begin() + static_cast<std::ptrdiff_t>(e), engine_out_.end());
+        if (reference_active_)
+            out.insert(out.end(), engine_out_.begin() + static_cast<std::ptrdiff_t>(e), engine_out_.end());
     }
     return out;
 }
@@ -224,7 +226,8 @@ std::vector<float> EchoCanceller::finish() {
                        std::all_of(engine_out_.begin(), engine_out_.begin() + static_cast<std::ptrdiff_t>(b),
                                    [](float v) { return std::isfinite(v); });
     if (clean) {
-        out.assign(engine_out_.begin() + static_cast<std::ptrdiff_t>(e), engine_out_.begin() + static_cast<std::ptrdiff_t>(b));
+        out.assign(engine_out_.begin() + static_cast<std::ptrdiff_t>(e),
+                   engine_out_.begin() + static_cast<std::ptrdiff_t>(b));
     } else {
         engine_errors_ = sat_add(engine_errors_, 1);
         out.assign(block.begin() + static_cast<std::ptrdiff_t>(e), block.begin() + static_cast<std::ptrdiff_t>(b));

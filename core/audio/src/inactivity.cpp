@@ -12,26 +12,25 @@ using detail::sat_mul;
 using detail::sat_sub;
 
 bool is_stop(Decision d) {
-    return d == Decision::StopForInactivity || d == Decision::StopForLidClosed ||
-           d == Decision::PauseForDurationLimit;
+    return d == Decision::StopForInactivity || d == Decision::StopForLidClosed || d == Decision::PauseForDurationLimit;
 }
 
 }  // namespace
 
 std::string_view decision_name(Decision d) {
     switch (d) {
-    case Decision::None: return "none";
-    case Decision::WarnNoMeaningfulAudio: return "warn-no-meaningful-audio";
-    case Decision::WarnInactivityStopSoon: return "warn-inactivity-stop-soon";
-    case Decision::WarnMeetingEnded: return "warn-meeting-ended";
-    case Decision::StopForMeetingEnd: return "stop-for-meeting-end";
-    case Decision::WarnNoSpeech: return "warn-no-speech";
-    case Decision::WarnCaptureUnhealthy: return "warn-capture-unhealthy";
-    case Decision::WarnRecordingLimit: return "warn-recording-limit";
-    case Decision::ClearWarning: return "clear-warning";
-    case Decision::StopForInactivity: return "stop-for-inactivity";
-    case Decision::StopForLidClosed: return "stop-for-lid-closed";
-    case Decision::PauseForDurationLimit: return "pause-for-duration-limit";
+        case Decision::None: return "none";
+        case Decision::WarnNoMeaningfulAudio: return "warn-no-meaningful-audio";
+        case Decision::WarnInactivityStopSoon: return "warn-inactivity-stop-soon";
+        case Decision::WarnMeetingEnded: return "warn-meeting-ended";
+        case Decision::StopForMeetingEnd: return "stop-for-meeting-end";
+        case Decision::WarnNoSpeech: return "warn-no-speech";
+        case Decision::WarnCaptureUnhealthy: return "warn-capture-unhealthy";
+        case Decision::WarnRecordingLimit: return "warn-recording-limit";
+        case Decision::ClearWarning: return "clear-warning";
+        case Decision::StopForInactivity: return "stop-for-inactivity";
+        case Decision::StopForLidClosed: return "stop-for-lid-closed";
+        case Decision::PauseForDurationLimit: return "pause-for-duration-limit";
     }
     return "none";
 }
@@ -41,8 +40,7 @@ std::optional<Decision> decision_from_code(std::uint8_t code) {
     return static_cast<Decision>(code);
 }
 
-InactivityPolicy::InactivityPolicy(std::uint64_t session, std::uint64_t start_at,
-                                   const AutomationValues& config)
+InactivityPolicy::InactivityPolicy(std::uint64_t session, std::uint64_t start_at, const AutomationValues& config)
     : session_(session), config_(config), last_activity_at_(start_at), last_adaptive_at_(start_at) {}
 
 void InactivityPolicy::rebind(std::uint64_t session, std::uint64_t at) {
@@ -71,9 +69,8 @@ Decision InactivityPolicy::check_lid_stop(std::uint64_t now) {
     return Decision::StopForLidClosed;
 }
 
-Decision InactivityPolicy::evaluate(std::uint64_t session, std::uint64_t now,
-                                    std::uint64_t active_capture_ms, std::uint64_t captured_bytes,
-                                    const Observation& observation,
+Decision InactivityPolicy::evaluate(std::uint64_t session, std::uint64_t now, std::uint64_t active_capture_ms,
+                                    std::uint64_t captured_bytes, const Observation& observation,
                                     std::optional<std::uint64_t> calendar_end_elapsed_ms) {
     if (session != session_) return Decision::None;
     if (const auto lid = check_lid_stop(now); lid != Decision::None) return lid;
@@ -129,8 +126,8 @@ Decision InactivityPolicy::evaluate(std::uint64_t session, std::uint64_t now,
         ev.general_quiet = ev.raw_inactivity || (adaptive_quiet >= initial && both_live);
         ev.calendar_quiet = adaptive_quiet >= calendar_quiet && calendar_end_elapsed_ms &&
                             *calendar_end_elapsed_ms >= calendar_quiet && both_live;
-        ev.adaptive_filtering = (ev.general_quiet && !ev.raw_inactivity) ||
-                                (ev.calendar_quiet && quiet < kAdaptiveFilteringWindowMs);
+        ev.adaptive_filtering =
+            (ev.general_quiet && !ev.raw_inactivity) || (ev.calendar_quiet && quiet < kAdaptiveFilteringWindowMs);
         in_hand = ev;
 
         if (adaptive_advanced) {
@@ -206,8 +203,7 @@ Decision InactivityPolicy::tick_outcome(Decision code, MeetingEndStatus meeting_
     return warning;
 }
 
-Decision InactivityPolicy::observe_lid(std::uint64_t session, std::uint64_t now,
-                                       const LidObservation& observation) {
+Decision InactivityPolicy::observe_lid(std::uint64_t session, std::uint64_t now, const LidObservation& observation) {
     if (session != session_ || observation.registration_epoch == 0 || observation.revision == 0) {
         return Decision::None;
     }
@@ -217,9 +213,8 @@ Decision InactivityPolicy::observe_lid(std::uint64_t session, std::uint64_t now,
                std::pair(last_lid_->registration_epoch, last_lid_->revision)) {
         const LidObservation previous = *last_lid_;
         last_lid_ = observation;
-        if (previous.registration_epoch == observation.registration_epoch &&
-            previous.closed == LidState::Open && observation.closed == LidState::Closed &&
-            observation.awake_external_display != std::optional<bool>(true) &&
+        if (previous.registration_epoch == observation.registration_epoch && previous.closed == LidState::Open &&
+            observation.closed == LidState::Closed && observation.awake_external_display != std::optional<bool>(true) &&
             config_.lid_close_auto_stop_enabled && !lid_stop_armed_) {
             lid_stop_armed_ = true;
             warning_ = Decision::ClearWarning;
@@ -259,11 +254,11 @@ void InactivityPolicy::retry_pause(std::uint64_t session) {
 void InactivityPolicy::dismiss_warning(std::uint64_t session) {
     if (session != session_) return;
     switch (warning_) {
-    case Decision::WarnNoMeaningfulAudio: dismissed_no_audio_ = true; break;
-    case Decision::WarnInactivityStopSoon: dismissed_stop_soon_ = true; break;
-    case Decision::WarnCaptureUnhealthy: dismissed_capture_ = true; break;
-    case Decision::WarnRecordingLimit: dismissed_limit_ = true; break;
-    default: break;
+        case Decision::WarnNoMeaningfulAudio: dismissed_no_audio_ = true; break;
+        case Decision::WarnInactivityStopSoon: dismissed_stop_soon_ = true; break;
+        case Decision::WarnCaptureUnhealthy: dismissed_capture_ = true; break;
+        case Decision::WarnRecordingLimit: dismissed_limit_ = true; break;
+        default: break;
     }
     warning_ = Decision::ClearWarning;
     evidence_.reset();

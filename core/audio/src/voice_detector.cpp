@@ -170,8 +170,6 @@ float PitchEnergyVoiceDetector::score(std::span<const std::int16_t, kVoiceFrameS
     return raw;
 }
 
-std::unique_ptr<VoiceDetector> make_default_voice_detector() {
-    return std::make_unique<PitchEnergyVoiceDetector>();
-}
+std::unique_ptr<VoiceDetector> make_default_voice_detector() { return std::make_unique<PitchEnergyVoiceDetector>(); }
 
 }  // namespace norvalis::audio::activity

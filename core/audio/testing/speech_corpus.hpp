@@ -39,8 +39,7 @@ public:
 
     // One utterance as 16-bit samples at `rate`; empty when generation failed.
     // Voices and texts are fixed strings of the callers, never outside input.
-    std::vector<std::int16_t> utterance(const std::string& voice, const std::string& text,
-                                        std::uint32_t rate) {
+    std::vector<std::int16_t> utterance(const std::string& voice, const std::string& text, std::uint32_t rate) {
         const auto wav = next_path(".wav");
         const auto raw = next_path(".raw");
         const std::string speak = "espeak-ng -v '" + voice + "' -w '" + wav + "' '" + text + "'";
@@ -54,8 +53,8 @@ public:
     std::vector<std::int16_t> noise(const std::string& kind, double seconds, std::uint32_t rate) {
         const auto raw = next_path(".raw");
         const std::string cmd = "sox -q -R -D -n -r " + std::to_string(rate) +
-                                " -c 1 -b 16 -e signed-integer -t raw '" + raw + "' synth " +
-                                std::to_string(seconds) + " " + kind + " vol 0.5";
+                                " -c 1 -b 16 -e signed-integer -t raw '" + raw + "' synth " + std::to_string(seconds) +
+                                " " + kind + " vol 0.5";
         if (std::system(cmd.c_str()) != 0) return {};
         return read_raw(raw);
     }
@@ -63,9 +62,7 @@ public:
     bool ok() const { return !dir_.empty(); }
 
 private:
-    std::string next_path(const char* suffix) {
-        return dir_ + "/f" + std::to_string(counter_++) + suffix;
-    }
+    std::string next_path(const char* suffix) { return dir_ + "/f" + std::to_string(counter_++) + suffix; }
     static std::vector<std::int16_t> read_raw(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,8 +104,7 @@ struct LabelledClip {
 };
 
 inline LabelledClip make_clip(const std::vector<std::vector<std::int16_t>>& utterances,
-                              const std::vector<std::int16_t>& noise,
-                              std::optional<double> snr_db) {
+                              const std::vector<std::int16_t>& noise, std::optional<double> snr_db) {
     constexpr std::size_t kFrame = 256;
     constexpr std::size_t kRate = 16000;
     std::vector<float> clean(kRate, 0.0f);
@@ -145,9 +141,8 @@ inline LabelledClip make_clip(const std::vector<std::vector<std::int16_t>>& utte
     const auto noise_f = to_float(noise);
     const double noise_power = mean_power(noise_f.data(), noise_f.size());
     const double level_db = snr_db.value_or(20.0);
-    const double gain = noise_power > 0.0
-                            ? std::sqrt(speech_power / noise_power / std::pow(10.0, level_db / 10.0))
-                            : 0.0;
+    const double gain =
+        noise_power > 0.0 ? std::sqrt(speech_power / noise_power / std::pow(10.0, level_db / 10.0)) : 0.0;
     // Noise under the speech only for a noisy clip; the noise-only tail always.
     const std::size_t noise_from = snr_db ? kRate : speech_end;
     clip.mixture.resize(clean.size());

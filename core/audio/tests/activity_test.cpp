@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio/activity.hpp"
 
 #include <cstdint>
 #include <vector>
 
-#include "norvalis/audio/activity.hpp"
+#include <gtest/gtest.h>
+
 #include "scripted_voice_detector.hpp"
 
 namespace support = norvalis::support;
@@ -31,8 +32,8 @@ struct Fixture {
 
     explicit Fixture(std::uint32_t rate = 16000, std::uint64_t mic_channels = 1, bool mic_real = true,
                      bool sys_real = true)
-        : detector(*activity::ActivityDetector::create({rate, mic_channels}, {rate, 1}, mic_real,
-                                                       sys_real, t::scripted_factory(mic, sys))) {}
+        : detector(*activity::ActivityDetector::create({rate, mic_channels}, {rate, 1}, mic_real, sys_real,
+                                                       t::scripted_factory(mic, sys))) {}
 
     // Feeds `frames` 16 ms frames of constant `level` on the microphone, one per chunk,
     // the first ending at `start`. Returns the time of the last frame.
@@ -54,10 +55,10 @@ TEST(ActivityDetectorCreate, ChecksSourcesRatesAndChannels) {
         bool mic_real, sys_real;
         std::optional<support::AudioError> error;
     };
-    const auto sources = support::AudioError::invalid_configuration(
-        "activity capture requires at least one real audio source");
-    const auto rate = support::AudioError::invalid_configuration(
-        "activity input sample rate is outside the supported range");
+    const auto sources =
+        support::AudioError::invalid_configuration("activity capture requires at least one real audio source");
+    const auto rate =
+        support::AudioError::invalid_configuration("activity input sample rate is outside the supported range");
     const Case cases[] = {
         {{24000, 1}, {24000, 1}, false, false, sources},
         {{7999, 3}, {24000, 1}, false, false, sources},  // sources checked first

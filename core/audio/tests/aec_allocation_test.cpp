@@ -2,11 +2,11 @@
 // must not touch the heap. Operator new is replaced in this test program to count the
 // allocations made by the calling thread while counting is switched on.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <new>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "aec/engine.hpp"
 #include "echo_signals.hpp"

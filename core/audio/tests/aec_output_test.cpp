@@ -6,8 +6,6 @@
 // Run with NORVALIS_WRITE_AEC_FIXTURE=1 to write it anew, only when a change of the output
 // is intended.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <bit>
 #include <cmath>
@@ -19,6 +17,8 @@
 #include <iterator>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "echo_signals.hpp"
 #include "norvalis/audio/aec.hpp"
@@ -81,7 +81,8 @@ std::vector<float> cancel(const Scene& s, aec::AecDiagnostics& diagnostics) {
 }
 
 std::filesystem::path fixture_path() {
-    return std::filesystem::path(norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR)) / "echo_canceller_output.f32";
+    return std::filesystem::path(norvalis::support::testing::tree_path(NORVALIS_TEST_DATA_DIR)) /
+           "echo_canceller_output.f32";
 }
 
 std::vector<float> read_fixture() {

@@ -2,13 +2,13 @@
 // elsewhere; the rest of the suite exercises only the one this machine picks. Both must
 // round every lane exactly as scalar code does, or the output changes with the CPU.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "aec/simd.hpp"
 
@@ -70,8 +70,8 @@ void check_vector_type() {
         for (std::size_t l = 0; l < 4; ++l) EXPECT_EQ(back[l], static_cast<float>(a[l])) << "to float lane " << l;
     }
     const double inf = std::numeric_limits<double>::infinity();
-    const Four cases[] = {{1.0, -2.0, 0.0, 1e308}, {1.0, inf, 0.0, 1.0}, {std::nan(""), 1.0, 1.0, 1.0},
-                          {1.0, 1.0, 1.0, -inf}};
+    const Four cases[] = {
+        {1.0, -2.0, 0.0, 1e308}, {1.0, inf, 0.0, 1.0}, {std::nan(""), 1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, -inf}};
     const bool expected[] = {false, true, true, true};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         typename V::Mask bad{};

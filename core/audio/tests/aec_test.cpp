@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio/aec.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -6,9 +6,10 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "aec/engine.hpp"
 #include "echo_signals.hpp"
-#include "norvalis/audio/aec.hpp"
 
 namespace aec = norvalis::audio::aec;
 namespace t = norvalis::audio::testing;

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "echo_signals.hpp"
+#include <gtest/gtest.h>
+
 #include "aec/engine.hpp"
+#include "echo_signals.hpp"
 
 namespace aec = norvalis::audio::aec;
 namespace t = norvalis::audio::testing;
@@ -50,14 +50,26 @@ TEST(EchoEngineConfig, RefusesOutOfRangeValuesInOrder) {
         return c;
     };
     const Case cases[] = {
-        {with([](auto& c) { c.sample_rate = 7999; c.filter_ms = 15; }), K::SampleRate},
+        {with([](auto& c) {
+             c.sample_rate = 7999;
+             c.filter_ms = 15;
+         }),
+         K::SampleRate},
         {with([](auto& c) { c.sample_rate = 48001; }), K::SampleRate},
-        {with([](auto& c) { c.filter_ms = 15; c.max_delay_ms = 1001; }), K::FilterLength},
+        {with([](auto& c) {
+             c.filter_ms = 15;
+             c.max_delay_ms = 1001;
+         }),
+         K::FilterLength},
         {with([](auto& c) { c.filter_ms = 501; }), K::FilterLength},
         {with([](auto& c) { c.max_delay_ms = 1001; }), K::MaxDelay},
         {with([](auto& c) { c.max_delay_ms = 9; }), K::MaxDelay},
         {with([](auto& c) { c.history_ms = 249; }), K::History},
-        {with([](auto& c) { c.max_delay_ms = 600; c.history_ms = 2001; }), K::History},
+        {with([](auto& c) {
+             c.max_delay_ms = 600;
+             c.history_ms = 2001;
+         }),
+         K::History},
         {with([](auto& c) { c.suppression_weight = 1.5; }), K::SuppressionWeight},
         {with([](auto& c) { c.suppression_weight = std::numeric_limits<double>::quiet_NaN(); }), K::SuppressionWeight},
         {with([](auto& c) { c.suppression_weight = -0.1; }), K::SuppressionWeight},

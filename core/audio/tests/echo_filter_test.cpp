@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "aec/echo_filter.hpp"
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
-#include "aec/echo_filter.hpp"
+#include <gtest/gtest.h>
 
 namespace aec = norvalis::audio::aec;
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "aec/fft.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "aec/fft.hpp"
+#include <gtest/gtest.h>
 
 namespace aec = norvalis::audio::aec;
 

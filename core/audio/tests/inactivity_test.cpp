@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio/inactivity.hpp"
 
 #include <cstdint>
 #include <optional>
 
-#include "norvalis/audio/inactivity.hpp"
+#include <gtest/gtest.h>
 
 namespace activity = norvalis::audio::activity;
 using activity::Decision;
@@ -35,10 +35,18 @@ void run(activity::InactivityPolicy& p, const activity::Observation& obs, std::i
 }  // namespace
 
 TEST(InactivityDecision, CodesHaveTheirNames) {
-    const char* names[] = {"none", "warn-no-meaningful-audio", "warn-inactivity-stop-soon",
-                           "warn-meeting-ended", "stop-for-meeting-end", "warn-no-speech",
-                           "warn-capture-unhealthy", "warn-recording-limit", "clear-warning",
-                           "stop-for-inactivity", "stop-for-lid-closed", "pause-for-duration-limit"};
+    const char* names[] = {"none",
+                           "warn-no-meaningful-audio",
+                           "warn-inactivity-stop-soon",
+                           "warn-meeting-ended",
+                           "stop-for-meeting-end",
+                           "warn-no-speech",
+                           "warn-capture-unhealthy",
+                           "warn-recording-limit",
+                           "clear-warning",
+                           "stop-for-inactivity",
+                           "stop-for-lid-closed",
+                           "pause-for-duration-limit"};
     for (std::uint8_t code = 0; code < 12; ++code) {
         EXPECT_EQ(activity::decision_name(*activity::decision_from_code(code)), names[code]);
     }
@@ -47,9 +55,7 @@ TEST(InactivityDecision, CodesHaveTheirNames) {
 
 TEST(InactivityPolicy, SilenceWarnsThenCountsDownThenStopsOnce) {
     activity::InactivityPolicy p(kSession, 0, {});
-    run(p, live(), {{299999, Decision::None},
-                    {300000, Decision::WarnNoMeaningfulAudio},
-                    {300001, Decision::None}});
+    run(p, live(), {{299999, Decision::None}, {300000, Decision::WarnNoMeaningfulAudio}, {300001, Decision::None}});
     ASSERT_TRUE(p.evidence().has_value());
     EXPECT_EQ(*p.evidence(), (activity::InactivityEvidence{true, false, true, false}));
     EXPECT_EQ(p.stop_countdown_remaining(), std::nullopt);
@@ -96,9 +102,8 @@ TEST(InactivityPolicy, DeadLaneHoldsTheClocksAndWarnsCaptureUnhealthy) {
     dead.system_live = false;
     run(p, dead, {{1000000, Decision::WarnCaptureUnhealthy}, {2000000, Decision::None}});
     EXPECT_EQ(p.evidence(), std::nullopt);
-    run(p, live(), {{2000001, Decision::ClearWarning},
-                    {2299999, Decision::None},
-                    {2300000, Decision::WarnNoMeaningfulAudio}});
+    run(p, live(),
+        {{2000001, Decision::ClearWarning}, {2299999, Decision::None}, {2300000, Decision::WarnNoMeaningfulAudio}});
     // dismissing capture-unhealthy holds while the lane stays dead
     run(p, dead, {{2300001, Decision::WarnCaptureUnhealthy}});
     p.dismiss_warning(kSession);
@@ -189,20 +194,25 @@ TEST(InactivityPolicy, LidCloseArmsOnlyForAnOpenToClosedStepOfOneRegistration) {
         Decision expected;
     };
     const Case cases[] = {
-        {"open then closed", {1, 1, LidState::Open, false}, {1, 2, LidState::Closed, false}, true,
+        {"open then closed",
+         {1, 1, LidState::Open, false},
+         {1, 2, LidState::Closed, false},
+         true,
          Decision::StopForLidClosed},
-        {"closed with awake external display", {1, 1, LidState::Open, {}}, {1, 2, LidState::Closed, true},
-         true, Decision::None},
-        {"closed with display unknown", {1, 1, LidState::Open, {}}, {1, 2, LidState::Closed, {}}, true,
+        {"closed with awake external display",
+         {1, 1, LidState::Open, {}},
+         {1, 2, LidState::Closed, true},
+         true,
+         Decision::None},
+        {"closed with display unknown",
+         {1, 1, LidState::Open, {}},
+         {1, 2, LidState::Closed, {}},
+         true,
          Decision::StopForLidClosed},
-        {"closed in a new epoch", {1, 1, LidState::Open, false}, {2, 1, LidState::Closed, false}, true,
-         Decision::None},
-        {"older revision", {1, 5, LidState::Open, false}, {1, 4, LidState::Closed, false}, true,
-         Decision::None},
-        {"epoch 0 ignored", {0, 1, LidState::Open, false}, {0, 2, LidState::Closed, false}, true,
-         Decision::None},
-        {"auto stop disabled", {1, 1, LidState::Open, false}, {1, 2, LidState::Closed, false}, false,
-         Decision::None},
+        {"closed in a new epoch", {1, 1, LidState::Open, false}, {2, 1, LidState::Closed, false}, true, Decision::None},
+        {"older revision", {1, 5, LidState::Open, false}, {1, 4, LidState::Closed, false}, true, Decision::None},
+        {"epoch 0 ignored", {0, 1, LidState::Open, false}, {0, 2, LidState::Closed, false}, true, Decision::None},
+        {"auto stop disabled", {1, 1, LidState::Open, false}, {1, 2, LidState::Closed, false}, false, Decision::None},
     };
     for (const auto& c : cases) {
         activity::AutomationValues values;

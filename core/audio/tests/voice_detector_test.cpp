@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/audio/voice_detector.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/audio/activity.hpp"
-#include "norvalis/audio/voice_detector.hpp"
 #include "speech_corpus.hpp"
 
 namespace activity = norvalis::audio::activity;

@@ -14,8 +14,8 @@
 
 namespace norvalis::auth {
 
-using support::DecodeResult;
 using support::Decoder;
+using support::DecodeResult;
 using support::JsonReader;
 using support::RecordDecoder;
 using support::UnknownKeys;
@@ -39,9 +39,10 @@ std::string request(std::uint64_t id, std::string_view method, std::string_view 
 }  // namespace
 
 std::string initialize_request() {
-    return request(kInitializeId, "initialize",
-                   R"({"clientInfo":{"name":"velmora-norvalis-native","title":"Velmora Norvalis Native","version":"0.1.0"},)"
-                   R"("capabilities":{"experimentalApi":true,"requestAttestation":false}})");
+    return request(
+        kInitializeId, "initialize",
+        R"({"clientInfo":{"name":"velmora-norvalis-native","title":"Velmora Norvalis Native","version":"0.1.0"},)"
+        R"("capabilities":{"experimentalApi":true,"requestAttestation":false}})");
 }
 
 std::string initialized_notification() { return "{\"jsonrpc\":\"2.0\",\"method\":\"initialized\"}\n"; }

@@ -4,7 +4,8 @@
 // document per line, and the bearer token's claims.
 //
 // Lines we write (compact JSON, members in this order, then one line feed):
-//   {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"velmora-norvalis-native","title":"Velmora Norvalis Native","version":"0.1.0"},"capabilities":{"experimentalApi":true,"requestAttestation":false}}}
+//   {"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"velmora-norvalis-native","title":"Velmora
+//   Norvalis Native","version":"0.1.0"},"capabilities":{"experimentalApi":true,"requestAttestation":false}}}
 //   {"jsonrpc":"2.0","method":"initialized"}
 //   {"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":<bool>}}
 //   {"jsonrpc":"2.0","id":3,"method":"account/read","params":{"refreshToken":false}}

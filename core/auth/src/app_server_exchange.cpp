@@ -50,7 +50,8 @@ AuthResult<StartedSession> start_session(const CliLocations& locations, const Ex
     if (auto ok = write_line(*session, get_auth_status_request(token_refresh), FailureStage::AuthStatus); !ok) {
         return std::unexpected(ok.error());
     }
-    auto status = accept_answer<AppServerAuthStatus>(*session, kAuthStatusId, FailureStage::AuthStatus, deadline, cancel);
+    auto status =
+        accept_answer<AppServerAuthStatus>(*session, kAuthStatusId, FailureStage::AuthStatus, deadline, cancel);
     if (!status) return std::unexpected(status.error());
     return StartedSession{std::move(*session), std::move(*status)};
 }
@@ -136,13 +137,16 @@ AuthFailure login_status_check(CliSession& app_server, const CliLocations& locat
     if (second->kind != CliLine::Kind::End) return kLoginStatusRefused;
 
     while (true) {
-        if (raised(request.cancel)) return {FailureKind::Closed, FailureStage::LoginStatus, FailureCategory::Unavailable};
+        if (raised(request.cancel))
+            return {FailureKind::Closed, FailureStage::LoginStatus, FailureCategory::Unavailable};
         const auto now = std::chrono::steady_clock::now();
-        if (now >= request.deadline) return {FailureKind::TimedOut, FailureStage::LoginStatus, FailureCategory::Timeout};
+        if (now >= request.deadline)
+            return {FailureKind::TimedOut, FailureStage::LoginStatus, FailureCategory::Timeout};
         const auto status = session->status();
         if (status.state == ChildStatus::State::Unknown) return kLoginStatusRefused;
         if (status.state == ChildStatus::State::Running) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(request.deadline - now, kPollStep));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(request.deadline - now, kPollStep));
             continue;
         }
         if (status.state == ChildStatus::State::Exited && status.exit_code == 1) {

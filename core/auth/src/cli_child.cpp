@@ -43,19 +43,15 @@ CliCommand cli_command(const CliLocations& locations, CliChildMode mode, std::st
     switch (mode) {
         case CliChildMode::AppServer:
         case CliChildMode::AppServerWithProfile:
-            command.arguments = {"app-server", "--listen", "stdio://", "--disable", "plugins",
-                                 "-c",         R"(model_provider="tavlin")"};
+            command.arguments = {
+                "app-server", "--listen", "stdio://", "--disable", "plugins", "-c", R"(model_provider="tavlin")"};
             if (mode == CliChildMode::AppServerWithProfile) {
                 command.arguments.emplace_back("-c");
                 command.arguments.emplace_back(profile_override);
             }
             break;
-        case CliChildMode::LoginStatus:
-            command.arguments = {"login", "status", "--disable", "plugins"};
-            break;
-        case CliChildMode::Probe:
-            command.arguments = {"app-server", "--help"};
-            break;
+        case CliChildMode::LoginStatus: command.arguments = {"login", "status", "--disable", "plugins"}; break;
+        case CliChildMode::Probe: command.arguments = {"app-server", "--help"}; break;
     }
     command.environment.push_back("VEXIL_HOME=" + locations.home);
     for (const char* name : kPassThroughVariables) {
@@ -126,7 +122,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
         return std::unexpected(config_failure(FailureStage::ExecutablePath, rule));
     };
     if (!is_valid_cli_location(path)) return refused(ScreeningRule::InvalidLocation);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return refused(ScreeningRule::Missing);
     if (S_ISLNK(st.st_mode)) return refused(ScreeningRule::ALink);
     if (!S_ISREG(st.st_mode)) return refused(ScreeningRule::NotARegularFile);
@@ -134,24 +130,23 @@ AuthResult<Preflight> check_executable(const std::string& path) {
     if (st.st_size < kMinExecutableBytes || st.st_size > kMaxExecutableBytes) {
         return refused(ScreeningRule::EmptyOrTooLarge);
     }
-    if (const auto rule =
-            ownership_rule(st, ScreeningRule::OwnedByAnotherUser, ScreeningRule::WritableByGroupOrOthers);
+    if (const auto rule = ownership_rule(st, ScreeningRule::OwnedByAnotherUser, ScreeningRule::WritableByGroupOrOthers);
         rule != ScreeningRule::None) {
         return refused(rule);
     }
-    struct stat dir {};
+    struct stat dir{};
     if (::lstat(parent_directory(path).c_str(), &dir) != 0) return refused(ScreeningRule::FolderNotADirectory);
     if (S_ISLNK(dir.st_mode)) return refused(ScreeningRule::LinkOnTheWay);
     if (!S_ISDIR(dir.st_mode)) return refused(ScreeningRule::FolderNotADirectory);
-    if (const auto rule = ownership_rule(dir, ScreeningRule::FolderOwnedByAnotherUser,
-                                         ScreeningRule::FolderWritableByGroupOrOthers);
+    if (const auto rule =
+            ownership_rule(dir, ScreeningRule::FolderOwnedByAnotherUser, ScreeningRule::FolderWritableByGroupOrOthers);
         rule != ScreeningRule::None) {
         return refused(rule);
     }
     if (!resolves_to_itself(path)) return refused(ScreeningRule::LinkOnTheWay);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return refused(ScreeningRule::CannotOpen);
-    struct stat opened {};
+    struct stat opened{};
     if (::fstat(fd.get(), &opened) != 0) {
         return std::unexpected(config_failure(FailureStage::ExecutableIdentity, ScreeningRule::CannotOpen));
     }
@@ -162,7 +157,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
 // The rule the CLI home breaks, or none.
 ScreeningRule home_rule(const std::string& home) {
     if (!is_valid_cli_location(home)) return ScreeningRule::HomeInvalidLocation;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(home.c_str(), &st) != 0) return ScreeningRule::HomeNotADirectory;
     if (S_ISLNK(st.st_mode)) return ScreeningRule::HomeLinkOnTheWay;
     if (!S_ISDIR(st.st_mode)) return ScreeningRule::HomeNotADirectory;
@@ -176,7 +171,7 @@ ScreeningRule credential_file_rule(const std::string& home) {
     std::string path = home;
     if (!path.ends_with('/')) path += '/';
     path += "auth.json";
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? ScreeningRule::None : ScreeningRule::CredentialFileUnreadable;
     }
@@ -346,7 +341,8 @@ void kill_session(CliSession& session) noexcept {
 
 AuthResult<CliSession> spawn_cli(const CliLocations& locations, CliChildMode mode, std::string_view profile_override,
                                  CancelFlag cancel) {
-    const FailureStage stage = mode == CliChildMode::LoginStatus ? FailureStage::LoginStatus : FailureStage::ProcessLaunch;
+    const FailureStage stage =
+        mode == CliChildMode::LoginStatus ? FailureStage::LoginStatus : FailureStage::ProcessLaunch;
     if (raised(cancel)) return std::unexpected(AuthFailure{FailureKind::Closed, stage, FailureCategory::Unavailable});
     const auto start_failure =
         std::unexpected(AuthFailure{FailureKind::Unavailable, stage, FailureCategory::ProcessStartFailed});
@@ -432,8 +428,8 @@ AuthResult<CliSession> spawn_cli(const CliLocations& locations, CliChildMode mod
     const std::size_t cap = app_server ? kAppServerLineCap : kLoginStatusLineCap;
     try {
         session.state_->reader = support::spawn_named_thread(
-            kReaderThreadName, [fd = std::move(output_read), cap, sender = std::move(sender),
-                                stop = session.state_->stop_flag]() mutable {
+            kReaderThreadName,
+            [fd = std::move(output_read), cap, sender = std::move(sender), stop = session.state_->stop_flag]() mutable {
                 reader_loop(std::move(fd), cap, std::move(sender), *stop);
             });
     } catch (const std::system_error&) {
@@ -450,20 +446,20 @@ FailureCategory child_exit_category(const CliSession& session) noexcept {
         case ChildStatus::State::Exited:
             return status.exit_code == 0 ? FailureCategory::ProcessOutputClosedExitedSuccess
                                          : FailureCategory::ProcessOutputClosedExitedFailure;
-        case ChildStatus::State::Signaled:
-            return FailureCategory::ProcessOutputClosedExitedFailure;
+        case ChildStatus::State::Signaled: return FailureCategory::ProcessOutputClosedExitedFailure;
         case ChildStatus::State::Running:
-        case ChildStatus::State::Unknown:
-            break;
+        case ChildStatus::State::Unknown: break;
     }
     return FailureCategory::ProcessOutputClosed;
 }
 
 AuthResult<CliLine> read_line(CliSession& session, Deadline deadline, CancelFlag cancel, FailureStage stage) {
     while (true) {
-        if (raised(cancel)) return std::unexpected(AuthFailure{FailureKind::Closed, stage, FailureCategory::Unavailable});
+        if (raised(cancel))
+            return std::unexpected(AuthFailure{FailureKind::Closed, stage, FailureCategory::Unavailable});
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::unexpected(AuthFailure{FailureKind::TimedOut, stage, FailureCategory::Timeout});
+        if (now >= deadline)
+            return std::unexpected(AuthFailure{FailureKind::TimedOut, stage, FailureCategory::Timeout});
         if (session.stopped() || !session.state_->lines) {
             return std::unexpected(AuthFailure{FailureKind::Unavailable, stage, FailureCategory::Unavailable});
         }
@@ -478,13 +474,10 @@ AuthResult<CliLine> read_line(CliSession& session, Deadline deadline, CancelFlag
 
 AuthFailure line_failure(const CliSession& session, const CliLine& message, FailureStage stage) {
     switch (message.kind) {
-        case CliLine::Kind::End:
-            return {FailureKind::Unavailable, stage, child_exit_category(session)};
-        case CliLine::Kind::ReadError:
-            return {FailureKind::Unavailable, stage, FailureCategory::Transport};
+        case CliLine::Kind::End: return {FailureKind::Unavailable, stage, child_exit_category(session)};
+        case CliLine::Kind::ReadError: return {FailureKind::Unavailable, stage, FailureCategory::Transport};
         case CliLine::Kind::Malformed:
-        case CliLine::Kind::Line:
-            break;
+        case CliLine::Kind::Line: break;
     }
     return {FailureKind::Unavailable, stage, FailureCategory::MalformedResponse};
 }
@@ -504,8 +497,8 @@ AuthResult<void> write_line(CliSession& session, std::string_view text, FailureS
 }
 
 template <class Result>
-AuthResult<Result> accept_answer(CliSession& session, std::uint64_t expected_id, FailureStage stage,
-                                 Deadline deadline, CancelFlag cancel) {
+AuthResult<Result> accept_answer(CliSession& session, std::uint64_t expected_id, FailureStage stage, Deadline deadline,
+                                 CancelFlag cancel) {
     int skippable = 64;
     while (true) {
         auto message = read_line(session, deadline, cancel, stage);

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/support/child_environment.hpp"
 #include "norvalis/auth/records.hpp"
+#include "norvalis/support/child_environment.hpp"
 #include "norvalis/support/secret.hpp"
 
 namespace norvalis::auth {
@@ -184,8 +184,8 @@ AuthResult<void> write_line(CliSession& session, std::string_view text, FailureS
 // `stage`: the reader's own failure, or unavailable with malformedResponse or
 // rpcRejected.
 template <class Result>
-AuthResult<Result> accept_answer(CliSession& session, std::uint64_t expected_id, FailureStage stage,
-                                 Deadline deadline, CancelFlag cancel);
+AuthResult<Result> accept_answer(CliSession& session, std::uint64_t expected_id, FailureStage stage, Deadline deadline,
+                                 CancelFlag cancel);
 
 // Stops the reader, closes standard input, gives the child up to 150 ms to
 // exit, then kills its whole process group, reaps it and joins the reader.

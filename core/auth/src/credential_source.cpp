@@ -104,7 +104,8 @@ public:
         : locations(std::move(where)),
           clock(options.clock != nullptr ? *options.clock : support::system_clock()),
           refresh_period(std::max(options.refresh_period, nanoseconds::zero())),
-          claims_key(options.auth_claims_key.empty() ? default_auth_claims_key() : std::move(options.auth_claims_key)) {}
+          claims_key(options.auth_claims_key.empty() ? default_auth_claims_key() : std::move(options.auth_claims_key)) {
+    }
 
     ~CliCredentialSource() { stop_poller(); }
 
@@ -330,8 +331,8 @@ AuthResult<CliCredential> resolve(CliCredentialSource& source, Mode mode,
         return std::unexpected(failure(FailureKind::InvalidCredential));
     }
     if (raised(cancel)) return std::unexpected(failure(FailureKind::Closed));
-    const nanoseconds budget = std::clamp<nanoseconds>(timeout.value_or(kMaxResolveTimeout), nanoseconds::zero(),
-                                                       kMaxResolveTimeout);
+    const nanoseconds budget =
+        std::clamp<nanoseconds>(timeout.value_or(kMaxResolveTimeout), nanoseconds::zero(), kMaxResolveTimeout);
     const nanoseconds start = source.clock.monotonic();
     if (start > nanoseconds::max() - budget) return std::unexpected(failure(FailureKind::Unavailable));
     const nanoseconds deadline = start + budget;
@@ -486,10 +487,9 @@ AuthResult<void> start_poller(const std::shared_ptr<CliCredentialSource>& source
     const nanoseconds next = saturating_add(source->clock.monotonic(), source->refresh_period);
     std::thread thread;
     try {
-        thread = support::spawn_named_thread(kPollerThreadName, [weak = std::weak_ptr<CliCredentialSource>(source),
-                                                                  receiver = std::move(receiver), next]() mutable {
-            poller_main(weak, std::move(receiver), next);
-        });
+        thread = support::spawn_named_thread(
+            kPollerThreadName, [weak = std::weak_ptr<CliCredentialSource>(source), receiver = std::move(receiver),
+                                next]() mutable { poller_main(weak, std::move(receiver), next); });
     } catch (const std::system_error&) {
         return std::unexpected(failure(FailureKind::Unavailable));
     }
@@ -507,8 +507,7 @@ AuthResult<CliCredential> resolve_credential(CliCredentialSource& source, bool f
 }
 
 AuthResult<CliCredential> resolve_credential_uncached(CliCredentialSource& source,
-                                                      std::optional<std::string_view> expected_scope,
-                                                      CancelFlag cancel,
+                                                      std::optional<std::string_view> expected_scope, CancelFlag cancel,
                                                       std::optional<std::chrono::nanoseconds> timeout) {
     return resolve(source, Mode::Uncached, expected_scope, cancel, timeout);
 }

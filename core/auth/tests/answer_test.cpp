@@ -1,10 +1,10 @@
 // Answer lines as the fake tool writes them, read through a real session.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app_server_documents.hpp"
 #include "cli_child.hpp"
@@ -34,7 +34,8 @@ na::AuthResult<Result> answer(const std::string& request, std::uint64_t id, cons
     fake.scenario(scenario);
     auto session = na::spawn_cli(fake.locations(), na::CliChildMode::AppServer, {}, nullptr);
     if (!session) return std::unexpected(session.error());
-    if (auto ok = na::write_line(*session, request, na::FailureStage::AuthStatus); !ok) return std::unexpected(ok.error());
+    if (auto ok = na::write_line(*session, request, na::FailureStage::AuthStatus); !ok)
+        return std::unexpected(ok.error());
     return na::accept_answer<Result>(*session, id, na::FailureStage::AuthStatus, std::chrono::steady_clock::now() + 10s,
                                      nullptr);
 }
@@ -62,7 +63,8 @@ TEST(AnswerLines, TheEnvelopeOfAnAnswer) {
         {"no jsonrpc", {R"({"id":2,"result":{"authMethod":"velmora"}})"}, std::nullopt},
         {"null jsonrpc", {R"({"jsonrpc":null,"id":2,"result":{"authMethod":"velmora"}})"}, std::nullopt},
         {"jsonrpc 2.1", {R"({"jsonrpc":"2.1","id":2,"result":{"authMethod":"velmora"}})"}, kMalformed},
-        {"other members skipped", {R"({"id":2,"params":{"a":[1,{"b":null}]},"result":{"authMethod":"velmora","x":[]}})"},
+        {"other members skipped",
+         {R"({"id":2,"params":{"a":[1,{"b":null}]},"result":{"authMethod":"velmora","x":[]}})"},
          std::nullopt},
         {"64 notifications skipped", repeated(kNotification, 64, kVelmora), std::nullopt},
         {"the 65th notification fails", repeated(kNotification, 65, kVelmora), kMalformed},
@@ -71,7 +73,9 @@ TEST(AnswerLines, TheEnvelopeOfAnAnswer) {
         {"error of any type", {R"({"id":2,"error":"no"})"}, kRejected},
         {"error for another id", {R"({"id":1,"error":{"code":-1}})"}, kRejected},
         {"null error counts as absent", {R"({"id":2,"error":null,"result":{"authMethod":"velmora"}})"}, std::nullopt},
-        {"answer for another id is not skipped", {R"({"id":1,"result":{"authMethod":"velmora"}})", kVelmora}, kMalformed},
+        {"answer for another id is not skipped",
+         {R"({"id":1,"result":{"authMethod":"velmora"}})", kVelmora},
+         kMalformed},
         {"request from the app-server", {R"({"id":7,"method":"approve","params":{}})", kVelmora}, kMalformed},
         {"null method without id", {R"({"method":null,"result":{"authMethod":"velmora"}})"}, kMalformed},
         {"id written 2.0", {R"({"id":2.0,"result":{"authMethod":"velmora"}})"}, kMalformed},
@@ -88,22 +92,27 @@ TEST(AnswerLines, TheEnvelopeOfAnAnswer) {
         {"two documents", {kVelmora + kVelmora}, kMalformed},
         {"not JSON", {"hello"}, kMalformed},
         {"malformed skipped member", {R"({"id":2,"params":"\q","result":{"authMethod":"velmora"}})"}, kMalformed},
-        {"127 levels in a skipped member", {R"({"id":2,"params":)" + nested(126) + R"(,"result":{"authMethod":"velmora"}})"},
+        {"127 levels in a skipped member",
+         {R"({"id":2,"params":)" + nested(126) + R"(,"result":{"authMethod":"velmora"}})"},
          std::nullopt},
         {"128 levels in a skipped member",
-         {R"({"id":2,"params":)" + nested(127) + R"(,"result":{"authMethod":"velmora"}})"}, kMalformed},
+         {R"({"id":2,"params":)" + nested(127) + R"(,"result":{"authMethod":"velmora"}})"},
+         kMalformed},
         {"brackets inside strings do not count",
-         {R"({"id":2,"params":")" + std::string(200, '[') + R"(","result":{"authMethod":"velmora"}})"}, std::nullopt},
+         {R"({"id":2,"params":")" + std::string(200, '[') + R"(","result":{"authMethod":"velmora"}})"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = answer<na::AppServerAuthStatus>(na::get_auth_status_request(false), na::kAuthStatusId, c.lines);
+        const auto result =
+            answer<na::AppServerAuthStatus>(na::get_auth_status_request(false), na::kAuthStatusId, c.lines);
         if (!c.refused) {
             ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result.error());
             EXPECT_EQ(result->auth_method, "velmora");
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error(), (na::AuthFailure{na::FailureKind::Unavailable, na::FailureStage::AuthStatus, *c.refused}));
+            EXPECT_EQ(result.error(),
+                      (na::AuthFailure{na::FailureKind::Unavailable, na::FailureStage::AuthStatus, *c.refused}));
         }
     }
 }
@@ -120,7 +129,8 @@ TEST(AnswerLines, TheAuthStatusResult) {
         {R"({"authMethod":"velmora","authToken":"a.b.c","requiresTavlinAuth":true})", true, "velmora", "a.b.c", true},
         {R"({"authMethod":"apiKey"})", true, "apiKey", std::nullopt, std::nullopt},
         {R"({"authMethod":null})", true, std::nullopt, std::nullopt, std::nullopt},
-        {R"({"authMethod":null,"authToken":null,"requiresTavlinAuth":null})", true, std::nullopt, std::nullopt, std::nullopt},
+        {R"({"authMethod":null,"authToken":null,"requiresTavlinAuth":null})", true, std::nullopt, std::nullopt,
+         std::nullopt},
         {R"({"authMethod":"velmora","authToken":"a\u002eb"})", true, "velmora", "a.b", std::nullopt},
         {R"(["velmora","t",false])", true, "velmora", "t", false},
         {R"({})", false},
@@ -202,8 +212,9 @@ TEST(AnswerLines, TheConfigResult) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
-        const auto result = answer<na::ConfigReadResponse>(na::config_read_request("/home/me/.vexil"), na::kConfigReadId,
-                                                           {std::string(R"({"id":4,"result":)") + c.result + "}"});
+        const auto result =
+            answer<na::ConfigReadResponse>(na::config_read_request("/home/me/.vexil"), na::kConfigReadId,
+                                           {std::string(R"({"id":4,"result":)") + c.result + "}"});
         ASSERT_EQ(result.has_value(), c.readable);
         if (result) {
             EXPECT_EQ(result->config.profile, c.profile);
@@ -218,9 +229,10 @@ TEST(RequestLines, AreWrittenByteForByte) {
     EXPECT_EQ(na::account_read_request(),
               R"({"jsonrpc":"2.0","id":3,"method":"account/read","params":{"refreshToken":false}})"
               "\n");
-    EXPECT_EQ(na::config_read_request("/home/a \"b\"\\c"),
-              R"({"jsonrpc":"2.0","id":4,"method":"config/read","params":{"includeLayers":false,"cwd":"/home/a \"b\"\\c"}})"
-              "\n");
+    EXPECT_EQ(
+        na::config_read_request("/home/a \"b\"\\c"),
+        R"({"jsonrpc":"2.0","id":4,"method":"config/read","params":{"includeLayers":false,"cwd":"/home/a \"b\"\\c"}})"
+        "\n");
 }
 
 TEST(ProfileOverride, EscapesTheNameAsAJsonString) {

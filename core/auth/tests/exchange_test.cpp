@@ -1,18 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app_server_documents.hpp"
 #include "app_server_exchange.hpp"
@@ -30,12 +29,13 @@ namespace {
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"velmora-norvalis-native","title":"Velmora Norvalis Native","version":"0.1.0"},"capabilities":{"experimentalApi":true,"requestAttestation":false}}})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"initialized"})";
-const std::string kStatus = R"({"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":false}})";
+const std::string kStatus =
+    R"({"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":false}})";
 const std::string kStatusRefresh =
     R"({"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":true}})";
 const std::string kAccountRead = R"({"jsonrpc":"2.0","id":3,"method":"account/read","params":{"refreshToken":false}})";
-const std::vector<std::string> kAppServerArgs = {"app-server", "--listen", "stdio://", "--disable",
-                                                 "plugins",    "-c",       R"(model_provider="tavlin")"};
+const std::vector<std::string> kAppServerArgs = {
+    "app-server", "--listen", "stdio://", "--disable", "plugins", "-c", R"(model_provider="tavlin")"};
 
 std::vector<std::string> arguments_of(const json& start) {
     auto argv = start["argv"].get<std::vector<std::string>>();
@@ -169,12 +169,15 @@ TEST(Exchange, ASelectedProfileRestartsTheToolOnceWithItsOverride) {
     with_profile.push_back("-c");
     with_profile.push_back(R"(profiles={"my\"prof"={model_provider="tavlin"}})");
     EXPECT_EQ(arguments_of(starts[1]), with_profile);
-    const std::string config_read = R"({"jsonrpc":"2.0","id":4,"method":"config/read","params":{"includeLayers":false,"cwd":)" +
-                                    json(fake.home().string()).dump() + "}}";
-    EXPECT_EQ(fake.lines_read_by(0),
-              (std::vector<std::string>{kInitialize, kInitialized,
-                                        R"({"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":true}})",
-                                        config_read}));
+    const std::string config_read =
+        R"({"jsonrpc":"2.0","id":4,"method":"config/read","params":{"includeLayers":false,"cwd":)" +
+        json(fake.home().string()).dump() + "}}";
+    EXPECT_EQ(
+        fake.lines_read_by(0),
+        (std::vector<std::string>{
+            kInitialize, kInitialized,
+            R"({"jsonrpc":"2.0","id":2,"method":"getAuthStatus","params":{"includeToken":true,"refreshToken":true}})",
+            config_read}));
     // After the restart: no refresh asked, and a second null method goes straight to account/read.
     EXPECT_EQ(fake.lines_read_by(1), (std::vector<std::string>{kInitialize, kInitialized, kStatus, kAccountRead}));
 
@@ -232,7 +235,8 @@ TEST(Exchange, TheLoginStatusChildTellsASignedOutUserApart) {
         {"on stdout", R"([{"raw":"Not logged in\n"},{"exit":1}])", failure(3, 5, 10)},
         {"other text", R"([{"raw":"Logged in\n","stream":"stderr"},{"exit":1}])", failure(3, 5, 10)},
         {"no line feed", R"([{"raw":"Not logged in","stream":"stderr"},{"exit":1}])", failure(3, 5, 10)},
-        {"over 64 bytes", R"([{"raw":"Not logged in                                                          \n","stream":"stderr"},{"exit":1}])",
+        {"over 64 bytes",
+         R"([{"raw":"Not logged in                                                          \n","stream":"stderr"},{"exit":1}])",
          failure(3, 5, 10)},
     };
     for (const auto& c : cases) {
@@ -267,7 +271,8 @@ TEST(Exchange, AnswerLinesUpToTheCapAreRead) {
         FakeVexil fake;
         auto scenario = na::testing::status_scenario(
             velmora_status(na::testing::token_for("user-1", "acct-1", na::testing::kFarExpiry)));
-        scenario["app_server"][0]["on"]["initialize"] = json::array({json::array({{{"result", json::object()}, {"pad_to", c.length}}})});
+        scenario["app_server"][0]["on"]["initialize"] =
+            json::array({json::array({{{"result", json::object()}, {"pad_to", c.length}}})});
         fake.scenario(scenario);
         EXPECT_EQ(failure_of(fake.exchange()), c.expected);
     }

@@ -1,8 +1,5 @@
 #include "fake_vexil_harness.hpp"
 
-#include "fake_vexil/vexil_token.hpp"
-#include "norvalis/support/testing/tree_path.hpp"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "fake_vexil/vexil_token.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"

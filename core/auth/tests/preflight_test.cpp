@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "cli_child.hpp"
 #include "fake_vexil_harness.hpp"
@@ -66,42 +66,54 @@ TEST(Preflight, FilesAndLocations) {
          [](const FakeVexil& f, na::CliLocations& l) { l.executable = (f.root() / "bin").string() + "/.//vexil"; },
          std::nullopt},
         {"executable path with ..",
-         [](const FakeVexil& f, na::CliLocations& l) { l.executable = (f.root() / "bin" / ".." / "bin" / "vexil").string(); },
+         [](const FakeVexil& f, na::CliLocations& l) {
+             l.executable = (f.root() / "bin" / ".." / "bin" / "vexil").string();
+         },
          executable(Rule::InvalidLocation)},
-        {"relative executable path", [](auto&, na::CliLocations& l) { l.executable = "bin/vexil"; }, executable(Rule::InvalidLocation)},
-        {"missing executable", [](const FakeVexil& f, auto&) { fs::remove(f.executable()); }, executable(Rule::Missing)},
+        {"relative executable path", [](auto&, na::CliLocations& l) { l.executable = "bin/vexil"; },
+         executable(Rule::InvalidLocation)},
+        {"missing executable", [](const FakeVexil& f, auto&) { fs::remove(f.executable()); },
+         executable(Rule::Missing)},
         {"executable is a directory",
-         [](const FakeVexil& f, na::CliLocations& l) { l.executable = (f.root() / "bin").string(); }, executable(Rule::NotARegularFile)},
-        {"0 bytes", [](const FakeVexil& f, auto&) { write_file(f.executable(), "", 0755); }, executable(Rule::EmptyOrTooLarge)},
-        {"1 byte", [](const FakeVexil& f, auto&) { write_file(f.executable(), "#", 0755); }, executable(Rule::EmptyOrTooLarge)},
+         [](const FakeVexil& f, na::CliLocations& l) { l.executable = (f.root() / "bin").string(); },
+         executable(Rule::NotARegularFile)},
+        {"0 bytes", [](const FakeVexil& f, auto&) { write_file(f.executable(), "", 0755); },
+         executable(Rule::EmptyOrTooLarge)},
+        {"1 byte", [](const FakeVexil& f, auto&) { write_file(f.executable(), "#", 0755); },
+         executable(Rule::EmptyOrTooLarge)},
         {"2 bytes", [](const FakeVexil& f, auto&) { write_file(f.executable(), "#!", 0755); }, std::nullopt},
         {"1 GiB", [](const FakeVexil& f, auto&) { set_size(f.executable(), 1073741824); }, std::nullopt},
-        {"over 1 GiB", [](const FakeVexil& f, auto&) { set_size(f.executable(), 1073741825); }, executable(Rule::EmptyOrTooLarge)},
-        {"no execute bit", [](const FakeVexil& f, auto&) { ::chmod(f.executable().c_str(), 0644); }, executable(Rule::NotExecutable)},
+        {"over 1 GiB", [](const FakeVexil& f, auto&) { set_size(f.executable(), 1073741825); },
+         executable(Rule::EmptyOrTooLarge)},
+        {"no execute bit", [](const FakeVexil& f, auto&) { ::chmod(f.executable().c_str(), 0644); },
+         executable(Rule::NotExecutable)},
         {"execute bit for others only", [](const FakeVexil& f, auto&) { ::chmod(f.executable().c_str(), 0605); },
          std::nullopt},
         {"group-writable executable", [](const FakeVexil& f, auto&) { ::chmod(f.executable().c_str(), 0775); },
          executable(Rule::WritableByGroupOrOthers)},
         {"world-writable executable", [](const FakeVexil& f, auto&) { ::chmod(f.executable().c_str(), 0757); },
          executable(Rule::WritableByGroupOrOthers)},
-        {"executable owned by another user", [](const FakeVexil& f, auto&) { give_away(f.executable()); }, executable(Rule::OwnedByAnotherUser)},
+        {"executable owned by another user", [](const FakeVexil& f, auto&) { give_away(f.executable()); },
+         executable(Rule::OwnedByAnotherUser)},
         {"group-writable directory of the executable",
-         [](const FakeVexil& f, auto&) { ::chmod((f.root() / "bin").c_str(), 0770); }, executable(Rule::FolderWritableByGroupOrOthers)},
+         [](const FakeVexil& f, auto&) { ::chmod((f.root() / "bin").c_str(), 0770); },
+         executable(Rule::FolderWritableByGroupOrOthers)},
         {"directory of the executable owned by another user",
          [](const FakeVexil& f, auto&) { give_away(f.root() / "bin"); }, executable(Rule::FolderOwnedByAnotherUser)},
         {"home written with a trailing //", [](auto&, na::CliLocations& l) { l.home += "//"; }, std::nullopt},
-        {"home written with /./", [](const FakeVexil& f, na::CliLocations& l) { l.home = (f.root()).string() + "/./home"; },
-         std::nullopt},
+        {"home written with /./",
+         [](const FakeVexil& f, na::CliLocations& l) { l.home = (f.root()).string() + "/./home"; }, std::nullopt},
         {"home missing", [](const FakeVexil& f, auto&) { fs::remove_all(f.home()); }, home(Rule::HomeNotADirectory)},
-        {"home is a file",
-         [](const FakeVexil& f, na::CliLocations& l) { l.home = f.executable().string(); }, home(Rule::HomeNotADirectory)},
+        {"home is a file", [](const FakeVexil& f, na::CliLocations& l) { l.home = f.executable().string(); },
+         home(Rule::HomeNotADirectory)},
         {"home through a symbolic link",
          [](const FakeVexil& f, na::CliLocations& l) {
              fs::create_directory_symlink(f.home(), f.root() / "home-link");
              l.home = (f.root() / "home-link").string();
          },
          home(Rule::HomeLinkOnTheWay)},
-        {"home with ..", [](const FakeVexil& f, na::CliLocations& l) { l.home = (f.root() / "bin" / ".." / "home").string(); },
+        {"home with ..",
+         [](const FakeVexil& f, na::CliLocations& l) { l.home = (f.root() / "bin" / ".." / "home").string(); },
          home(Rule::HomeInvalidLocation)},
         {"auth.json owner-only", [](const FakeVexil& f, auto&) { write_file(f.home() / "auth.json", "{}", 0600); },
          std::nullopt},
@@ -110,7 +122,8 @@ TEST(Preflight, FilesAndLocations) {
         {"auth.json with mode 0664", [](const FakeVexil& f, auto&) { write_file(f.home() / "auth.json", "{}", 0664); },
          credential_file(Rule::CredentialFileWritableByGroupOrOthers)},
         {"auth.json writable by others",
-         [](const FakeVexil& f, auto&) { write_file(f.home() / "auth.json", "{}", 0602); }, credential_file(Rule::CredentialFileWritableByGroupOrOthers)},
+         [](const FakeVexil& f, auto&) { write_file(f.home() / "auth.json", "{}", 0602); },
+         credential_file(Rule::CredentialFileWritableByGroupOrOthers)},
         {"auth.json owned by another user",
          [](const FakeVexil& f, auto&) {
              write_file(f.home() / "auth.json", "{}", 0600);
@@ -139,11 +152,11 @@ TEST(Preflight, FilesAndLocations) {
             continue;
         }
         ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result.error());
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::fstat(result->executable.get(), &st), 0);
-        EXPECT_EQ(result->identity, (na::ExecutableIdentity{static_cast<std::int64_t>(st.st_dev),
-                                                            static_cast<std::uint64_t>(st.st_ino),
-                                                            static_cast<std::int64_t>(st.st_size)}));
+        EXPECT_EQ(result->identity,
+                  (na::ExecutableIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                          static_cast<std::int64_t>(st.st_size)}));
         EXPECT_EQ(::fcntl(result->executable.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     }
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil_harness.hpp"
 #include "norvalis/auth/app_server_probe.hpp"

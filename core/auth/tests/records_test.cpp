@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/auth/records.hpp"
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "fake_vexil_harness.hpp"
-#include "norvalis/auth/records.hpp"
 
 namespace na = norvalis::auth;
 using na::testing::failure;
@@ -31,12 +32,9 @@ TEST(AuthFailure, FromABareKind) {
         na::AuthFailure expected;
     };
     const Case cases[] = {
-        {na::FailureKind::SignedOut, failure(0, 6, 10)},
-        {na::FailureKind::InvalidCredential, failure(1, 6, 9)},
-        {na::FailureKind::AccountChanged, failure(2, 6, 10)},
-        {na::FailureKind::Unavailable, failure(3, 6, 10)},
-        {na::FailureKind::TimedOut, failure(4, 6, 5)},
-        {na::FailureKind::Closed, failure(5, 6, 10)},
+        {na::FailureKind::SignedOut, failure(0, 6, 10)},      {na::FailureKind::InvalidCredential, failure(1, 6, 9)},
+        {na::FailureKind::AccountChanged, failure(2, 6, 10)}, {na::FailureKind::Unavailable, failure(3, 6, 10)},
+        {na::FailureKind::TimedOut, failure(4, 6, 5)},        {na::FailureKind::Closed, failure(5, 6, 10)},
     };
     for (const auto& c : cases) EXPECT_EQ(na::failure_from_kind(c.kind), c.expected) << static_cast<int>(c.kind);
 }

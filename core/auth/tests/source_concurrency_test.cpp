@@ -2,13 +2,13 @@
 // who follows whom, invalidation and closing during an exchange, deadlines,
 // and the limit of pending revocations.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "source_harness.hpp"
 
@@ -34,12 +34,9 @@ const char* const kGate = "gate";
 na::AuthResult<na::CliCredential> call(const SourceFixture& f, Call kind, na::CancelFlag cancel = nullptr,
                                        std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
     switch (kind) {
-        case Call::Cached:
-            return na::resolve_credential(*f.source, false, std::nullopt, cancel, timeout);
-        case Call::Forced:
-            return na::resolve_credential(*f.source, true, std::nullopt, cancel, timeout);
-        case Call::Uncached:
-            return na::resolve_credential_uncached(*f.source, std::nullopt, cancel, timeout);
+        case Call::Cached: return na::resolve_credential(*f.source, false, std::nullopt, cancel, timeout);
+        case Call::Forced: return na::resolve_credential(*f.source, true, std::nullopt, cancel, timeout);
+        case Call::Uncached: return na::resolve_credential_uncached(*f.source, std::nullopt, cancel, timeout);
     }
     return std::unexpected(failure(3, 6, 10));
 }
@@ -77,8 +74,8 @@ TEST(CredentialSourceConcurrency, OneExchangeRunsAtATimeAndOnlySomeCallersFollow
          held("not-a-token", kGate), false, failure(1, 6, 9), failure(1, 6, 9), 1, false},
         {"an unforced call that only waited runs its own after a failure", Call::Cached, Call::Cached,
          held("not-a-token", kGate), false, failure(1, 6, 9), std::nullopt, 2, false},
-        {"a followed exchange that was cancelled is not followed", Call::Forced, Call::Forced, held(token, kGate),
-         true, failure(5, 3, 10), std::nullopt, 2, true},
+        {"a followed exchange that was cancelled is not followed", Call::Forced, Call::Forced, held(token, kGate), true,
+         failure(5, 3, 10), std::nullopt, 2, true},
         {"an uncached call ignores a cancelled exchange too", Call::Cached, Call::Uncached, held(token, kGate), true,
          failure(5, 3, 10), std::nullopt, 2, false},
     };

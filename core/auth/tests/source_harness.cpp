@@ -6,9 +6,7 @@
 
 namespace norvalis::auth::testing {
 
-std::int64_t ShiftedClock::wall_ms() const {
-    return support::system_clock().wall_ms() + shift_ns_.load() / 1'000'000;
-}
+std::int64_t ShiftedClock::wall_ms() const { return support::system_clock().wall_ms() + shift_ns_.load() / 1'000'000; }
 
 std::chrono::nanoseconds ShiftedClock::monotonic() const {
     return support::system_clock().monotonic() + std::chrono::nanoseconds(shift_ns_.load());
@@ -86,7 +84,8 @@ std::string account_scope(int n) { return scope_fingerprint("user-" + std::to_st
 
 json signed_in(const std::string& token) {
     json run;
-    run["on"]["getAuthStatus"] = json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
+    run["on"]["getAuthStatus"] =
+        json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
     return run;
 }
 

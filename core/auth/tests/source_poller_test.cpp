@@ -1,18 +1,18 @@
 // The credential source's poller thread: periodic refreshes, the end of
 // cleanup pauses, and closing from its own callbacks.
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/support/clock.hpp"
+#include "norvalis/support/testing/wait_recording_clock.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "source_harness.hpp"
-#include "norvalis/support/testing/wait_recording_clock.hpp"
 
 namespace na = norvalis::auth;
 using na::testing::account_token;

@@ -2,13 +2,13 @@
 // cache, account generations, revocations, cleanup claims, diagnostics and
 // the documents written for the C interface.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "source_harness.hpp"
 
@@ -59,9 +59,9 @@ TEST(CredentialSource, FirstSignInIsCachedAndEachKindOfCallCountsItsCredentialGe
     ASSERT_EQ(account_scope(1), kScope1);
 
     const auto first = f.resolve();
-    EXPECT_EQ(document_of(first), R"({"bearer":")" + token +
-                                      R"(","accountId":"acct-1","subject":"user-1","scopeFingerprint":")" + kScope1 +
-                                      R"(","credentialGeneration":1,"accountGeneration":1,"expiresAtUnixMs":4102444800000})");
+    EXPECT_EQ(document_of(first),
+              R"({"bearer":")" + token + R"(","accountId":"acct-1","subject":"user-1","scopeFingerprint":")" + kScope1 +
+                  R"(","credentialGeneration":1,"accountGeneration":1,"expiresAtUnixMs":4102444800000})");
     EXPECT_EQ(f.recorder.calls(), std::vector<Observed>{change(1, 0)});
     EXPECT_EQ(f.status_request(0), na::testing::kNoRefreshAsked);
 
@@ -217,7 +217,11 @@ TEST(CredentialSource, ARefreshThatRejectsTheObservedAccountRevokesIt) {
     };
     const Case cases[] = {
         {"signed out", signed_out(), failure(0, 6, 10), 1, 2, {change(1, 0), change(2, 1)}},
-        {"token refused", na::testing::unreadable_token(), failure(1, 6, 9), 0, 0,
+        {"token refused",
+         na::testing::unreadable_token(),
+         failure(1, 6, 9),
+         0,
+         0,
          {change(1, 0), change(2, 1), diagnostic(6, 9)}},
     };
     for (const auto& c : cases) {
@@ -294,9 +298,8 @@ TEST(CredentialSource, ObserversRunAfterTheCommitOnTheCallingThreadAndMayCallBac
         seen.push_back("change " + std::to_string(generation) + " " + std::to_string(revoked) + ": " +
                        na::lifecycle_document(*na::account_lifecycle(*f.source)));
     });
-    na::set_diagnostic_observer(*f.source, [&](na::FailureStage, na::FailureCategory) {
-        seen.push_back("diagnostic: " + f.claim_text());
-    });
+    na::set_diagnostic_observer(
+        *f.source, [&](na::FailureStage, na::FailureCategory) { seen.push_back("diagnostic: " + f.claim_text()); });
     ASSERT_TRUE(f.resolve().has_value());
     EXPECT_EQ(failure_of(f.resolve(true)), failure(1, 6, 9));
     EXPECT_EQ(seen, (std::vector<std::string>{
@@ -366,8 +369,8 @@ TEST(CredentialSource, ACredentialDocumentNeedsAUtf8Bearer) {
     credential.bearer = norvalis::support::SecretBytes::copy_of(std::string_view("t\"\\\x01"));
     const auto document = na::credential_document(credential);
     ASSERT_TRUE(document.has_value());
-    EXPECT_EQ(document->view(), R"({"bearer":"t\"\\\u0001","accountId":"acct-1","subject":"user-\"1\"","scopeFingerprint":")" +
-                                    kScope1 +
-                                    R"(","credentialGeneration":18446744073709551615,"accountGeneration":0,"expiresAtUnixMs":0})");
+    EXPECT_EQ(document->view(),
+              R"({"bearer":"t\"\\\u0001","accountId":"acct-1","subject":"user-\"1\"","scopeFingerprint":")" + kScope1 +
+                  R"(","credentialGeneration":18446744073709551615,"accountGeneration":0,"expiresAtUnixMs":0})");
     EXPECT_EQ(na::claim_document(std::nullopt), "null");
 }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app_server_documents.hpp"
 #include "base64url.hpp"
@@ -72,43 +72,138 @@ TEST(Token, ChecksInOrder) {
         {"over 65536 bytes", std::string(20000, 'A') + "." + good_payload + "." + std::string(46000, 'A'), invalid},
         {"segment over 49152 bytes", kHeader + "." + good_payload + "." + std::string(49153, 'A'), invalid},
         {"segment of 49152 bytes", kHeader + "." + good_payload + "." + std::string(49152, 'A'), std::nullopt},
-        {"payload length with remainder 1", kHeader + "." + good_payload + (good_payload.size() % 4 == 0 ? "A" : good_payload.size() % 4 == 2 ? "AAA" : "AA") + "." + kSignature, invalid},
+        {"payload length with remainder 1",
+         kHeader + "." + good_payload +
+             (good_payload.size() % 4 == 0   ? "A"
+              : good_payload.size() % 4 == 2 ? "AAA"
+                                             : "AA") +
+             "." + kSignature,
+         invalid},
         {"payload of 32768 bytes", token_with_payload(payload_of_size(32768)), std::nullopt},
         {"payload over 32768 bytes", token_with_payload(payload_of_size(32769)), invalid},
         {"payload not JSON", token_with_payload("hello"), invalid},
         {"payload with trailing characters", token_with_payload(claims("user-1", "acct-1").dump() + "x"), invalid},
         {"payload as an array", token_with_payload(R"(["user-1",9007199254740,[null,"acct-1"]])"), std::nullopt},
         {"payload array one short", token_with_payload(R"(["user-1",9007199254740])"), invalid},
-        {"127 levels", [&] { json p = claims("user-1", "acct-1"); return token_with_payload(p.dump().substr(0, p.dump().size() - 1) + R"(,"x":)" + nested(126) + "}"); }(), std::nullopt},
-        {"128 levels", [&] { json p = claims("user-1", "acct-1"); return token_with_payload(p.dump().substr(0, p.dump().size() - 1) + R"(,"x":)" + nested(127) + "}"); }(), invalid},
-        {"no sub", [&] { json p = claims("user-1", "acct-1"); p.erase("sub"); return token_of(p); }(), invalid},
-        {"null sub", [&] { json p = claims("user-1", "acct-1"); p["sub"] = nullptr; return token_of(p); }(), invalid},
-        {"repeated sub", token_with_payload(R"({"sub":"a","sub":"a","exp":9007199254740,")" + std::string(kTestClaimsKey) + R"(":{"account_id":"acct-1"}})"), invalid},
-        {"no exp", [&] { json p = claims("user-1", "acct-1"); p.erase("exp"); return token_of(p); }(), invalid},
-        {"no claims member", [&] { json p = claims("user-1", "acct-1"); p.erase(kTestClaimsKey); return token_of(p); }(), invalid},
-        {"null claims member", [&] { json p = claims("user-1", "acct-1"); p[kTestClaimsKey] = nullptr; return token_of(p); }(), invalid},
-        {"claims under another key", [&] { json p = claims("user-1", "acct-1"); p["https://other.test/auth"] = p[kTestClaimsKey]; p.erase(kTestClaimsKey); return token_of(p); }(), invalid},
-        {"account id of another type", [&] { json p = claims("user-1", "acct-1"); p[kTestClaimsKey]["account_id"] = 5; return token_of(p); }(), invalid},
-        {"exp with a fraction", token_with_payload(R"({"sub":"user-1","exp":4000000000.0,")" + std::string(kTestClaimsKey) + R"(":{"account_id":"acct-1"}})"), invalid},
-        {"exp with an exponent", token_with_payload(R"({"sub":"user-1","exp":4e9,")" + std::string(kTestClaimsKey) + R"(":{"account_id":"acct-1"}})"), invalid},
+        {"127 levels",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             return token_with_payload(p.dump().substr(0, p.dump().size() - 1) + R"(,"x":)" + nested(126) + "}");
+         }(),
+         std::nullopt},
+        {"128 levels",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             return token_with_payload(p.dump().substr(0, p.dump().size() - 1) + R"(,"x":)" + nested(127) + "}");
+         }(),
+         invalid},
+        {"no sub",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p.erase("sub");
+             return token_of(p);
+         }(),
+         invalid},
+        {"null sub",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p["sub"] = nullptr;
+             return token_of(p);
+         }(),
+         invalid},
+        {"repeated sub",
+         token_with_payload(R"({"sub":"a","sub":"a","exp":9007199254740,")" + std::string(kTestClaimsKey) +
+                            R"(":{"account_id":"acct-1"}})"),
+         invalid},
+        {"no exp",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p.erase("exp");
+             return token_of(p);
+         }(),
+         invalid},
+        {"no claims member",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p.erase(kTestClaimsKey);
+             return token_of(p);
+         }(),
+         invalid},
+        {"null claims member",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p[kTestClaimsKey] = nullptr;
+             return token_of(p);
+         }(),
+         invalid},
+        {"claims under another key",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p["https://other.test/auth"] = p[kTestClaimsKey];
+             p.erase(kTestClaimsKey);
+             return token_of(p);
+         }(),
+         invalid},
+        {"account id of another type",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p[kTestClaimsKey]["account_id"] = 5;
+             return token_of(p);
+         }(),
+         invalid},
+        {"exp with a fraction",
+         token_with_payload(R"({"sub":"user-1","exp":4000000000.0,")" + std::string(kTestClaimsKey) +
+                            R"(":{"account_id":"acct-1"}})"),
+         invalid},
+        {"exp with an exponent",
+         token_with_payload(R"({"sub":"user-1","exp":4e9,")" + std::string(kTestClaimsKey) +
+                            R"(":{"account_id":"acct-1"}})"),
+         invalid},
         {"exp negative", token_of(claims("user-1", "acct-1", -5)), invalid},
         {"exp 0", token_of(claims("user-1", "acct-1", 0)), invalid},
         {"exp 9007199254740", token_of(claims("user-1", "acct-1", 9007199254740ULL)), std::nullopt},
         {"exp 9007199254741", token_of(claims("user-1", "acct-1", 9007199254741ULL)), invalid},
         {"exp beyond 64 bits / 1000", token_of(claims("user-1", "acct-1", 18446744073709552ULL)), invalid},
-        {"exp out of range before the scope check", token_of(claims("user-1", "acct-1", 9007199254741ULL)), invalid, other_scope},
+        {"exp out of range before the scope check", token_of(claims("user-1", "acct-1", 9007199254741ULL)), invalid,
+         other_scope},
         {"sub empty", token_of(claims("", "acct-1")), invalid},
         {"sub of 1024 bytes", token_of(claims(std::string(1024, 's'), "acct-1")), std::nullopt},
         {"sub over 1024 bytes", token_of(claims(std::string(1025, 's'), "acct-1")), invalid},
-        {"account ids differ", [&] { json p = claims("user-1", "acct-1"); p[kTestClaimsKey]["account_id"] = "acct-2"; return token_of(p); }(), invalid},
-        {"account ids equal", [&] { json p = claims("user-1", "acct-1"); p[kTestClaimsKey]["account_id"] = "acct-1"; return token_of(p); }(), std::nullopt},
-        {"only account_id", [&] { json p = claims("user-1", "x"); p[kTestClaimsKey] = {{"account_id", "acct-9"}}; return token_of(p); }(), std::nullopt, std::nullopt, "acct-9"},
-        {"no account id", [&] { json p = claims("user-1", "x"); p[kTestClaimsKey] = {{"other", 1}}; return token_of(p); }(), invalid},
-        {"account id with every allowed character", token_of(claims("user-1", "a0.b_c:d@e-f")), std::nullopt, std::nullopt, "a0.b_c:d@e-f"},
+        {"account ids differ",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p[kTestClaimsKey]["account_id"] = "acct-2";
+             return token_of(p);
+         }(),
+         invalid},
+        {"account ids equal",
+         [&] {
+             json p = claims("user-1", "acct-1");
+             p[kTestClaimsKey]["account_id"] = "acct-1";
+             return token_of(p);
+         }(),
+         std::nullopt},
+        {"only account_id",
+         [&] {
+             json p = claims("user-1", "x");
+             p[kTestClaimsKey] = {{"account_id", "acct-9"}};
+             return token_of(p);
+         }(),
+         std::nullopt, std::nullopt, "acct-9"},
+        {"no account id",
+         [&] {
+             json p = claims("user-1", "x");
+             p[kTestClaimsKey] = {{"other", 1}};
+             return token_of(p);
+         }(),
+         invalid},
+        {"account id with every allowed character", token_of(claims("user-1", "a0.b_c:d@e-f")), std::nullopt,
+         std::nullopt, "a0.b_c:d@e-f"},
         {"account id beginning with a full stop", token_of(claims("user-1", ".acct")), invalid},
         {"account id with a space", token_of(claims("user-1", "acct 1")), invalid},
         {"account id empty", token_of(claims("user-1", "")), invalid},
-        {"account id of 256 bytes", token_of(claims("user-1", std::string(256, 'a'))), std::nullopt, std::nullopt, std::string(256, 'a')},
+        {"account id of 256 bytes", token_of(claims("user-1", std::string(256, 'a'))), std::nullopt, std::nullopt,
+         std::string(256, 'a')},
         {"account id over 256 bytes", token_of(claims("user-1", std::string(257, 'a'))), invalid},
         {"another scope", good, failure(2, 6, 10), other_scope},
         {"expired", token_of(claims("user-1", "acct-1", 1)), failure(3, 6, 10)},
@@ -149,7 +244,8 @@ TEST(Token, ExpiresAtItsExpiryMillisecond) {
     EXPECT_EQ(decoded->subject, "user-1");
 
     clock.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(na::decode_token(token, std::nullopt, kTestClaimsKey, clock), std::unexpected(na::FailureKind::Unavailable));
+    EXPECT_EQ(na::decode_token(token, std::nullopt, kTestClaimsKey, clock),
+              std::unexpected(na::FailureKind::Unavailable));
 
     norvalis::support::ManualClock before_1970(-1);
     EXPECT_EQ(na::decode_token(token, std::nullopt, kTestClaimsKey, before_1970),

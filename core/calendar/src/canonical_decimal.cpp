@@ -23,8 +23,7 @@ std::optional<std::int64_t> parse_canonical_i64(std::string_view text) {
         return static_cast<std::int64_t>(*magnitude);
     }
     if (*magnitude > kMax + 1) return std::nullopt;
-    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(*magnitude);
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*magnitude);
 }
 
 std::string canonical_decimal(std::int64_t value) { return std::to_string(value); }

@@ -12,9 +12,7 @@ namespace {
 
 using support::WebUrl;
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -80,8 +78,7 @@ MeetingLink meeting_link(const WebUrl& url) {
     if (!provider) return MeetingLink::No;
     const std::string_view path = url.path();
     switch (*provider) {
-        case ConferenceService::googleMeet:
-            return !path.empty() && path != "/" ? MeetingLink::Plain : MeetingLink::No;
+        case ConferenceService::googleMeet: return !path.empty() && path != "/" ? MeetingLink::Plain : MeetingLink::No;
         case ConferenceService::teams:
             return segment_after_any(path, {"/l/meetup-join/", "/meet/"}) ? MeetingLink::Plain : MeetingLink::No;
         case ConferenceService::whereby:
@@ -103,7 +100,8 @@ std::expected<WebUrl, InvalidJoinLink> parse_https(std::string_view text) {
     if (is_space(text.front()) || is_space(text.back())) return std::unexpected(InvalidJoinLink{});
     if (std::ranges::any_of(text, [](char c) { return is_control(static_cast<unsigned char>(c)); }))
         return std::unexpected(InvalidJoinLink{});
-    if (has_escaped_control(text) || text.find('\\') != std::string_view::npos) return std::unexpected(InvalidJoinLink{});
+    if (has_escaped_control(text) || text.find('\\') != std::string_view::npos)
+        return std::unexpected(InvalidJoinLink{});
     // The URL layer refuses user information itself.
     auto url = WebUrl::parse(text);
     if (!url || url->scheme() != "https" || url->port() != 443 || url->host().empty())
@@ -123,12 +121,9 @@ std::expected<std::string, InvalidJoinLink> parse_join_url(std::string_view text
     auto url = parse_https(text);
     if (!url) return std::unexpected(url.error());
     switch (meeting_link(*url)) {
-        case MeetingLink::No:
-            return url->href();
-        case MeetingLink::Plain:
-            return url->without_query();
-        case MeetingLink::WebexJoinPage:
-            return url->with_query({{"MTID", *first_mtid(*url)}}).href();
+        case MeetingLink::No: return url->href();
+        case MeetingLink::Plain: return url->without_query();
+        case MeetingLink::WebexJoinPage: return url->with_query({{"MTID", *first_mtid(*url)}}).href();
     }
     return std::unexpected(InvalidJoinLink{});
 }
@@ -137,9 +132,8 @@ bool has_password_parameter(std::string_view text) {
     const auto url = WebUrl::parse(text);
     if (!url) return false;
     return std::ranges::any_of(url->query_pairs(), [](const auto& pair) {
-        return !pair.second.empty() &&
-               (ascii_iequals(pair.first, "pwd") || ascii_iequals(pair.first, "password") ||
-                ascii_iequals(pair.first, "passcode"));
+        return !pair.second.empty() && (ascii_iequals(pair.first, "pwd") || ascii_iequals(pair.first, "password") ||
+                                        ascii_iequals(pair.first, "passcode"));
     });
 }
 

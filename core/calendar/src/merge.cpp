@@ -61,8 +61,8 @@ void sort_unique(std::vector<std::string>& texts) {
 std::string identity_alias_of(const CalendarSourceSnapshot& source, const CalendarObservation& observation,
                               std::string_view start) {
     if (!observation.provider_occurrence_id) {
-        return identity::alias_digest(identity::kSourceEventLabel,
-                                      {source.source_instance_id, source.provider, observation.provider_event_id, start});
+        return identity::alias_digest(identity::kSourceEventLabel, {source.source_instance_id, source.provider,
+                                                                    observation.provider_event_id, start});
     }
     const std::string& occurrence = *observation.provider_occurrence_id;
     if (occurrence.size() > kIcalPrefix.size() && occurrence.starts_with(kIcalPrefix)) {
@@ -153,7 +153,8 @@ std::expected<std::vector<MergedOccurrence>, conference_url::InvalidJoinLink> me
             if (!all[i].active) continue;
             const std::size_t group = link_union.find(i);
             if (conflicting.contains(group)) continue;
-            if (auto [it, fresh] = first_of_link_group.try_emplace(group, i); !fresh) identity_union.unite(it->second, i);
+            if (auto [it, fresh] = first_of_link_group.try_emplace(group, i); !fresh)
+                identity_union.unite(it->second, i);
         }
     }
 

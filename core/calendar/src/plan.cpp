@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <set>
-#include <tuple>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -20,10 +20,20 @@
 namespace norvalis::calendar {
 
 std::string_view blocked_reason_word(BlockedReason reason) noexcept {
-    static constexpr std::array<std::string_view, 14> kWords{
-        "auto_record_disabled", "multiple_eligible_occurrences", "cancelled", "declined", "non_meeting",
-        "incomplete_details", "too_early", "ended", "too_late", "missing_meeting_evidence", "suppressed",
-        "conflicting_end_time", "no_fresh_authority", "multiple_join_urls"};
+    static constexpr std::array<std::string_view, 14> kWords{"auto_record_disabled",
+                                                             "multiple_eligible_occurrences",
+                                                             "cancelled",
+                                                             "declined",
+                                                             "non_meeting",
+                                                             "incomplete_details",
+                                                             "too_early",
+                                                             "ended",
+                                                             "too_late",
+                                                             "missing_meeting_evidence",
+                                                             "suppressed",
+                                                             "conflicting_end_time",
+                                                             "no_fresh_authority",
+                                                             "multiple_join_urls"};
     return kWords[static_cast<std::size_t>(reason)];
 }
 
@@ -220,8 +230,8 @@ std::expected<void, PlanError> validate_planning_request(const CalendarReminderP
 // a - b without overflow, saturating at the signed limits.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 
@@ -275,7 +285,9 @@ OccurrenceEvaluation evaluate_occurrence(const merge::MergedOccurrence& occurren
     if (ends.size() >= 2) e.blocked_reasons.insert(BlockedReason::ConflictingEndTime);
     if (ends.size() == 1) e.end_time_ms = *ends.begin();
 
-    auto any = [&](auto pred) { return std::ranges::any_of(active, [&](const auto* m) { return pred(*m->observation); }); };
+    auto any = [&](auto pred) {
+        return std::ranges::any_of(active, [&](const auto* m) { return pred(*m->observation); });
+    };
     if (any([](const CalendarObservation& o) { return o.event_status == EventStatus::Cancelled; }))
         e.blocked_reasons.insert(BlockedReason::Cancelled);
     if (any([](const CalendarObservation& o) { return o.response_status == ResponseStatus::Declined; }))
@@ -306,7 +318,8 @@ OccurrenceEvaluation evaluate_occurrence(const merge::MergedOccurrence& occurren
     const merge::OccurrenceMember* primary = nullptr;
     auto rank = [&](const merge::OccurrenceMember& m) {
         const auto& o = *m.observation;
-        const bool has_single = single && std::ranges::find(m.normalized_join_urls, *single) != m.normalized_join_urls.end();
+        const bool has_single =
+            single && std::ranges::find(m.normalized_join_urls, *single) != m.normalized_join_urls.end();
         return std::array<bool, 4>{o.response_status == ResponseStatus::Accepted, has_single,
                                    o.detail_status == DetailStatus::Complete, o.has_other_attendee};
     };
@@ -334,10 +347,10 @@ OccurrenceEvaluation evaluate_occurrence(const merge::MergedOccurrence& occurren
     if (e.blocked_reasons.empty() && std::ranges::none_of(active, accepted))
         e.blocked_reasons.insert(BlockedReason::NonMeeting);
     if (e.blocked_reasons.empty()) {
-        const bool link = std::ranges::any_of(
-            active, [&](const auto* m) { return accepted(m) && !m->normalized_join_urls.empty(); });
-        const bool attendee =
-            std::ranges::any_of(active, [&](const auto* m) { return accepted(m) && m->observation->has_other_attendee; });
+        const bool link =
+            std::ranges::any_of(active, [&](const auto* m) { return accepted(m) && !m->normalized_join_urls.empty(); });
+        const bool attendee = std::ranges::any_of(
+            active, [&](const auto* m) { return accepted(m) && m->observation->has_other_attendee; });
         if (!(link && attendee)) e.blocked_reasons.insert(BlockedReason::MissingMeetingEvidence);
     }
     if (std::ranges::any_of(occurrence.claim_aliases, [&](const std::string& a) { return suppressed.contains(a); }))
@@ -391,7 +404,8 @@ std::expected<ReminderPlanResult, PlanError> build_plan(const CalendarReminderPl
     }
 
     std::vector<std::string> suppressed = store_suppressed_aliases;
-    suppressed.insert(suppressed.end(), request.suppressed_claim_aliases.begin(), request.suppressed_claim_aliases.end());
+    suppressed.insert(suppressed.end(), request.suppressed_claim_aliases.begin(),
+                      request.suppressed_claim_aliases.end());
     std::ranges::sort(suppressed);
     suppressed.erase(std::unique(suppressed.begin(), suppressed.end()), suppressed.end());
     if (auto ok = validate_planning_request(request, suppressed); !ok) return std::unexpected(ok.error());
@@ -419,7 +433,8 @@ std::expected<ReminderPlanResult, PlanError> build_plan(const CalendarReminderPl
                     break;
                 }
             }
-            const auto evaluation = evaluate_occurrence(occurrence, request.late_grace_ms, suppressed_set, evaluation_ms);
+            const auto evaluation =
+                evaluate_occurrence(occurrence, request.late_grace_ms, suppressed_set, evaluation_ms);
             reasons.insert(evaluation.blocked_reasons.begin(), evaluation.blocked_reasons.end());
             if (evaluation.blocked_reasons.empty()) selections.push_back(select_occurrence(evaluation));
         }
@@ -435,11 +450,11 @@ std::expected<ReminderPlanResult, PlanError> build_plan(const CalendarReminderPl
         for (const auto& s : selections) {
             if (is_due(s.start_time_ms, request.lead_time_ms, request.late_grace_ms, request.now_ms))
                 ++result.due_occurrence_count;
-            const auto window = domain::notifications::reminder_window(
-                s.start_time_ms, s.end_time_ms.has_value(), s.end_time_ms.value_or(0), request.lead_time_ms,
-                request.late_grace_ms);
-            const auto boundary = domain::notifications::next_window_boundary(window.window_start_ms, window.window_end_ms,
-                                                                             s.start_time_ms, request.now_ms);
+            const auto window = domain::notifications::reminder_window(s.start_time_ms, s.end_time_ms.has_value(),
+                                                                       s.end_time_ms.value_or(0), request.lead_time_ms,
+                                                                       request.late_grace_ms);
+            const auto boundary = domain::notifications::next_window_boundary(
+                window.window_start_ms, window.window_end_ms, s.start_time_ms, request.now_ms);
             if (boundary && (!result.next_wake_at_ms || *boundary < *result.next_wake_at_ms))
                 result.next_wake_at_ms = *boundary;
         }

@@ -21,8 +21,9 @@ Decoder<I> canonical_decimal_decoder(std::string_view expectation, Parse parse) 
         auto type = r.peek();
         if (!type) return std::unexpected(support::reader_failure(type.error()));
         if (*type != JsonType::String) {
-            return std::unexpected(support::decode_failure(
-                "invalid type: " + std::string(support::json_type_name(*type)) + ", expected " + std::string(expectation)));
+            return std::unexpected(
+                support::decode_failure("invalid type: " + std::string(support::json_type_name(*type)) + ", expected " +
+                                        std::string(expectation)));
         }
         auto text = r.read_string();
         if (!text) return std::unexpected(support::reader_failure(text.error()));
@@ -45,9 +46,10 @@ Decoder<std::uint64_t> unsigned_decimal() {
 }  // namespace
 
 const EnumDecoder<SourceKind>& json_decoder(std::type_identity<SourceKind>) {
-    static const EnumDecoder<SourceKind> decoder("CalendarSourceKind", {{"velmora_connector", SourceKind::VelmoraConnector},
-                                                                        {"local_calendar", SourceKind::LocalCalendar},
-                                                                        {"service", SourceKind::Service}});
+    static const EnumDecoder<SourceKind> decoder("CalendarSourceKind",
+                                                 {{"velmora_connector", SourceKind::VelmoraConnector},
+                                                  {"local_calendar", SourceKind::LocalCalendar},
+                                                  {"service", SourceKind::Service}});
     return decoder;
 }
 
@@ -69,12 +71,13 @@ const EnumDecoder<EventStatus>& json_decoder(std::type_identity<EventStatus>) {
 }
 
 const EnumDecoder<EventKind>& json_decoder(std::type_identity<EventKind>) {
-    static const EnumDecoder<EventKind> decoder("CalendarEventKind", {{"meeting", EventKind::Meeting},
-                                                                      {"all_day", EventKind::AllDay},
-                                                                      {"birthday", EventKind::Birthday},
-                                                                      {"focus_time", EventKind::FocusTime},
-                                                                      {"out_of_office", EventKind::OutOfOffice},
-                                                                      {"working_location", EventKind::WorkingLocation}});
+    static const EnumDecoder<EventKind> decoder("CalendarEventKind",
+                                                {{"meeting", EventKind::Meeting},
+                                                 {"all_day", EventKind::AllDay},
+                                                 {"birthday", EventKind::Birthday},
+                                                 {"focus_time", EventKind::FocusTime},
+                                                 {"out_of_office", EventKind::OutOfOffice},
+                                                 {"working_location", EventKind::WorkingLocation}});
     return decoder;
 }
 
@@ -86,21 +89,20 @@ const EnumDecoder<DetailStatus>& json_decoder(std::type_identity<DetailStatus>) 
 
 const RecordDecoder<CalendarObservation>& json_decoder(std::type_identity<CalendarObservation>) {
     using O = CalendarObservation;
-    static const RecordDecoder<O> decoder =
-        RecordDecoder<O>("CalendarObservation")
-            .field("reference_id", &O::reference_id)
-            .field("provider_event_id", &O::provider_event_id)
-            .optional("provider_occurrence_id", &O::provider_occurrence_id)
-            .optional("recurring_event_id", &O::recurring_event_id)
-            .field("title", &O::title)
-            .field("start_time_ms", &O::start_time_ms, signed_decimal())
-            .optional("end_time_ms", &O::end_time_ms, signed_decimal())
-            .field("join_urls", &O::join_urls)
-            .field("has_other_attendee", &O::has_other_attendee)
-            .field("response_status", &O::response_status)
-            .field("event_status", &O::event_status)
-            .field("event_kind", &O::event_kind)
-            .field("detail_status", &O::detail_status);
+    static const RecordDecoder<O> decoder = RecordDecoder<O>("CalendarObservation")
+                                                .field("reference_id", &O::reference_id)
+                                                .field("provider_event_id", &O::provider_event_id)
+                                                .optional("provider_occurrence_id", &O::provider_occurrence_id)
+                                                .optional("recurring_event_id", &O::recurring_event_id)
+                                                .field("title", &O::title)
+                                                .field("start_time_ms", &O::start_time_ms, signed_decimal())
+                                                .optional("end_time_ms", &O::end_time_ms, signed_decimal())
+                                                .field("join_urls", &O::join_urls)
+                                                .field("has_other_attendee", &O::has_other_attendee)
+                                                .field("response_status", &O::response_status)
+                                                .field("event_status", &O::event_status)
+                                                .field("event_kind", &O::event_kind)
+                                                .field("detail_status", &O::detail_status);
     return decoder;
 }
 

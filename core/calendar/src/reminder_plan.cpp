@@ -1,6 +1,5 @@
-#include <norvalis/calendar/reminder_plan.hpp>
-
 #include "plan.hpp"
+#include <norvalis/calendar/reminder_plan.hpp>
 
 namespace norvalis::calendar {
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "conference_url.hpp"
 
 #include <optional>
 #include <string>
 
-#include "conference_url.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "merge.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "canonical_decimal.hpp"
 #include "identity.hpp"
-#include "merge.hpp"
 
 namespace {
 
@@ -124,17 +125,17 @@ TEST(Merge, Groups) {
     cases.push_back({"one provider occurrence id merges",
                      two(with_occurrence(meeting('a', "e1"), "occ-1"), with_occurrence(meeting('b', "e2"), "occ-1")),
                      {"ab"}});
-    cases.push_back({"not with another start",
-                     two(with_occurrence(meeting('a', "e1"), "occ-1"),
-                         with_occurrence(meeting('b', "e2", kNow + 700000), "occ-1")),
-                     {"a", "b"}});
+    cases.push_back(
+        {"not with another start",
+         two(with_occurrence(meeting('a', "e1"), "occ-1"), with_occurrence(meeting('b', "e2", kNow + 700000), "occ-1")),
+         {"a", "b"}});
     cases.push_back({"icaluid ids merge across providers",
                      two(with_occurrence(meeting('a', "e1"), "icaluid:UID-1"),
                          with_occurrence(meeting('b', "e2"), "icaluid:UID-1"), "microsoft"),
                      {"ab"}});
     cases.push_back({"bare icaluid: is a provider occurrence id",
-                     two(with_occurrence(meeting('a', "e1"), "icaluid:"), with_occurrence(meeting('b', "e2"), "icaluid:"),
-                         "microsoft"),
+                     two(with_occurrence(meeting('a', "e1"), "icaluid:"),
+                         with_occurrence(meeting('b', "e2"), "icaluid:"), "microsoft"),
                      {"a", "b"}});
     cases.push_back({"one link with and without its password merges",
                      two(with_links(meeting('a', "e1"), {zoom + "?pwd=x"}), with_links(meeting('b', "e2"), {zoom})),
@@ -146,7 +147,8 @@ TEST(Merge, Groups) {
         auto search_only = with_links(meeting('b', "e2"), {zoom});
         search_only.detail_status = DetailStatus::SearchOnly;
         cases.push_back({"a search-only observation never links by its link",
-                         two(with_links(meeting('a', "e1"), {zoom}), search_only), {"a", "b"}});
+                         two(with_links(meeting('a', "e1"), {zoom}), search_only),
+                         {"a", "b"}});
     }
     cases.push_back({"two links link by identity alone",
                      two(with_links(meeting('a', "e1"), {zoom, "https://meet.google.com/abc"}),

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "plan.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "plan.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -58,24 +58,25 @@ TEST(ReminderPlan, TheExamplePlanExactly) {
     EXPECT_EQ(result.next_wake_at_ms, 1700000300000);
     ASSERT_EQ(result.scheduled.size(), 1u);
     const auto& s = result.scheduled[0];
-    EXPECT_EQ(s.claim_aliases, (std::vector<std::string>{
-                                   "61b5f3b85afe0db052b89b4930e3d240e4c718ac297be4d692dccdded6262860",
-                                   "906649b28918408725f61bf6f32d149c712e92d14f53c7b7fc8bb7408c12a48a"}));
+    EXPECT_EQ(s.claim_aliases,
+              (std::vector<std::string>{"61b5f3b85afe0db052b89b4930e3d240e4c718ac297be4d692dccdded6262860",
+                                        "906649b28918408725f61bf6f32d149c712e92d14f53c7b7fc8bb7408c12a48a"}));
     EXPECT_EQ(s.decision_id, "f3b5c629fd388cfe89e3892fe2c93ebb5062d6ed0f4c31ec8e26049b63f3342c");
     EXPECT_EQ(s.join_url_digest, "11fa3570f75ffffa6964785ae7f90431e588c154758b8fd45d6922a0937e6314");
     EXPECT_EQ(s.primary_reference_id, std::string(64, 'a'));
     EXPECT_EQ(s.member_count, 1);
     EXPECT_FALSE(s.join_alias.has_value());
-    EXPECT_EQ(plan::write_reminder_plan_result(result).value(),
-              R"({"schema_version":1,"display_occurrence_count":1,"scheduled_occurrence_count":1,)"
-              R"("due_occurrence_count":0,"scheduled":[{"decision_id":"f3b5c629fd388cfe89e3892fe2c93ebb5062d6ed0f4c31ec8e26049b63f3342c",)"
-              R"("claim_aliases":["61b5f3b85afe0db052b89b4930e3d240e4c718ac297be4d692dccdded6262860",)"
-              R"("906649b28918408725f61bf6f32d149c712e92d14f53c7b7fc8bb7408c12a48a"],)"
-              R"("member_reference_ids":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"],)"
-              R"("primary_reference_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","member_count":1,)"
-              R"("start_time_ms":"1700000600000","end_time_ms":"1700002400000","join_alias":null,)"
-              R"("join_url_digest":"11fa3570f75ffffa6964785ae7f90431e588c154758b8fd45d6922a0937e6314"}],)"
-              R"("next_wake_at_ms":"1700000300000","truncated":false,"blocked_reasons":[]})");
+    EXPECT_EQ(
+        plan::write_reminder_plan_result(result).value(),
+        R"({"schema_version":1,"display_occurrence_count":1,"scheduled_occurrence_count":1,)"
+        R"("due_occurrence_count":0,"scheduled":[{"decision_id":"f3b5c629fd388cfe89e3892fe2c93ebb5062d6ed0f4c31ec8e26049b63f3342c",)"
+        R"("claim_aliases":["61b5f3b85afe0db052b89b4930e3d240e4c718ac297be4d692dccdded6262860",)"
+        R"("906649b28918408725f61bf6f32d149c712e92d14f53c7b7fc8bb7408c12a48a"],)"
+        R"("member_reference_ids":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"],)"
+        R"("primary_reference_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","member_count":1,)"
+        R"("start_time_ms":"1700000600000","end_time_ms":"1700002400000","join_alias":null,)"
+        R"("join_url_digest":"11fa3570f75ffffa6964785ae7f90431e588c154758b8fd45d6922a0937e6314"}],)"
+        R"("next_wake_at_ms":"1700000300000","truncated":false,"blocked_reasons":[]})");
 }
 
 TEST(ReminderPlan, SwitchOffSchedulesNothing) {
@@ -105,44 +106,61 @@ TEST(ReminderPlan, BlockedReasons) {
         std::size_t scheduled;
     };
     const Case cases[] = {
-        {"declined", [](auto& r) { r.sources[0].observations[0].response_status = ResponseStatus::Declined; },
-         {Reason::Declined}, 0},
+        {"declined",
+         [](auto& r) { r.sources[0].observations[0].response_status = ResponseStatus::Declined; },
+         {Reason::Declined},
+         0},
         {"tentative without an accepted member",
          [](auto& r) { r.sources[0].observations[0].response_status = ResponseStatus::Tentative; },
-         {Reason::NonMeeting}, 0},
-        {"cancelled", [](auto& r) { r.sources[0].observations[0].event_status = EventStatus::Cancelled; },
-         {Reason::Cancelled}, 0},
-        {"focus time", [](auto& r) { r.sources[0].observations[0].event_kind = EventKind::FocusTime; },
-         {Reason::NonMeeting}, 0},
-        {"search only", [](auto& r) { r.sources[0].observations[0].detail_status = DetailStatus::SearchOnly; },
-         {Reason::IncompleteDetails}, 0},
-        {"no join link", [](auto& r) { r.sources[0].observations[0].join_urls.clear(); },
-         {Reason::MissingMeetingEvidence}, 0},
-        {"nobody else invited", [](auto& r) { r.sources[0].observations[0].has_other_attendee = false; },
-         {Reason::MissingMeetingEvidence}, 0},
+         {Reason::NonMeeting},
+         0},
+        {"cancelled",
+         [](auto& r) { r.sources[0].observations[0].event_status = EventStatus::Cancelled; },
+         {Reason::Cancelled},
+         0},
+        {"focus time",
+         [](auto& r) { r.sources[0].observations[0].event_kind = EventKind::FocusTime; },
+         {Reason::NonMeeting},
+         0},
+        {"search only",
+         [](auto& r) { r.sources[0].observations[0].detail_status = DetailStatus::SearchOnly; },
+         {Reason::IncompleteDetails},
+         0},
+        {"no join link",
+         [](auto& r) { r.sources[0].observations[0].join_urls.clear(); },
+         {Reason::MissingMeetingEvidence},
+         0},
+        {"nobody else invited",
+         [](auto& r) { r.sources[0].observations[0].has_other_attendee = false; },
+         {Reason::MissingMeetingEvidence},
+         0},
         {"two links: scheduled without a digest",
          [](auto& r) { r.sources[0].observations[0].join_urls.push_back("https://meet.google.com/abc-defg-hij"); },
-         {}, 1},
+         {},
+         1},
         {"past the grace",
          [](auto& r) {
              r.now_ms = 1700000600000 + 600001;
              r.sources[0].fresh_until_ms = r.now_ms;
          },
-         {Reason::TooLate}, 0},
+         {Reason::TooLate},
+         0},
         {"past the end",
          [](auto& r) {
              r.now_ms = 1700002400000;
              r.late_grace_ms = 3600000;
              r.sources[0].fresh_until_ms = r.now_ms;
          },
-         {Reason::Ended}, 0},
+         {Reason::Ended},
+         0},
         {"stale source", [](auto& r) { r.sources[0].fresh_until_ms = r.now_ms - 1; }, {Reason::NoFreshAuthority}, 0},
         {"suppressed as well as declined",
          [](auto& r) {
              r.sources[0].observations[0].response_status = ResponseStatus::Declined;
              r.suppressed_claim_aliases = {"61b5f3b85afe0db052b89b4930e3d240e4c718ac297be4d692dccdded6262860"};
          },
-         {Reason::Declined, Reason::Suppressed}, 0},
+         {Reason::Declined, Reason::Suppressed},
+         0},
     };
     for (const auto& c : cases) {
         auto request = example_request();
@@ -216,8 +234,9 @@ TEST(ReminderPlan, ValidationErrors) {
          PlanError::InvalidTime},
         {"five links",
          [](auto& r, auto&) {
-             r.sources[0].observations[0].join_urls = {"https://a.example/1", "https://a.example/2", "https://a.example/3",
-                                                       "https://a.example/4", "https://a.example/5"};
+             r.sources[0].observations[0].join_urls = {"https://a.example/1", "https://a.example/2",
+                                                       "https://a.example/3", "https://a.example/4",
+                                                       "https://a.example/5"};
          },
          PlanError::TooManyJoinLinks},
         {"plain http link", [](auto& r, auto&) { r.sources[0].observations[0].join_urls = {"http://zoom.us/j/1"}; },

@@ -12,8 +12,6 @@
 // and codec-v3/sqlcipher-3.4, each against its goal where one is set (the
 // scan against plain SQLite, the point reads against SQLCipher 3.4).
 
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "norvalis/cipher/cipher.hpp"
 #include "workload.hpp"
@@ -66,7 +67,8 @@ Phases run_in_process(const std::string& path, const std::optional<CipherParams>
     Connection db = std::move(*opened);
     if (params) {
         norvalis::support::SecretBytes key(norvalis::cipher::kKeySize);
-        if (!norvalis::support::random_bytes(key.span()) || !norvalis::cipher::set_key(db.get(), "main", key, *params)) {
+        if (!norvalis::support::random_bytes(key.span()) ||
+            !norvalis::cipher::set_key(db.get(), "main", key, *params)) {
             std::abort();
         }
     }
@@ -141,11 +143,20 @@ void BM_SqlCipher(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_InProcess, plain, "plain", std::nullopt)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_InProcess, codec, "codec", norvalis::cipher::sqlcipher4_params())
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(BM_InProcess, codec_v3, "codec-v3", norvalis::cipher::sqlcipher3_params())
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime();
 BENCHMARK(BM_SqlCipher)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
 
 double median(std::vector<double> values) {
@@ -155,7 +166,7 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-double median_of(const std::string& engine, double Phases::*phase) {
+double median_of(const std::string& engine, double Phases::* phase) {
     std::vector<double> values;
     for (const Phases& p : g_results[engine]) values.push_back(p.*phase);
     return median(std::move(values));

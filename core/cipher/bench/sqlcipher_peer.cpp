@@ -3,11 +3,11 @@
 // benchmark's process. Usage: core-cipher-sqlcipher-peer <database path>.
 // Prints the three phase times in milliseconds on one line.
 
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "workload.hpp"
 

@@ -6,13 +6,13 @@
 // connection the caller has opened, keyed and put in WAL mode. Only SQLite's
 // C interface is used, so the same code runs on either library.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+
+#include <sqlite3.h>
 
 namespace norvalis::cipher::bench {
 

@@ -37,7 +37,8 @@ std::expected<void, Error> register_cipher_vfs() {
         }
     });
     if (result != SQLITE_OK) {
-        return std::unexpected(Error{result, std::string("cannot register the cipher layer: ") + sqlite3_errstr(result)});
+        return std::unexpected(
+            Error{result, std::string("cannot register the cipher layer: ") + sqlite3_errstr(result)});
     }
     return {};
 }

@@ -6,14 +6,14 @@
 // user_version carried over. Everything runs under a savepoint inside the
 // caller's transaction, with foreign keys deferred, and is undone on failure.
 
-#include <sqlite3.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "vfs.hpp"
 
@@ -33,8 +33,8 @@ std::string quote_id(std::string_view name) {
 // SQLite stores "CREATE <kind> " followed by the object's unqualified name,
 // so the target schema goes right after the prefix.
 std::optional<std::string> qualify(std::string_view sql, std::string_view schema) {
-    static constexpr std::array<std::string_view, 5> kPrefixes = {
-        "CREATE TABLE ", "CREATE UNIQUE INDEX ", "CREATE INDEX ", "CREATE VIEW ", "CREATE TRIGGER "};
+    static constexpr std::array<std::string_view, 5> kPrefixes = {"CREATE TABLE ", "CREATE UNIQUE INDEX ",
+                                                                  "CREATE INDEX ", "CREATE VIEW ", "CREATE TRIGGER "};
     for (std::string_view prefix : kPrefixes) {
         if (sql.starts_with(prefix)) {
             return std::string(prefix) + quote_id(schema) + "." + std::string(sql.substr(prefix.size()));
@@ -157,8 +157,8 @@ bool Exporter::copy_rows(const std::string& table) {
 
 bool Exporter::run() {
     const std::string not_internal = " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'";
-    const auto virtual_tables = query(
-        "SELECT name FROM \"main\".sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'");
+    const auto virtual_tables =
+        query("SELECT name FROM \"main\".sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%'");
     if (!virtual_tables) return false;
     if (!virtual_tables->empty()) {
         fail(SQLITE_ERROR, "virtual tables cannot be exported");
@@ -207,9 +207,8 @@ void export_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
         }
         const std::string target(reinterpret_cast<const char*>(name));
         Exporter exporter(db, target);
-        const auto attached =
-            exporter.query("SELECT 1 FROM pragma_database_list WHERE name = ?1 AND name NOT IN ('main','temp')",
-                           {target});
+        const auto attached = exporter.query(
+            "SELECT 1 FROM pragma_database_list WHERE name = ?1 AND name NOT IN ('main','temp')", {target});
         if (!attached || attached->empty()) {
             sqlite3_result_error(context, ("no attached database named " + target).c_str(), -1);
             return;
@@ -219,8 +218,8 @@ void export_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
             sqlite3_result_error(context, exporter.error().c_str(), -1);
             return;
         }
-        bool ok = exporter.exec("SAVEPOINT norvalis_export") && exporter.run() &&
-                  exporter.exec("RELEASE norvalis_export");
+        bool ok =
+            exporter.exec("SAVEPOINT norvalis_export") && exporter.run() && exporter.exec("RELEASE norvalis_export");
         if (!ok) {
             Exporter undo(db, target);
             undo.exec("ROLLBACK TO norvalis_export");

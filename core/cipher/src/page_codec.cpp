@@ -1,13 +1,13 @@
 #include "page_codec.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
-
-#include <algorithm>
-#include <cassert>
-#include <cstring>
 
 #include "sha512_lanes.hpp"
 
@@ -68,10 +68,9 @@ std::shared_ptr<const KeyMaterial> derive_key_material(const support::SecretByte
     std::memcpy(material->salt.data(), salt.data(), kSaltSize);
     std::array<std::uint8_t, kSaltSize> hmac_salt{};
     for (std::size_t i = 0; i < kSaltSize; ++i) hmac_salt[i] = salt[i] ^ kHmacSaltMask;
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size()),
-                          hmac_salt.data(), static_cast<int>(hmac_salt.size()),
-                          static_cast<int>(params.hmac_key_iterations), digest(params.hmac),
-                          static_cast<int>(kKeySize), material->hmac_key.data()) != 1) {
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), static_cast<int>(key.size()), hmac_salt.data(),
+                          static_cast<int>(hmac_salt.size()), static_cast<int>(params.hmac_key_iterations),
+                          digest(params.hmac), static_cast<int>(kKeySize), material->hmac_key.data()) != 1) {
         return nullptr;
     }
     return material;
@@ -159,8 +158,7 @@ struct PageCipher::MacKey {
 
 void PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out) const {
     const std::uint8_t le[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
-                                static_cast<std::uint8_t>(pgno >> 16),
-                                static_cast<std::uint8_t>(pgno >> 24)};
+                                static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
     if (mac_key_->hash == HmacHash::Sha1) {
         Sha1Functions::mac(mac_key_->inner1, mac_key_->outer1, data, size, le, out);
     } else {

@@ -24,12 +24,12 @@
 // Used by the one thread that reads the file at a time (SQLite serialises a
 // connection's file calls).
 
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "page_codec.hpp"
 

@@ -57,12 +57,12 @@ bool sha512_lanes_available() noexcept {
 }
 
 __attribute__((target("avx512f,avx512bw"))) void sha512_lanes(Sha512LaneState& state,
-                                                               const std::uint8_t* const (&lanes)[kSha512Lanes],
-                                                               std::size_t blocks) noexcept {
+                                                              const std::uint8_t* const (&lanes)[kSha512Lanes],
+                                                              std::size_t blocks) noexcept {
     // Each 64-bit word of the message is big-endian.
-    const __m512i swap = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                         13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2,
-                                         3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i swap = _mm512_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+                                         15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                         7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     const __m512i step = _mm512_set1_epi64(8);
     const __m512i zero = _mm512_setzero_si512();
     __m512i at = _mm512_loadu_si512(static_cast<const void*>(lanes));

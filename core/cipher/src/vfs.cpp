@@ -88,8 +88,7 @@ extern const sqlite3_io_methods kMethods;
 CipherFile* as_cipher(sqlite3_file* file) { return reinterpret_cast<CipherFile*>(file); }
 
 std::uint32_t get_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 std::uint8_t* scratch(CipherFile* f, std::size_t size) {
@@ -130,8 +129,7 @@ int check_standing(CipherFile* f) {
         if (size == 0) {
             db.standing = Standing::Good;
         } else {
-            const bool plain = static_cast<std::size_t>(size) >= kSaltSize &&
-                               read_exact(main, head, kSaltSize, 0) &&
+            const bool plain = static_cast<std::size_t>(size) >= kSaltSize && read_exact(main, head, kSaltSize, 0) &&
                                std::memcmp(head, kSqliteHeader, kSaltSize) == 0;
             db.standing = plain ? Standing::Good : Standing::Bad;
         }
@@ -189,7 +187,6 @@ int keyless_main_read(CipherFile* f, std::uint8_t* out, int amount, sqlite3_int6
     return rc;
 }
 
-
 int main_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
     const std::int64_t page = cipher.material()->params.page_size;
@@ -243,8 +240,7 @@ int main_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, 
     return short_read ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
 
-int main_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount,
-               sqlite3_int64 offset) {
+int main_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
     const std::int64_t page = cipher.material()->params.page_size;
     if (offset % page != 0 || amount % page != 0) return SQLITE_IOERR_WRITE;
     if (int rc = guard_standing(f, nullptr, 0); rc != SQLITE_OK) return rc;
@@ -259,7 +255,8 @@ int main_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int am
     }
     WalPageCopy& copy = f->db->last_wal_page;
     const auto first_pgno = static_cast<std::uint32_t>(offset / page + 1);
-    if (amount == page && copy.pgno == first_pgno && std::memcmp(copy.plain.data(), in, static_cast<std::size_t>(page)) == 0) {
+    if (amount == page && copy.pgno == first_pgno &&
+        std::memcmp(copy.plain.data(), in, static_cast<std::size_t>(page)) == 0) {
         sqlite3_file* real = f->real();
         return real->pMethods->xWrite(real, copy.stored.data(), amount, offset);
     }
@@ -286,8 +283,7 @@ std::optional<std::uint32_t> frame_pgno(CipherFile* f, std::int64_t frame_offset
 
 // A read of exactly one frame's page, as SQLite reads pages and checkpoints:
 // the frame header comes along in the same read for its page number.
-int wal_page_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, std::int64_t page,
-                  sqlite3_int64 data_start) {
+int wal_page_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, std::int64_t page, sqlite3_int64 data_start) {
     sqlite3_file* real = f->real();
     const std::int64_t frame_offset = data_start - kWalFrameHeaderSize;
     std::uint8_t* work = scratch(f, static_cast<std::size_t>(kWalFrameHeaderSize + page));
@@ -357,8 +353,7 @@ int wal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, s
         // Part of a frame's page: decrypt the whole page aside.
         std::uint8_t* work = scratch(f, static_cast<std::size_t>(page));
         const std::optional<std::uint32_t> pgno = frame_pgno(f, frame_offset, false);
-        if (!pgno || !read_exact(real, work, static_cast<int>(page), data_start) ||
-            !cipher.decrypt(work, *pgno)) {
+        if (!pgno || !read_exact(real, work, static_cast<int>(page), data_start) || !cipher.decrypt(work, *pgno)) {
             std::memset(out, 0, static_cast<std::size_t>(amount));
             return failure_code(pgno.value_or(0));
         }
@@ -369,8 +364,7 @@ int wal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, s
     return rc;
 }
 
-int wal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount,
-              sqlite3_int64 offset) {
+int wal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
     const std::int64_t page = cipher.material()->params.page_size;
     const std::int64_t frame = kWalFrameHeaderSize + page;
@@ -439,8 +433,7 @@ int journal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amoun
     return SQLITE_OK;
 }
 
-int journal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount,
-                  sqlite3_int64 offset) {
+int journal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
     if (amount == 4) {
         f->last_header_offset = offset;
@@ -459,7 +452,7 @@ int journal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int
 // ---------------------------------------------------------------- keying
 
 bool companion_exists(const std::string& path, const char* suffix) {
-    struct stat st {};
+    struct stat st{};
     const std::string name = path + suffix;
     return ::stat(name.c_str(), &st) == 0 && st.st_size > 0;
 }
@@ -956,9 +949,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
 
 int v_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real->xDelete(g_real, name, sync_dir); }
 
-int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return g_real->xAccess(g_real, name, flags, out);
-}
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
 
 int v_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
     return g_real->xFullPathname(g_real, name, size, out);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <string>
+
+#include <sqlite3.h>
 
 #include "norvalis/cipher/cipher.hpp"
 #include "norvalis/support/secret.hpp"

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +8,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "norvalis/cipher/cipher.hpp"
 #include "norvalis/support/hex.hpp"
@@ -26,9 +27,7 @@ inline SecretBytes make_key(std::uint8_t seed) {
     return key;
 }
 
-inline std::string key_literal(const SecretBytes& key) {
-    return "x'" + support::hex_encode(key.span()) + "'";
-}
+inline std::string key_literal(const SecretBytes& key) { return "x'" + support::hex_encode(key.span()) + "'"; }
 
 // A fresh directory per test, removed afterwards.
 class TempDir {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "cipher_test_support.hpp"
 #include "page_codec.hpp"
@@ -19,8 +19,8 @@ constexpr const char* kMarker = "MARKER-7f3a-plaintext-must-not-leak";
 void write_marker_rows(sqlite3* db, int from, int count) {
     exec_ok(db, "BEGIN");
     for (int i = from; i < from + count; ++i) {
-        exec_ok(db, "INSERT INTO t(id, body) VALUES(" + std::to_string(i) + ", '" + kMarker + "-" +
-                        std::to_string(i) + "' || hex(zeroblob(120)))");
+        exec_ok(db, "INSERT INTO t(id, body) VALUES(" + std::to_string(i) + ", '" + kMarker + "-" + std::to_string(i) +
+                        "' || hex(zeroblob(120)))");
     }
     exec_ok(db, "COMMIT");
 }
@@ -63,17 +63,16 @@ TEST_P(RoundTrip, MarkerNeverReachesTheFilesAndReadsBack) {
     Connection db = c.keyed ? open_keyed(path, key) : open_db(path);
     EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t"), "200");
     EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t WHERE body = 'replaced'"), "100");
-    EXPECT_EQ(scalar(db.get(), "SELECT body FROM t WHERE id = 7"),
-              std::string(kMarker) + "-7" + std::string(240, '0'));
+    EXPECT_EQ(scalar(db.get(), "SELECT body FROM t WHERE id = 7"), std::string(kMarker) + "-7" + std::string(240, '0'));
     EXPECT_EQ(scalar(db.get(), "PRAGMA integrity_check"), "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    JournalModes, RoundTrip,
-    ::testing::Values(RoundTripCase{"wal", "wal", true}, RoundTripCase{"persist_journal", "persist", true},
-                      RoundTripCase{"delete_journal", "delete", true},
-                      RoundTripCase{"plaintext_control", "wal", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(JournalModes, RoundTrip,
+                         ::testing::Values(RoundTripCase{"wal", "wal", true},
+                                           RoundTripCase{"persist_journal", "persist", true},
+                                           RoundTripCase{"delete_journal", "delete", true},
+                                           RoundTripCase{"plaintext_control", "wal", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every file in `dir`, by name and, for those SQLite unlinked as soon as it
 // opened them, through this process's descriptors.
@@ -113,7 +112,8 @@ void spill_to_temporary_files(sqlite3* db, TemporaryFileScan& scan) {
     exec_ok(db, "PRAGMA journal_mode = WAL; PRAGMA cache_size = 10; PRAGMA temp_store = FILE");
     exec_ok(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT NOT NULL UNIQUE)");
     exec_ok(db, std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
-                            "INSERT INTO t SELECT i, '") + kMarker + "-' || i || hex(randomblob(200)) FROM n");
+                            "INSERT INTO t SELECT i, '") +
+                    kMarker + "-' || i || hex(randomblob(200)) FROM n");
 
     exec_ok(db, "BEGIN; UPDATE t SET body = body || '+' WHERE scan(id)");
     scan();
@@ -206,7 +206,9 @@ TEST(CipherFormat, EncryptedFileHasSaltAndReservedBytes) {
 
     // A second database gets another salt.
     const std::string other = dir.file("other.sqlite");
-    { Connection db = open_keyed(other, key); }
+    {
+        Connection db = open_keyed(other, key);
+    }
     const std::vector<std::uint8_t> other_bytes = read_file(other);
     ASSERT_GE(other_bytes.size(), 16u);
     EXPECT_FALSE(std::equal(bytes.begin(), bytes.begin() + 16, other_bytes.begin()));
@@ -266,8 +268,9 @@ std::string make_database(const TempDir& dir, const SecretBytes& key) {
     Connection db = open_keyed(path, key);
     exec_ok(db.get(), "PRAGMA journal_mode = WAL");
     exec_ok(db.get(), "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
-    exec_ok(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-                      "INSERT INTO t SELECT i, hex(randomblob(100)) FROM n");
+    exec_ok(db.get(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+            "INSERT INTO t SELECT i, hex(randomblob(100)) FROM n");
     exec_ok(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
     return path;
 }
@@ -374,9 +377,9 @@ void recraft_page_one(std::vector<std::uint8_t>& file, const SecretBytes& key, c
     int final_len = 0;
     ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, aes_key, iv.data()), 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
-    ASSERT_EQ(EVP_EncryptUpdate(ctx, page.data() + d::kSaltSize, &len, plain.data() + d::kSaltSize,
-                                static_cast<int>(body)),
-              1);
+    ASSERT_EQ(
+        EVP_EncryptUpdate(ctx, page.data() + d::kSaltSize, &len, plain.data() + d::kSaltSize, static_cast<int>(body)),
+        1);
     ASSERT_EQ(EVP_EncryptFinal_ex(ctx, page.data() + d::kSaltSize + len, &final_len), 1);
     EVP_CIPHER_CTX_free(ctx);
     std::uint8_t* stored_iv = page.data() + params.page_size - reserve;
@@ -418,8 +421,8 @@ TEST(OpenFailure, CiphertextNeverSetsThePageSize) {
             exec_ok(db.get(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                   std::to_string(kRows) + ") INSERT INTO t SELECT i, hex(randomblob(100)) FROM n");
             // The first leaf page of the table, after its root.
-            damaged = static_cast<std::uint32_t>(std::stoul(
-                scalar(db.get(), "SELECT min(pageno) FROM dbstat WHERE name = 't' AND pagetype = 'leaf'")));
+            damaged = static_cast<std::uint32_t>(
+                std::stoul(scalar(db.get(), "SELECT min(pageno) FROM dbstat WHERE name = 't' AND pagetype = 'leaf'")));
             exec_ok(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
         }
         ASSERT_GT(damaged, 1U);
@@ -434,9 +437,8 @@ TEST(OpenFailure, CiphertextNeverSetsThePageSize) {
             std::vector<int> results{query(db.get(), "SELECT count(*) FROM sqlite_master").rc};
             for (int id = 1; id <= kRows; ++id) {
                 const QueryResult row = query(db.get(), "SELECT body FROM t WHERE id = " + std::to_string(id));
-                results.push_back(row.rc == SQLITE_OK && row.rows.size() == 1 && row.rows[0][0].size() == 200
-                                      ? SQLITE_OK
-                                      : row.rc);
+                results.push_back(
+                    row.rc == SQLITE_OK && row.rows.size() == 1 && row.rows[0][0].size() == 200 ? SQLITE_OK : row.rc);
             }
             results.push_back(query(db.get(), "SELECT count(*) FROM t").rc);
             return results;

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "cipher_test_support.hpp"
 
@@ -19,8 +20,7 @@ constexpr int kInFlight = -1;
 // `in_flight`, after 60 transactions it opens one more that rewrites every
 // row through a tiny cache, so that changed pages reach the database file or
 // the WAL before the commit, reports that, and waits for the kill.
-[[noreturn]] void write_forever(const std::string& path, const char* journal_mode, bool in_flight,
-                                int report_fd) {
+[[noreturn]] void write_forever(const std::string& path, const char* journal_mode, bool in_flight, int report_fd) {
     auto opened = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) _exit(2);
     sqlite3* db = opened->get();
@@ -32,15 +32,17 @@ constexpr int kInFlight = -1;
                               "INSERT OR IGNORE INTO counter VALUES(1, 0)";
     if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(4);
     for (int txn = 0;; ++txn) {
-        const std::string sql = "BEGIN IMMEDIATE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                "WHERE i < " + std::to_string(kRowsPerTransaction) +
-                                ") INSERT INTO t SELECT " + std::to_string(txn) +
-                                ", randomblob(1500) FROM n; UPDATE counter SET value = value + 1; COMMIT";
+        const std::string sql =
+            "BEGIN IMMEDIATE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < " +
+            std::to_string(kRowsPerTransaction) + ") INSERT INTO t SELECT " + std::to_string(txn) +
+            ", randomblob(1500) FROM n; UPDATE counter SET value = value + 1; COMMIT";
         if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(5);
         if (write(report_fd, &txn, sizeof txn) != static_cast<ssize_t>(sizeof txn)) _exit(6);
         if (in_flight && txn == 60) {
-            const char* spill = "PRAGMA cache_size = 2; BEGIN IMMEDIATE; UPDATE t SET body = zeroblob(1500); "
-                                "UPDATE counter SET value = -1";
+            const char* spill =
+                "PRAGMA cache_size = 2; BEGIN IMMEDIATE; UPDATE t SET body = zeroblob(1500); "
+                "UPDATE counter SET value = -1";
             if (sqlite3_exec(db, spill, nullptr, nullptr, nullptr) != SQLITE_OK) _exit(7);
             const int marker = kInFlight;
             if (write(report_fd, &marker, sizeof marker) != static_cast<ssize_t>(sizeof marker)) _exit(6);

@@ -45,11 +45,12 @@ std::string quote_id(const std::string& name) {
 std::vector<std::string> dump(sqlite3* db, const std::string& schema) {
     std::vector<std::string> lines;
     const std::string s = quote_id(schema);
-    for (const auto& row : query(db, "SELECT type, name, tbl_name, sql FROM " + s +
-                                         ".sqlite_master ORDER BY type, name").rows) {
+    for (const auto& row :
+         query(db, "SELECT type, name, tbl_name, sql FROM " + s + ".sqlite_master ORDER BY type, name").rows) {
         lines.push_back(row[0] + "|" + row[1] + "|" + row[2] + "|" + row[3]);
     }
-    for (const auto& table : query(db, "SELECT name FROM " + s + ".sqlite_master WHERE type = 'table' ORDER BY name").rows) {
+    for (const auto& table :
+         query(db, "SELECT name FROM " + s + ".sqlite_master WHERE type = 'table' ORDER BY name").rows) {
         const std::string t = s + "." + quote_id(table[0]);
         QueryResult rows = query(db, "SELECT rowid, * FROM " + t + " ORDER BY rowid");
         if (rows.rc != SQLITE_OK) rows = query(db, "SELECT * FROM " + t + " ORDER BY 1");

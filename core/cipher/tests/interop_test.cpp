@@ -2,10 +2,10 @@
 // with SQLCipher 3's parameters. Only closed, checkpointed files are
 // exchanged: WAL and journal checksums differ by design.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "cipher_test_support.hpp"
 

@@ -3,12 +3,12 @@
 // gives, a damaged one must fail as it does alone, and a page another
 // connection rewrote after it was read ahead must be read again.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "cipher_test_support.hpp"
 #include "page_codec.hpp"
@@ -80,17 +80,16 @@ TEST_P(VerifyPages, AgreesWithDecryptingEachPage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Batches, VerifyPages,
-    ::testing::Values(BatchCase{"one_page", false, 5, 1, Harm::None, 0},
-                      BatchCase{"eight_pages", false, 2, 8, Harm::None, 0},
-                      BatchCase{"page_one_among_eleven", false, 1, 11, Harm::None, 0},
-                      BatchCase{"ciphertext_in_lane_five", false, 2, 8, Harm::Ciphertext, 5},
-                      BatchCase{"iv_in_second_group", false, 7, 17, Harm::Iv, 9},
-                      BatchCase{"tag_of_last_page", false, 3, 11, Harm::Tag, 10},
-                      BatchCase{"page_number_of_first_lane", false, 40, 32, Harm::WrongNumber, 0},
-                      BatchCase{"sqlcipher3_pages", true, 1, 9, Harm::Ciphertext, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Batches, VerifyPages,
+                         ::testing::Values(BatchCase{"one_page", false, 5, 1, Harm::None, 0},
+                                           BatchCase{"eight_pages", false, 2, 8, Harm::None, 0},
+                                           BatchCase{"page_one_among_eleven", false, 1, 11, Harm::None, 0},
+                                           BatchCase{"ciphertext_in_lane_five", false, 2, 8, Harm::Ciphertext, 5},
+                                           BatchCase{"iv_in_second_group", false, 7, 17, Harm::Iv, 9},
+                                           BatchCase{"tag_of_last_page", false, 3, 11, Harm::Tag, 10},
+                                           BatchCase{"page_number_of_first_lane", false, 40, 32, Harm::WrongNumber, 0},
+                                           BatchCase{"sqlcipher3_pages", true, 1, 9, Harm::Ciphertext, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------- scans
 

@@ -1,16 +1,16 @@
 // What the store does with its connections, through the layer.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "cipher_test_support.hpp"
 
 namespace norvalis::cipher::test {
 namespace {
 
-constexpr int kStoreOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+constexpr int kStoreOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 int has_moved(sqlite3* db, const char* schema) {
     int moved = -1;
@@ -55,8 +55,9 @@ TEST(StoreConnection, OpenSequenceCheckpointAndReopen) {
     {
         Connection db = store_open(path, key);
         exec_ok(db.get(), "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL, r BLOB NOT NULL) STRICT");
-        exec_ok(db.get(), "BEGIN IMMEDIATE; INSERT INTO t(v, r) VALUES ('a', randomblob(16)), ('b', randomblob(16)); "
-                          "COMMIT");
+        exec_ok(db.get(),
+                "BEGIN IMMEDIATE; INSERT INTO t(v, r) VALUES ('a', randomblob(16)), ('b', randomblob(16)); "
+                "COMMIT");
         EXPECT_EQ(scalar(db.get(), "SELECT group_concat(length(r)) FROM t"), "16,16");
         EXPECT_GT(file_size(path + "-wal"), 0u);
         EXPECT_EQ(scalar(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
@@ -71,7 +72,9 @@ TEST(StoreConnection, FileIdentityChecks) {
     TempDir dir;
     const std::string path = dir.file("db.sqlite");
     const SecretBytes key = make_key(42);
-    { Connection db = open_keyed(path, key); }
+    {
+        Connection db = open_keyed(path, key);
+    }
     const std::string link = dir.file("link.sqlite");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     sqlite3* raw = nullptr;
@@ -108,9 +111,10 @@ TEST(StoreConnection, PlaintextBackupIntoMemory) {
     TempDir dir;
     const std::string path = dir.file("plain.sqlite");
     Connection source = open_db(path);
-    exec_ok(source.get(), "PRAGMA journal_mode = WAL; CREATE TABLE t(x); "
-                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                          "INSERT INTO t SELECT hex(randomblob(200)) FROM n");
+    exec_ok(source.get(),
+            "PRAGMA journal_mode = WAL; CREATE TABLE t(x); "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO t SELECT hex(randomblob(200)) FROM n");
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
     Connection memory(raw);
@@ -123,7 +127,8 @@ TEST(StoreConnection, PlaintextBackupIntoMemory) {
     EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
     EXPECT_GE(steps, 1);  // more than one step of 128 pages
     EXPECT_EQ(scalar(memory.get(), "SELECT count(*) FROM t"), "2000");
-    EXPECT_EQ(scalar(memory.get(), "SELECT sum(length(x)) FROM t"), scalar(source.get(), "SELECT sum(length(x)) FROM t"));
+    EXPECT_EQ(scalar(memory.get(), "SELECT sum(length(x)) FROM t"),
+              scalar(source.get(), "SELECT sum(length(x)) FROM t"));
 }
 
 TEST(StoreConnection, SecureDeleteVacuumOnEncryptedDatabase) {
@@ -132,9 +137,10 @@ TEST(StoreConnection, SecureDeleteVacuumOnEncryptedDatabase) {
     const SecretBytes key = make_key(44);
     {
         Connection db = open_keyed(path, key);
-        exec_ok(db.get(), "PRAGMA journal_mode = WAL; CREATE TABLE keep(x); CREATE TABLE gone(x); "
-                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-                          "INSERT INTO gone SELECT hex(randomblob(300)) FROM n; INSERT INTO keep VALUES ('kept')");
+        exec_ok(db.get(),
+                "PRAGMA journal_mode = WAL; CREATE TABLE keep(x); CREATE TABLE gone(x); "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                "INSERT INTO gone SELECT hex(randomblob(300)) FROM n; INSERT INTO keep VALUES ('kept')");
         const std::string before = scalar(db.get(), "PRAGMA page_count");
         exec_ok(db.get(), "PRAGMA secure_delete = ON; DROP TABLE gone; VACUUM");
         EXPECT_LT(std::stoi(scalar(db.get(), "PRAGMA page_count")), std::stoi(before));

@@ -9,13 +9,14 @@ namespace norvalis::domain::audio_sources {
 
 namespace {
 
-constexpr auto kPermissions = companion_json::words<Permission>("Permission", "granted", "denied", "notDetermined",
-                                                                "unsupported", "unknown");
+constexpr auto kPermissions =
+    companion_json::words<Permission>("Permission", "granted", "denied", "notDetermined", "unsupported", "unknown");
 constexpr auto kAvailabilities = companion_json::words<Availability>("Availability", "device-present", "device-absent",
                                                                      "metadata-unknown", "acquisition-failed");
-constexpr auto kWarningKinds = companion_json::words<WarningKind>("WarningKind", "missing-microphone", "missing-output");
-constexpr auto kStartErrorKinds = companion_json::words<StartErrorKind>(
-    "StartErrorKind", "recording-unavailable", "permission-required", "permission-denied");
+constexpr auto kWarningKinds =
+    companion_json::words<WarningKind>("WarningKind", "missing-microphone", "missing-output");
+constexpr auto kStartErrorKinds = companion_json::words<StartErrorKind>("StartErrorKind", "recording-unavailable",
+                                                                        "permission-required", "permission-denied");
 
 SourceStatus status_of(const Observation& observation) {
     if (observation.permission == Permission::Denied) return SourceStatus::PermissionDenied;
@@ -33,9 +34,8 @@ SourceStatus status_of(const Observation& observation) {
 }
 
 bool usable(const Observation& observation) {
-    return observation.permission == Permission::Granted &&
-           (observation.availability == Availability::DevicePresent ||
-            observation.availability == Availability::MetadataUnknown);
+    return observation.permission == Permission::Granted && (observation.availability == Availability::DevicePresent ||
+                                                             observation.availability == Availability::MetadataUnknown);
 }
 
 std::optional<StartErrorKind> permission_error(SourceStatus status) {
@@ -51,9 +51,7 @@ void set_warning(AudioSourcePolicy& policy, std::optional<WarningKind> kind) {
 
 }  // namespace
 
-Permission permission_from_word(std::string_view word) {
-    return kPermissions.find(word).value_or(Permission::Unknown);
-}
+Permission permission_from_word(std::string_view word) { return kPermissions.find(word).value_or(Permission::Unknown); }
 std::optional<Availability> availability_from_word(std::string_view word) { return kAvailabilities.find(word); }
 std::string_view permission_word(Permission permission) { return kPermissions.word(permission); }
 std::string_view availability_word(Availability availability) { return kAvailabilities.word(availability); }
@@ -61,8 +59,9 @@ std::string_view warning_kind_word(WarningKind kind) { return kWarningKinds.word
 std::string_view start_error_kind_word(StartErrorKind kind) { return kStartErrorKinds.word(kind); }
 
 std::string_view notice_text(WarningKind kind) {
-    return kind == WarningKind::MissingMicrophone ? "No microphone found. Only output audio will be recorded."
-                                                  : "No output audio device found. Only microphone audio will be recorded.";
+    return kind == WarningKind::MissingMicrophone
+               ? "No microphone found. Only output audio will be recorded."
+               : "No output audio device found. Only microphone audio will be recorded.";
 }
 
 SourceStatuses statuses_from_observations(const Observation& microphone, const Observation& system_audio) {

@@ -26,8 +26,7 @@ constexpr std::string_view kCapacityConfig = "velmora_norvalis_capacity";
 constexpr std::string_view kAvailabilityConfig = "velmora_norvalis_plugin_availability";
 constexpr std::string_view kMinimumVersionsConfig = "velmora_norvalis_minimum_versions";
 
-constexpr auto kCapacityWords =
-    companion_json::words<ServiceCapacity>("ServiceCapacity", "off", "warning", "blocked");
+constexpr auto kCapacityWords = companion_json::words<ServiceCapacity>("ServiceCapacity", "off", "warning", "blocked");
 constexpr auto kAvailabilityWords =
     companion_json::words<PluginAvailability>("PluginAvailability", "available", "coming_soon");
 
@@ -99,8 +98,9 @@ UpdateStatus worse(UpdateStatus a, UpdateStatus b) { return std::max(a, b); }
 // The configs parse_dynamic_configs looks up, each by its name and by its hash key.
 bool consulted_config_key(std::string_view key) {
     static const auto keys = [] {
-        constexpr std::array<std::string_view, 6> kNames = {kUnifiedConfig,  kAppUpdateConfig,    kPluginUpdateConfig,
-                                                            kCapacityConfig, kAvailabilityConfig, kMinimumVersionsConfig};
+        constexpr std::array<std::string_view, 6> kNames = {kUnifiedConfig,      kAppUpdateConfig,
+                                                            kPluginUpdateConfig, kCapacityConfig,
+                                                            kAvailabilityConfig, kMinimumVersionsConfig};
         std::array<std::string, 2 * kNames.size()> all;
         for (std::size_t i = 0; i < kNames.size(); ++i) {
             all[2 * i] = std::string(kNames[i]);
@@ -157,8 +157,7 @@ bool value_builds(support::JsonReader& reader) {
             double value = 0;
             return reads_exactly(number->text, value) && std::isfinite(value);
         }
-        default:
-            return reader.skip_value().has_value();
+        default: return reader.skip_value().has_value();
     }
 }
 
@@ -258,8 +257,8 @@ std::expected<ClientPolicy, InvalidConfigs> parse_dynamic_configs(const json& co
         if (!schema_version_one(document)) return std::unexpected(InvalidConfigs{});
         const json* updates = member(document, "updates");
         if (updates == nullptr || !updates->is_object()) return std::unexpected(InvalidConfigs{});
-        for (auto [key, target] : {std::pair{"app", &policy.app}, std::pair{"plugin", &policy.plugin},
-                                   std::pair{"vexil", &policy.vexil}}) {
+        for (auto [key, target] :
+             {std::pair{"app", &policy.app}, std::pair{"plugin", &policy.plugin}, std::pair{"vexil", &policy.vexil}}) {
             const json* floors_document = member(*updates, key);
             if (floors_document == nullptr) return std::unexpected(InvalidConfigs{});
             auto floors = required_floors(*floors_document);
@@ -274,8 +273,8 @@ std::expected<ClientPolicy, InvalidConfigs> parse_dynamic_configs(const json& co
         policy.service_capacity = *capacity_word;
         policy.plugin_availability = *availability_word;
     } else {
-        for (auto [name, target] : {std::pair{kAppUpdateConfig, &policy.app},
-                                    std::pair{kPluginUpdateConfig, &policy.plugin}}) {
+        for (auto [name, target] :
+             {std::pair{kAppUpdateConfig, &policy.app}, std::pair{kPluginUpdateConfig, &policy.plugin}}) {
             auto config = find_config(configs, name);
             if (!config) return std::unexpected(config.error());
             if (!*config) continue;
@@ -374,8 +373,8 @@ VersionFloors effective_vexil_floors(const VersionFloors& configured) {
     return floors;
 }
 
-ClientPolicyReduction evaluate_start_gate(const ClientPolicy& policy, Platform platform,
-                                          std::string_view app_version, std::span<const std::string> vexil_versions,
+ClientPolicyReduction evaluate_start_gate(const ClientPolicy& policy, Platform platform, std::string_view app_version,
+                                          std::span<const std::string> vexil_versions,
                                           std::span<const std::string> plugin_versions,
                                           bool context_capacity_exceeded) {
     ClientPolicyReduction out;

@@ -48,11 +48,10 @@ struct RawOffer {
 };
 
 const support::Decoder<RawOffer>& offer_decoder() {
-    static const support::Decoder<RawOffer> decoder =
-        support::RecordDecoder<RawOffer>("CompanionControlOffer")
-            .field("ownerEpoch", &RawOffer::owner_epoch)
-            .field("companionVersion", &RawOffer::companion_version)
-            .field("capabilities", &RawOffer::capabilities);
+    static const support::Decoder<RawOffer> decoder = support::RecordDecoder<RawOffer>("CompanionControlOffer")
+                                                          .field("ownerEpoch", &RawOffer::owner_epoch)
+                                                          .field("companionVersion", &RawOffer::companion_version)
+                                                          .field("capabilities", &RawOffer::capabilities);
     return decoder;
 }
 
@@ -75,8 +74,7 @@ std::optional<std::string_view> checked_account(const session::ParsedRequest& re
             if (start.calendar_context) return start.calendar_context->account_scope_fingerprint;
             return std::nullopt;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -117,7 +115,8 @@ std::expected<CompanionState, OwnerError> project(const CompanionNativeStateFact
 }
 
 // The eligibility cache the facts carry, read by the boundary's rules.
-std::expected<std::optional<CompanionEligibilityCache>, OwnerError> facts_cache(const CompanionNativeStateFacts& facts) {
+std::expected<std::optional<CompanionEligibilityCache>, OwnerError> facts_cache(
+    const CompanionNativeStateFacts& facts) {
     if (!facts.norvalis_eligibility_cache) return std::optional<CompanionEligibilityCache>();
     auto cache = companion_eligibility::read_eligibility_cache(*facts.norvalis_eligibility_cache);
     if (!cache) return fail(Kind::InvalidArgument);
@@ -194,8 +193,8 @@ std::expected<std::string, session::SessionError> state_answer(const session::Pa
     if (text.size() > recording_control_stream_framing::kMaxFrameBody || !support::is_valid_utf8(text)) {
         return std::unexpected(session::SessionError::DoesNotFitFrame);
     }
-    assert(support::dump_compact(json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", session::write_json(state)}}) ==
-           text);
+    assert(support::dump_compact(
+               json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", session::write_json(state)}}) == text);
     return text;
 }
 
@@ -376,7 +375,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return value_of(classify(op));
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
+            else if constexpr (std::is_same_v<T, operation::Begin>)
+                return value_of(begin(op, nullptr, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::Complete>)
                 return value_of(complete(op, nullptr, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
@@ -394,8 +394,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{
-        std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    PreparedOperation prepared{std::move(operation), std::nullopt, std::nullopt, false,       std::nullopt,
+                               std::nullopt,         std::nullopt, std::nullopt, std::nullopt};
     if (auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         auto state = read_result_state(*complete);
         if (state) {
@@ -416,9 +416,10 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
     } else if (const auto* classify = std::get_if<operation::Classify>(&prepared.operation)) {
         // Read outside the owner's lock, the framing rule from the text as
         // given when there is one.
-        const bool framable = classify->request_text
-                                  ? recording_control_stream_framing::frame_body(classify->request, *classify->request_text).has_value()
-                                  : recording_control_stream_framing::encode_frame(classify->request).has_value();
+        const bool framable =
+            classify->request_text
+                ? recording_control_stream_framing::frame_body(classify->request, *classify->request_text).has_value()
+                : recording_control_stream_framing::encode_frame(classify->request).has_value();
         prepared.request_reading = session::read_message(classify->request, framable);
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
         // The request admitted is the message as given: its fingerprint is
@@ -427,8 +428,8 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
         const auto body = begin->request_text
                               ? recording_control_stream_framing::frame_body(begin->request, *begin->request_text)
                               : recording_control_stream_framing::frame_body(begin->request);
-        prepared.request_fingerprint = body ? replay::request_fingerprint_of_text(*body)
-                                            : replay::request_fingerprint(begin->request);
+        prepared.request_fingerprint =
+            body ? replay::request_fingerprint_of_text(*body) : replay::request_fingerprint(begin->request);
         assert(prepared.request_fingerprint == replay::request_fingerprint(begin->request));
         prepared.request_fingerprinted = true;
         prepared.request_reading = session::read_message(begin->request, body.has_value());
@@ -444,7 +445,8 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
 std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(PreparedOperation&& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
         return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr,
-                        prepared.result_state_texts ? &*prepared.result_state_texts : nullptr, &prepared.released_request);
+                        prepared.result_state_texts ? &*prepared.result_state_texts : nullptr,
+                        &prepared.released_request);
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
@@ -548,7 +550,7 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::connection_status_
         text += '"';
     }
     text += connection.session.state == session::SessionState::Negotiated ? R"(],"negotiated":true,)"
-                                                                           : R"(],"negotiated":false,)";
+                                                                          : R"(],"negotiated":false,)";
     text += connection.decoder.has_partial_frame() ? R"("pendingInput":true})" : R"("pendingInput":false})";
     assert(text.size() <= size);
     assert(support::dump_compact(*connection_status(op)) == text);
@@ -602,12 +604,9 @@ CompanionControlOwner::Result CompanionControlOwner::client_context(const operat
         observed_peers.push_back({{"peerProcessId", peer}, {"observationRevision", revision}});
     }
     json vexil = asking && asking->vexil_app_version ? json(*asking->vexil_app_version) : json(nullptr);
-    return json{{"vexilAppVersion", std::move(vexil)},
-                {"observedVexilAppVersions", vexil_versions},
-                {"observedPluginVersions", plugin_versions},
-                {"contextCapacityExceeded", context_capacity_exceeded_},
-                {"retainedClientCount", contexts_.size()},
-                {"observedPeers", std::move(observed_peers)}};
+    return json{{"vexilAppVersion", std::move(vexil)},       {"observedVexilAppVersions", vexil_versions},
+                {"observedPluginVersions", plugin_versions}, {"contextCapacityExceeded", context_capacity_exceeded_},
+                {"retainedClientCount", contexts_.size()},   {"observedPeers", std::move(observed_peers)}};
 }
 
 CompanionControlOwner::Result CompanionControlOwner::retire_client_contexts(const operation::RetireClientContexts& op) {
@@ -667,8 +666,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::classify(const ope
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
     auto outcome = reading ? session::parse_message(offer_, it->second.session, std::move(*reading), op.now_millis)
                            : session::parse_message(offer_, it->second.session, op.request, op.now_millis);
-    assert(!reading || outcome.index() ==
-                           session::parse_message(offer_, it->second.session, op.request, op.now_millis).index());
+    assert(!reading ||
+           outcome.index() == session::parse_message(offer_, it->second.session, op.request, op.now_millis).index());
     if (std::holds_alternative<session::NotARequest>(outcome)) {
         return fail(Kind::InvalidInput, session::SessionError::NotARequest);
     }
@@ -753,8 +752,8 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
                                            : std::nullopt;
             const auto current = current_account ? session::normalize_account_scope(*current_account) : std::nullopt;
             const bool other_account = state_account != current;
-            const bool other_client = decision && (!connection.eligibility_client ||
-                                                   decision->client != *connection.eligibility_client);
+            const bool other_client =
+                decision && (!connection.eligibility_client || decision->client != *connection.eligibility_client);
             if (other_account || other_client) {
                 state->norvalis_eligibility = companion_eligibility::decide(std::nullopt, std::nullopt, std::nullopt);
             }
@@ -787,8 +786,7 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
-    if (it == connections_.end() ||
-        (it->second.peer_process_id && *it->second.peer_process_id != op.peer_process_id)) {
+    if (it == connections_.end() || (it->second.peer_process_id && *it->second.peer_process_id != op.peer_process_id)) {
         return fail(Kind::ConnectionUnavailable);
     }
     Connection& connection = it->second;
@@ -796,8 +794,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
     // 2.
     auto outcome = reading ? session::parse_message(offer_, connection.session, std::move(*reading), op.now_millis)
                            : session::parse_message(offer_, connection.session, op.request, op.now_millis);
-    assert(!reading || outcome.index() ==
-                           session::parse_message(offer_, connection.session, op.request, op.now_millis).index());
+    assert(!reading ||
+           outcome.index() == session::parse_message(offer_, connection.session, op.request, op.now_millis).index());
     if (std::holds_alternative<session::NotARequest>(outcome)) {
         return fail(Kind::InvalidInput, session::SessionError::NotARequest);
     }
@@ -817,7 +815,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
     };
 
     // 3. recording.getUploads is left to the page, which names its own account.
-    if (auto account = checked_account(request); account && !session::account_scope_matches(op.current_account, *account)) {
+    if (auto account = checked_account(request);
+        account && !session::account_scope_matches(op.current_account, *account)) {
         return error_answer(CompanionErrorKind::AccountChanged);
     }
 
@@ -873,7 +872,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
         }
         bool changed = false;
         if (!refused) {
-            if (connection.eligibility_client && connection.eligibility_client->vexil_version != params.vexil_app_version) {
+            if (connection.eligibility_client &&
+                connection.eligibility_client->vexil_version != params.vexil_app_version) {
                 connection.eligibility_client->vexil_version = params.vexil_app_version;
                 changed = true;
             }
@@ -925,14 +925,14 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
     assert(!params_text ||
            support::dump_compact(admitted_value(claim_id, request, partial_sources)) == std::get<std::string>(result));
     // The parsed request is not used past this point: the claim takes it over.
-    claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
-                                    connection.eligibility_client, op.current_account, op.peer_process_id, false, false,
-                                    std::move(*key)});
+    claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)),
+                                    connection.session.capabilities, connection.eligibility_client, op.current_account,
+                                    op.peer_process_id, false, false, std::move(*key)});
     return result;
 }
 
 CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uint64_t claim_id, CompanionErrorKind kind,
-                                                                       std::uint64_t now_millis) {
+                                                                        std::uint64_t now_millis) {
     auto it = claims_.find(claim_id);
     if (it == claims_.end()) return fail(Kind::ClaimUnavailable);
     const Claim& claim = it->second;
@@ -951,10 +951,11 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
     Claim& claim = it->second;
 
-    auto complete_state = [&](support::DecodeResult<CompanionState> state) -> std::expected<CompanionState, OwnerError> {
+    auto complete_state =
+        [&](support::DecodeResult<CompanionState> state) -> std::expected<CompanionState, OwnerError> {
         if (!state) return fail(Kind::InvalidArgument);
-        state->norvalis_eligibility =
-            companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
+        state->norvalis_eligibility = companion_eligibility::decide(
+            op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
         return session::filter_state(std::move(*state), claim.capabilities);
     };
     // Set when the result is a state the owner read itself: its answer is
@@ -1041,7 +1042,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     // 4. An accepted update is held until the hand-off is settled.
     if (claim.request.method == CompanionMethod::QuitForUpdate) {
         const json* disposition = answer->contains("result") ? &(*answer)["result"] : nullptr;
-        const bool accepted = disposition && disposition->is_object() && disposition->value("disposition", "") == "accepted";
+        const bool accepted =
+            disposition && disposition->is_object() && disposition->value("disposition", "") == "accepted";
         if (accepted) {
             if (!replay_.stage_update(key, *answer)) return fail(Kind::ClaimConflict);
             claim.update_staged = true;
@@ -1081,9 +1083,7 @@ CompanionControlOwner::Result CompanionControlOwner::mark_update(const operation
         case replay::DeliverResult::Delivered:
             it->second.update_delivered = true;
             return json{{"disposition", "delivered"}};
-        case replay::DeliverResult::Withdrawn:
-            claims_.erase(it);
-            return json{{"disposition", "aborted"}};
+        case replay::DeliverResult::Withdrawn: claims_.erase(it); return json{{"disposition", "aborted"}};
         case replay::DeliverResult::NotFound: break;
     }
     return fail(Kind::ClaimConflict);
@@ -1096,12 +1096,8 @@ CompanionControlOwner::Result CompanionControlOwner::finalize_update(const opera
     }
     const auto& key = it->second.replay_key;
     switch (replay_.settle_update(key, op.commit)) {
-        case replay::SettleResult::Committed:
-            claims_.erase(it);
-            return json{{"disposition", "committed"}};
-        case replay::SettleResult::Aborted:
-            claims_.erase(it);
-            return json{{"disposition", "aborted"}};
+        case replay::SettleResult::Committed: claims_.erase(it); return json{{"disposition", "committed"}};
+        case replay::SettleResult::Aborted: claims_.erase(it); return json{{"disposition", "aborted"}};
         case replay::SettleResult::NotFound: break;
     }
     return fail(Kind::ClaimConflict);
@@ -1151,8 +1147,8 @@ CompanionControlOwner::Result CompanionControlOwner::workspace_changed_notificat
     const operation::WorkspaceChangedNotification& op) {
     auto it = connections_.find(op.connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
-    auto message = session::notification(
-        it->second.session, session::CompanionWorkspaceChanged{op.resource, op.account_scope_fingerprint});
+    auto message = session::notification(it->second.session,
+                                         session::CompanionWorkspaceChanged{op.resource, op.account_scope_fingerprint});
     if (!message) return fail(Kind::InvalidInput, message.error());
     return std::move(*message);
 }

@@ -79,15 +79,16 @@ CompanionNorvalisEligibility decide(const std::optional<CompanionEligibilityCach
         return undecided(CompanionEligibilityStatus::Unresolved);
     }
     // 3.
-    const auto status = cache->refresh_failed ? CompanionEligibilityStatus::Error : CompanionEligibilityStatus::Unresolved;
+    const auto status =
+        cache->refresh_failed ? CompanionEligibilityStatus::Error : CompanionEligibilityStatus::Unresolved;
     // 4.
     if (!client) return undecided(status);
     // 5.
     client_policy::ClientPolicy policy;
     if (cache->client_policy && cache->dynamic_configs) return undecided(CompanionEligibilityStatus::Error);
     if (cache->client_policy) {
-        for (const auto* floors : {&cache->client_policy->app, &cache->client_policy->plugin,
-                                   &cache->client_policy->vexil}) {
+        for (const auto* floors :
+             {&cache->client_policy->app, &cache->client_policy->plugin, &cache->client_policy->vexil}) {
             if (!client_policy::usable_version_text(floors->minimum_version) ||
                 !client_policy::usable_version_text(floors->warning_version)) {
                 return undecided(CompanionEligibilityStatus::Error);

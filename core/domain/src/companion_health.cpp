@@ -13,8 +13,8 @@ using companion_control_v2_session::is_token;
 using companion_control_v2_session::kMaxSafeInteger;
 using support::RecordDecoder;
 
-constexpr auto kActions = companion_json::words<BootstrapRecoveryAction>("BootstrapRecoveryAction", "inspect",
-                                                                          "reserve", "ready");
+constexpr auto kActions =
+    companion_json::words<BootstrapRecoveryAction>("BootstrapRecoveryAction", "inspect", "reserve", "ready");
 
 constexpr bool is_lower_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -60,8 +60,7 @@ const support::Decoder<HealthRequest>& health_request_decoder() {
 
 }  // namespace
 
-std::expected<HealthSupport, OwnerArgumentError> health_check_support(std::string_view owner_epoch,
-                                                                      std::uint32_t pid) {
+std::expected<HealthSupport, OwnerArgumentError> health_check_support(std::string_view owner_epoch, std::uint32_t pid) {
     if (pid == 0) return std::unexpected(OwnerArgumentError::ZeroPid);
     return HealthSupport{std::string(owner_epoch), pid};
 }
@@ -85,8 +84,8 @@ HealthCheckDecision HealthChannel::health_check(std::string_view request_json, s
 }
 
 std::expected<std::optional<HealthResponse>, OwnerArgumentError> HealthChannel::commit(std::string_view request_id,
-                                                                                      std::string_view endpoint,
-                                                                                      std::uint64_t now_millis) {
+                                                                                       std::string_view endpoint,
+                                                                                       std::uint64_t now_millis) {
     if (!pending_) return std::unexpected(OwnerArgumentError::NoPendingCheck);
     if (pending_->request_id != request_id) return std::unexpected(OwnerArgumentError::RequestIdMismatch);
     if (!endpoint_acceptable(endpoint)) return std::unexpected(OwnerArgumentError::InvalidEndpoint);
@@ -118,8 +117,8 @@ std::expected<BootstrapRecoveryTransition, OwnerArgumentError> bootstrap_recover
     switch (action) {
         case BootstrapRecoveryAction::Inspect:
             out.record.attempted = attempted;
-            out.status = attempted ? CompanionBootstrapRecoveryStatus::Exhausted
-                                   : CompanionBootstrapRecoveryStatus::Restartable;
+            out.status =
+                attempted ? CompanionBootstrapRecoveryStatus::Exhausted : CompanionBootstrapRecoveryStatus::Restartable;
             break;
         case BootstrapRecoveryAction::Reserve:
             if (attempted) return std::unexpected(OwnerArgumentError::BudgetSpent);
@@ -149,9 +148,8 @@ nlohmann::json write_json(const HealthSupport& value) {
 
 nlohmann::json write_json(const HealthCheckDecision& value) {
     if (!value) return {{"decision", "ignore"}};
-    return {{"decision", "repair"},
-            {"requestId", value->request_id},
-            {"deadlineUnixMillis", value->deadline_unix_millis}};
+    return {
+        {"decision", "repair"}, {"requestId", value->request_id}, {"deadlineUnixMillis", value->deadline_unix_millis}};
 }
 
 nlohmann::json write_json(const HealthResponse& value) {

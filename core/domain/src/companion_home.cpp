@@ -11,8 +11,8 @@ using companion_json::table_decoder;
 using companion_json::words;
 using support::RecordDecoder;
 
-constexpr auto kResponseStatuses = words<CompanionCalendarResponseStatus>(
-    "CompanionCalendarResponseStatus", "accepted", "tentative", "declined", "unknown");
+constexpr auto kResponseStatuses = words<CompanionCalendarResponseStatus>("CompanionCalendarResponseStatus", "accepted",
+                                                                          "tentative", "declined", "unknown");
 constexpr auto kNoteStatuses = words<CompanionMeetingNoteStatus>(
     "CompanionMeetingNoteStatus", "ready", "joining", "waiting", "recording", "uploading", "processing", "failed");
 constexpr auto kDevicePlatforms = words<CompanionDevicePlatform>("CompanionDevicePlatform", "ios", "android");

@@ -67,8 +67,9 @@ struct WordTable {
                                                            "`, expected variant index 0 <= i < " + std::to_string(N)));
         }
         if (*type != support::JsonType::String) {
-            return std::unexpected(support::decode_failure("invalid type: " + std::string(support::json_type_name(*type)) +
-                                                           ", expected enum " + std::string(type_name)));
+            return std::unexpected(
+                support::decode_failure("invalid type: " + std::string(support::json_type_name(*type)) +
+                                        ", expected enum " + std::string(type_name)));
         }
         auto text = r.read_string();
         if (!text) return std::unexpected(support::reader_failure(text.error()));
@@ -95,9 +96,8 @@ support::Decoder<typename D::value_type> object_only(D decoder, std::string type
         auto type = r.peek();
         if (!type) return std::unexpected(support::reader_failure(type.error()));
         if (*type != support::JsonType::Object) {
-            return std::unexpected(support::decode_failure("invalid type: " +
-                                                           std::string(support::json_type_name(*type)) +
-                                                           ", expected struct " + type_name));
+            return std::unexpected(support::decode_failure(
+                "invalid type: " + std::string(support::json_type_name(*type)) + ", expected struct " + type_name));
         }
         return decoder.decode(r);
     });

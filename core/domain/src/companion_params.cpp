@@ -88,7 +88,8 @@ const support::Decoder<CompanionClientContextParams>& json_decoder(std::type_ide
 }
 
 const support::Decoder<CompanionEmptyParams>& json_decoder(std::type_identity<CompanionEmptyParams>) {
-    static const support::Decoder<CompanionEmptyParams> decoder = RecordDecoder<CompanionEmptyParams>("CompanionEmptyParams");
+    static const support::Decoder<CompanionEmptyParams> decoder =
+        RecordDecoder<CompanionEmptyParams>("CompanionEmptyParams");
     return decoder;
 }
 
@@ -168,10 +169,11 @@ const support::Decoder<CompanionUpdateSettingsParams>& json_decoder(std::type_id
 const support::Decoder<CompanionGetHomeSnapshotParams>& json_decoder(
     std::type_identity<CompanionGetHomeSnapshotParams>) {
     using T = CompanionGetHomeSnapshotParams;
-    static const support::Decoder<T> decoder = RecordDecoder<T>("CompanionGetHomeSnapshotParams")
-                                                   .field("accountScopeFingerprint", &T::account_scope_fingerprint)
-                                                   .optional_defaulted("notesSource", &T::notes_source)
-                                                   .optional_defaulted("includePageBindings", &T::include_page_bindings);
+    static const support::Decoder<T> decoder =
+        RecordDecoder<T>("CompanionGetHomeSnapshotParams")
+            .field("accountScopeFingerprint", &T::account_scope_fingerprint)
+            .optional_defaulted("notesSource", &T::notes_source)
+            .optional_defaulted("includePageBindings", &T::include_page_bindings);
     return decoder;
 }
 

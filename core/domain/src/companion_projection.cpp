@@ -19,10 +19,9 @@ using Permission = audio_sources::Permission;
 using Source = CompanionAudioSourceStatus;
 
 constexpr auto kCaptureStatuses = companion_json::words<CompanionCaptureStatus>(
-    "CompanionCaptureStatus", "idle", "preparing", "starting", "recording", "pausing", "paused", "resuming",
-    "stopping", "finalization-failed", "offline", "ready", "settings-unavailable", "checking", "signed-out",
-    "unavailable", "disabled", "needs-sign-in", "needs-attention", "not-implemented", "syncing", "queued", "completed",
-    "unknown");
+    "CompanionCaptureStatus", "idle", "preparing", "starting", "recording", "pausing", "paused", "resuming", "stopping",
+    "finalization-failed", "offline", "ready", "settings-unavailable", "checking", "signed-out", "unavailable",
+    "disabled", "needs-sign-in", "needs-attention", "not-implemented", "syncing", "queued", "completed", "unknown");
 constexpr auto kPermissionWords = companion_json::words<Permission>("CompanionPermissionWord", "granted", "denied",
                                                                     "notDetermined", "unsupported", "unknown");
 constexpr auto kSourceStatuses = companion_json::words<Source>(
@@ -41,9 +40,9 @@ support::Decoder<std::string> record_text_decoder() {
         auto type = r.peek();
         if (!type) return std::unexpected(support::reader_failure(type.error()));
         if (*type != support::JsonType::Object && *type != support::JsonType::Array) {
-            return std::unexpected(support::decode_failure("invalid type: " +
-                                                           std::string(support::json_type_name(*type)) +
-                                                           ", expected struct CompanionEligibilityCache"));
+            return std::unexpected(
+                support::decode_failure("invalid type: " + std::string(support::json_type_name(*type)) +
+                                        ", expected struct CompanionEligibilityCache"));
         }
         const std::size_t start = r.position();
         if (auto ok = r.skip_value(); !ok) return std::unexpected(support::reader_failure(ok.error()));
@@ -70,9 +69,9 @@ const support::Decoder<CapturePlan>& facts_plan_decoder() {
 
 const support::Decoder<CompanionBootstrapRecovery>& facts_recovery_decoder() {
     using T = CompanionBootstrapRecovery;
-    static const support::Decoder<T> decoder = RecordDecoder<T>("CompanionBootstrapRecovery")
-                                                   .field("status", &T::status,
-                                                          kRecoveryStatuses.word_or_position_decoder(std::nullopt));
+    static const support::Decoder<T> decoder =
+        RecordDecoder<T>("CompanionBootstrapRecovery")
+            .field("status", &T::status, kRecoveryStatuses.word_or_position_decoder(std::nullopt));
     return decoder;
 }
 
@@ -227,7 +226,8 @@ std::string storage_stop_message(const CompanionStorageStop& stop) {
     }
     if (stop.kept_ms == 0) return message + "No audio was kept.";
     message += kept_duration_words(stop.kept_ms) + " of audio was kept and will be uploaded ";
-    message += stop.reason == StorageStopReason::DiskError ? "once the disk can be written again." : "once there is space again.";
+    message += stop.reason == StorageStopReason::DiskError ? "once the disk can be written again."
+                                                           : "once there is space again.";
     return message;
 }
 
@@ -342,9 +342,9 @@ std::optional<ProjectedNotice> audio_source_notice(const CompanionAudioSources& 
     } else {
         message = kMessageAudioDevicesUnavailable;
     }
-    return ProjectedNotice{{CompanionRecordingNoticeKind::RecordingUnavailable, std::string(message),
-                            CompanionRecheckAudioAction{}},
-                           CompanionStartDisabledReason::RecordingUnavailable};
+    return ProjectedNotice{
+        {CompanionRecordingNoticeKind::RecordingUnavailable, std::string(message), CompanionRecheckAudioAction{}},
+        CompanionStartDisabledReason::RecordingUnavailable};
 }
 
 std::expected<CompanionState, ProjectionFailure> project_state(const CompanionNativeStateFacts& facts) {
@@ -394,7 +394,8 @@ std::expected<CompanionState, ProjectionFailure> project_state(const CompanionNa
                                               : case_of(facts.status);
     switch (shown) {
         case Case::Unavailable:
-            p = unavailable_presentation(facts.database_too_new ? kMessageDatabaseTooNew : kMessageCompanionUnavailable);
+            p = unavailable_presentation(facts.database_too_new ? kMessageDatabaseTooNew
+                                                                : kMessageCompanionUnavailable);
             state.lifecycle.replacement = {false, Blocked::OwnerUnavailable};
             break;
         case Case::Starting:
@@ -418,9 +419,9 @@ std::expected<CompanionState, ProjectionFailure> project_state(const CompanionNa
                 p.controls.stop.enabled = shown == Case::FinalizationFailed;
                 state.lifecycle.replacement = {false, Blocked::RecordingStopping};
                 if (shown == Case::FinalizationFailed) {
-                    p.notice = CompanionRecordingNotice{CompanionRecordingNoticeKind::FinalizationFailed,
-                                                        std::string(kMessageFinalizationFailed),
-                                                        CompanionRetryStopAction{}};
+                    p.notice =
+                        CompanionRecordingNotice{CompanionRecordingNoticeKind::FinalizationFailed,
+                                                 std::string(kMessageFinalizationFailed), CompanionRetryStopAction{}};
                 }
             }
             break;

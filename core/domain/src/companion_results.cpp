@@ -47,8 +47,7 @@ bool state_acceptable(const nlohmann::json& result) {
     return state && state_consistent(*state);
 }
 
-bool result_acceptable(const nlohmann::json& result, const ParsedRequest& request,
-                       const CompanionControlOffer& offer) {
+bool result_acceptable(const nlohmann::json& result, const ParsedRequest& request, const CompanionControlOffer& offer) {
     switch (request.method) {
         case CompanionMethod::Initialize: return read<CompanionInitializeResult>(result).has_value();
         case CompanionMethod::SetClientContext:
@@ -130,8 +129,7 @@ const support::Decoder<CompanionSettingsStatus>& json_decoder(std::type_identity
     return table_decoder<kSettingsStatuses>();
 }
 
-const support::Decoder<CompanionSettingsAvailability>& json_decoder(
-    std::type_identity<CompanionSettingsAvailability>) {
+const support::Decoder<CompanionSettingsAvailability>& json_decoder(std::type_identity<CompanionSettingsAvailability>) {
     using T = CompanionSettingsAvailability;
     static const auto decoder = object_only(RecordDecoder<T>("CompanionSettingsAvailability")
                                                 .optional("reminders", &T::reminders)
@@ -204,8 +202,7 @@ nlohmann::json write_json(const CompanionSettingsState& value) {
             {"availability", write_json(value.availability)}};
 }
 
-bool answer_acceptable(const nlohmann::json& answer, const ParsedRequest& request,
-                       const CompanionControlOffer& offer) {
+bool answer_acceptable(const nlohmann::json& answer, const ParsedRequest& request, const CompanionControlOffer& offer) {
     if (!answer.is_object()) return false;
     const auto jsonrpc = answer.find("jsonrpc");
     if (jsonrpc == answer.end() || *jsonrpc != "2.0") return false;

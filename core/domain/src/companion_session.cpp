@@ -100,14 +100,13 @@ std::optional<CompanionErrorKind> calendar_context_check(const CompanionSession&
     if (!has_capability(session.capabilities, CompanionCapability::RecordingCalendarContextV1)) {
         return CompanionErrorKind::UnsupportedCapability;
     }
-    const bool valid =
-        is_account_scope_fingerprint(context.account_scope_fingerprint) &&
-        !support::trim_unicode_white_space(context.event_id).empty() &&
-        text_without_controls(context.event_id, kMaxContextTextBytes) &&
-        text_without_controls(context.title, kMaxContextTextBytes) &&
-        context.occurrence_start.size() <= kMaxOccurrenceStartBytes &&
-        rfc3339::parse_date_time(context.occurrence_start).has_value() &&
-        !support::contains_control_character(context.occurrence_start);
+    const bool valid = is_account_scope_fingerprint(context.account_scope_fingerprint) &&
+                       !support::trim_unicode_white_space(context.event_id).empty() &&
+                       text_without_controls(context.event_id, kMaxContextTextBytes) &&
+                       text_without_controls(context.title, kMaxContextTextBytes) &&
+                       context.occurrence_start.size() <= kMaxOccurrenceStartBytes &&
+                       rfc3339::parse_date_time(context.occurrence_start).has_value() &&
+                       !support::contains_control_character(context.occurrence_start);
     if (!valid) return CompanionErrorKind::InvalidArguments;
     return std::nullopt;
 }
@@ -138,7 +137,8 @@ std::optional<CompanionErrorKind> method_check(const CompanionControlOffer& offe
         }
         case CompanionMethod::RetryUpload: {
             const auto& retry = std::get<CompanionRetryUploadParams>(params);
-            if (!is_account_scope_fingerprint(retry.account_scope_fingerprint) || !is_recording_id(retry.recording_id)) {
+            if (!is_account_scope_fingerprint(retry.account_scope_fingerprint) ||
+                !is_recording_id(retry.recording_id)) {
                 return CompanionErrorKind::InvalidArguments;
             }
             return std::nullopt;
@@ -181,9 +181,7 @@ bool has_duplicates(const std::vector<std::string>& names) {
 }
 
 nlohmann::json notification_message(CompanionNotificationMethod method, nlohmann::json params) {
-    return {{"jsonrpc", "2.0"},
-            {"method", std::string(notification_row(method).name)},
-            {"params", std::move(params)}};
+    return {{"jsonrpc", "2.0"}, {"method", std::string(notification_row(method).name)}, {"params", std::move(params)}};
 }
 
 }  // namespace
@@ -338,11 +336,12 @@ std::expected<nlohmann::json, SessionError> success_response(const CompanionCont
 
 std::expected<nlohmann::json, SessionError> error_response(std::string_view request_id, CompanionErrorKind kind) {
     if (!is_token(request_id)) return std::unexpected(SessionError::InvalidRequestId);
-    nlohmann::json answer = {
-        {"error",
-         {{"code", kErrorCode}, {"data", {{"kind", std::string(word(kind))}}}, {"message", std::string(error_message(kind))}}},
-        {"id", std::string(request_id)},
-        {"jsonrpc", "2.0"}};
+    nlohmann::json answer = {{"error",
+                              {{"code", kErrorCode},
+                               {"data", {{"kind", std::string(word(kind))}}},
+                               {"message", std::string(error_message(kind))}}},
+                             {"id", std::string(request_id)},
+                             {"jsonrpc", "2.0"}};
     if (!fits_frame(answer)) return std::unexpected(SessionError::DoesNotFitFrame);
     return answer;
 }

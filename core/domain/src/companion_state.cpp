@@ -1,8 +1,5 @@
 #include "norvalis/domain/companion_state.hpp"
 
-#include "companion_json.hpp"
-#include "companion_state_records.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -11,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "companion_json.hpp"
+#include "companion_state_records.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::domain::companion_control_v2_session {
@@ -21,29 +20,29 @@ using companion_json::object_only;
 using companion_json::or_null;
 using companion_json::put_if;
 using companion_json::same;
-using companion_json::word_json;
-using companion_json::write_record;
 using companion_json::table_decoder;
+using companion_json::word_json;
 using companion_json::words;
+using companion_json::write_record;
 using support::RecordDecoder;
 
-constexpr auto kRecordingPhases = words<CompanionRecordingPhase>("CompanionRecordingPhase", "idle", "starting", "recording",
-                                                        "stopping", "unavailable");
+constexpr auto kRecordingPhases = words<CompanionRecordingPhase>("CompanionRecordingPhase", "idle", "starting",
+                                                                 "recording", "stopping", "unavailable");
 constexpr auto kStartDisabledReasons = words<CompanionStartDisabledReason>(
     "CompanionStartDisabledReason", "recording-active", "permission-required", "permission-denied",
     "companion-unavailable", "recording-unavailable", "update-in-progress");
-constexpr auto kPermissionStatuses = words<CompanionPermissionStatus>(
-    "CompanionPermissionStatus", "granted", "promptable", "denied", "unsupported", "unknown");
-constexpr auto kNoticeKinds = words<CompanionRecordingNoticeKind>(
-    "CompanionRecordingNoticeKind", "permission-required", "permission-denied", "recording-unavailable",
-    "finalization-failed", "companion-unavailable");
+constexpr auto kPermissionStatuses = words<CompanionPermissionStatus>("CompanionPermissionStatus", "granted",
+                                                                      "promptable", "denied", "unsupported", "unknown");
+constexpr auto kNoticeKinds =
+    words<CompanionRecordingNoticeKind>("CompanionRecordingNoticeKind", "permission-required", "permission-denied",
+                                        "recording-unavailable", "finalization-failed", "companion-unavailable");
 constexpr auto kNoticeActionKinds = words<CompanionRecordingNoticeActionKind>(
     "CompanionRecordingNoticeActionKind", "request-permission", "open-system-settings", "retry-stop", "recheck-audio");
 constexpr auto kAudioSourceStatuses = words<CompanionAudioSourceStatus>(
     "CompanionAudioSourceStatus", "ready", "device-absent", "permission-denied", "permission-required", "unavailable");
-constexpr auto kReplacementBlockedReasons = words<CompanionReplacementBlockedReason>(
-    "CompanionReplacementBlockedReason", "recording-active", "recording-starting", "recording-stopping",
-    "owner-unavailable");
+constexpr auto kReplacementBlockedReasons =
+    words<CompanionReplacementBlockedReason>("CompanionReplacementBlockedReason", "recording-active",
+                                             "recording-starting", "recording-stopping", "owner-unavailable");
 constexpr auto kBootstrapRecoveryStatuses = words<CompanionBootstrapRecoveryStatus>(
     "CompanionBootstrapRecoveryStatus", "restartable", "restarting", "exhausted");
 constexpr auto kEligibilityStatuses =
@@ -54,13 +53,13 @@ constexpr auto kEligibilityCapacities =
     words<CompanionEligibilityCapacity>("CompanionEligibilityCapacity", "off", "warning", "blocked");
 constexpr auto kEligibilityAvailabilities =
     words<CompanionEligibilityAvailability>("CompanionEligibilityAvailability", "available", "coming_soon");
-constexpr auto kEligibilityReasons = words<CompanionEligibilityReason>(
-    "CompanionEligibilityReason", "capacity", "availability", "app_update", "vexil_update", "plugin_update",
-    "context_unavailable");
+constexpr auto kEligibilityReasons =
+    words<CompanionEligibilityReason>("CompanionEligibilityReason", "capacity", "availability", "app_update",
+                                      "vexil_update", "plugin_update", "context_unavailable");
 constexpr auto kEligibilityPlatforms =
     words<CompanionEligibilityPlatform>("CompanionEligibilityPlatform", "macos", "windows");
-constexpr auto kUnavailableParts = words<CompanionUnavailablePart>(
-    "CompanionUnavailablePart", "sound-server", "system-bus", "secret-service", "recording-store");
+constexpr auto kUnavailableParts = words<CompanionUnavailablePart>("CompanionUnavailablePart", "sound-server",
+                                                                   "system-bus", "secret-service", "recording-store");
 
 }  // namespace
 
@@ -164,8 +163,8 @@ const support::Decoder<CompanionStopControl>& json_decoder(std::type_identity<Co
 
 const support::Decoder<CompanionRecordingControls>& json_decoder(std::type_identity<CompanionRecordingControls>) {
     using T = CompanionRecordingControls;
-    static const auto decoder = object_only(
-        RecordDecoder<T>("CompanionRecordingControls").field("start", &T::start).field("stop", &T::stop));
+    static const auto decoder =
+        object_only(RecordDecoder<T>("CompanionRecordingControls").field("start", &T::start).field("stop", &T::stop));
     return decoder;
 }
 
@@ -190,17 +189,17 @@ const support::Decoder<CompanionRecordingNoticeAction>& json_decoder(
     using V = CompanionRecordingNoticeAction;
     using Request = CompanionRequestPermissionAction;
     using Open = CompanionOpenSystemSettingsAction;
-    static const auto decoder = object_only(
-        support::TaggedDecoder<V>("CompanionRecordingNoticeAction", "kind")
-            .variant("request-permission", RecordDecoder<Request>("CompanionRequestPermissionAction",
-                                                                  support::UnknownKeys::Skip)
-                                               .field("permission", &Request::permission))
-            .variant("open-system-settings",
-                     RecordDecoder<Open>("CompanionOpenSystemSettingsAction", support::UnknownKeys::Skip)
-                         .field("permission", &Open::permission))
-            .unit("retry-stop", CompanionRetryStopAction{})
-            .unit("recheck-audio", CompanionRecheckAudioAction{}),
-        "CompanionRecordingNoticeAction");
+    static const auto decoder =
+        object_only(support::TaggedDecoder<V>("CompanionRecordingNoticeAction", "kind")
+                        .variant("request-permission",
+                                 RecordDecoder<Request>("CompanionRequestPermissionAction", support::UnknownKeys::Skip)
+                                     .field("permission", &Request::permission))
+                        .variant("open-system-settings",
+                                 RecordDecoder<Open>("CompanionOpenSystemSettingsAction", support::UnknownKeys::Skip)
+                                     .field("permission", &Open::permission))
+                        .unit("retry-stop", CompanionRetryStopAction{})
+                        .unit("recheck-audio", CompanionRecheckAudioAction{}),
+                    "CompanionRecordingNoticeAction");
     return decoder;
 }
 
@@ -332,8 +331,8 @@ const support::Decoder<CompanionUnavailablePart>& json_decoder(std::type_identit
 
 const support::Decoder<CompanionUnavailable>& json_decoder(std::type_identity<CompanionUnavailable>) {
     using T = CompanionUnavailable;
-    static const auto decoder = object_only(
-        RecordDecoder<T>("CompanionUnavailable").field("part", &T::part).field("reason", &T::reason));
+    static const auto decoder =
+        object_only(RecordDecoder<T>("CompanionUnavailable").field("part", &T::part).field("reason", &T::reason));
     return decoder;
 }
 
@@ -360,8 +359,7 @@ nlohmann::json write_json(const CompanionRecordingSession& value) {
 }
 
 nlohmann::json write_json(const CompanionStartControl& value) {
-    return {{"enabled", value.enabled},
-            {"disabledReason", or_null(value.disabled_reason, word_json)}};
+    return {{"enabled", value.enabled}, {"disabledReason", or_null(value.disabled_reason, word_json)}};
 }
 
 nlohmann::json write_json(const CompanionStopControl& value) { return {{"enabled", value.enabled}}; }
@@ -389,9 +387,8 @@ nlohmann::json write_json(const CompanionRecordingNoticeAction& value) {
 }
 
 nlohmann::json write_json(const CompanionRecordingNotice& value) {
-    return {{"kind", word_json(value.kind)},
-            {"message", value.message},
-            {"action", or_null(value.action, write_record)}};
+    return {
+        {"kind", word_json(value.kind)}, {"message", value.message}, {"action", or_null(value.action, write_record)}};
 }
 
 nlohmann::json write_json(const CompanionAudioSources& value) {
@@ -423,8 +420,7 @@ nlohmann::json write_json(const CompanionRecordingSummary& value) {
 }
 
 nlohmann::json write_json(const CompanionReplacementAvailability& value) {
-    return {{"allowed", value.allowed},
-            {"blockedReason", or_null(value.blocked_reason, word_json)}};
+    return {{"allowed", value.allowed}, {"blockedReason", or_null(value.blocked_reason, word_json)}};
 }
 
 nlohmann::json write_json(const CompanionBootstrapRecovery& value) { return {{"status", word_json(value.status)}}; }
@@ -721,8 +717,7 @@ CompanionStateMemberTexts write_member_texts(const CompanionState& value) {
 
 std::string write_text(const CompanionState& value, const CompanionState& ahead,
                        const CompanionStateMemberTexts& ahead_texts) {
-    return state_text(value,
-                      value.recording == ahead.recording ? ahead_texts.recording : text_of(value.recording),
+    return state_text(value, value.recording == ahead.recording ? ahead_texts.recording : text_of(value.recording),
                       value.lifecycle == ahead.lifecycle ? ahead_texts.lifecycle : text_of(value.lifecycle));
 }
 

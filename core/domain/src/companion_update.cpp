@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -112,7 +112,9 @@ std::optional<std::string> start_value(support::JsonReader& reader, StrictStack&
     return std::string("unexpected JSON value");
 }
 
-bool is_digest(const json& value) { return value.is_string() && support::is_lower_hex(value.get_ref<const std::string&>(), 64); }
+bool is_digest(const json& value) {
+    return value.is_string() && support::is_lower_hex(value.get_ref<const std::string&>(), 64);
+}
 
 bool is_text(const json& value) { return value.is_string(); }
 
@@ -136,8 +138,8 @@ bool active_decodes(const json& active) {
 }
 
 bool manifest_decodes(const json& manifest) {
-    if (!has_exactly(manifest, {"schemaVersion", "platform", "artifactName", "generation", "version",
-                                "buildTimestamp", "executableSha256", "verification"})) {
+    if (!has_exactly(manifest, {"schemaVersion", "platform", "artifactName", "generation", "version", "buildTimestamp",
+                                "executableSha256", "verification"})) {
         return false;
     }
     if (!is_unsigned_integer(manifest["schemaVersion"])) return false;
@@ -195,8 +197,7 @@ std::optional<std::string> strict_json_failure(std::string_view text) {
 bool validate_strict_json(std::string_view text) { return !strict_json_failure(text); }
 
 GenerationCheck validate_generation_manifest(std::string_view channel, std::string_view platform,
-                                             std::string_view active_generation_json,
-                                             std::string_view manifest_json) {
+                                             std::string_view active_generation_json, std::string_view manifest_json) {
     // 1. Both documents read strictly and decode.
     const auto active = read_strict(active_generation_json);
     const auto manifest = read_strict(manifest_json);

@@ -15,15 +15,15 @@ namespace {
 using companion_json::object_only;
 using companion_json::put_if;
 using companion_json::same;
-using companion_json::word_json;
-using companion_json::write_record;
 using companion_json::table_decoder;
-using companion_json::WordTable;
+using companion_json::word_json;
 using companion_json::words;
+using companion_json::WordTable;
+using companion_json::write_record;
 using support::RecordDecoder;
 
-constexpr auto kUploadPhases = words<CompanionUploadPhase>("CompanionUploadPhase", "idle", "uploading", "uploaded",
-                                                     "needs-sign-in", "failed");
+constexpr auto kUploadPhases =
+    words<CompanionUploadPhase>("CompanionUploadPhase", "idle", "uploading", "uploaded", "needs-sign-in", "failed");
 // The stage and category words are the ones the application reads and logs.
 constexpr WordTable<CompanionUploadFailureStage, support::kUploadFailureStageWords.size()> kStages{
     "CompanionUploadFailureStage", support::kUploadFailureStageWords};
@@ -122,12 +122,9 @@ nlohmann::json write_json(const CompanionUploadFailure& value) {
 }
 
 nlohmann::json write_json(const CompanionUploadItem& value) {
-    nlohmann::json out = {{"recordingId", value.recording_id},
-                          {"phase", word_json(value.phase)},
-                          {"createdAt", value.created_at},
-                          {"audioDurationMs", value.audio_duration_ms},
-                          {"audioBytes", value.audio_bytes},
-                          {"canRetry", value.can_retry}};
+    nlohmann::json out = {{"recordingId", value.recording_id}, {"phase", word_json(value.phase)},
+                          {"createdAt", value.created_at},     {"audioDurationMs", value.audio_duration_ms},
+                          {"audioBytes", value.audio_bytes},   {"canRetry", value.can_retry}};
     put_if(out, "failure", value.failure, write_record);
     put_if(out, "memoryOnly", value.memory_only, same);
     return out;
@@ -167,9 +164,9 @@ bool uploads_answer_acceptable(const nlohmann::json& result, std::string_view ac
     if (queue.items.size() > kMaxUploadPageItems) return false;
 
     const std::uint64_t count = queue.items.size();
-    const std::uint64_t end =
-        offset > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : offset + count;
+    const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - count
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : offset + count;
     const std::uint64_t remaining = offset > queue.total_count ? 0 : queue.total_count - offset;
     if (count > remaining) return false;
     if (!queue.next_offset) {

@@ -102,7 +102,8 @@ std::expected<nlohmann::json, std::string> read_body_strictly(std::string_view b
     if (!support::is_valid_utf8(body)) return std::unexpected("invalid UTF-8");
     auto value = support::parse_json(body, {support::DuplicateKeys::Refuse, kMaxMessageDepth});
     if (!value) {
-        if (value.error().kind == support::JsonErrorKind::DuplicateKey) return std::unexpected("duplicate JSON object key");
+        if (value.error().kind == support::JsonErrorKind::DuplicateKey)
+            return std::unexpected("duplicate JSON object key");
         return std::unexpected(value.error().to_string());
     }
     return std::move(*value);

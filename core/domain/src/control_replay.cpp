@@ -62,8 +62,7 @@ ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, 
                                             request_fingerprint(message), sequence, issued_at_millis, method);
 }
 
-ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id,
-                                           std::string request_id,
+ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id, std::string request_id,
                                            std::optional<support::Sha256Digest> fingerprint, std::uint64_t sequence,
                                            std::uint64_t issued_at_millis, CompanionMethod method) {
     ReplayKey key;
@@ -109,8 +108,7 @@ Admission ControlReplayCache::admit(const ReplayKey& key, std::uint64_t now_mill
                 case ReplayEntryState::Reserved:
                 case ReplayEntryState::Staged:
                 case ReplayEntryState::Delivered: return {AdmitResult::InFlight, nullptr};
-                case ReplayEntryState::Completed:
-                    return {AdmitResult::Cached, nlohmann::json::parse(entry->answer)};
+                case ReplayEntryState::Completed: return {AdmitResult::Cached, nlohmann::json::parse(entry->answer)};
                 case ReplayEntryState::Aborted: return rejected;
                 case ReplayEntryState::Withdrawn:
                     if (work || update_in_flight_) return rejected;

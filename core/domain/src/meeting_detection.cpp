@@ -128,7 +128,8 @@ void DetectionState::remove_quiet_entries(Provider provider) {
 }
 
 bool DetectionState::snoozed(Provider provider, std::uint64_t now_ms) const {
-    return std::ranges::any_of(snoozes_, [&](const Snooze& s) { return s.provider == provider && s.deadline > now_ms; });
+    return std::ranges::any_of(snoozes_,
+                               [&](const Snooze& s) { return s.provider == provider && s.deadline > now_ms; });
 }
 
 std::optional<DetectionOffer> DetectionState::observe(const Observation& observation) {
@@ -150,8 +151,8 @@ std::optional<DetectionOffer> DetectionState::observe(const Observation& observa
     if (observation.provider && is_meeting_provider(*observation.provider)) {
         seen = Application{observation.identity, *observation.provider};
     }
-    const bool same_application = current_ && seen && current_->identity == seen->identity &&
-                                  current_->provider == seen->provider;
+    const bool same_application =
+        current_ && seen && current_->identity == seen->identity && current_->provider == seen->provider;
     if (!same_application) {
         active_since_.reset();
         quiet_since_.reset();
@@ -193,8 +194,9 @@ std::optional<DetectionOffer> DetectionState::observe(const Observation& observa
             }
         }
         if (!observation.available) return std::nullopt;
-        const std::uint64_t need = seconds_to_ms(is_browser_provider(provider) ? episode_policy_.detection_browser_active
-                                                                               : episode_policy_.detection_native_active);
+        const std::uint64_t need =
+            seconds_to_ms(is_browser_provider(provider) ? episode_policy_.detection_browser_active
+                                                        : episode_policy_.detection_native_active);
         const auto ready_at = timing::checked_add(*active_since_, need);
         if (!ready_at) return std::nullopt;
         if (now < *ready_at) {

@@ -31,8 +31,7 @@ void MeetingEndPolicy::adopt_auto_stop_flags(const notifications::AutomationPoli
 }
 
 bool MeetingEndPolicy::refresh_window(bool applicable, std::int64_t relative_to_end_ms) {
-    const bool keep =
-        applicable && relative_to_end_ms >= timing::negated_ms(seconds_to_ms(settings_.meeting_end_lead));
+    const bool keep = applicable && relative_to_end_ms >= timing::negated_ms(seconds_to_ms(settings_.meeting_end_lead));
     if (!keep) clear_pending();
     return keep;
 }
@@ -42,9 +41,8 @@ bool MeetingEndPolicy::should_poll(std::uint64_t now_ms, bool end_known, std::in
     if (relative_to_end_ms < timing::negated_ms(seconds_to_ms(settings_.meeting_end_lead))) return false;
     const bool in_window =
         relative_to_end_ms <= timing::as_signed_ms(seconds_to_ms(settings_.meeting_end_uncertain_grace));
-    const bool recently_ongoing =
-        ongoing_at_ms_ &&
-        timing::elapsed_since(now_ms, *ongoing_at_ms_) < seconds_to_ms(settings_.meeting_end_ongoing_grace);
+    const bool recently_ongoing = ongoing_at_ms_ && timing::elapsed_since(now_ms, *ongoing_at_ms_) <
+                                                        seconds_to_ms(settings_.meeting_end_ongoing_grace);
     if (in_window || stop_deadline_ms_ || recently_ongoing) {
         in_flight_ = true;
         return true;
@@ -53,8 +51,7 @@ bool MeetingEndPolicy::should_poll(std::uint64_t now_ms, bool end_known, std::in
     return false;
 }
 
-void MeetingEndPolicy::record_detection(std::uint64_t now_ms, DetectionOutcome outcome,
-                                        std::uint64_t server_delay_ms) {
+void MeetingEndPolicy::record_detection(std::uint64_t now_ms, DetectionOutcome outcome, std::uint64_t server_delay_ms) {
     if (!enabled_ || stopped_ || !in_flight_) return;
     in_flight_ = false;
     next_poll_at_ms_ =
@@ -68,8 +65,7 @@ void MeetingEndPolicy::record_detection(std::uint64_t now_ms, DetectionOutcome o
         case DetectionOutcome::Ended:
             ended_at_ms_ = now_ms;
             if (!stop_deadline_ms_) {
-                stop_deadline_ms_ =
-                    timing::saturating_add(now_ms, seconds_to_ms(settings_.meeting_end_stop_countdown));
+                stop_deadline_ms_ = timing::saturating_add(now_ms, seconds_to_ms(settings_.meeting_end_stop_countdown));
             }
             break;
         case DetectionOutcome::Uncertain:

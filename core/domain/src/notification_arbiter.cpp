@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::int64_t kCalendarSuppressionLimitMs = 3'600'000;
 
-constexpr auto kCandidateKinds = companion_json::words<CandidateKind>(
-    "CandidateKind", "calendar", "detected_meeting", "activity", "urgent_activity", "next_meeting");
+constexpr auto kCandidateKinds = companion_json::words<CandidateKind>("CandidateKind", "calendar", "detected_meeting",
+                                                                      "activity", "urgent_activity", "next_meeting");
 constexpr auto kPromptPhases =
     companion_json::words<PromptPhase>("PromptPhase", "showing", "presented", "acting", "hiding");
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/audio_sources.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "norvalis/domain/audio_sources.hpp"
+#include <gtest/gtest.h>
 
 namespace audio_sources = norvalis::domain::audio_sources;
 using audio_sources::Availability;
@@ -53,8 +53,8 @@ TEST(AudioSources, ObservationsDecideThePlanTheStartErrorAndTheNotice) {
          SourceStatus::PermissionDenied, SourceStatus::PermissionRequired, std::nullopt,
          StartErrorKind::PermissionDenied, std::nullopt, std::nullopt},
         {"a permission on the second source", seen("granted", "device-absent"), seen("notDetermined", "device-present"),
-         SourceStatus::DeviceAbsent, SourceStatus::PermissionRequired, std::nullopt,
-         StartErrorKind::PermissionRequired, std::nullopt, std::nullopt},
+         SourceStatus::DeviceAbsent, SourceStatus::PermissionRequired, std::nullopt, StartErrorKind::PermissionRequired,
+         std::nullopt, std::nullopt},
         {"both devices absent", seen("granted", "device-absent"), seen("granted", "device-absent"),
          SourceStatus::DeviceAbsent, SourceStatus::DeviceAbsent, std::nullopt, StartErrorKind::RecordingUnavailable,
          std::nullopt, std::nullopt},
@@ -107,14 +107,34 @@ TEST(AudioSources, ARunningRecordingsNoticeFollowsThePlanItCaptures) {
         std::optional<StartErrorKind> start_error;
     };
     const Case cases[] = {
-        {"ready sources, microphone only", {SourceStatus::Ready, SourceStatus::Ready}, {true, false},
-         CapturePlan{true, true}, WarningKind::MissingOutput, kNoOutput, std::nullopt},
-        {"ready sources, output only", {SourceStatus::Ready, SourceStatus::Ready}, {false, true}, CapturePlan{true, true},
-         WarningKind::MissingMicrophone, kNoMicrophone, std::nullopt},
-        {"a missing output while both are captured", {SourceStatus::Ready, SourceStatus::DeviceAbsent}, {true, true},
-         CapturePlan{true, false}, std::nullopt, std::nullopt, std::nullopt},
-        {"blocked statuses keep their start error", {SourceStatus::PermissionDenied, SourceStatus::Ready},
-         {false, true}, std::nullopt, WarningKind::MissingMicrophone, kNoMicrophone, StartErrorKind::PermissionDenied},
+        {"ready sources, microphone only",
+         {SourceStatus::Ready, SourceStatus::Ready},
+         {true, false},
+         CapturePlan{true, true},
+         WarningKind::MissingOutput,
+         kNoOutput,
+         std::nullopt},
+        {"ready sources, output only",
+         {SourceStatus::Ready, SourceStatus::Ready},
+         {false, true},
+         CapturePlan{true, true},
+         WarningKind::MissingMicrophone,
+         kNoMicrophone,
+         std::nullopt},
+        {"a missing output while both are captured",
+         {SourceStatus::Ready, SourceStatus::DeviceAbsent},
+         {true, true},
+         CapturePlan{true, false},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"blocked statuses keep their start error",
+         {SourceStatus::PermissionDenied, SourceStatus::Ready},
+         {false, true},
+         std::nullopt,
+         WarningKind::MissingMicrophone,
+         kNoMicrophone,
+         StartErrorKind::PermissionDenied},
     };
     for (const auto& c : cases) {
         const auto policy = audio_sources::policy_with_notice(c.statuses, c.active);
@@ -128,8 +148,8 @@ TEST(AudioSources, ARunningRecordingsNoticeFollowsThePlanItCaptures) {
 }
 
 TEST(AudioSources, Words) {
-    for (const auto permission :
-         {Permission::Granted, Permission::Denied, Permission::NotDetermined, Permission::Unsupported, Permission::Unknown}) {
+    for (const auto permission : {Permission::Granted, Permission::Denied, Permission::NotDetermined,
+                                  Permission::Unsupported, Permission::Unknown}) {
         EXPECT_EQ(audio_sources::permission_from_word(audio_sources::permission_word(permission)), permission);
     }
     EXPECT_EQ(audio_sources::permission_from_word("Granted"), Permission::Unknown);

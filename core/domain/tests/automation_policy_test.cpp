@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/automation_policy.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/domain/automation_policy.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace notifications = norvalis::domain::notifications;
@@ -106,16 +106,16 @@ TEST(AutomationPolicy, EveryKeyIsReadIntoItsOwnField) {
     expected.silence_auto_stop_enabled = true;
     expected.lid_close_auto_stop_enabled = false;
     EXPECT_EQ(policy, expected);
-    EXPECT_EQ(notifications::automation_timing(policy),
-              (notifications::AutomationTimingV1{30, 61, 1, 0, 43200, 300, 1, 600, 0, 1800, 60, 3600, 30, 3600, 3599,
-                                                 3600}));
+    EXPECT_EQ(
+        notifications::automation_timing(policy),
+        (notifications::AutomationTimingV1{30, 61, 1, 0, 43200, 300, 1, 600, 0, 1800, 60, 3600, 30, 3600, 3599, 3600}));
 }
 
 TEST(AutomationPolicy, OnlyInRangeSignedIntegersCountAndNothingIsClamped) {
     struct Case {
         const char* key;
         const char* value;
-        std::uint64_t AutomationPolicy::*field;
+        std::uint64_t AutomationPolicy::* field;
         std::uint64_t expected;
     };
     const Case cases[] = {
@@ -145,8 +145,7 @@ TEST(AutomationPolicy, OnlyInRangeSignedIntegersCountAndNothingIsClamped) {
         // The one clamped value.
         {"calendar_refresh_interval_seconds", "10", &AutomationPolicy::calendar_refresh_interval, 60},
         {"calendar_refresh_interval_seconds", "-5", &AutomationPolicy::calendar_refresh_interval, 60},
-        {"calendar_refresh_interval_seconds", "-9223372036854775808", &AutomationPolicy::calendar_refresh_interval,
-         60},
+        {"calendar_refresh_interval_seconds", "-9223372036854775808", &AutomationPolicy::calendar_refresh_interval, 60},
         {"calendar_refresh_interval_seconds", "100000", &AutomationPolicy::calendar_refresh_interval, 3600},
         {"calendar_refresh_interval_seconds", "9223372036854775807", &AutomationPolicy::calendar_refresh_interval,
          3600},
@@ -193,7 +192,7 @@ TEST(AutomationPolicy, UnorderedPairsRevertBothValues) {
 TEST(AutomationPolicy, SwitchesCountOnlyAsBooleans) {
     struct Case {
         const char* document;
-        bool AutomationPolicy::*field;
+        bool AutomationPolicy::* field;
         bool expected;
     };
     const Case cases[] = {
@@ -240,9 +239,19 @@ TEST(ReminderWindow, OpensBeforeTheStartAndClosesAtTheLateLimitOrTheEnd) {
         {"lead 2", S, false, 0, 2, 600'000, {S - 2, S + 600'000}},
         {"negative lead", S, false, 0, -60'000, 600'000, {S - 1, S + 600'000}},
         {"negative late", S, false, 0, 60'000, -5, {S - 60'000, S}},
-        {"start at the top saturates the end", kPolicyI64Max - 10, false, 0, 60'000, 600'000,
+        {"start at the top saturates the end",
+         kPolicyI64Max - 10,
+         false,
+         0,
+         60'000,
+         600'000,
          {kPolicyI64Max - 10 - 60'000, kPolicyI64Max}},
-        {"start at the bottom saturates the start", kI64Min + 10, false, 0, 60'000, 600'000,
+        {"start at the bottom saturates the start",
+         kI64Min + 10,
+         false,
+         0,
+         60'000,
+         600'000,
          {kI64Min, kI64Min + 10 + 600'000}},
         {"huge lead and late", 0, false, 0, kPolicyI64Max, kPolicyI64Max, {-kPolicyI64Max, kPolicyI64Max}},
     };
@@ -258,8 +267,13 @@ TEST(ReminderWindow, NextBoundaryIsTheEarliestStrictlyLater) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {S - 3'600'000, S - 60'000}, {S - 60'001, S - 60'000}, {S - 60'000, S},       {S - 1, S},
-        {S, S + 600'000},            {S + 599'999, S + 600'000}, {S + 600'000, std::nullopt},
+        {S - 3'600'000, S - 60'000},
+        {S - 60'001, S - 60'000},
+        {S - 60'000, S},
+        {S - 1, S},
+        {S, S + 600'000},
+        {S + 599'999, S + 600'000},
+        {S + 600'000, std::nullopt},
         {kPolicyI64Max, std::nullopt},
     };
     for (const auto& c : cases) {

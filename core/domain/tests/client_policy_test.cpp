@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/client_policy.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/domain/client_policy.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace policy = norvalis::domain::client_policy;
@@ -49,20 +49,27 @@ TEST(ClientPolicy, TheUnifiedPayloadGatesStartsPerPlatform) {
         const char* expected;
     };
     const Case cases[] = {
-        {Platform::Macos, "1.1.9", {"26.900.1"},
+        {Platform::Macos,
+         "1.1.9",
+         {"26.900.1"},
          R"({"appUpdate":"required","blocksStart":true,"pluginAvailability":"available","pluginUpdate":"none",)"
          R"("reason":"app_update","serviceCapacity":"off","vexilUpdate":"required"})"},
-        {Platform::Windows, "1.2.5", {"27.1.0"},
+        {Platform::Windows,
+         "1.2.5",
+         {"27.1.0"},
          R"({"appUpdate":"warning","blocksStart":true,"pluginAvailability":"coming_soon","pluginUpdate":"none",)"
          R"("reason":"availability","serviceCapacity":"off","vexilUpdate":"none"})"},
-        {Platform::Macos, "1.2.5", {"27.1.0"},
+        {Platform::Macos,
+         "1.2.5",
+         {"27.1.0"},
          R"({"appUpdate":"warning","blocksStart":false,"pluginAvailability":"available","pluginUpdate":"none",)"
          R"("reason":null,"serviceCapacity":"off","vexilUpdate":"none"})"},
     };
     for (const auto& c : cases) {
         const std::vector<std::string> plugins{"1.0.0"};
-        EXPECT_EQ(dump_of(policy::write_json(policy::evaluate_start_gate(p, c.platform, c.app, c.vexil, plugins, false))),
-                  c.expected)
+        EXPECT_EQ(
+            dump_of(policy::write_json(policy::evaluate_start_gate(p, c.platform, c.app, c.vexil, plugins, false))),
+            c.expected)
             << c.app;
     }
 }
@@ -74,7 +81,7 @@ TEST(ClientPolicy, FloorStatuses) {
         Status expected;
     };
     const Case cases[] = {
-        {"1.2.5", Status::Warning}, {"1.1.9", Status::Required},       {"1.3.0", Status::None},
+        {"1.2.5", Status::Warning}, {"1.1.9", Status::Required},        {"1.3.0", Status::None},
         {"1.3", Status::Required},  {"1.2.0-beta.1", Status::Required}, {"1.3.0+build.7", Status::None},
     };
     for (const auto& c : cases) EXPECT_EQ(policy::floor_status(c.version, app), c.expected) << c.version;
@@ -88,13 +95,12 @@ TEST(ClientPolicy, FloorStatuses) {
     EXPECT_EQ(policy::worst_status(std::vector<std::string>{"26.900.1"}, vexil), Status::Required);
     EXPECT_EQ(policy::worst_status(std::vector<std::string>{"27.1.0", "not a version"}, vexil), Status::None);
     EXPECT_EQ(policy::worst_status(std::vector<std::string>{}, {"bad", ""}), Status::None);
-    EXPECT_EQ(policy::worst_status(std::vector<std::string>{"1.0.0", "0.1.0"}, {"0.5.0", "2.0.0"}),
-              Status::Required);
+    EXPECT_EQ(policy::worst_status(std::vector<std::string>{"1.0.0", "0.1.0"}, {"0.5.0", "2.0.0"}), Status::Required);
 }
 
 TEST(ClientPolicy, ReadingTheDynamicConfigs) {
-    json capacity_by_hash = {{policy::config_hash_key("velmora_norvalis_capacity"),
-                              config({{"schema_version", 1}, {"mode", "blocked"}})}};
+    json capacity_by_hash = {
+        {policy::config_hash_key("velmora_norvalis_capacity"), config({{"schema_version", 1}, {"mode", "blocked"}})}};
     json capacity_twice = capacity_by_hash;
     capacity_twice["velmora_norvalis_capacity"] = config({{"schema_version", 1}, {"mode", "off"}});
     json schema_two = unified();
@@ -119,9 +125,11 @@ TEST(ClientPolicy, ReadingTheDynamicConfigs) {
         {"unified schema 2, legacy not consulted", schema_two, false},
         {"warning version 1.2", warning_short, false},
         {"config without value", {{"velmora_norvalis_capacity", json::object()}}, false},
-        {"legacy floor not a text", {{"velmora_norvalis_app_required_update", config({{"minimum_version", 1}})}},
+        {"legacy floor not a text",
+         {{"velmora_norvalis_app_required_update", config({{"minimum_version", 1}})}},
          false},
-        {"legacy capacity with an unknown mode", {{"velmora_norvalis_capacity", config({{"schema_version", 1}, {"mode", "on"}})}},
+        {"legacy capacity with an unknown mode",
+         {{"velmora_norvalis_capacity", config({{"schema_version", 1}, {"mode", "on"}})}},
          false},
         {"no configs at all", json::object(), true},
         {"raised floors", raises, true},
@@ -238,23 +246,25 @@ TEST(ClientPolicy, PayloadCheckAnswersForTheWholeDocument) {
     };
     using Check = policy::PayloadCheck;
     const Case cases[] = {
-        {"other config", R"({"dynamic_configs":{"other":{"value":{"n":-3,"f":1.5}},)" + unified_configs + "}", Check::Accepted},
+        {"other config", R"({"dynamic_configs":{"other":{"value":{"n":-3,"f":1.5}},)" + unified_configs + "}",
+         Check::Accepted},
         {"other config too deep", R"({"dynamic_configs":{"other":)" + too_deep + "," + unified_configs + "}",
          Check::Refused},
-        {"other config as deep as allowed", R"({"dynamic_configs":{"other":)" + deep_enough + "," + unified_configs + "}",
-         Check::Accepted},
+        {"other config as deep as allowed",
+         R"({"dynamic_configs":{"other":)" + deep_enough + "," + unified_configs + "}", Check::Accepted},
         // A number beyond the range of a double makes the text no document
         // the core reads, wherever it stands.
         {"other config number out of range", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}",
          Check::Unreadable},
         {"other member number out of range", R"({"time":-1e400,"dynamic_configs":{)" + unified_configs + "}",
          Check::Unreadable},
-        {"other member integer beyond 64 bits", R"({"time":184467440737095516160,"dynamic_configs":{)" + unified_configs + "}",
-         Check::Accepted},
+        {"other member integer beyond 64 bits",
+         R"({"time":184467440737095516160,"dynamic_configs":{)" + unified_configs + "}", Check::Accepted},
         // Inside the wrapper the inner text is a value of the document: the
         // payload is refused.
         {"wrapped other config out of range",
-         dump_of({{"statsigPayload", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}"}}), Check::Refused},
+         dump_of({{"statsigPayload", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}"}}),
+         Check::Refused},
         {"policy under its hash key", by_hash, Check::Accepted},
         {"policy under name and hash key",
          R"({"dynamic_configs":{")" + policy::config_hash_key("velmora_norvalis_client_policy") + R"(":)" +

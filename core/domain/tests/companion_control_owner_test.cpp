@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_control_owner.hpp"
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
-#include "norvalis/domain/companion_control_owner.hpp"
 #include "norvalis/domain/control_frame.hpp"
 
 namespace owner_ns = norvalis::domain::companion_control_v2_owner;
 namespace op = owner_ns::operation;
+using nlohmann::json;
 using owner_ns::CompanionControlOwner;
 using owner_ns::OwnerErrorKind;
-using nlohmann::json;
 using namespace fixtures;
 
 namespace {
@@ -78,14 +79,14 @@ struct Harness {
         json params = initialize_params(requested);
         params["client"]["version"] = version;
         params["client"]["id"] = client;
-        json answer =
-            ok(op::Initialize{id, peer, request("companion.initialize", params), facts(), kNow});
+        json answer = ok(op::Initialize{id, peer, request("companion.initialize", params), facts(), kNow});
         EXPECT_EQ(answer["negotiated"], true) << compact(answer);
         ok(op::FinishInitialize{id, true});
         return id;
     }
 
-    json begin(std::uint64_t connection, const json& message, std::optional<session::CompanionNativeStateFacts> state = {},
+    json begin(std::uint64_t connection, const json& message,
+               std::optional<session::CompanionNativeStateFacts> state = {},
                std::optional<std::string> account = hex64(), std::uint64_t now = kNow, std::uint32_t peer = kPeer) {
         return ok(op::Begin{std::move(state), connection, peer, message, std::move(account), now, std::nullopt});
     }
@@ -116,8 +117,7 @@ TEST(CompanionControlOwner, HandshakeOverTheOwner) {
     Harness h({"recording.control.v2", "client.context.v1"});
     EXPECT_EQ(compact(h.ok(op::OpenConnection{})), R"({"connectionId":1})");
 
-    json initialize = request("companion.initialize",
-                                    initialize_params({"recording.control.v2", "client.context.v1"}));
+    json initialize = request("companion.initialize", initialize_params({"recording.control.v2", "client.context.v1"}));
     const auto pushed = h.owner.push_bytes(1, framed(initialize));
     ASSERT_TRUE(pushed);
     ASSERT_EQ(pushed->size(), 1u);
@@ -135,8 +135,9 @@ TEST(CompanionControlOwner, HandshakeOverTheOwner) {
               R"({"contextCapacityExceeded":false,"observedPeers":[{"observationRevision":1,"peerProcessId":4242}],)"
               R"("observedPluginVersions":["1.2.3"],"observedVexilAppVersions":[],"retainedClientCount":1,)"
               R"("vexilAppVersion":null})");
-    EXPECT_EQ(compact(h.ok(op::ConnectionStatus{1})),
-              R"({"capabilities":["recording.control.v2","client.context.v1"],"negotiated":true,"pendingInput":false})");
+    EXPECT_EQ(
+        compact(h.ok(op::ConnectionStatus{1})),
+        R"({"capabilities":["recording.control.v2","client.context.v1"],"negotiated":true,"pendingInput":false})");
 }
 
 TEST(CompanionControlOwner, ReplayOfOneRequest) {
@@ -239,8 +240,7 @@ TEST(CompanionControlOwner, EdgeCases) {
              for (std::uint32_t peer = 1; peer <= 64; ++peer) h.ok(op::CloseConnection{h.connect(peer)});
              // A client version that is no semantic version records no context at initialize.
              const auto c = h.connect(kPeer, "dev-build");
-             json answer =
-                 h.begin(c, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}));
+             json answer = h.begin(c, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}));
              json observed = h.context();
              return answer["disposition"].get<std::string>() + " " + error_kind(answer["response"]) + " " +
                     compact(observed["contextCapacityExceeded"]) + " " + compact(observed["retainedClientCount"]);
@@ -286,8 +286,8 @@ TEST(CompanionControlOwner, EdgeCases) {
              Harness h;
              const auto c = h.connect();
              json settings = request("settings.get", {{"accountScopeFingerprint", hex64()}});
-             json uploads = request("recording.getUploads", {{"accountScopeFingerprint", hex64('c')}},
-                                          2, kNow, "req-00000002");
+             json uploads =
+                 request("recording.getUploads", {{"accountScopeFingerprint", hex64('c')}}, 2, kNow, "req-00000002");
              json other = h.begin(c, settings, {}, hex64('b'));
              json none = h.begin(c, settings, {}, std::nullopt);
              const json v1 = h.begin(c, settings, {}, "v1:" + hex64());
@@ -301,8 +301,11 @@ TEST(CompanionControlOwner, EdgeCases) {
              Harness h;
              const auto c = h.connect();
              const auto claim = h.admitted(c, request("settings.get", {{"accountScopeFingerprint", hex64()}}));
-             json settings = {{"accountScopeFingerprint", hex64('b')}, {"revision", 3}, {"status", "ready"},
-                              {"canUpdate", true}, {"values", {{"soundEffectsEnabled", true}}},
+             json settings = {{"accountScopeFingerprint", hex64('b')},
+                              {"revision", 3},
+                              {"status", "ready"},
+                              {"canUpdate", true},
+                              {"values", {{"soundEffectsEnabled", true}}},
                               {"availability", json::object()}};
              const std::string foreign = h.outcome(op::Complete{std::nullopt, claim, settings, kNow});
              settings["accountScopeFingerprint"] = hex64();
@@ -314,19 +317,20 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect(kPeer, "1.2.3", {"recording.control.v2", "recording.recovery.v1"});
-             const auto claim =
-                 h.admitted(c, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
+             const auto claim = h.admitted(c, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
              json page = {{"accountScopeFingerprint", hex64()},
-                                {"queue",
-                                 {{"items", json::array()},
-                                  {"totalCount", 0},
-                                  {"nextOffset", nullptr},
-                                  {"revision", hex64('b')},
-                                  {"hasFailedUploads", false},
-                                  {"hasUploadsNeedingSignIn", false},
-                                  {"historyFailure",
-                                   {{"stage", "local-recovery"}, {"category", "decryption-failed"},
-                                    {"attempt", 1}, {"retryable", false}}}}}};
+                          {"queue",
+                           {{"items", json::array()},
+                            {"totalCount", 0},
+                            {"nextOffset", nullptr},
+                            {"revision", hex64('b')},
+                            {"hasFailedUploads", false},
+                            {"hasUploadsNeedingSignIn", false},
+                            {"historyFailure",
+                             {{"stage", "local-recovery"},
+                              {"category", "decryption-failed"},
+                              {"attempt", 1},
+                              {"retryable", false}}}}}};
              json out = h.ok(op::Complete{std::nullopt, claim, page, kNow});
              return error_kind(out["response"]) + " " + h.outcome(op::Abort{claim});
          },
@@ -349,11 +353,15 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect();
-             json quit = request("lifecycle.quitForUpdate",
-                                       {{"expectedOwnerEpoch", kEpoch}, {"reason", "bootstrap-recovery"}});
+             json quit =
+                 request("lifecycle.quitForUpdate", {{"expectedOwnerEpoch", kEpoch}, {"reason", "bootstrap-recovery"}});
              json refused = h.begin(c, quit, facts());
-             json recovering = {{"revision", 1}, {"status", "idle"}, {"microphone", "granted"},
-                                {"systemAudio", "granted"}, {"ownerReady", false}, {"updateFenced", false},
+             json recovering = {{"revision", 1},
+                                {"status", "idle"},
+                                {"microphone", "granted"},
+                                {"systemAudio", "granted"},
+                                {"ownerReady", false},
+                                {"updateFenced", false},
                                 {"bootstrapRecovery", {{"status", "restartable"}}}};
              json admitted = h.begin(c, quit, facts(recovering));
              return error_kind(refused["response"]) + " " + admitted["disposition"].get<std::string>();
@@ -459,8 +467,8 @@ TEST(CompanionControlOwner, EdgeCases) {
              json bad_meta = request("recording.stop", {{"expectedSessionId", "session-0001"}});
              bad_meta["meta"]["ownerEpoch"] = "epoch-0002";
              Say say;
-             say << compact(h.ok(
-                 op::Classify{c, request("recording.stop", {{"expectedSessionId", "session-0001"}}), kNow, std::nullopt}));
+             say << compact(h.ok(op::Classify{c, request("recording.stop", {{"expectedSessionId", "session-0001"}}),
+                                              kNow, std::nullopt}));
              say << compact(h.ok(op::Classify{c, bad_meta, kNow, std::nullopt})["kind"]);
              say << h.outcome(op::Classify{c, json{{"jsonrpc", "2.0"}, {"method", "x"}}, kNow, std::nullopt});
              return say.text;
@@ -492,8 +500,8 @@ TEST(CompanionControlOwner, EdgeCases) {
              say << compact(h.ok(op::RecordingCompletedNotification{full, "session-0001"}));
              say << compact(h.ok(op::WorkspaceChangedNotification{full, session::CompanionWorkspaceResource::Notes,
                                                                   hex64()})["params"]);
-             say << h.outcome(op::WorkspaceChangedNotification{plain, session::CompanionWorkspaceResource::Notes,
-                                                               hex64()});
+             say << h.outcome(
+                 op::WorkspaceChangedNotification{plain, session::CompanionWorkspaceResource::Notes, hex64()});
              say << h.ok(op::StateNotification{plain, facts()})["method"].get<std::string>();
              say << h.outcome(op::StateNotification{3, facts()});
              say << h.outcome(op::StateNotification{99, facts()});
@@ -504,7 +512,8 @@ TEST(CompanionControlOwner, EdgeCases) {
              return say.text;
          },
          R"({"jsonrpc":"2.0","method":"recording.completed","params":{"outcome":"saved","sessionId":"session-0001"}} )"
-         R"({"accountScopeFingerprint":")" + hex64() +
+         R"({"accountScopeFingerprint":")" +
+             hex64() +
              R"(","resource":"notes"} InvalidInput companion.stateChanged InvalidInput ConnectionUnavailable )"
              "InvalidArgument InvalidArgument"},
     };
@@ -514,13 +523,13 @@ TEST(CompanionControlOwner, EdgeCases) {
 TEST(CompanionControlOwner, EligibilityIsDecidedForEachClientAndResetOnReplay) {
     Harness h;
     json cache = {{"platform", "macos"},
-                        {"appVersion", "1.0.0"},
-                        {"accountScopeFingerprint", hex64()},
-                        {"clientPolicy",
-                         {{"app", {{"minimum_version", ""}, {"warning_version", ""}}},
-                          {"plugin", {{"minimum_version", "1.3.0"}, {"warning_version", ""}}},
-                          {"vexil", {{"minimum_version", ""}, {"warning_version", ""}}},
-                          {"service_capacity", "off"}}}};
+                  {"appVersion", "1.0.0"},
+                  {"accountScopeFingerprint", hex64()},
+                  {"clientPolicy",
+                   {{"app", {{"minimum_version", ""}, {"warning_version", ""}}},
+                    {"plugin", {{"minimum_version", "1.3.0"}, {"warning_version", ""}}},
+                    {"vexil", {{"minimum_version", ""}, {"warning_version", ""}}},
+                    {"service_capacity", "off"}}}};
     json signed_in = idle_facts();
     signed_in["accountScopeFingerprint"] = hex64();
     signed_in["norvalisEligibilityCache"] = cache;
@@ -532,7 +541,8 @@ TEST(CompanionControlOwner, EligibilityIsDecidedForEachClientAndResetOnReplay) {
     json params = initialize_params(all_names());
     params["client"]["version"] = "1.2.3-rc.1";
     json initialized = h.ok(op::Initialize{1, kPeer, request("companion.initialize", params), facts(signed_in), kNow});
-    ASSERT_TRUE(initialized.contains("/response/result/state/norvalisEligibility"_json_pointer)) << compact(initialized);
+    ASSERT_TRUE(initialized.contains("/response/result/state/norvalisEligibility"_json_pointer))
+        << compact(initialized);
     json decided = initialized["response"]["result"]["state"]["norvalisEligibility"];
     EXPECT_EQ(decided["status"], "resolved");
     EXPECT_EQ(compact(decided["decision"]["client"]), R"({"pluginVersion":"1.2.3-rc.1"})");
@@ -559,8 +569,7 @@ TEST(CompanionControlOwner, EligibilityIsDecidedForEachClientAndResetOnReplay) {
     EXPECT_EQ(same["response"]["result"]["norvalisEligibility"], decided);
     json other_account = h.begin(1, get_state, {}, hex64('b'));
     EXPECT_EQ(other_account["response"]["result"]["norvalisEligibility"], json({{"status", "unresolved"}}));
-    json context = h.begin(1, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}, 3, kNow,
-                                            "req-00000003"));
+    json context = h.begin(1, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}, 3, kNow, "req-00000003"));
     EXPECT_EQ(context["clientContextChanged"], true);
     json other_client = h.begin(1, get_state, {}, hex64());
     EXPECT_EQ(other_client["response"]["result"]["norvalisEligibility"], json({{"status", "unresolved"}}));
@@ -574,21 +583,27 @@ TEST(CompanionControlOwner, EligibilityIsDecidedForEachClientAndResetOnReplay) {
 }
 
 TEST(CompanionControlOwner, UploadPagesAreShapedForTheClient) {
-    json failure = {{"stage", "local-recovery"}, {"category", "database-too-new"}, {"attempt", 1},
-                          {"retryable", false}};
-    json item = {{"recordingId", "recording-" + hex64('1')}, {"phase", "failed"}, {"createdAt", "2026-01-01"},
-                 {"audioDurationMs", 1}, {"audioBytes", 1}, {"canRetry", true}, {"memoryOnly", true},
-                 {"failure", {{"stage", "audio-delivery"}, {"category", "decryption-failed"}, {"attempt", 1},
-                              {"retryable", true}}}};
+    json failure = {
+        {"stage", "local-recovery"}, {"category", "database-too-new"}, {"attempt", 1}, {"retryable", false}};
+    json item = {
+        {"recordingId", "recording-" + hex64('1')},
+        {"phase", "failed"},
+        {"createdAt", "2026-01-01"},
+        {"audioDurationMs", 1},
+        {"audioBytes", 1},
+        {"canRetry", true},
+        {"memoryOnly", true},
+        {"failure",
+         {{"stage", "audio-delivery"}, {"category", "decryption-failed"}, {"attempt", 1}, {"retryable", true}}}};
     json page = {{"accountScopeFingerprint", hex64()},
-                       {"queue",
-                        {{"items", {item}},
-                         {"totalCount", 1},
-                         {"nextOffset", nullptr},
-                         {"revision", hex64('b')},
-                         {"hasFailedUploads", true},
-                         {"hasUploadsNeedingSignIn", false},
-                         {"historyFailure", failure}}}};
+                 {"queue",
+                  {{"items", {item}},
+                   {"totalCount", 1},
+                   {"nextOffset", nullptr},
+                   {"revision", hex64('b')},
+                   {"hasFailedUploads", true},
+                   {"hasUploadsNeedingSignIn", false},
+                   {"historyFailure", failure}}}};
     json without_history = page;
     without_history["queue"].erase("historyFailure");
 
@@ -608,15 +623,16 @@ TEST(CompanionControlOwner, UploadPagesAreShapedForTheClient) {
         {"every error capability", with({"recording.encryption-errors.v1", "recording.database-version-errors.v1"}),
          page, "database-too-new decryption-failed true"},
         {"encryption errors only", with({"recording.encryption-errors.v1"}), page, "internal decryption-failed true"},
-        {"database errors only, no history failure", with({"recording.database-version-errors.v1"}),
-         without_history, "- internal -"},
+        {"database errors only, no history failure", with({"recording.database-version-errors.v1"}), without_history,
+         "- internal -"},
         {"database errors only, with a history failure", with({"recording.database-version-errors.v1"}), page,
          "recording-unavailable"},
     };
     for (const auto& c : cases) {
         Harness h;
         const auto connection = h.connect(kPeer, "1.2.3", c.capabilities);
-        const auto claim = h.admitted(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
+        const auto claim =
+            h.admitted(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
         json answer = h.ok(op::Complete{std::nullopt, claim, c.page, kNow})["response"];
         std::string observed = error_kind(answer);
         if (observed.empty()) {
@@ -631,7 +647,8 @@ TEST(CompanionControlOwner, UploadPagesAreShapedForTheClient) {
 
         // A replay is shaped for the connection that asks again.
         if (c.expected != "recording-unavailable") {
-            json replayed = h.begin(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
+            json replayed =
+                h.begin(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
             EXPECT_EQ(replayed["response"], answer) << c.name;
         }
     }
@@ -712,7 +729,8 @@ TEST(CompanionControlOwner, UpdateHandOff) {
     Harness h;
     const auto connection = h.connect();
     const auto claim = h.admitted(connection, quit_request());
-    json blocked = h.ok(op::Complete{std::nullopt, claim, {{"disposition", "blocked"}, {"reason", "recording-active"}}, kNow});
+    json blocked =
+        h.ok(op::Complete{std::nullopt, claim, {{"disposition", "blocked"}, {"reason", "recording-active"}}, kNow});
     EXPECT_EQ(blocked["updateStaged"], false);
     EXPECT_EQ(h.outcome(op::MarkUpdate{claim, true}), "ClaimUnavailable");
 }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_eligibility.hpp"
 
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/domain/companion_eligibility.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace eligibility = norvalis::domain::companion_eligibility;
@@ -51,8 +51,7 @@ eligibility::CompanionEligibilityCache read(const json& document) {
     return out ? *out : eligibility::CompanionEligibilityCache{};
 }
 
-session::CompanionEligibilityClient client(std::string plugin = "1.5.0",
-                                           std::optional<std::string> vexil = "27.0.0") {
+session::CompanionEligibilityClient client(std::string plugin = "1.5.0", std::optional<std::string> vexil = "27.0.0") {
     return {std::move(plugin), std::move(vexil)};
 }
 
@@ -89,15 +88,14 @@ TEST(CompanionEligibility, Decisions) {
         {"no client after a failed refresh", cache({{"refreshFailed", true}}), kAccount, std::nullopt, error},
         {"no policy", cache({{"clientPolicy", nullptr}}), kAccount, client(), unresolved},
         {"two policies", cache({{"dynamicConfigs", configs}}), kAccount, client(), error},
-        {"an unreadable floor", cache({{"clientPolicy", {{"app", floors("1.0")}, {"plugin", floors()},
-                                                         {"vexil", floors()}, {"service_capacity", "off"}}}}),
+        {"an unreadable floor",
+         cache({{"clientPolicy",
+                 {{"app", floors("1.0")}, {"plugin", floors()}, {"vexil", floors()}, {"service_capacity", "off"}}}}),
          kAccount, client(), error},
-        {"129-byte app version", cache({{"appVersion", "1.0.0-" + std::string(123, 'a')}}), kAccount, client(),
-         error},
-        {"windows without availability", cache({{"platform", "windows"}, {"clientPolicy", no_availability}}),
-         kAccount, client(), error},
-        {"the same account after v1:",
-         cache({{"accountScopeFingerprint", "v1:" + kAccount}}), kAccount, client(),
+        {"129-byte app version", cache({{"appVersion", "1.0.0-" + std::string(123, 'a')}}), kAccount, client(), error},
+        {"windows without availability", cache({{"platform", "windows"}, {"clientPolicy", no_availability}}), kAccount,
+         client(), error},
+        {"the same account after v1:", cache({{"accountScopeFingerprint", "v1:" + kAccount}}), kAccount, client(),
          R"({"decision":{"canUseNorvalis":true,"client":{"pluginVersion":"1.5.0","vexilVersion":"27.0.0"},)"
          R"("platform":"macos","pluginAvailability":"available","requiredUpdates":{"app":{"currentVersion":"1.5.0",)"
          R"("minimumVersion":"1.0.0","status":"none","warningVersion":""},"plugin":{"currentVersion":"1.5.0",)"
@@ -125,24 +123,69 @@ TEST(CompanionEligibility, DecisionFacts) {
         json extra_path;  // [pointer, expected value]
     };
     const Case cases[] = {
-        {"refresh failed keeps the decision", cache({{"refreshFailed", true}}), client(), "error", true, nullptr,
+        {"refresh failed keeps the decision",
+         cache({{"refreshFailed", true}}),
+         client(),
+         "error",
+         true,
+         nullptr,
          {"/decision/platform", "macos"}},
-        {"macos ignores coming soon", cache({{"clientPolicy", coming_soon}}), client(), "resolved", true, nullptr,
+        {"macos ignores coming soon",
+         cache({{"clientPolicy", coming_soon}}),
+         client(),
+         "resolved",
+         true,
+         nullptr,
          {"/decision/pluginAvailability", "available"}},
-        {"windows coming soon", cache({{"platform", "windows"}, {"clientPolicy", coming_soon}}), client(),
-         "resolved", false, "availability", {"/decision/pluginAvailability", "coming_soon"}},
-        {"macos without availability is evaluated", cache({{"clientPolicy", no_availability}}), client(),
-         "resolved", true, nullptr, {"/decision/pluginAvailability", "available"}},
-        {"no vexil version", cache(), client("1.5.0", std::nullopt), "resolved", true, nullptr,
+        {"windows coming soon",
+         cache({{"platform", "windows"}, {"clientPolicy", coming_soon}}),
+         client(),
+         "resolved",
+         false,
+         "availability",
+         {"/decision/pluginAvailability", "coming_soon"}},
+        {"macos without availability is evaluated",
+         cache({{"clientPolicy", no_availability}}),
+         client(),
+         "resolved",
+         true,
+         nullptr,
+         {"/decision/pluginAvailability", "available"}},
+        {"no vexil version",
+         cache(),
+         client("1.5.0", std::nullopt),
+         "resolved",
+         true,
+         nullptr,
          {"/decision/requiredUpdates/vexil/currentVersion", ""}},
-        {"old vexil", cache(), client("1.5.0", "26.0.0"), "resolved", false, "vexil_update",
+        {"old vexil",
+         cache(),
+         client("1.5.0", "26.0.0"),
+         "resolved",
+         false,
+         "vexil_update",
          {"/decision/requiredUpdates/vexil/status", "required"}},
-        {"unreadable plugin version is skipped", cache(), client("latest"), "resolved", true, nullptr,
+        {"unreadable plugin version is skipped",
+         cache(),
+         client("latest"),
+         "resolved",
+         true,
+         nullptr,
          {"/decision/requiredUpdates/plugin/status", "none"}},
-        {"unreadable app version", cache({{"appVersion", "one"}}), client(), "resolved", false, "app_update",
+        {"unreadable app version",
+         cache({{"appVersion", "one"}}),
+         client(),
+         "resolved",
+         false,
+         "app_update",
          {"/decision/requiredUpdates/app/status", "required"}},
-        {"policy from the configs", cache({{"clientPolicy", nullptr}, {"dynamicConfigs", configs}}), client(),
-         "resolved", false, "app_update", {"/decision/requiredUpdates/app/minimumVersion", "2.0.0"}},
+        {"policy from the configs",
+         cache({{"clientPolicy", nullptr}, {"dynamicConfigs", configs}}),
+         client(),
+         "resolved",
+         false,
+         "app_update",
+         {"/decision/requiredUpdates/app/minimumVersion", "2.0.0"}},
     };
     for (const auto& c : cases) {
         const json out = session::write_json(eligibility::decide(read(c.cache), kAccount, c.client));

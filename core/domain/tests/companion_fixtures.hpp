@@ -85,13 +85,15 @@ inline json initialize_params(json requested) {
 // Revision 1, "idle", both permissions granted, the owner ready, no fence.
 // An accepted quitForUpdate answer.
 inline json accepted_quit() {
-    return {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
+    return {{"disposition", "accepted"},
+            {"handoffId", "handoff-0001"},
+            {"ownerEpoch", kEpoch},
             {"captureAdmissionFenced", true}};
 }
 
 inline json idle_facts() {
-    return {{"revision", 1},       {"status", "idle"},     {"microphone", "granted"},
-            {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
+    return {{"revision", 1},      {"status", "idle"},     {"microphone", "granted"}, {"systemAudio", "granted"},
+            {"ownerReady", true}, {"updateFenced", false}};
 }
 
 // The state a companion with every capability sees for `idle_facts()`.

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_health.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
-#include "norvalis/domain/companion_health.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace owner = norvalis::domain::companion_control_v2_owner;
@@ -20,7 +21,7 @@ const std::string kHealthRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kOtherRequestId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 std::string health_request(const std::string& id, std::uint64_t deadline, const std::string& epoch = kHealthEpoch,
-                    const std::string& version = "1") {
+                           const std::string& version = "1") {
     return R"({"version":)" + version + R"(,"ownerEpoch":")" + epoch + R"(","requestId":")" + id +
            R"(","deadlineUnixMillis":)" + std::to_string(deadline) + "}";
 }
@@ -45,28 +46,42 @@ TEST(HealthCheck, AnswersRepairOnlyForAWellFormedTimelyRequest) {
         {"deadline now", health_request(kHealthRequestId, kHealthNow), false},
         {"deadline now + 5001", health_request(kHealthRequestId, kHealthNow + 5001), false},
         {"deadline in the past", health_request(kHealthRequestId, kHealthNow - 1), false},
-        {"deadline 2^53 - 1", health_request(kHealthRequestId, 9007199254740991ull), true, kHealthEpoch, 9007199254740990ull},
-        {"deadline 2^53", health_request(kHealthRequestId, 9007199254740992ull), false, kHealthEpoch, 9007199254740990ull},
+        {"deadline 2^53 - 1", health_request(kHealthRequestId, 9007199254740991ull), true, kHealthEpoch,
+         9007199254740990ull},
+        {"deadline 2^53", health_request(kHealthRequestId, 9007199254740992ull), false, kHealthEpoch,
+         9007199254740990ull},
         {"version 2", health_request(kHealthRequestId, kHealthNow + 10, kHealthEpoch, "2"), false},
         {"version 1.0", health_request(kHealthRequestId, kHealthNow + 10, kHealthEpoch, "1.0"), false},
         {"another epoch", health_request(kHealthRequestId, kHealthNow + 10, "owner-epoch-0002"), false},
-        {"channel epoch that is not a token", health_request(kHealthRequestId, kHealthNow + 10, "short"), false, "short"},
+        {"channel epoch that is not a token", health_request(kHealthRequestId, kHealthNow + 10, "short"), false,
+         "short"},
         {"request id in upper case", health_request("0F8FAD5B-D9CB-469F-A165-70867728950E", kHealthNow + 10), false},
-        {"request id with 3 at position 14", health_request("0f8fad5b-d9cb-369f-a165-70867728950e", kHealthNow + 10), false},
-        {"request id with c at position 19", health_request("0f8fad5b-d9cb-469f-c165-70867728950e", kHealthNow + 10), false},
+        {"request id with 3 at position 14", health_request("0f8fad5b-d9cb-369f-a165-70867728950e", kHealthNow + 10),
+         false},
+        {"request id with c at position 19", health_request("0f8fad5b-d9cb-469f-c165-70867728950e", kHealthNow + 10),
+         false},
         {"request id without hyphens", health_request("0f8fad5bd9cb469fa16570867728950e0000", kHealthNow + 10), false},
-        {"unknown key", R"({"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId +
-                            R"(","deadlineUnixMillis":)" + std::to_string(kHealthNow + 10) + R"(,"x":1})",
+        {"unknown key",
+         R"({"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId +
+             R"(","deadlineUnixMillis":)" + std::to_string(kHealthNow + 10) + R"(,"x":1})",
          false},
-        {"missing key", R"({"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId + R"("})", false},
-        {"repeated key", R"({"version":1,"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId +
-                             R"(","deadlineUnixMillis":)" + std::to_string(kHealthNow + 10) + "}",
+        {"missing key",
+         R"({"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId + R"("})", false},
+        {"repeated key",
+         R"({"version":1,"version":1,"ownerEpoch":")" + kHealthEpoch + R"(","requestId":")" + kHealthRequestId +
+             R"(","deadlineUnixMillis":)" + std::to_string(kHealthNow + 10) + "}",
          false},
-        {"array form", R"([1,")" + kHealthEpoch + R"(",")" + kHealthRequestId + R"(",)" + std::to_string(kHealthNow + 10) + "]", false},
+        {"array form",
+         R"([1,")" + kHealthEpoch + R"(",")" + kHealthRequestId + R"(",)" + std::to_string(kHealthNow + 10) + "]",
+         false},
         {"not JSON", "version=1", false},
-        {"padded to 2048 bytes", health_request(kHealthRequestId, kHealthNow + 10) + std::string(2048 - health_request(kHealthRequestId, kHealthNow + 10).size(), ' '),
+        {"padded to 2048 bytes",
+         health_request(kHealthRequestId, kHealthNow + 10) +
+             std::string(2048 - health_request(kHealthRequestId, kHealthNow + 10).size(), ' '),
          true},
-        {"padded to 2049 bytes", health_request(kHealthRequestId, kHealthNow + 10) + std::string(2049 - health_request(kHealthRequestId, kHealthNow + 10).size(), ' '),
+        {"padded to 2049 bytes",
+         health_request(kHealthRequestId, kHealthNow + 10) +
+             std::string(2049 - health_request(kHealthRequestId, kHealthNow + 10).size(), ' '),
          false},
     };
     for (const auto& c : cases) {
@@ -85,7 +100,8 @@ TEST(HealthCheck, KeepsOnePendingCheckUntilItIsCommittedOrAborted) {
               R"({"deadlineUnixMillis":1718447405000,"decision":"repair","requestId":")" + kHealthRequestId + "\"}");
 
     // A second valid request is ignored and the first stays pending, even long after its deadline.
-    const auto second = channel.health_check(health_request(kOtherRequestId, kHealthNow + 60000 + 10), kHealthNow + 60000);
+    const auto second =
+        channel.health_check(health_request(kOtherRequestId, kHealthNow + 60000 + 10), kHealthNow + 60000);
     EXPECT_FALSE(second);
     EXPECT_EQ(compact(owner::write_json(second)), R"({"decision":"ignore"})");
     ASSERT_TRUE(channel.pending());
@@ -120,10 +136,10 @@ TEST(HealthCheck, CommitsTheEndpointBeforeTheDeadline) {
          false},
         {"empty endpoint", kHealthRequestId, "", kHealthNow, OwnerArgumentError::InvalidEndpoint, false},
         {"1024 two-byte characters", kHealthRequestId, multi_1024, kHealthNow, std::nullopt, true},
-        {"1025 two-byte characters", kHealthRequestId, multi_1024 + e_acute, kHealthNow, OwnerArgumentError::InvalidEndpoint,
-         false},
-        {"1025 one-byte characters", kHealthRequestId, std::string(1025, 'a'), kHealthNow, OwnerArgumentError::InvalidEndpoint,
-         false},
+        {"1025 two-byte characters", kHealthRequestId, multi_1024 + e_acute, kHealthNow,
+         OwnerArgumentError::InvalidEndpoint, false},
+        {"1025 one-byte characters", kHealthRequestId, std::string(1025, 'a'), kHealthNow,
+         OwnerArgumentError::InvalidEndpoint, false},
         {"NUL", kHealthRequestId, std::string("/tmp/a\0b", 8), kHealthNow, OwnerArgumentError::InvalidEndpoint, false},
         {"line feed", kHealthRequestId, "/tmp/a\nb", kHealthNow, OwnerArgumentError::InvalidEndpoint, false},
         {"carriage return", kHealthRequestId, "/tmp/a\rb", kHealthNow, OwnerArgumentError::InvalidEndpoint, false},
@@ -164,7 +180,8 @@ TEST(HealthCheck, WritesTheResponseDocuments) {
 
     const auto support = owner::health_check_support(kHealthEpoch, 4242);
     ASSERT_TRUE(support);
-    EXPECT_EQ(compact(owner::write_json(*support)), R"({"ownerEpoch":")" + kHealthEpoch + R"(","pid":4242,"version":1})");
+    EXPECT_EQ(compact(owner::write_json(*support)),
+              R"({"ownerEpoch":")" + kHealthEpoch + R"(","pid":4242,"version":1})");
     const auto zero = owner::health_check_support(kHealthEpoch, 0);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error(), OwnerArgumentError::ZeroPid);
@@ -185,10 +202,12 @@ TEST(BootstrapRecoveryBudget, SpendsOneRestartPerRecord) {
     const Budget fresh{1, std::string(64, 'a'), false};
     const Budget spent{1, std::string(64, 'a'), true};
     const Case cases[] = {
-        {"inspect without a record", Action::Inspect, kDigest, std::nullopt, std::nullopt, false, RecoveryStatus::Restartable},
+        {"inspect without a record", Action::Inspect, kDigest, std::nullopt, std::nullopt, false,
+         RecoveryStatus::Restartable},
         {"inspect a fresh record", Action::Inspect, kDigest, fresh, std::nullopt, false, RecoveryStatus::Restartable},
         {"inspect a spent record", Action::Inspect, kDigest, spent, std::nullopt, true, RecoveryStatus::Exhausted},
-        {"reserve without a record", Action::Reserve, kDigest, std::nullopt, std::nullopt, true, RecoveryStatus::Restarting},
+        {"reserve without a record", Action::Reserve, kDigest, std::nullopt, std::nullopt, true,
+         RecoveryStatus::Restarting},
         {"reserve a fresh record", Action::Reserve, kDigest, fresh, std::nullopt, true, RecoveryStatus::Restarting},
         {"reserve a spent record", Action::Reserve, kDigest, spent, OwnerArgumentError::BudgetSpent, false,
          RecoveryStatus::Restartable},
@@ -221,8 +240,8 @@ TEST(BootstrapRecoveryBudget, FeedsItsRecordBackThroughJson) {
     const auto reserved = owner::bootstrap_recovery_budget(Action::Reserve, kDigest, std::nullopt);
     ASSERT_TRUE(reserved);
     const auto written = owner::write_json(*reserved);
-    EXPECT_EQ(compact(written),
-              R"({"record":{"attempted":true,"executableSHA256":")" + kDigest + R"(","schemaVersion":1},"status":"restarting"})");
+    EXPECT_EQ(compact(written), R"({"record":{"attempted":true,"executableSHA256":")" + kDigest +
+                                    R"(","schemaVersion":1},"status":"restarting"})");
 
     const auto stored = norvalis::support::decode_json_value<owner::BootstrapRecoveryBudget>(written["record"]);
     ASSERT_TRUE(stored) << stored.error().message;

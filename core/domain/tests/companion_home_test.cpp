@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_home.hpp"
 
 #include <optional>
 #include <string>
 
-#include "norvalis/domain/companion_home.hpp"
+#include <gtest/gtest.h>
+
 #include "json_change.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -31,8 +32,8 @@ json note(std::size_t n) {
 }
 
 json snapshot(std::size_t events, std::size_t notes) {
-    json calendar = {{"fetchedAt", "t1"}, {"generatedAt", "t2"}, {"truncated", false}, {"stale", false},
-                     {"events", json::array()}};
+    json calendar = {
+        {"fetchedAt", "t1"}, {"generatedAt", "t2"}, {"truncated", false}, {"stale", false}, {"events", json::array()}};
     for (std::size_t i = 0; i < events; ++i) calendar["events"].push_back(event(i));
     json notes_part = {{"source", "meetings"}, {"fetchedAt", "t3"}, {"items", json::array()}};
     for (std::size_t i = 0; i < notes; ++i) notes_part["items"].push_back(note(i));

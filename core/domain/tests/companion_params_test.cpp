@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_params.hpp"
 
 #include <functional>
 #include <string>
 
-#include "norvalis/domain/companion_params.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/json.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -33,8 +34,9 @@ TEST(CompanionParams, ReadsObjectAndArrayFormsAndWritesThemBack) {
         std::string written;  // empty: the reader refuses the input
     };
     const std::string fp = "\"" + kFingerprint + "\"";
-    const std::string context = R"({"accountScopeFingerprint":)" + fp +
-                                R"(,"eventId":"e-1","occurrenceStart":"2024-06-15T10:30:00Z","source":"google_calendar","title":""})";
+    const std::string context =
+        R"({"accountScopeFingerprint":)" + fp +
+        R"(,"eventId":"e-1","occurrenceStart":"2024-06-15T10:30:00Z","source":"google_calendar","title":""})";
     const Case cases[] = {
         // Documents without members.
         {"empty params", round_trip<session::CompanionEmptyParams>, "{}", "{}"},
@@ -76,8 +78,8 @@ TEST(CompanionParams, ReadsObjectAndArrayFormsAndWritesThemBack) {
         {"settings.get empty array", round_trip<session::CompanionAccountScopeParams>, "[]", ""},
         {"member in another case", round_trip<session::CompanionAccountScopeParams>,
          R"({"AccountScopeFingerprint":)" + fp + "}", ""},
-        {"quit as an array without its reason", round_trip<session::CompanionQuitForUpdateParams>,
-         R"(["epoch-0001"])", R"({"expectedOwnerEpoch":"epoch-0001"})"},
+        {"quit as an array without its reason", round_trip<session::CompanionQuitForUpdateParams>, R"(["epoch-0001"])",
+         R"({"expectedOwnerEpoch":"epoch-0001"})"},
         {"quit as an array with a third element", round_trip<session::CompanionQuitForUpdateParams>,
          R"(["epoch-0001","bootstrap-recovery",1])", ""},
 
@@ -160,7 +162,8 @@ TEST(CompanionParams, ReadsObjectAndArrayFormsAndWritesThemBack) {
         {"stop", round_trip<session::CompanionStopParams>, R"({"expectedSessionId":"session-01"})",
          R"({"expectedSessionId":"session-01"})"},
         {"stop without its session", round_trip<session::CompanionStopParams>, "{}", ""},
-        {"retry", round_trip<session::CompanionRetryUploadParams>, R"({"accountScopeFingerprint":"a","recordingId":"r"})",
+        {"retry", round_trip<session::CompanionRetryUploadParams>,
+         R"({"accountScopeFingerprint":"a","recordingId":"r"})",
          R"({"accountScopeFingerprint":"a","recordingId":"r"})"},
         {"context", round_trip<session::CompanionClientContextParams>, R"({"vexilAppVersion":"1.0.0"})",
          R"({"vexilAppVersion":"1.0.0"})"},

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_projection.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
 #include "json_change.hpp"
-#include "norvalis/domain/companion_projection.hpp"
 #include "norvalis/domain/companion_session.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -44,10 +45,12 @@ std::string shown(const session::CompanionState& state) {
     const auto& p = state.recording;
     std::string out(session::word(p.phase));
     if (p.session) out += " session";
-    out += " start:" + (p.controls.start.enabled ? std::string("on") : std::string(session::word(*p.controls.start.disabled_reason)));
+    out += " start:" + (p.controls.start.enabled ? std::string("on")
+                                                 : std::string(session::word(*p.controls.start.disabled_reason)));
     out += p.controls.stop.enabled ? " stop:on" : " stop:off";
     const auto& replacement = state.lifecycle.replacement;
-    out += " replace:" + (replacement.allowed ? std::string("on") : std::string(session::word(*replacement.blocked_reason)));
+    out += " replace:" +
+           (replacement.allowed ? std::string("on") : std::string(session::word(*replacement.blocked_reason)));
     return out;
 }
 
@@ -63,9 +66,8 @@ std::string notice_of(const session::CompanionState& state) {
     return out;
 }
 
-const std::vector<Change> kRecording = {{"/status", json("recording")},
-                                        {"/sessionId", json("session-0001")},
-                                        {"/startedAt", json("2024-06-15T10:30:00Z")}};
+const std::vector<Change> kRecording = {
+    {"/status", json("recording")}, {"/sessionId", json("session-0001")}, {"/startedAt", json("2024-06-15T10:30:00Z")}};
 
 std::vector<Change> recording_and(std::vector<Change> more) {
     std::vector<Change> out = kRecording;
@@ -78,9 +80,9 @@ json sources(const char* microphone, const char* system_audio) {
 }
 
 json summary(std::uint64_t total, std::uint64_t capturing, std::uint64_t stopped, std::uint64_t delivered) {
-    return {{"total", total},       {"capturing", capturing}, {"stopped", stopped},    {"waitingForAuth", 0},
-            {"creatingStream", 0}, {"streaming", 0},         {"finalizing", 0},      {"delivered", delivered},
-            {"blocked", 0}};
+    return {{"total", total},      {"capturing", capturing}, {"stopped", stopped},
+            {"waitingForAuth", 0}, {"creatingStream", 0},    {"streaming", 0},
+            {"finalizing", 0},     {"delivered", delivered}, {"blocked", 0}};
 }
 
 const std::string kM4Microphone = "Microphone permission is required";
@@ -105,12 +107,18 @@ TEST(CompanionProjection, ProjectsTheFactsIntoTheCompanionState) {
          "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m2},
         {"owner not ready", recording_and({{"/ownerReady", json(false)}}),
          "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m1},
-        {"too new and not ready", {{"/databaseTooNew", json(true)}, {"/ownerReady", json(false)}},
-         "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m2},
-        {"disabled", {{"/status", json("disabled")}},
-         "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m1},
-        {"an unknown status word", {{"/status", json("Recording")}},
-         "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m1},
+        {"too new and not ready",
+         {{"/databaseTooNew", json(true)}, {"/ownerReady", json(false)}},
+         "unavailable start:companion-unavailable stop:off replace:owner-unavailable",
+         m2},
+        {"disabled",
+         {{"/status", json("disabled")}},
+         "unavailable start:companion-unavailable stop:off replace:owner-unavailable",
+         m1},
+        {"an unknown status word",
+         {{"/status", json("Recording")}},
+         "unavailable start:companion-unavailable stop:off replace:owner-unavailable",
+         m1},
         {"preparing, with session facts", recording_and({{"/status", json("preparing")}}),
          "starting start:recording-active stop:off replace:recording-starting"},
         {"recording", kRecording, "recording session start:recording-active stop:on replace:recording-active"},
@@ -122,16 +130,23 @@ TEST(CompanionProjection, ProjectsTheFactsIntoTheCompanionState) {
          "stopping session start:recording-active stop:on replace:recording-stopping",
          "finalization-failed | Recording could not be finalized | retry-stop"},
         {"signed out is idle", {{"/status", json("signed-out")}}, "idle start:on stop:off replace:on"},
-        {"microphone to ask, system audio denied", {{"/microphone", json("notDetermined")}, {"/systemAudio", json("denied")}},
+        {"microphone to ask, system audio denied",
+         {{"/microphone", json("notDetermined")}, {"/systemAudio", json("denied")}},
          "idle start:permission-required stop:off replace:on",
          "permission-required | " + kM4Microphone + " | request-permission:microphone"},
-        {"system audio denied", {{"/systemAudio", json("denied")}}, "idle start:permission-denied stop:off replace:on",
+        {"system audio denied",
+         {{"/systemAudio", json("denied")}},
+         "idle start:permission-denied stop:off replace:on",
          "permission-denied | System audio permission was denied | open-system-settings:systemAudio"},
-        {"microphone unsupported", {{"/microphone", json("unsupported")}},
+        {"microphone unsupported",
+         {{"/microphone", json("unsupported")}},
          "idle start:recording-unavailable stop:off replace:on",
          "recording-unavailable | Microphone recording is unavailable | -"},
-        {"no output device", {{"/audioSources", sources("ready", "device-absent")}}, "idle start:on stop:off replace:on"},
-        {"no devices at all", {{"/audioSources", sources("device-absent", "device-absent")}},
+        {"no output device",
+         {{"/audioSources", sources("ready", "device-absent")}},
+         "idle start:on stop:off replace:on"},
+        {"no devices at all",
+         {{"/audioSources", sources("device-absent", "device-absent")}},
          "idle start:recording-unavailable stop:off replace:on",
          device_recheck + std::string(session::kMessageNoAudioDevices) + " | recheck-audio"},
         {"ready sources, microphone denied",
@@ -148,48 +163,68 @@ TEST(CompanionProjection, ProjectsTheFactsIntoTheCompanionState) {
          {{"/audioSources", sources("ready", "ready")}, {"/systemAudio", json("restricted")}},
          "idle start:recording-unavailable stop:off replace:on",
          device_recheck + std::string(session::kMessageOutputUnavailable) + " | recheck-audio"},
-        {"no microphone, output unusable", {{"/audioSources", sources("device-absent", "unavailable")}},
+        {"no microphone, output unusable",
+         {{"/audioSources", sources("device-absent", "unavailable")}},
          "idle start:recording-unavailable stop:off replace:on",
          device_recheck + std::string(session::kMessageOutputUnavailable) + " | recheck-audio"},
-        {"microphone unusable", {{"/audioSources", sources("unavailable", "ready")}},
+        {"microphone unusable",
+         {{"/audioSources", sources("unavailable", "ready")}},
          "idle start:recording-unavailable stop:off replace:on",
          device_recheck + std::string(session::kMessageMicrophoneUnavailable) + " | recheck-audio"},
-        {"fenced, with a permission notice", {{"/microphone", json("notDetermined")}, {"/updateFenced", json(true)}},
+        {"fenced, with a permission notice",
+         {{"/microphone", json("notDetermined")}, {"/updateFenced", json(true)}},
          "idle start:update-in-progress stop:off replace:on",
          "permission-required | " + kM4Microphone + " | request-permission:microphone"},
-        {"client policy blocks the start", {{"/clientPolicyBlocksStart", json(true)}},
+        {"client policy blocks the start",
+         {{"/clientPolicyBlocksStart", json(true)}},
          "idle start:update-in-progress stop:off replace:on"},
-        {"volatile recordings held", {{"/retainsVolatileRecordings", json(true)}},
+        {"volatile recordings held",
+         {{"/retainsVolatileRecordings", json(true)}},
          "idle start:on stop:off replace:owner-unavailable"},
         {"revision 2^53 - 1", {{"/revision", json(9007199254740991)}}, "idle start:on stop:off replace:on"},
         {"revision 2^53", {{"/revision", json(9007199254740992)}}, "refused"},
         {"a summary that adds up", {{"/recordingSummary", summary(3, 1, 2, 3)}}, "idle start:on stop:off replace:on"},
         {"a summary whose phases add to 2", {{"/recordingSummary", summary(3, 1, 2, 2)}}, "refused"},
         {"a summary whose capture counts overflow",
-         {{"/recordingSummary", summary(3, 18446744073709551615ULL, 4, 3)}}, "refused"},
+         {{"/recordingSummary", summary(3, 18446744073709551615ULL, 4, 3)}},
+         "refused"},
         {"an upper-case account", {{"/accountScopeFingerprint", json(hex64('A'))}}, "refused"},
         {"an account with two prefixes", {{"/accountScopeFingerprint", json("v1:v1:" + hex64())}}, "refused"},
-        {"a start time without T while recording", recording_and({{"/startedAt", json("2024-06-15 10:30")}}), "refused"},
-        {"a start time without T while idle", {{"/startedAt", json("2024-06-15 10:30")}}, "idle start:on stop:off replace:on"},
+        {"a start time without T while recording", recording_and({{"/startedAt", json("2024-06-15 10:30")}}),
+         "refused"},
+        {"a start time without T while idle",
+         {{"/startedAt", json("2024-06-15 10:30")}},
+         "idle start:on stop:off replace:on"},
         {"recording without a session", {{"/status", json("recording")}}, "refused"},
         {"a meeting without an account", recording_and({{"/meetingId", json("meeting-0001")}}), "refused"},
         {"a meeting with an account",
          recording_and({{"/meetingId", json("meeting-0001")}, {"/accountScopeFingerprint", json(hex64())}}),
          "recording session start:recording-active stop:on replace:recording-active"},
-        {"recovery pending", {{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}},
-         "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m1},
+        {"recovery pending",
+         {{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}},
+         "unavailable start:companion-unavailable stop:off replace:owner-unavailable",
+         m1},
         {"recovery with a ready owner", {{"/bootstrapRecovery", json{{"status", "restartable"}}}}, "refused"},
         {"recovery while fenced",
-         {{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}, {"/updateFenced", json(true)}},
+         {{"/bootstrapRecovery", json{{"status", "restartable"}}},
+          {"/ownerReady", json(false)},
+          {"/updateFenced", json(true)}},
          "refused"},
         {"restarting while fenced",
-         {{"/bootstrapRecovery", json{{"status", "restarting"}}}, {"/ownerReady", json(false)}, {"/updateFenced", json(true)}},
-         "unavailable start:companion-unavailable stop:off replace:owner-unavailable", m1},
+         {{"/bootstrapRecovery", json{{"status", "restarting"}}},
+          {"/ownerReady", json(false)},
+          {"/updateFenced", json(true)}},
+         "unavailable start:companion-unavailable stop:off replace:owner-unavailable",
+         m1},
         {"recovery with a session",
-         {{"/bootstrapRecovery", json{{"status", "exhausted"}}}, {"/ownerReady", json(false)}, {"/sessionId", json("session-0001")}},
+         {{"/bootstrapRecovery", json{{"status", "exhausted"}}},
+          {"/ownerReady", json(false)},
+          {"/sessionId", json("session-0001")}},
          "refused"},
-        {"recovery while ready", {{"/bootstrapRecovery", json{{"status", "exhausted"}}}, {"/ownerReady", json(false)},
-                                  {"/status", json("ready")}},
+        {"recovery while ready",
+         {{"/bootstrapRecovery", json{{"status", "exhausted"}}},
+          {"/ownerReady", json(false)},
+          {"/status", json("ready")}},
          "refused"},
         {"a plan of no source",
          recording_and({{"/audioSources", sources("ready", "ready")},
@@ -202,18 +237,24 @@ TEST(CompanionProjection, ProjectsTheFactsIntoTheCompanionState) {
           {"/activeAudioCapturePlan", json{{"microphone", true}, {"systemAudio", false}}}},
          "refused"},
         {"idle after a full disk stopped the last recording",
-         {{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 19600}}}}, "idle start:on stop:off replace:on",
+         {{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 19600}}}},
+         "idle start:on stop:off replace:on",
          "recording-unavailable | The disk is full, so the recording stopped. 19 seconds of audio was kept and will be "
          "uploaded once there is space again. | -"},
         {"idle after the disk quota stopped an hour's recording",
-         {{"/storageExhaustion", json{{"reason", "disk-quota"}, {"keptMs", 3'661'500}}}}, "idle start:on stop:off replace:on",
-         "recording-unavailable | The disk quota is used up, so the recording stopped. 1 hour 1 minute 1 second of audio "
+         {{"/storageExhaustion", json{{"reason", "disk-quota"}, {"keptMs", 3'661'500}}}},
+         "idle start:on stop:off replace:on",
+         "recording-unavailable | The disk quota is used up, so the recording stopped. 1 hour 1 minute 1 second of "
+         "audio "
          "was kept and will be uploaded once there is space again. | -"},
         {"idle after a disk error, under a second kept",
-         {{"/storageExhaustion", json{{"reason", "disk-error"}, {"keptMs", 400}}}}, "idle start:on stop:off replace:on",
-         "recording-unavailable | The disk could not be written, so the recording stopped. Less than a second of audio was "
+         {{"/storageExhaustion", json{{"reason", "disk-error"}, {"keptMs", 400}}}},
+         "idle start:on stop:off replace:on",
+         "recording-unavailable | The disk could not be written, so the recording stopped. Less than a second of audio "
+         "was "
          "kept and will be uploaded once the disk can be written again. | -"},
-        {"idle after a full disk, nothing kept", {{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 0}}}},
+        {"idle after a full disk, nothing kept",
+         {{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 0}}}},
          "idle start:on stop:off replace:on",
          "recording-unavailable | The disk is full, so the recording stopped. No audio was kept. | -"},
         {"a permission notice comes before the full disk's",
@@ -221,7 +262,8 @@ TEST(CompanionProjection, ProjectsTheFactsIntoTheCompanionState) {
          "idle start:permission-denied stop:off replace:on",
          "permission-denied | System audio permission was denied | open-system-settings:systemAudio"},
         {"a plan with a malformed session, owner not ready",
-         recording_and({{"/sessionId", json("s1")}, {"/ownerReady", json(false)},
+         recording_and({{"/sessionId", json("s1")},
+                        {"/ownerReady", json(false)},
                         {"/audioSources", sources("ready", "ready")},
                         {"/activeAudioCapturePlan", json{{"microphone", true}, {"systemAudio", true}}}}),
          "refused"},
@@ -250,28 +292,29 @@ TEST(CompanionProjection, CarriesSourcesSessionAccountAndSummaryIntoTheState) {
               R"(Only microphone audio will be recorded."})");
 
     // A running capture reports the plan it records, whatever the sources would allow now.
-    const auto microphone_only = project(facts_with(recording_and(
-        {{"/audioSources", sources("ready", "ready")},
-         {"/activeAudioCapturePlan", json{{"microphone", true}, {"systemAudio", false}}}})));
+    const auto microphone_only = project(
+        facts_with(recording_and({{"/audioSources", sources("ready", "ready")},
+                                  {"/activeAudioCapturePlan", json{{"microphone", true}, {"systemAudio", false}}}})));
     EXPECT_EQ(microphone_only.recording.audio_sources->warning,
               "No output audio device found. Only microphone audio will be recorded.");
 
-    const auto recording = project(facts_with(recording_and(
-        {{"/meetingId", json("meeting-0001")}, {"/accountScopeFingerprint", json("v1:" + hex64())},
-         {"/recordingSummary", summary(3, 1, 2, 3)}, {"/revision", json(77)}})));
+    const auto recording = project(facts_with(recording_and({{"/meetingId", json("meeting-0001")},
+                                                             {"/accountScopeFingerprint", json("v1:" + hex64())},
+                                                             {"/recordingSummary", summary(3, 1, 2, 3)},
+                                                             {"/revision", json(77)}})));
     EXPECT_EQ(recording.revision, 77U);
     EXPECT_EQ(recording.account_scope_fingerprint, hex64());
-    EXPECT_EQ(recording.recording.session,
-              (session::CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z", std::string("meeting-0001")}));
+    EXPECT_EQ(recording.recording.session, (session::CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z",
+                                                                               std::string("meeting-0001")}));
     EXPECT_EQ(recording.recording_summary->stopped, 2U);
 
-    const auto recovery = project(
-        facts_with({{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}}));
+    const auto recovery =
+        project(facts_with({{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}}));
     EXPECT_EQ(recovery.lifecycle.bootstrap_recovery,
               session::CompanionBootstrapRecovery{session::CompanionBootstrapRecoveryStatus::Restartable});
     EXPECT_TRUE(session::bootstrap_restart_allowed(recovery));
-    EXPECT_FALSE(session::bootstrap_restart_allowed(project(
-        facts_with({{"/bootstrapRecovery", json{{"status", "exhausted"}}}, {"/ownerReady", json(false)}}))));
+    EXPECT_FALSE(session::bootstrap_restart_allowed(
+        project(facts_with({{"/bootstrapRecovery", json{{"status", "exhausted"}}}, {"/ownerReady", json(false)}}))));
     EXPECT_FALSE(session::bootstrap_restart_allowed(project(idle_facts())));
     auto replaceable = recovery;
     replaceable.lifecycle.replacement = {true, std::nullopt};
@@ -330,26 +373,29 @@ TEST(CompanionProjection, ReadsTheFactsAsTheCBoundaryGivesThem) {
         {"without updateFenced", facts_with({{"/updateFenced", std::nullopt}}), std::nullopt},
         {"an unknown key", facts_with({{"/recordingState", json("idle")}}), std::nullopt},
         {"a negative revision", facts_with({{"/revision", json(-1)}}), std::nullopt},
-        {"a summary without blocked", facts_with({{"/recordingSummary", changed_at(summary(0, 0, 0, 0), "/blocked", std::nullopt)}}),
-         std::nullopt},
-        {"a summary with an extra key", facts_with({{"/recordingSummary", changed_at(summary(0, 0, 0, 0), "/other", json(0))}}),
-         std::nullopt},
+        {"a summary without blocked",
+         facts_with({{"/recordingSummary", changed_at(summary(0, 0, 0, 0), "/blocked", std::nullopt)}}), std::nullopt},
+        {"a summary with an extra key",
+         facts_with({{"/recordingSummary", changed_at(summary(0, 0, 0, 0), "/other", json(0))}}), std::nullopt},
         {"a source status by position", facts_with({{"/audioSources", json{{"microphone", 1}, {"systemAudio", 0}}}}),
          Status::Idle},
         {"a source status past the list", facts_with({{"/audioSources", json{{"microphone", 5}, {"systemAudio", 0}}}}),
          std::nullopt},
-        {"a source status in other letter case", facts_with({{"/audioSources", sources("Ready", "ready")}}), std::nullopt},
+        {"a source status in other letter case", facts_with({{"/audioSources", sources("Ready", "ready")}}),
+         std::nullopt},
         {"a recovery status by position", facts_with({{"/bootstrapRecovery", json{{"status", 2}}}}), Status::Idle},
         {"an eligibility cache object", facts_with({{"/norvalisEligibilityCache", json{{"platform", "macos"}}}}),
          Status::Idle},
-        {"an eligibility cache that is a string", facts_with({{"/norvalisEligibilityCache", json("macos")}}), std::nullopt},
+        {"an eligibility cache that is a string", facts_with({{"/norvalisEligibilityCache", json("macos")}}),
+         std::nullopt},
         {"an unreachable part the facts do not know",
          facts_with({{"/unavailable", json::array({json{{"part", "camera"}, {"reason", "gone"}}})}}), std::nullopt},
         {"an unreachable part without its reason",
          facts_with({{"/unavailable", json::array({json{{"part", "system-bus"}}})}}), std::nullopt},
         {"a storage stop of a reason the facts do not know",
          facts_with({{"/storageExhaustion", json{{"reason", "disk-slow"}, {"keptMs", 1}}}}), std::nullopt},
-        {"a storage stop kept 2^53 ms", facts_with({{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 9007199254740992}}}}),
+        {"a storage stop kept 2^53 ms",
+         facts_with({{"/storageExhaustion", json{{"reason", "disk-full"}, {"keptMs", 9007199254740992}}}}),
          std::nullopt},
         {"a storage stop given as null", facts_with({{"/storageExhaustion", json(nullptr)}}), Status::Idle},
         {"all fields by position", positional, Status::Idle},
@@ -372,8 +418,8 @@ TEST(CompanionProjection, ReadsTheFactsAsTheCBoundaryGivesThem) {
     EXPECT_FALSE(defaults->client_policy_blocks_start);
     EXPECT_EQ(read_facts(positional), defaults);
 
-    const auto by_position = read_facts(facts_with({{"/audioSources", json{{"microphone", 1}, {"systemAudio", 0}}},
-                                                    {"/bootstrapRecovery", json{{"status", 2}}}}));
+    const auto by_position = read_facts(facts_with(
+        {{"/audioSources", json{{"microphone", 1}, {"systemAudio", 0}}}, {"/bootstrapRecovery", json{{"status", 2}}}}));
     EXPECT_EQ(by_position->audio_sources->microphone, session::CompanionAudioSourceStatus::DeviceAbsent);
     EXPECT_EQ(by_position->bootstrap_recovery->status, session::CompanionBootstrapRecoveryStatus::Exhausted);
     const auto with_cache = read_facts(facts_with({{"/norvalisEligibilityCache", json{{"platform", "macos"}}}}));
@@ -387,7 +433,8 @@ TEST(CompanionProjection, FiltersTheStateForWhatAClientNegotiated) {
     const auto output_missing = project(facts_with({{"/audioSources", sources("ready", "device-absent")}}));
     const auto old_view = session::filter_state(output_missing, old_client);
     EXPECT_EQ(shown(old_view), "idle start:recording-unavailable stop:off replace:on");
-    EXPECT_EQ(notice_of(old_view), "recording-unavailable | " + std::string(session::kMessageUpdateForAudioSource) + " | -");
+    EXPECT_EQ(notice_of(old_view),
+              "recording-unavailable | " + std::string(session::kMessageUpdateForAudioSource) + " | -");
     EXPECT_FALSE(old_view.recording.audio_sources);
     EXPECT_EQ(session::filter_state(output_missing, all), output_missing);
 
@@ -400,8 +447,8 @@ TEST(CompanionProjection, FiltersTheStateForWhatAClientNegotiated) {
     EXPECT_EQ(notice_of(session::filter_state(no_devices, old_client)),
               "recording-unavailable | " + std::string(session::kMessageNoAudioDevices) + " | -");
 
-    auto with_extras = project(
-        facts_with({{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}}));
+    auto with_extras =
+        project(facts_with({{"/bootstrapRecovery", json{{"status", "restartable"}}}, {"/ownerReady", json(false)}}));
     with_extras.norvalis_eligibility = session::CompanionNorvalisEligibility{};
     const auto bare = session::filter_state(with_extras, session::CompanionCapabilities{Cap::RecordingControlV2});
     EXPECT_FALSE(bare.norvalis_eligibility);
@@ -432,12 +479,20 @@ TEST(CompanionProjection, ChecksAndCutsSettingsForTheRequestAndTheClient) {
          R"("values":{"calendarRemindersEnabled":true,"meetingDetectionEnabled":false,"soundEffectsEnabled":true}})"},
         {"no account in the request", std::nullopt, all, session::CompanionSettingsStatus::Ready, nullptr},
         {"another account", hex64('b'), all, session::CompanionSettingsStatus::Ready, nullptr},
-        {"only reminders negotiated", hex64(), {Cap::RecordingControlV2, Cap::SettingsV2, Cap::SettingsRemindersV1},
+        {"only reminders negotiated",
+         hex64(),
+         {Cap::RecordingControlV2, Cap::SettingsV2, Cap::SettingsRemindersV1},
          session::CompanionSettingsStatus::Ready,
          R"({"availability":{"reminders":true},"canUpdate":true,"values":{"calendarRemindersEnabled":true}})"},
-        {"saving", hex64(), {}, session::CompanionSettingsStatus::Saving,
+        {"saving",
+         hex64(),
+         {},
+         session::CompanionSettingsStatus::Saving,
          R"({"availability":{},"canUpdate":false,"values":{}})"},
-        {"unavailable", hex64(), {}, session::CompanionSettingsStatus::Unavailable,
+        {"unavailable",
+         hex64(),
+         {},
+         session::CompanionSettingsStatus::Unavailable,
          R"({"availability":{},"canUpdate":false,"values":{}})"},
     };
     for (const auto& c : cases) {
@@ -463,8 +518,8 @@ TEST(CompanionProjection, ChecksAndCutsSettingsForTheRequestAndTheClient) {
         bool matches;
     };
     const Scope scopes[] = {
-        {hex64(), hex64(), true},          {"v1:" + hex64(), hex64(), true},      {std::nullopt, hex64(), false},
-        {hex64(), "v1:" + hex64(), false}, {hex64('A'), hex64('A'), false},       {"v1:v1:" + hex64(), hex64(), false},
+        {hex64(), hex64(), true},          {"v1:" + hex64(), hex64(), true}, {std::nullopt, hex64(), false},
+        {hex64(), "v1:" + hex64(), false}, {hex64('A'), hex64('A'), false},  {"v1:v1:" + hex64(), hex64(), false},
     };
     for (const auto& s : scopes) {
         EXPECT_EQ(session::account_scope_matches(s.expected, s.actual), s.matches)

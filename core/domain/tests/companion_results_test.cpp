@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_results.hpp"
 
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
 #include "json_change.hpp"
-#include "norvalis/domain/companion_results.hpp"
 #include "norvalis/domain/companion_session.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -33,8 +34,10 @@ json recording_state() {
 }
 
 json settings_result() {
-    return {{"accountScopeFingerprint", hex64()}, {"revision", 3},
-            {"status", "ready"},                  {"canUpdate", true},
+    return {{"accountScopeFingerprint", hex64()},
+            {"revision", 3},
+            {"status", "ready"},
+            {"canUpdate", true},
             {"values", {{"soundEffectsEnabled", true}}},
             {"availability", json::object()}};
 }
@@ -70,9 +73,9 @@ TEST(CompanionResults, AcceptsOnlyAnswersThatAnswerTheirRequest) {
     const auto settings = parsed(request("settings.get", {{"accountScopeFingerprint", hex64()}}));
     const auto uploads = parsed(request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
     const auto home = parsed(request("home.getSnapshot", {{"accountScopeFingerprint", hex64()}}));
-    const auto initialize = std::get<session::ParsedRequest>(session::parse_message(
-        offer(), session::CompanionSession{}, request("companion.initialize", initialize_params({"recording.control.v2"})),
-        kNow));
+    const auto initialize = std::get<session::ParsedRequest>(
+        session::parse_message(offer(), session::CompanionSession{},
+                               request("companion.initialize", initialize_params({"recording.control.v2"})), kNow));
 
     struct Case {
         const char* name;
@@ -89,21 +92,25 @@ TEST(CompanionResults, AcceptsOnlyAnswersThatAnswerTheirRequest) {
         {"jsonrpc 1.0", get_state, changed_at(success(parse(kIdleState)), "/jsonrpc", json("1.0")), false},
         {"an inconsistent state", get_state,
          changed_at(success(parse(kIdleState)), "/result/recording/controls/stop/enabled", json(true)), false},
-        {"a state with an unknown key", get_state, changed_at(success(parse(kIdleState)), "/result/extra", json(1)), false},
+        {"a state with an unknown key", get_state, changed_at(success(parse(kIdleState)), "/result/extra", json(1)),
+         false},
         {"an error of any method", settings, failure(error_body()), true},
         {"an error with code -32000", get_state, failure(error_body(-32000)), false},
         {"an error with code -32001.0", get_state, failure(error_body(-32001.0)), false},
         {"an error with an unsigned code that wraps", get_state, failure(error_body(18446744073709519615ULL)), false},
-        {"an error without a kind", get_state, changed_at(failure(error_body()), "/error/data/kind", std::nullopt), false},
+        {"an error without a kind", get_state, changed_at(failure(error_body()), "/error/data/kind", std::nullopt),
+         false},
         {"an error without data", get_state, changed_at(failure(error_body()), "/error/data", std::nullopt), false},
         {"an error of an unknown kind", get_state, failure(error_body(-32001, "recording-broken")), false},
-        {"an error without a message", get_state, changed_at(failure(error_body()), "/error/message", std::nullopt), false},
+        {"an error without a message", get_state, changed_at(failure(error_body()), "/error/message", std::nullopt),
+         false},
         {"a retry taken on", retry, success({{"accepted", true}}), true},
         {"a retry not taken on", retry, success({{"accepted", false}}), false},
         {"a context not taken on", set_context, success({{"accepted", false}}), false},
         {"a context with a further key", set_context, success({{"accepted", true}, {"note", "x"}}), false},
         {"a stop without completion", stop, success({{"state", recording_state()}}), true},
-        {"a stop with a saved completion", stop, success({{"state", recording_state()}, {"completion", completion}}), true},
+        {"a stop with a saved completion", stop, success({{"state", recording_state()}, {"completion", completion}}),
+         true},
         {"a stop with a null completion", stop, success({{"state", recording_state()}, {"completion", nullptr}}), true},
         {"a stop with a discarded completion", stop,
          success({{"state", recording_state()}, {"completion", changed_at(completion, "/outcome", json("discarded"))}}),
@@ -126,7 +133,8 @@ TEST(CompanionResults, AcceptsOnlyAnswersThatAnswerTheirRequest) {
         {"a quit of another disposition", quit, success(changed_at(accepted_quit(), "/disposition", json("deferred"))),
          false},
         {"a quit without disposition", quit, success(changed_at(accepted_quit(), "/disposition", std::nullopt)), false},
-        {"a blocked quit with an unknown reason", quit, success({{"disposition", "blocked"}, {"reason", "busy"}}), false},
+        {"a blocked quit with an unknown reason", quit, success({{"disposition", "blocked"}, {"reason", "busy"}}),
+         false},
         {"settings with an empty availability", settings, success(settings_result()), true},
         {"settings at revision 1.5", settings, success(changed_at(settings_result(), "/revision", json(1.5))), false},
         {"settings of an upper-case account", settings,

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_session.hpp"
 
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
 #include "json_change.hpp"
 #include "norvalis/domain/companion_projection.hpp"
-#include "norvalis/domain/companion_session.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
 using nlohmann::json;
@@ -52,9 +53,8 @@ session::CompanionState idle_state() {
 TEST(CompanionSession, HandshakeNegotiatesInTheOwnersOrderAndAnswersWithTheIdleState) {
     const auto owner = offer({Cap::RecordingControlV2, Cap::ClientContextV1});
     session::CompanionSession connection;
-    const json message = request(
-        "companion.initialize",
-        initialize_params({"client.context.v1", "recording.control.v2", "home.snapshot.v1"}));
+    const json message = request("companion.initialize",
+                                 initialize_params({"client.context.v1", "recording.control.v2", "home.snapshot.v1"}));
 
     const auto outcome = session::parse_message(owner, connection, message, kNow);
     const auto* parsed_request = std::get_if<session::ParsedRequest>(&outcome);
@@ -142,8 +142,8 @@ TEST(CompanionSession, ClassifiesEveryInboundMessage) {
         {"meta as an array", with_member(get_state, "/meta", json::array({kClient, kEpoch, 1, kNow})), "no answer"},
         {"meta without issuedAtMillis", with_member(get_state, "/meta/issuedAtMillis", std::nullopt),
          "invalid-arguments"},
-        {"a decode failure before the state check", with_member(get_state, "/params", json{{"x", 1}}), "invalid-arguments",
-         session::CompanionSession{}},
+        {"a decode failure before the state check", with_member(get_state, "/params", json{{"x", 1}}),
+         "invalid-arguments", session::CompanionSession{}},
         {"an earlier owner epoch", with_member(get_state, "/meta/ownerEpoch", json("epoch-0000")), "owner-changed"},
         {"another client", with_member(get_state, "/meta/clientId", json("client-0002")), "owner-changed"},
         {"a client id that is no token", with_member(get_state, "/meta/clientId", json("c1")), "owner-changed"},
@@ -185,24 +185,27 @@ TEST(CompanionSession, ClassifiesEveryInboundMessage) {
         {"a context version of 129 bytes",
          request("client.setContext", {{"vexilAppVersion", "1.2.3+" + std::string(123, 'b')}}), "invalid-arguments"},
         {"a context version", request("client.setContext", {{"vexilAppVersion", "26.915.31945"}}), "request"},
-        {"uploads for an upper-case account", request("recording.getUploads", {{"accountScopeFingerprint", hex64('A')}}),
-         "invalid-arguments"},
+        {"uploads for an upper-case account",
+         request("recording.getUploads", {{"accountScopeFingerprint", hex64('A')}}), "invalid-arguments"},
         {"uploads from offset 2^53",
          request("recording.getUploads", {{"accountScopeFingerprint", hex64()}, {"offset", 9007199254740992}}),
          "invalid-arguments"},
         {"a retry of a malformed recording",
          request("recording.retry", {{"accountScopeFingerprint", hex64()}, {"recordingId", "recording-" + hex64('G')}}),
          "invalid-arguments"},
-        {"a retry", request("recording.retry", {{"accountScopeFingerprint", hex64()}, {"recordingId", "recording-" + hex64()}}),
+        {"a retry",
+         request("recording.retry", {{"accountScopeFingerprint", hex64()}, {"recordingId", "recording-" + hex64()}}),
          "request"},
         {"settings with no change",
          request("settings.update", {{"accountScopeFingerprint", hex64()}, {"changes", json::object()}}),
          "unsupported-capability"},
         {"sound effects without their capability",
-         request("settings.update", {{"accountScopeFingerprint", hex64()}, {"changes", {{"soundEffectsEnabled", false}}}}),
+         request("settings.update",
+                 {{"accountScopeFingerprint", hex64()}, {"changes", {{"soundEffectsEnabled", false}}}}),
          "unsupported-capability", negotiated(without(all_capabilities(), {Cap::SettingsSoundEffectsV1}))},
         {"a reminders change",
-         request("settings.update", {{"accountScopeFingerprint", hex64()}, {"changes", {{"calendarRemindersEnabled", true}}}}),
+         request("settings.update",
+                 {{"accountScopeFingerprint", hex64()}, {"changes", {{"calendarRemindersEnabled", true}}}}),
          "request", negotiated(without(all_capabilities(), {Cap::SettingsSoundEffectsV1}))},
         {"a recovery quit without its capability",
          request("lifecycle.quitForUpdate", {{"expectedOwnerEpoch", kEpoch}, {"reason", "bootstrap-recovery"}}),
@@ -248,8 +251,10 @@ TEST(CompanionSession, InitializeRefusesWhatCannotBeNegotiated) {
     const json base = initialize_params({"recording.control.v2"});
     const Case cases[] = {
         {"protocol version 1", changed_at(base, "/protocolVersion", json(1)), session::SessionError::Unacceptable},
-        {"another client kind", changed_at(base, "/client/kind", json("norvalis-cli")), session::SessionError::Unacceptable},
-        {"a client id that is no token", changed_at(base, "/client/id", json("c1")), session::SessionError::Unacceptable},
+        {"another client kind", changed_at(base, "/client/kind", json("norvalis-cli")),
+         session::SessionError::Unacceptable},
+        {"a client id that is no token", changed_at(base, "/client/id", json("c1")),
+         session::SessionError::Unacceptable},
         {"an empty client version", changed_at(base, "/client/version", json("")), session::SessionError::Unacceptable},
         {"a client version of 65 bytes", changed_at(base, "/client/version", json(std::string(65, '1'))),
          session::SessionError::Unacceptable},
@@ -272,7 +277,8 @@ TEST(CompanionSession, InitializeRefusesWhatCannotBeNegotiated) {
     session::CompanionState inconsistent = idle_state();
     inconsistent.recording.controls.stop.enabled = true;
     session::CompanionSession fresh;
-    EXPECT_EQ(session::initialize(offer(), fresh, params, inconsistent).error(), session::SessionError::InconsistentState);
+    EXPECT_EQ(session::initialize(offer(), fresh, params, inconsistent).error(),
+              session::SessionError::InconsistentState);
     session::CompanionSession used = negotiated();
     EXPECT_EQ(session::initialize(offer(), used, params, idle_state()).error(), session::SessionError::NotFresh);
 
@@ -336,8 +342,10 @@ TEST(CompanionSession, NotificationsGoOnlyWhereTheyMayAndCarryTheirRules) {
         {"a state", negotiated(), idle_state(), std::nullopt},
         {"a state while initializing", initializing, idle_state(), session::SessionError::NotNegotiated},
         {"an inconsistent state", negotiated(), inconsistent, session::SessionError::InvalidNotification},
-        {"an inconsistent state, not negotiated", initializing, inconsistent, session::SessionError::InvalidNotification},
-        {"a saved recording", negotiated(), session::CompanionRecordingCompletion{"session-0001", "saved"}, std::nullopt},
+        {"an inconsistent state, not negotiated", initializing, inconsistent,
+         session::SessionError::InvalidNotification},
+        {"a saved recording", negotiated(), session::CompanionRecordingCompletion{"session-0001", "saved"},
+         std::nullopt},
         {"a discarded recording", negotiated(), session::CompanionRecordingCompletion{"session-0001", "discarded"},
          session::SessionError::InvalidNotification},
         {"a completion of a malformed session", negotiated(), session::CompanionRecordingCompletion{"s1", "saved"},
@@ -345,7 +353,8 @@ TEST(CompanionSession, NotificationsGoOnlyWhereTheyMayAndCarryTheirRules) {
         {"a workspace change", negotiated(), notes, std::nullopt},
         {"a workspace change without its capability", negotiated(without(all_capabilities(), {Cap::WorkspaceEventsV1})),
          notes, session::SessionError::NotNegotiated},
-        {"a workspace change for a prefixed account", negotiated(), prefixed, session::SessionError::InvalidNotification},
+        {"a workspace change for a prefixed account", negotiated(), prefixed,
+         session::SessionError::InvalidNotification},
     };
     for (const auto& c : cases) {
         const auto message = session::notification(c.connection, c.value);
@@ -358,11 +367,13 @@ TEST(CompanionSession, NotificationsGoOnlyWhereTheyMayAndCarryTheirRules) {
 
     const auto completed = session::recording_completed_notification(negotiated(), "session-0001");
     ASSERT_TRUE(completed);
-    EXPECT_EQ(compact(*completed),
-              R"({"jsonrpc":"2.0","method":"recording.completed","params":{"outcome":"saved","sessionId":"session-0001"}})");
+    EXPECT_EQ(
+        compact(*completed),
+        R"({"jsonrpc":"2.0","method":"recording.completed","params":{"outcome":"saved","sessionId":"session-0001"}})");
     const auto workspace = session::notification(negotiated(), notes);
-    EXPECT_EQ(compact(*workspace), R"({"jsonrpc":"2.0","method":"workspace.changed","params":{"accountScopeFingerprint":")" +
-                                       hex64() + R"(","resource":"notes"}})");
+    EXPECT_EQ(compact(*workspace),
+              R"({"jsonrpc":"2.0","method":"workspace.changed","params":{"accountScopeFingerprint":")" + hex64() +
+                  R"(","resource":"notes"}})");
 
     // The state is cut down to what the client negotiated.
     session::CompanionState state = idle_state();

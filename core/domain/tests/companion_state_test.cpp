@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_state.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -7,7 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/domain/companion_state.hpp"
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
 #include "json_change.hpp"
 #include "norvalis/support/json.hpp"
@@ -58,20 +59,20 @@ session::CompanionState full_state() {
                                  update(session::CompanionEligibilityUpdateStatus::Warning)};
     decision.platform = session::CompanionEligibilityPlatform::Windows;
     decision.client = {"2.0.0", std::string("3.1.0")};
-    state.norvalis_eligibility = session::CompanionNorvalisEligibility{session::CompanionEligibilityStatus::Resolved,
-                                                                       decision};
+    state.norvalis_eligibility =
+        session::CompanionNorvalisEligibility{session::CompanionEligibilityStatus::Resolved, decision};
     state.recording.phase = session::CompanionRecordingPhase::Recording;
-    state.recording.session = session::CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z",
-                                                                 std::string("meeting-1")};
+    state.recording.session =
+        session::CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z", std::string("meeting-1")};
     state.recording.controls.start = {false, session::CompanionStartDisabledReason::RecordingActive};
     state.recording.controls.stop.enabled = true;
     state.recording.permissions.system_audio = {session::CompanionPermissionStatus::Promptable, true};
     state.recording.notice = session::CompanionRecordingNotice{
         session::CompanionRecordingNoticeKind::PermissionRequired, "Allow system audio",
         session::CompanionRequestPermissionAction{session::CompanionPermissionKind::SystemAudio}};
-    state.recording.audio_sources = session::CompanionAudioSources{
-        session::CompanionAudioSourceStatus::Ready, session::CompanionAudioSourceStatus::DeviceAbsent,
-        std::string("No output device")};
+    state.recording.audio_sources = session::CompanionAudioSources{session::CompanionAudioSourceStatus::Ready,
+                                                                   session::CompanionAudioSourceStatus::DeviceAbsent,
+                                                                   std::string("No output device")};
     state.recording_summary = session::CompanionRecordingSummary{9, 1, 1, 1, 1, 1, 1, 2, 1};
     state.lifecycle.replacement = {false, session::CompanionReplacementBlockedReason::RecordingActive};
     state.lifecycle.bootstrap_recovery =
@@ -110,7 +111,8 @@ TEST(CompanionState, WritesEveryMemberAndReadsTheSameDocumentBack) {
     std::string keys;
     for (const auto& [key, member] : written.items()) keys += key + " ";
     EXPECT_EQ(keys, "accountScopeFingerprint lifecycle norvalisEligibility recording recordingSummary revision ");
-    EXPECT_EQ(compact(written["recording"]["notice"]["action"]), R"({"kind":"request-permission","permission":"systemAudio"})");
+    EXPECT_EQ(compact(written["recording"]["notice"]["action"]),
+              R"({"kind":"request-permission","permission":"systemAudio"})");
     EXPECT_EQ(written["norvalisEligibility"]["decision"]["pluginAvailability"], "coming_soon");
     EXPECT_EQ(written["norvalisEligibility"]["decision"]["reason"], "app_update");
 
@@ -148,10 +150,10 @@ TEST(CompanionState, WritesTheSameTextWithoutBuildingTheValue) {
         s.recording.notice->action =
             session::CompanionOpenSystemSettingsAction{session::CompanionPermissionKind::Microphone};
     });
-    add("retry-stop action", [](session::CompanionState& s) { s.recording.notice->action = session::CompanionRetryStopAction{}; });
-    add("recheck-audio action", [](session::CompanionState& s) {
-        s.recording.notice->action = session::CompanionRecheckAudioAction{};
-    });
+    add("retry-stop action",
+        [](session::CompanionState& s) { s.recording.notice->action = session::CompanionRetryStopAction{}; });
+    add("recheck-audio action",
+        [](session::CompanionState& s) { s.recording.notice->action = session::CompanionRecheckAudioAction{}; });
     add("notice without action, sources without warning", [](session::CompanionState& s) {
         s.recording.notice->action.reset();
         s.recording.audio_sources->warning.reset();

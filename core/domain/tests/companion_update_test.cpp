@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_update.hpp"
 
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/domain/companion_update.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace update = norvalis::domain::companion_update;
@@ -87,8 +87,7 @@ json darwin_manifest(const char* signing_key = "teamIdentifier",
             {"version", "2.0.0"},
             {"buildTimestamp", "2026-01-01T00:00:00Z"},
             {"executableSha256", E},
-            {"verification",
-             {{signing_key, signing_value}, {"artifactSha256", A}, {"embeddedReceiptSha256", R}}}};
+            {"verification", {{signing_key, signing_value}, {"artifactSha256", A}, {"embeddedReceiptSha256", R}}}};
 }
 
 TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
@@ -135,7 +134,8 @@ TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
         {"empty version", dumped(windows_active()), manifest_with("version", ""), Check::Refused},
         {"darwin artifact name", dumped(windows_active()), manifest_with("artifactName", "Velmora Norvalis.app"),
          Check::Refused},
-        {"uppercase digest generation", dumped(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + std::string(64, 'E')}}),
+        {"uppercase digest generation",
+         dumped(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + std::string(64, 'E')}}),
          manifest_with("generation", "windows-x64-" + std::string(64, 'E')), Check::Refused},
         {"another platform's prefix", dumped(json{{"schemaVersion", 1}, {"generation", "windows-arm64-" + E}}),
          manifest_with("generation", "windows-arm64-" + E), Check::Refused},
@@ -150,9 +150,9 @@ TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
     // The channel must be known even on windows, and the platform one of the family's two.
     EXPECT_EQ(update::validate_generation_manifest("other", "windows-x64", dumped(windows_active()), manifest_text),
               Check::Refused);
-    EXPECT_EQ(update::validate_generation_manifest("velmora-norvalis", "linux-x64", dumped(windows_active()),
-                                                   manifest_text),
-              Check::Refused);
+    EXPECT_EQ(
+        update::validate_generation_manifest("velmora-norvalis", "linux-x64", dumped(windows_active()), manifest_text),
+        Check::Refused);
     // Unreadable wins over every refusal.
     EXPECT_EQ(update::validate_generation_manifest("other", "linux-x64", dumped(windows_active()), repeated_version),
               Check::Unreadable);

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/companion_uploads.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "norvalis/domain/companion_uploads.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -23,12 +24,8 @@ std::string recording_id(std::size_t n) {
 }
 
 json item(std::size_t n) {
-    return {{"recordingId", recording_id(n)},
-            {"phase", "uploaded"},
-            {"createdAt", "2024-06-15T10:30:00Z"},
-            {"audioDurationMs", 60000},
-            {"audioBytes", 480000},
-            {"canRetry", false}};
+    return {{"recordingId", recording_id(n)}, {"phase", "uploaded"},  {"createdAt", "2024-06-15T10:30:00Z"},
+            {"audioDurationMs", 60000},       {"audioBytes", 480000}, {"canRetry", false}};
 }
 
 // A page of `count` items whose queue holds "nextOffset" (null when `next` is none).
@@ -70,8 +67,11 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
     json failure = page(1, 1, std::nullopt);
     failure["queue"]["items"][0]["phase"] = "failed";
     failure["queue"]["items"][0]["canRetry"] = true;
-    failure["queue"]["items"][0]["failure"] = {
-        {"stage", "audio-delivery"}, {"category", "timeout"}, {"httpStatus", 503}, {"attempt", 9999}, {"retryable", true}};
+    failure["queue"]["items"][0]["failure"] = {{"stage", "audio-delivery"},
+                                               {"category", "timeout"},
+                                               {"httpStatus", 503},
+                                               {"attempt", 9999},
+                                               {"retryable", true}};
     const json max_safe = json(9007199254740991ull);
     const json past_safe = json(9007199254740992ull);
 
@@ -100,8 +100,8 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
         {"total past 2^53 - 1", with(page(0, 0, std::nullopt), "/queue/totalCount", past_safe),
          std::uint64_t{9007199254740992ull}, false},
         {"repeated recording id", duplicate, 0, false},
-        {"recording id without its prefix", with(page(1, 1, std::nullopt), "/queue/items/0/recordingId", kUploadFingerprint),
-         0, false},
+        {"recording id without its prefix",
+         with(page(1, 1, std::nullopt), "/queue/items/0/recordingId", kUploadFingerprint), 0, false},
         {"retryable failure", failure, 0, true},
         {"canRetry while uploaded", with(page(1, 1, std::nullopt), "/queue/items/0/canRetry", true), 0, false},
         {"httpStatus 99", with(failure, "/queue/items/0/failure/httpStatus", 99), 0, false},
@@ -112,8 +112,7 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
         {"attempt 10000", with(failure, "/queue/items/0/failure/attempt", 10000), 0, false},
         {"audioBytes 2^53 - 1", with(page(1, 1, std::nullopt), "/queue/items/0/audioBytes", max_safe), 0, true},
         {"audioBytes 2^53", with(page(1, 1, std::nullopt), "/queue/items/0/audioBytes", past_safe), 0, false},
-        {"audioDurationMs 2^53", with(page(1, 1, std::nullopt), "/queue/items/0/audioDurationMs", past_safe), 0,
-         false},
+        {"audioDurationMs 2^53", with(page(1, 1, std::nullopt), "/queue/items/0/audioDurationMs", past_safe), 0, false},
         {"createdAt empty", with(page(1, 1, std::nullopt), "/queue/items/0/createdAt", ""), 0, false},
         {"createdAt of 64 bytes", with(page(1, 1, std::nullopt), "/queue/items/0/createdAt", std::string(64, 't')), 0,
          true},
@@ -124,9 +123,9 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
         {"totalCount 5.0", with(page(0, 5, std::nullopt), "/queue/totalCount", 5.0), 5, false},
         {"totalCount -1", with(page(0, 5, std::nullopt), "/queue/totalCount", -1), 5, false},
         {"memoryOnly null", with(page(1, 1, std::nullopt), "/queue/items/0/memoryOnly", nullptr), 0, true},
-        {"history failure", with(page(0, 0, std::nullopt), "/queue/historyFailure",
-                                 {{"stage", "local-recovery"}, {"category", "decryption-failed"}, {"attempt", 1},
-                                  {"retryable", false}}),
+        {"history failure",
+         with(page(0, 0, std::nullopt), "/queue/historyFailure",
+              {{"stage", "local-recovery"}, {"category", "decryption-failed"}, {"attempt", 1}, {"retryable", false}}),
          0, true},
         {"queue as an array", with(page(0, 0, std::nullopt), "/queue", json::array()), 0, false},
         {"answer that is not an object", json::array(), 0, false},
@@ -162,9 +161,10 @@ TEST(UploadsAnswer, WritesTheCanonicalForm) {
 }
 
 TEST(UploadsAnswer, ReadsEveryFailureCategory) {
-    for (const char* category : {"invalid-request", "encryption-key-missing", "database-too-new",
-                                 "invalid-acknowledgment", "unknown"}) {
-        const json failure = {{"stage", "full-audio-upload"}, {"category", category}, {"attempt", 0}, {"retryable", false}};
+    for (const char* category :
+         {"invalid-request", "encryption-key-missing", "database-too-new", "invalid-acknowledgment", "unknown"}) {
+        const json failure = {
+            {"stage", "full-audio-upload"}, {"category", category}, {"attempt", 0}, {"retryable", false}};
         const auto read = session::read_document<session::CompanionUploadFailure>(failure);
         ASSERT_TRUE(read) << category;
         EXPECT_EQ(session::word(read->category), category);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/consent_countdown.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/domain/consent_countdown.hpp"
+#include <gtest/gtest.h>
 
 namespace consent = norvalis::domain::consent_countdown;
 using consent::Phase;
@@ -29,9 +29,7 @@ struct Step {
     bool cancelled = false;
 };
 
-Step begin(std::int64_t seconds, std::optional<Snapshot> expected) {
-    return {Op::Begin, 0, seconds, 0, expected};
-}
+Step begin(std::int64_t seconds, std::optional<Snapshot> expected) { return {Op::Begin, 0, seconds, 0, expected}; }
 Step presented(std::uint64_t attempt, std::uint64_t now, std::optional<Snapshot> expected) {
     return {Op::Presented, attempt, 0, now, expected};
 }
@@ -81,9 +79,8 @@ TEST(ConsentCountdown, Scenarios) {
     const Scenario scenarios[] = {
         {"lengths outside 1..30 give 5 seconds",
          {begin(0, awaiting(1, 5)), cancel(1, true), begin(31, awaiting(2, 5)), cancel(2, true),
-          begin(std::numeric_limits<std::int64_t>::max(), awaiting(3, 5)), cancel(3, true),
-          begin(-1, awaiting(4, 5)), cancel(4, true), begin(30, awaiting(5, 30)), cancel(5, true),
-          begin(1, awaiting(6, 1))}},
+          begin(std::numeric_limits<std::int64_t>::max(), awaiting(3, 5)), cancel(3, true), begin(-1, awaiting(4, 5)),
+          cancel(4, true), begin(30, awaiting(5, 30)), cancel(5, true), begin(1, awaiting(6, 1))}},
         {"nothing counts before presentation",
          {begin(10, awaiting(1, 10)), snapshot(1, 500, awaiting(1, 10)), snapshot(1, 90'000, awaiting(1, 10))}},
         {"counting down, then ready; ready stays the attempt until cancelled",
@@ -128,9 +125,9 @@ TEST(ConsentCountdown, Scenarios) {
          {presented(0, 0, std::nullopt), snapshot(1, 0, std::nullopt), reset(1, std::nullopt), cancel(0, false),
           cancel(1, false)}},
         {"a deadline past the clock's range drops the attempt",
-         {begin(5, awaiting(1, 5)), presented(1, kU64Max - 4999, std::nullopt), snapshot(1, kU64Max - 4999, std::nullopt),
-          begin(5, awaiting(2, 5)), presented(2, kU64Max - 5000, counting(2, 5, 5000)),
-          snapshot(2, kU64Max, ready(2, 5))}},
+         {begin(5, awaiting(1, 5)), presented(1, kU64Max - 4999, std::nullopt),
+          snapshot(1, kU64Max - 4999, std::nullopt), begin(5, awaiting(2, 5)),
+          presented(2, kU64Max - 5000, counting(2, 5, 5000)), snapshot(2, kU64Max, ready(2, 5))}},
     };
     for (const auto& scenario : scenarios) run(scenario);
 }

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/control_frame.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
-#include "norvalis/domain/control_frame.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace framing = norvalis::domain::recording_control_stream_framing;
@@ -62,8 +63,7 @@ const std::string kResponse = R"({"jsonrpc":"2.0","id":"req-00000001","result":n
 }  // namespace
 
 TEST(EncodeFrame, WritesSortedCompactTextAfterALittleEndianLength) {
-    const auto message =
-        parse(R"({"method":"companion.getState","jsonrpc":"2.0","id":"req-00000009","params":{}})");
+    const auto message = parse(R"({"method":"companion.getState","jsonrpc":"2.0","id":"req-00000009","params":{}})");
     const auto encoded = framing::encode_frame(message);
     ASSERT_TRUE(encoded);
     const std::string text = R"({"id":"req-00000009","jsonrpc":"2.0","method":"companion.getState","params":{}})";
@@ -144,10 +144,11 @@ TEST(CheckMessage, AppliesRequestRulesToAMethodStringAndResponseRulesOtherwise) 
          std::nullopt},
         {"error code 1.5", R"({"jsonrpc":"2.0","id":"r","error":{"code":1.5,"message":"m"}})",
          ControlFrameError::InvalidMessage},
-        {"error code beyond 64 bits signed", R"({"jsonrpc":"2.0","id":"r","error":{"code":9223372036854775808,"message":"m"}})",
+        {"error code beyond 64 bits signed",
+         R"({"jsonrpc":"2.0","id":"r","error":{"code":9223372036854775808,"message":"m"}})",
          ControlFrameError::InvalidMessage},
-        {"error code at the signed minimum", R"({"jsonrpc":"2.0","id":"r","error":{"code":-9223372036854775808,"message":"m"}})",
-         std::nullopt},
+        {"error code at the signed minimum",
+         R"({"jsonrpc":"2.0","id":"r","error":{"code":-9223372036854775808,"message":"m"}})", std::nullopt},
         {"error without a message", R"({"jsonrpc":"2.0","id":"r","error":{"code":1}})",
          ControlFrameError::InvalidMessage},
         {"error that is not an object", R"({"jsonrpc":"2.0","id":"r","error":"e"})", ControlFrameError::InvalidMessage},
@@ -204,13 +205,15 @@ TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
          {{slice(get_state_frame, 0, 2), {}}, {get_state_frame, {}, ControlFrameError::InvalidLength}}},
         {"a whole frame after a body in progress",
          {{slice(get_state_frame, 0, 10), {}},
-          {concat({slice(get_state_frame, 10, get_state_frame.size()), frame(kNotification)}), {get_state, notification}},
+          {concat({slice(get_state_frame, 10, get_state_frame.size()), frame(kNotification)}),
+           {get_state, notification}},
           {frame(kResponse), {response}}}},
         {"two frames and the start of a third",
          {{slice(three, 0, third_at + 2), {get_state, notification}},
           {slice(three, third_at + 2, three.size()), {response}}}},
         {"white space around the value", {{frame(" \t\r\n" + kGetState + "\n"), {get_state}}}},
-        {"length 0", {{prefix(0), {}, ControlFrameError::InvalidLength}, {frame(kGetState), {}, ControlFrameError::Poisoned}}},
+        {"length 0",
+         {{prefix(0), {}, ControlFrameError::InvalidLength}, {frame(kGetState), {}, ControlFrameError::Poisoned}}},
         {"length 1048577", {{prefix(framing::kMaxFrameBody + 1), {}, ControlFrameError::InvalidLength}}},
         {"length 1048576 with its full body", {{frame(largest), {largest}}}},
         {"a valid and an invalid frame in one push",
@@ -218,12 +221,16 @@ TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
           {frame(kGetState), {}, ControlFrameError::Poisoned},
           {{}, {}, ControlFrameError::Poisoned}}},
         {"a valid frame and one that breaks the shape",
-         {{concat({frame(kGetState), frame(R"({"jsonrpc":"1.0","method":"m"})")}), {}, ControlFrameError::InvalidMessage}}},
+         {{concat({frame(kGetState), frame(R"({"jsonrpc":"1.0","method":"m"})")}),
+           {},
+           ControlFrameError::InvalidMessage}}},
         {"id given twice",
-         {{frame(R"({"jsonrpc":"2.0","id":"req-00000001","id":"req-00000002","method":"m"})"), {},
+         {{frame(R"({"jsonrpc":"2.0","id":"req-00000001","id":"req-00000002","method":"m"})"),
+           {},
            ControlFrameError::InvalidJson}}},
         {"repeated key inside params",
-         {{frame(R"({"jsonrpc":"2.0","id":"req-00000001","method":"m","params":{"a":1,"a":1}})"), {},
+         {{frame(R"({"jsonrpc":"2.0","id":"req-00000001","method":"m","params":{"a":1,"a":1}})"),
+           {},
            ControlFrameError::InvalidJson}}},
         {"array body", {{frame(R"([{"jsonrpc":"2.0","method":"m"}])"), {}, ControlFrameError::InvalidJson}}},
         {"jsonrpc 1.0", {{frame(R"({"jsonrpc":"1.0","method":"m"})"), {}, ControlFrameError::InvalidMessage}}},
@@ -272,11 +279,13 @@ TEST(ReadBodyStrictly, GivesARepeatedKeyItsOwnReason) {
         Expect expect;
     };
     const Case cases[] = {
-        {"id given twice", R"({"jsonrpc":"2.0","id":"req-00000001","id":"req-00000002","method":"m"})", Expect::Repeated},
+        {"id given twice", R"({"jsonrpc":"2.0","id":"req-00000001","id":"req-00000002","method":"m"})",
+         Expect::Repeated},
         {"repeated inside params", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2,"a":1}})", Expect::Repeated},
         {"repeated in an object inside an array", R"({"jsonrpc":"2.0","method":"m","params":[{"a":1,"a":2}]})",
          Expect::Repeated},
-        {"the same key once escaped", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"\u0061":2}})", Expect::Repeated},
+        {"the same key once escaped", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"\u0061":2}})",
+         Expect::Repeated},
         {"the same key in two sibling objects", R"({"jsonrpc":"2.0","method":"m","params":[{"a":1},{"a":2}]})",
          Expect::Reads},
         {"keys that differ in case", R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"A":2}})", Expect::Reads},

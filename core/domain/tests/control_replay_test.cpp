@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/control_replay.hpp"
 
 #include <cstdio>
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "companion_fixtures.hpp"
-#include "norvalis/domain/control_replay.hpp"
 
 namespace replay = norvalis::domain::recording_control_stream_replay;
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -32,17 +33,16 @@ std::string numbered_id(std::size_t n) {
     return id;
 }
 
-Req nth(std::size_t n, Method method = Method::GetState) {
-    return Req{numbered_id(n), n, kNow, method};
-}
+Req nth(std::size_t n, Method method = Method::GetState) { return Req{numbered_id(n), n, kNow, method}; }
 
 replay::ReplayKey key(const Req& r) {
-    json message = {{"id", r.id},
-                    {"jsonrpc", "2.0"},
-                    {"method", std::string(session::method_name(r.method))},
-                    {"params", r.params},
-                    {"meta", {{"clientId", r.client}, {"ownerEpoch", kEpoch}, {"sequence", r.sequence},
-                              {"issuedAtMillis", r.issued}}}};
+    json message = {
+        {"id", r.id},
+        {"jsonrpc", "2.0"},
+        {"method", std::string(session::method_name(r.method))},
+        {"params", r.params},
+        {"meta",
+         {{"clientId", r.client}, {"ownerEpoch", kEpoch}, {"sequence", r.sequence}, {"issuedAtMillis", r.issued}}}};
     return replay::make_replay_key(r.peer, r.client, r.id, message, r.sequence, r.issued, r.method);
 }
 
@@ -51,14 +51,18 @@ json answer(const Req& r, json result = {{"accepted", true}}) {
 }
 
 json error_answer(const Req& r) {
-    return {{"error", {{"code", -32001}, {"data", {{"kind", "recording-unavailable"}}}, {"message", "Recording is unavailable"}}},
-            {"id", r.id},
-            {"jsonrpc", "2.0"}};
+    return {
+        {"error",
+         {{"code", -32001}, {"data", {{"kind", "recording-unavailable"}}}, {"message", "Recording is unavailable"}}},
+        {"id", r.id},
+        {"jsonrpc", "2.0"}};
 }
 
 json quit_answer(const Req& r, const char* disposition) { return answer(r, {{"disposition", disposition}}); }
 
-Req quit(std::size_t n) { return Req{numbered_id(n), n, kNow, Method::QuitForUpdate, kClient, 4242, {{"expectedOwnerEpoch", kEpoch}}}; }
+Req quit(std::size_t n) {
+    return Req{numbered_id(n), n, kNow, Method::QuitForUpdate, kClient, 4242, {{"expectedOwnerEpoch", kEpoch}}};
+}
 
 Result admit(replay::ControlReplayCache& cache, const Req& r, std::uint64_t now = kNow) {
     return cache.admit(key(r), now).result;

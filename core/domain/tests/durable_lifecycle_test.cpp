@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/durable_lifecycle.hpp"
 
 #include <string>
 
-#include "norvalis/domain/durable_lifecycle.hpp"
+#include <gtest/gtest.h>
 
 namespace replay = norvalis::domain::recording_control_stream_replay;
 using Kind = replay::DurableLifecycleError::Kind;
@@ -39,11 +39,13 @@ TEST(ValidateTextField, AcceptsAndRefusesWithFieldMessages) {
          "meeting_id must be at most 512 bytes"},
         {"length counts the untrimmed text without trim", "command_id", std::string(256, 'c') + " ", 256, false, "",
          "command_id must be at most 256 bytes"},
-        {"C0 control", "session_id", "s\x01s", 512, true, "", "session_id must not contain controls or edge whitespace"},
+        {"C0 control", "session_id", "s\x01s", 512, true, "",
+         "session_id must not contain controls or edge whitespace"},
         {"DEL", "session_id", "s\x7f", 512, true, "", "session_id must not contain controls or edge whitespace"},
         {"C1 control inside", "session_id", "s" + c1_inner + "s", 512, true, "",
          "session_id must not contain controls or edge whitespace"},
-        {"inner line feed", "meeting_id", "a\nb", 512, true, "", "meeting_id must not contain controls or edge whitespace"},
+        {"inner line feed", "meeting_id", "a\nb", 512, true, "",
+         "meeting_id must not contain controls or edge whitespace"},
         {"leading space without trim", "command_id", " c", 256, false, "",
          "command_id must not contain controls or edge whitespace"},
         {"trailing Unicode space without trim", "command_id", "c" + nbsp, 256, false, "",
@@ -70,7 +72,8 @@ TEST(DurableLifecycleError, KindsAndMessages) {
     EXPECT_EQ(too_long.maximum_bytes(), 512u);
     EXPECT_EQ(replay::DurableLifecycleError::empty("session_id").kind(), Kind::Empty);
     EXPECT_EQ(replay::DurableLifecycleError::invalid_text("session_id").kind(), Kind::InvalidText);
-    EXPECT_EQ(replay::DurableLifecycleError::non_positive_generation().message(), "session generation must be positive");
+    EXPECT_EQ(replay::DurableLifecycleError::non_positive_generation().message(),
+              "session generation must be positive");
     EXPECT_EQ(replay::DurableLifecycleError::impossible_state("stopped lease without a stop").message(),
               "impossible durable lifecycle state: stopped lease without a stop");
 }

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/meeting_detection.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/domain/meeting_detection.hpp"
+#include <gtest/gtest.h>
 
 namespace detection = norvalis::domain::meeting_detection;
 using detection::DetectionOffer;
@@ -183,7 +183,8 @@ TEST(MeetingDetection, AQuietPeriodCompletedInsideTheCooldownDoesNotCount) {
 }
 
 TEST(MeetingDetection, OnlyBothInputsSilentMakeAQuietPeriod) {
-    for (const Activity not_quiet : {Activity{false, true}, Activity{false, std::nullopt}, Activity{std::nullopt, false}}) {
+    for (const Activity not_quiet :
+         {Activity{false, true}, Activity{false, std::nullopt}, Activity{std::nullopt, false}}) {
         DetectionState state = presented_state(10'000);
         EXPECT_TRUE(state.dismiss(1));
         EXPECT_EQ(observe(state, 100'000, kSilent), std::nullopt);
@@ -413,8 +414,8 @@ TEST(MeetingDetection, RestoringIsAllOrNothing) {
         {"no entry", snooze_text({}), true},
         {"eleven entries", snooze_text(eleven), true},
         {"the array form", "[1,[[1,1000000,2800000]]]", true},
-        {"members in another order", R"({"snoozes":[{"until_ms":2800000,"provider":1,"dismissed_at_ms":1000000}],"version":1})",
-         true},
+        {"members in another order",
+         R"({"snoozes":[{"until_ms":2800000,"provider":1,"dismissed_at_ms":1000000}],"version":1})", true},
         {"4096 bytes", padded_4096, true},
         {"the largest dismissal", snooze_text({entry(kZoom, kMaxU64 - 1'800'000)}), true},
         {"4097 bytes", padded_4096 + " ", false},
@@ -431,14 +432,15 @@ TEST(MeetingDetection, RestoringIsAllOrNothing) {
         {"a dismissal whose end does not fit", snooze_text({entry(kZoom, kMaxU64 - 1'799'999, 1'799'998)}), false},
         {"a good entry with a bad one", snooze_text({entry(kChrome, 1'000'000), entry(kZoom, 1'000'000, 5)}), false},
         {"an extra member", R"({"version":1,"snoozes":[],"note":1})", false},
-        {"an extra entry member", R"({"version":1,"snoozes":[{"provider":1,"dismissed_at_ms":1000000,"until_ms":2800000,"x":0}]})",
-         false},
+        {"an extra entry member",
+         R"({"version":1,"snoozes":[{"provider":1,"dismissed_at_ms":1000000,"until_ms":2800000,"x":0}]})", false},
         {"a missing member", R"({"version":1})", false},
         {"a repeated member", R"({"version":1,"version":1,"snoozes":[]})", false},
         {"a null member", R"({"version":1,"snoozes":null})", false},
-        {"a fractional provider", R"({"version":1,"snoozes":[{"provider":1.0,"dismissed_at_ms":1000000,"until_ms":2800000}]})",
+        {"a fractional provider",
+         R"({"version":1,"snoozes":[{"provider":1.0,"dismissed_at_ms":1000000,"until_ms":2800000}]})", false},
+        {"a negative time", R"({"version":1,"snoozes":[{"provider":1,"dismissed_at_ms":-1,"until_ms":1799999}]})",
          false},
-        {"a negative time", R"({"version":1,"snoozes":[{"provider":1,"dismissed_at_ms":-1,"until_ms":1799999}]})", false},
         {"text after the document", one + " {}", false},
         {"an empty text", "", false},
         {"not JSON", "snoozes", false},

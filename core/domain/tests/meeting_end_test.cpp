@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/meeting_end.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <ostream>
 
-#include "norvalis/domain/meeting_end.hpp"
+#include <gtest/gtest.h>
 
 namespace meeting_end = norvalis::domain::meeting_end;
 using meeting_end::CountdownStatus;
@@ -45,9 +45,7 @@ void PrintTo(const CountdownStatus& status, std::ostream* out) {
 }
 }  // namespace norvalis::domain::meeting_end
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(MeetingEndPolicy, PollsOnlyFromTheLeadBeforeTheEndUntilTheGraceAfterIt) {
     struct Case {
@@ -111,15 +109,15 @@ TEST(MeetingEndPolicy, NextPollWaitsForThePollIntervalOrTheLongerServerDelay) {
         {DetectionOutcome::Ongoing, 0, 30'000},
         // A failed request is recorded with the error back-off as its delay.
         {DetectionOutcome::Failed, 60'000, 60'000},
-        {DetectionOutcome::Failed, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+        {DetectionOutcome::Failed, std::numeric_limits<std::uint64_t>::max(),
+         std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& c : cases) {
         auto policy = enabled_policy();
         const std::uint64_t t = kEnd - 200'000;
         answer(policy, t, c.outcome, c.delay_ms);
-        const std::uint64_t next = c.next_poll_after == std::numeric_limits<std::uint64_t>::max()
-                                       ? c.next_poll_after
-                                       : t + c.next_poll_after;
+        const std::uint64_t next =
+            c.next_poll_after == std::numeric_limits<std::uint64_t>::max() ? c.next_poll_after : t + c.next_poll_after;
         EXPECT_FALSE(policy.should_poll(next - 1, true, rel(next - 1))) << c.delay_ms;
         if (next != std::numeric_limits<std::uint64_t>::max()) {
             EXPECT_TRUE(policy.should_poll(next, true, rel(next))) << c.delay_ms;
@@ -222,7 +220,8 @@ TEST(MeetingEndPolicy, LeavingTheWindowDropsThePendingStateWithoutStopping) {
         ASSERT_TRUE(policy.should_poll(kEnd + 30'000, true, 30'000));
         EXPECT_EQ(policy.refresh_window(c.applicable, c.relative), c.keep) << c.relative;
         EXPECT_EQ(policy.in_flight(), c.keep) << c.relative;
-        EXPECT_EQ(policy.countdown_status(kEnd + 30'000).kind, c.keep ? CountdownKind::Counting : CountdownKind::None) << c.relative;
+        EXPECT_EQ(policy.countdown_status(kEnd + 30'000).kind, c.keep ? CountdownKind::Counting : CountdownKind::None)
+            << c.relative;
         EXPECT_FALSE(policy.stopped()) << c.relative;
     }
 }

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/domain/notification_arbiter.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/domain/notification_arbiter.hpp"
+#include <gtest/gtest.h>
 
 namespace notifications = norvalis::domain::notifications;
 using notifications::CandidateKind;
@@ -49,7 +49,9 @@ std::optional<PromptPhase> phase(const NotificationArbiter& arbiter) {
     return arbiter.current()->phase;
 }
 
-std::vector<std::string> suppressed(const NotificationArbiter& arbiter) { return arbiter.response(true).suppressed_keys; }
+std::vector<std::string> suppressed(const NotificationArbiter& arbiter) {
+    return arbiter.response(true).suppressed_keys;
+}
 
 // An arbiter whose current prompt is `shown` in the phase asked for.
 NotificationArbiter arbiter_in(PromptPhase wanted, const NotificationCandidate& shown, std::int64_t now = 1'000) {
@@ -83,30 +85,38 @@ TEST(NotificationArbiter, ChoosesByRankThenKeyThenListOrder) {
     for (int i = 0; i < 8; ++i) forty.push_back(candidate("a" + std::to_string(i), CandidateKind::DetectedMeeting));
     const Case cases[] = {
         {"a detected meeting before a calendar event",
-         {candidate("c", CandidateKind::Calendar), candidate("d", CandidateKind::DetectedMeeting)}, "d"},
+         {candidate("c", CandidateKind::Calendar), candidate("d", CandidateKind::DetectedMeeting)},
+         "d"},
         {"urgent and detected share the first rank",
-         {candidate("u", CandidateKind::UrgentActivity), candidate("d", CandidateKind::DetectedMeeting)}, "d"},
+         {candidate("u", CandidateKind::UrgentActivity), candidate("d", CandidateKind::DetectedMeeting)},
+         "d"},
         {"a calendar event before an activity",
-         {candidate("a", CandidateKind::Activity), candidate("z", CandidateKind::Calendar)}, "z"},
+         {candidate("a", CandidateKind::Activity), candidate("z", CandidateKind::Calendar)},
+         "z"},
         {"next meeting shares the calendar rank",
-         {candidate("n", CandidateKind::NextMeeting), candidate("m", CandidateKind::Calendar)}, "m"},
+         {candidate("n", CandidateKind::NextMeeting), candidate("m", CandidateKind::Calendar)},
+         "m"},
         {"keys in ascending byte order",
          {candidate("b", CandidateKind::Activity), candidate("Z", CandidateKind::Activity),
           candidate("a", CandidateKind::Activity)},
          "Z"},
         {"bytes above 0x7f sort last",
-         {candidate("\xc3\xa9", CandidateKind::Activity), candidate("z", CandidateKind::Activity)}, "z"},
+         {candidate("\xc3\xa9", CandidateKind::Activity), candidate("z", CandidateKind::Activity)},
+         "z"},
         {"a complete tie keeps the earlier candidate",
-         {candidate("t", CandidateKind::Activity, 5'000), candidate("t", CandidateKind::Activity, 6'000)}, "t", 5'000},
+         {candidate("t", CandidateKind::Activity, 5'000), candidate("t", CandidateKind::Activity, 6'000)},
+         "t",
+         5'000},
         {"only the first 32 of 40 count", forty, "k100"},
         {"expired candidates are dropped",
-         {candidate("d", CandidateKind::DetectedMeeting, 1'000), candidate("c", CandidateKind::Calendar, 1'001)}, "c",
+         {candidate("d", CandidateKind::DetectedMeeting, 1'000), candidate("c", CandidateKind::Calendar, 1'001)},
+         "c",
          1'001},
         {"a key of 513 bytes, an empty key and control characters never win",
-         {candidate(std::string(513, 'a'), CandidateKind::DetectedMeeting), candidate("", CandidateKind::DetectedMeeting),
-          candidate("a\tb", CandidateKind::DetectedMeeting), candidate("a\x7f", CandidateKind::DetectedMeeting),
-          candidate("a\xc2\x85", CandidateKind::DetectedMeeting), candidate("a\xff", CandidateKind::DetectedMeeting),
-          candidate("z", CandidateKind::Activity)},
+         {candidate(std::string(513, 'a'), CandidateKind::DetectedMeeting),
+          candidate("", CandidateKind::DetectedMeeting), candidate("a\tb", CandidateKind::DetectedMeeting),
+          candidate("a\x7f", CandidateKind::DetectedMeeting), candidate("a\xc2\x85", CandidateKind::DetectedMeeting),
+          candidate("a\xff", CandidateKind::DetectedMeeting), candidate("z", CandidateKind::Activity)},
          "z"},
         {"a key of 512 bytes is valid",
          {candidate(std::string(512, 'a'), CandidateKind::DetectedMeeting), candidate("z", CandidateKind::Activity)},
@@ -114,7 +124,8 @@ TEST(NotificationArbiter, ChoosesByRankThenKeyThenListOrder) {
     };
     for (const auto& c : cases) {
         NotificationArbiter arbiter;
-        const auto answer = notifications::apply_request(arbiter, notifications::ObserveRequest{evidence(c.candidates), 1'000});
+        const auto answer =
+            notifications::apply_request(arbiter, notifications::ObserveRequest{evidence(c.candidates), 1'000});
         EXPECT_TRUE(answer.accepted) << c.name;
         ASSERT_TRUE(answer.current) << c.name;
         EXPECT_EQ(answer.current->candidate.key, c.chosen) << c.name;
@@ -144,15 +155,17 @@ TEST(NotificationArbiter, TheRecordingFiltersCandidates) {
     };
     const Case cases[] = {
         {"idle keeps a calendar event", {}, candidate("k1", CandidateKind::Calendar), CandidateKind::Calendar},
-        {"idle keeps a detected meeting", {}, candidate("d", CandidateKind::DetectedMeeting),
+        {"idle keeps a detected meeting",
+         {},
+         candidate("d", CandidateKind::DetectedMeeting),
          CandidateKind::DetectedMeeting},
         {"idle keeps a next meeting", {}, candidate("n", CandidateKind::NextMeeting), CandidateKind::NextMeeting},
         {"the recorded occurrence is dropped", s1, candidate("k1", CandidateKind::Calendar, kFar, std::nullopt, 9'000),
          std::nullopt},
         {"a later meeting is offered as the next one", s1,
          candidate("k2", CandidateKind::Calendar, kFar, std::nullopt, 5'001), CandidateKind::NextMeeting},
-        {"a meeting that started earlier is dropped", s1,
-         candidate("k2", CandidateKind::Calendar, kFar, 90'000, 4'999), std::nullopt},
+        {"a meeting that started earlier is dropped", s1, candidate("k2", CandidateKind::Calendar, kFar, 90'000, 4'999),
+         std::nullopt},
         {"a meeting starting with the recording is dropped", s1,
          candidate("k2", CandidateKind::Calendar, kFar, 90'000, 5'000), std::nullopt},
         {"a meeting without a start is dropped", s1, candidate("k2", CandidateKind::Calendar, kFar, 90'000),
@@ -255,7 +268,8 @@ TEST(NotificationArbiter, ADismissedCalendarMeetingHoldsBackDetectedMeetingsUnti
 }
 
 TEST(NotificationArbiter, DismissingOtherPromptsSuppressesThemUntilTheyExpire) {
-    NotificationArbiter arbiter = arbiter_in(PromptPhase::Presented, candidate("d", CandidateKind::DetectedMeeting, 50'000));
+    NotificationArbiter arbiter =
+        arbiter_in(PromptPhase::Presented, candidate("d", CandidateKind::DetectedMeeting, 50'000));
     const std::uint64_t id = arbiter.current()->id;
     ASSERT_TRUE(arbiter.dismiss(id, 2'000));
     ASSERT_TRUE(arbiter.hidden(id, 2'000));
@@ -383,7 +397,8 @@ TEST(NotificationArbiter, ThePromptStaysWhileItsCandidateDoesAndFollowsItsData) 
         {"an urgent activity does not displace another", candidate("u", CandidateKind::UrgentActivity),
          evidence({candidate("u", CandidateKind::UrgentActivity), candidate("v", CandidateKind::UrgentActivity)}),
          false},
-        {"a better-ranked detected meeting does not displace a calendar prompt", candidate("c", CandidateKind::Calendar),
+        {"a better-ranked detected meeting does not displace a calendar prompt",
+         candidate("c", CandidateKind::Calendar),
          evidence({candidate("c", CandidateKind::Calendar), candidate("d", CandidateKind::DetectedMeeting)}), false},
         {"nothing changes while an action is in progress", candidate("a", CandidateKind::Activity),
          evidence({}, {}, true, true), false},
@@ -425,8 +440,8 @@ TEST(NotificationArbiter, ACalendarPromptOnScreenPastItsExpiryIsHiddenAndSuppres
         arbiter.observe(evidence({}), c.until);
         EXPECT_TRUE(suppressed(arbiter).empty()) << c.name;
     }
-    EXPECT_EQ(notifications::calendar_suppression_end(candidate("c", CandidateKind::Calendar, 0, std::nullopt, kI64Max - 5),
-                                                      0),
+    EXPECT_EQ(notifications::calendar_suppression_end(
+                  candidate("c", CandidateKind::Calendar, 0, std::nullopt, kI64Max - 5), 0),
               kI64Max);
 }
 
@@ -453,7 +468,8 @@ TEST(NotificationArbiter, HidingAnExpiredCalendarPromptSuppressesItUnderTheSameS
 
 TEST(NotificationArbiter, AScopeChangeHidesThePromptAndForgetsEverySuppression) {
     NotificationArbiter arbiter;
-    arbiter.observe(evidence({candidate("a", CandidateKind::Activity), candidate("c", CandidateKind::Calendar)}), 1'000);
+    arbiter.observe(evidence({candidate("a", CandidateKind::Activity), candidate("c", CandidateKind::Calendar)}),
+                    1'000);
     std::uint64_t id = arbiter.current()->id;
     ASSERT_TRUE(arbiter.shown(id));
     ASSERT_TRUE(arbiter.dismiss(id, 1'000));
@@ -463,7 +479,8 @@ TEST(NotificationArbiter, AScopeChangeHidesThePromptAndForgetsEverySuppression) 
     ASSERT_TRUE(arbiter.shown(id));
     ASSERT_EQ(suppressed(arbiter), std::vector<std::string>{"c"});
 
-    NotificationEvidence other = evidence({candidate("a", CandidateKind::Activity), candidate("c", CandidateKind::Calendar)});
+    NotificationEvidence other =
+        evidence({candidate("a", CandidateKind::Activity), candidate("c", CandidateKind::Calendar)});
     other.scope = "v1:" + std::string(64, 'b');
     arbiter.observe(other, 2'000);
     EXPECT_EQ(phase(arbiter), PromptPhase::Hiding);
@@ -565,9 +582,10 @@ TEST(NotificationArbiter, ApplyRequestAnswersTheStateAfterTheRequest) {
     EXPECT_FALSE(notifications::apply_request(arbiter, notifications::FailedRequest{id, 2'000}).accepted);
     EXPECT_TRUE(notifications::apply_request(arbiter, notifications::BeginActionRequest{id}).accepted);
     EXPECT_FALSE(notifications::apply_request(arbiter, notifications::BeginSwitchRequest{id, "s1"}).accepted);
-    EXPECT_FALSE(notifications::apply_request(
-                     arbiter, notifications::SwitchStoppedRequest{id, "s1", notifications::SwitchOutcome::Finalized, 2'000})
-                     .accepted);
+    EXPECT_FALSE(
+        notifications::apply_request(
+            arbiter, notifications::SwitchStoppedRequest{id, "s1", notifications::SwitchOutcome::Finalized, 2'000})
+            .accepted);
     answer = notifications::apply_request(arbiter, notifications::FinishActionRequest{id, true, 2'000});
     EXPECT_TRUE(answer.accepted);
     ASSERT_TRUE(answer.current);

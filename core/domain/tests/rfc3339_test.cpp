@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "rfc3339.hpp"
 
 #include <optional>
 #include <string>
 
-#include "rfc3339.hpp"
+#include <gtest/gtest.h>
 
 namespace rfc3339 = norvalis::domain::rfc3339;
 using ParseKind = rfc3339::ParseError::Kind;

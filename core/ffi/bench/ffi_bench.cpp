@@ -34,7 +34,6 @@
 // shared between clients), and by nothing at all (the gates and the
 // scheduler alone). Prints the round p99 of the owner over the first.
 
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <norvalis/ffi/norvalis_core.h>
@@ -98,12 +98,11 @@ void require(bool ok, const char* what) {
 // ---------------------------------------------------------------------------
 // Inputs
 
-const std::string kClientPolicyValue =
-    R"({"value":{"schema_version":1,"updates":{)"
-    R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
-    R"("plugin":{"minimum_version":"0.9.0","warning_version":"1.0.0"},)"
-    R"("vexil":{"minimum_version":"26.0.0","warning_version":"27.0.0"}},)"
-    R"("service_capacity":"warning","plugin_availability":"available"}})";
+const std::string kClientPolicyValue = R"({"value":{"schema_version":1,"updates":{)"
+                                       R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
+                                       R"("plugin":{"minimum_version":"0.9.0","warning_version":"1.0.0"},)"
+                                       R"("vexil":{"minimum_version":"26.0.0","warning_version":"27.0.0"}},)"
+                                       R"("service_capacity":"warning","plugin_availability":"available"}})";
 
 // The client policy among 200 other configs of a few hundred bytes each.
 std::string feature_flag_payload() {
@@ -208,8 +207,8 @@ void BM_UpdateGenerationValidate(benchmark::State& state) {
     const std::string manifest = generation_manifest();
     timed(state, [&] {
         require(update_generation_validate_v1(text_bytes(channel), channel.size(), text_bytes(platform),
-                                              platform.size(), text_bytes(active), active.size(),
-                                              text_bytes(manifest), manifest.size()) == 0,
+                                              platform.size(), text_bytes(active), active.size(), text_bytes(manifest),
+                                              manifest.size()) == 0,
                 "generation");
     });
 }
@@ -265,8 +264,8 @@ public:
         require(auth_open(text_bytes(tool), tool.size(), text_bytes(home), home.size(), &auth_) == 0, "auth open");
         const uint8_t key[32] = {9};
         require(recording_open_with_policy_and_audio_key(auth_, text_bytes(database_), database_.size(),
-                                                         text_bytes(recordings_), recordings_.size(), nullptr, 0, 0,
-                                                         0, key, sizeof key, &engine_) == 0,
+                                                         text_bytes(recordings_), recordings_.size(), nullptr, 0, 0, 0,
+                                                         key, sizeof key, &engine_) == 0,
                 "engine open");
         for (int i = 0; i < kStoredRecordings; ++i) {
             const std::string id = "bench-" + std::to_string(i);
@@ -280,9 +279,9 @@ public:
             ask(R"({"operation":"activity_reset","recording_id":")" + id + R"(","generation":1})", "activity reset");
             const std::vector<uint8_t> pcm(960, 0x11);
             for (int chunk = 0; chunk < 50; ++chunk) {
-                require(recording_ingest_pcm16le(engine_, text_bytes(id), id.size(), 1, pcm.data(), pcm.size(), 1,
-                                                 0) == 0,
-                        "ingest");
+                require(
+                    recording_ingest_pcm16le(engine_, text_bytes(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0) == 0,
+                    "ingest");
             }
             ask(R"({"operation":"stop","recording_id":")" + id +
                     R"(","recording_ended_at":"2026-01-01T00:00:30Z","now_ms":)" + std::to_string(at + 30000) + "}",
@@ -387,13 +386,12 @@ constexpr int kSoloRounds = 2000;
 constexpr std::uint64_t kStartMillis = 1700000000000;
 constexpr std::uint64_t kMillisPerRound = 60;
 
-const std::string kBenchOffer =
-    R"({"ownerEpoch":"epoch-bench-0001","companionVersion":"1.0.0",)"
-    R"("capabilities":["recording.control.v2","client.context.v1"]})";
+const std::string kBenchOffer = R"({"ownerEpoch":"epoch-bench-0001","companionVersion":"1.0.0",)"
+                                R"("capabilities":["recording.control.v2","client.context.v1"]})";
 
 json idle_facts() {
-    return {{"revision", 1},           {"status", "idle"},     {"microphone", "granted"},
-            {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
+    return {{"revision", 1},      {"status", "idle"},     {"microphone", "granted"}, {"systemAudio", "granted"},
+            {"ownerReady", true}, {"updateFenced", false}};
 }
 
 std::string framed(const std::string& body) {
@@ -428,7 +426,8 @@ Answered push(uint64_t owner, uint64_t connection, const std::string& bytes) {
 Answered encode(uint64_t owner, std::string_view message) {
     CoreResponse out;
     Answered answer;
-    answer.status = companion_control_encode(owner, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &out);
+    answer.status =
+        companion_control_encode(owner, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &out);
     if (answer.status == 0) answer.text.assign(reinterpret_cast<const char*>(out.ptr), out.len);
     companion_control_response_free(&out);
     return answer;
@@ -508,8 +507,8 @@ std::optional<std::string_view> completed_response(const std::string& completed)
 
 // The parts of a round, in order.
 enum Phase { kPush, kSlot, kBegin, kComplete, kEncode, kCpu, kPhaseCount };
-constexpr const char* kPhaseNames[kPhaseCount] = {"push", "slot wait", "begin", "complete", "encode",
-                                                  "CPU time of the round's thread"};
+constexpr const char* kPhaseNames[kPhaseCount] = {"push",     "slot wait", "begin",
+                                                  "complete", "encode",    "CPU time of the round's thread"};
 
 // The calling thread's CPU time, in microseconds.
 double thread_cpu_us() {
@@ -538,9 +537,8 @@ struct RoundTally {
     std::atomic<long> setup_failures{0};
 };
 
-void run_client(int index, int rounds, uint64_t owner, const std::string& state_text,
-                std::atomic<std::uint64_t>& clock, FifoGate& connected, FifoGate& executing, RoundTally& tally,
-                RoundWork work, const double* solo_means) {
+void run_client(int index, int rounds, uint64_t owner, const std::string& state_text, std::atomic<std::uint64_t>& clock,
+                FifoGate& connected, FifoGate& executing, RoundTally& tally, RoundWork work, const double* solo_means) {
     char client_id[32];
     std::snprintf(client_id, sizeof client_id, "client-bench-%04d", index);
     const std::uint32_t peer = 20000 + static_cast<std::uint32_t>(index);
@@ -566,18 +564,17 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
                                {"client", {{"id", client_id}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                                {"requestedCapabilities", {"recording.control.v2", "client.context.v1"}}}}};
     const Answered decoded = push(owner, connection, framed(initialize.dump()));
-    const json initialized = json::parse(
-        request(owner, json({{"operation", "initialize"},
-                             {"connection_id", connection},
-                             {"peer_process_id", peer},
-                             {"request", json::parse(decoded.text)[0]},
-                             {"state", idle_facts()},
-                             {"now_millis", clock.load()}})
-                           .dump())
-            .text);
+    const json initialized = json::parse(request(owner, json({{"operation", "initialize"},
+                                                              {"connection_id", connection},
+                                                              {"peer_process_id", peer},
+                                                              {"request", json::parse(decoded.text)[0]},
+                                                              {"state", idle_facts()},
+                                                              {"now_millis", clock.load()}})
+                                                            .dump())
+                                             .text);
     encode(owner, initialized["response"].dump());
-    const Answered finished =
-        request(owner, json({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}}).dump());
+    const Answered finished = request(
+        owner, json({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}}).dump());
     if (finished.status != 0 || !json::parse(finished.text)["negotiated"].get<bool>()) ++tally.setup_failures;
 
     std::string get_state;
@@ -700,8 +697,7 @@ RoundsSummary run_companion_rounds(int client_count, int rounds_per_client, Roun
                                                  " (peer: no work, the gates alone)"};
     std::printf("companion getState rounds%s: %d clients, %.0f rounds in %.3f s: %.0f rounds/s\n",
                 kWorkNames[static_cast<int>(work)], client_count, rounds, seconds, rounds / seconds);
-    std::printf("  round p99 %.1f us (mean %.1f us), p99_vs_goal %.3f (goal below 1)\n", p99, round_mean,
-                p99 / 1000.0);
+    std::printf("  round p99 %.1f us (mean %.1f us), p99_vs_goal %.3f (goal below 1)\n", p99, round_mean, p99 / 1000.0);
     for (int phase = 0; phase < kPhaseCount; ++phase) {
         const double phase_mean = mean(tally.phase_us[phase]);
         std::printf("  %s: p99 %.1f us (mean %.1f us)\n", kPhaseNames[phase], percentile_99(tally.phase_us[phase]),

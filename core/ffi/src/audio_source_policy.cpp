@@ -10,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame.hpp"
 #include <norvalis/domain/audio_sources.hpp>
 #include <norvalis/domain/companion_update.hpp>
 #include <norvalis/support/json.hpp>
-
-#include "frame.hpp"
 
 namespace audio = norvalis::domain::audio_sources;
 using norvalis::ffi::bytes;
@@ -30,7 +29,8 @@ using Status = audio::SourceStatus;
 // A record read as an object of exactly its keys (absent ones left null) or
 // as the array of its values in key order.
 template <std::size_t N>
-std::optional<std::array<const Json*, N>> record_fields(const Json& value, const std::array<std::string_view, N>& keys) {
+std::optional<std::array<const Json*, N>> record_fields(const Json& value,
+                                                        const std::array<std::string_view, N>& keys) {
     std::array<const Json*, N> fields{};
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
@@ -153,17 +153,17 @@ std::optional<PolicyInput> read_input(const Json& document) {
 std::string write_decision(const audio::AudioSourcePolicy& policy) {
     using Ordered = nlohmann::ordered_json;
     Ordered answer;
-    answer["capturePlan"] = policy.capture_plan
-                                ? Ordered{{"microphone", policy.capture_plan->microphone},
-                                          {"systemAudio", policy.capture_plan->system_audio}}
-                                : Ordered(nullptr);
+    answer["capturePlan"] = policy.capture_plan ? Ordered{{"microphone", policy.capture_plan->microphone},
+                                                          {"systemAudio", policy.capture_plan->system_audio}}
+                                                : Ordered(nullptr);
     answer["startErrorKind"] = policy.start_error_kind
                                    ? Ordered(std::string(audio::start_error_kind_word(*policy.start_error_kind)))
                                    : Ordered(nullptr);
-    answer["warningKind"] = policy.warning_kind ? Ordered(std::string(audio::warning_kind_word(*policy.warning_kind)))
-                                                : Ordered(nullptr);
+    answer["warningKind"] =
+        policy.warning_kind ? Ordered(std::string(audio::warning_kind_word(*policy.warning_kind))) : Ordered(nullptr);
     Ordered sources;
-    sources["microphone"] = std::string(norvalis::domain::companion_control_v2_session::word(policy.sources.microphone));
+    sources["microphone"] =
+        std::string(norvalis::domain::companion_control_v2_session::word(policy.sources.microphone));
     sources["systemAudio"] =
         std::string(norvalis::domain::companion_control_v2_session::word(policy.sources.system_audio));
     sources["warning"] = policy.sources.warning ? Ordered(*policy.sources.warning) : Ordered(nullptr);
@@ -185,9 +185,9 @@ extern "C" uint32_t companion_audio_source_policy_v1(const uint8_t* json, uint64
         const auto input = read_input(*document);
         if (!input) return 4;
         if (input->active_plan && !input->active_plan->microphone && !input->active_plan->system_audio) return 3;
-        const auto policy = input->active_plan ? audio::policy_with_notice(input->statuses, *input->active_plan)
-                                               : audio::evaluate_policy(input->statuses.microphone,
-                                                                        input->statuses.system_audio);
+        const auto policy = input->active_plan
+                                ? audio::policy_with_notice(input->statuses, *input->active_plan)
+                                : audio::evaluate_policy(input->statuses.microphone, input->statuses.system_audio);
         return write_response(out, write_decision(policy), 1024, 4);
     });
 }

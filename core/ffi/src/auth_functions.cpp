@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "frame.hpp"
+#include "lookup.hpp"
+#include "objects.hpp"
 #include <norvalis/auth/app_server_probe.hpp>
 #include <norvalis/auth/credential_source.hpp>
 #include <norvalis/ffi/hosted_origin.hpp>
 #include <norvalis/support/account_scope.hpp>
-
-#include "frame.hpp"
-#include "lookup.hpp"
-#include "objects.hpp"
 
 namespace auth = norvalis::auth;
 using namespace norvalis::ffi;
@@ -62,7 +61,8 @@ uint32_t auth_open(const uint8_t* executable, uint64_t executable_len, const uin
             auth::close_source(*source);
             return failure_status(started.error());
         }
-        const auto handle = auth_registry().add(std::make_shared<CredentialSourceObject>(CredentialSourceObject{source}));
+        const auto handle =
+            auth_registry().add(std::make_shared<CredentialSourceObject>(CredentialSourceObject{source}));
         if (!handle) {
             auth::close_source(*source);
             return 13;
@@ -81,7 +81,8 @@ uint32_t auth_credential(uint64_t handle, uint32_t mode, uint64_t timeout_ms, Co
         if (mode > 2) return 4;
         // 0 is taken as 1 ms; the source cuts anything over its own limit.
         const auto limit = static_cast<std::uint64_t>(std::chrono::milliseconds(auth::kMaxResolveTimeout).count());
-        const std::chrono::nanoseconds timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, limit));
+        const std::chrono::nanoseconds timeout =
+            std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 1, limit));
         const auto cancel = auth::closed_flag(**source);
         auto credential = mode == 2 ? auth::resolve_credential_uncached(**source, std::nullopt, cancel, timeout)
                                     : auth::resolve_credential(**source, mode == 1, std::nullopt, cancel, timeout);

@@ -15,14 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include <norvalis/domain/companion_control_owner.hpp>
-#include <norvalis/domain/control_frame.hpp>
-#include <norvalis/support/json.hpp>
-
 #include "frame.hpp"
 #include "lookup.hpp"
 #include "objects.hpp"
 #include "owner_operation.hpp"
+#include <norvalis/domain/companion_control_owner.hpp>
+#include <norvalis/domain/control_frame.hpp>
+#include <norvalis/support/json.hpp>
 
 namespace owner = norvalis::domain::companion_control_v2_owner;
 namespace support = norvalis::support;

@@ -23,14 +23,15 @@ std::string_view boolean(bool value) { return value ? "true" : "false"; }
 
 std::string snapshot_answer(const std::optional<consent::Snapshot>& snapshot) {
     if (!snapshot) return "null";
-    std::string out = R"({"attemptId":)" + std::to_string(snapshot->attempt_id) +
-                      R"(,"durationSeconds":)" + std::to_string(snapshot->duration_seconds) + R"(,"phase":")";
+    std::string out = R"({"attemptId":)" + std::to_string(snapshot->attempt_id) + R"(,"durationSeconds":)" +
+                      std::to_string(snapshot->duration_seconds) + R"(,"phase":")";
     out += consent::phase_name(snapshot->phase);
     out += R"(","remainingMilliseconds":)" + std::to_string(snapshot->remaining_milliseconds) + "}";
     return out;
 }
 
-std::string offer_answer(const detection::DetectionState& state, const std::optional<detection::DetectionOffer>& offer) {
+std::string offer_answer(const detection::DetectionState& state,
+                         const std::optional<detection::DetectionOffer>& offer) {
     if (!offer) return "null";
     const auto duration = state.presentation_timeout_ms(offer->token);
     std::string out = R"({"duration_ms":)";

@@ -2,23 +2,21 @@
 
 #include <memory>
 
+#include "registry.hpp"
 #include <norvalis/support/json.hpp>
 #include <norvalis/support/secret.hpp>
 
-#include "registry.hpp"
-
 namespace norvalis::ffi {
 
-std::uint32_t check_bytes(const std::uint8_t* data, std::uint64_t len, std::uint64_t min, std::uint64_t max,
-                          bool utf8, std::uint32_t null_status, std::uint32_t range_status) noexcept {
+std::uint32_t check_bytes(const std::uint8_t* data, std::uint64_t len, std::uint64_t min, std::uint64_t max, bool utf8,
+                          std::uint32_t null_status, std::uint32_t range_status) noexcept {
     if (data == nullptr) return null_status;
     if (len < min || len > max) return range_status;
     if (utf8 && !support::is_valid_utf8(bytes(data, len))) return 3;
     return 0;
 }
 
-std::uint32_t write_response(CoreResponse* out, std::string_view text, std::uint64_t max,
-                             std::uint32_t write_failure) {
+std::uint32_t write_response(CoreResponse* out, std::string_view text, std::uint64_t max, std::uint32_t write_failure) {
     if (text.empty() || text.size() > max) return write_failure;
     auto copy = std::make_unique<std::uint8_t[]>(text.size());
     std::memcpy(copy.get(), text.data(), text.size());

@@ -21,7 +21,8 @@ uint32_t recording_encryption_metrics(CoreResponse* out) noexcept {
         const auto entries = norvalis::audio_key::diagnostics::process_diagnostics().metrics_entries();
         // Every counter is one of 8 flag contexts times 44 events; more means
         // the snapshot itself is damaged.
-        if (entries.size() > norvalis::audio_key::diagnostics::kEncryptionContextCount * norvalis::audio_key::diagnostics::kEncryptionEventCount) {
+        if (entries.size() > norvalis::audio_key::diagnostics::kEncryptionContextCount *
+                                 norvalis::audio_key::diagnostics::kEncryptionEventCount) {
             return 4;
         }
         return write_response(out, write_encryption_metrics(entries), 1048576, 4);

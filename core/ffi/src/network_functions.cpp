@@ -1,8 +1,7 @@
 // The C functions of the core's network conversations.
 
-#include <norvalis/ffi/norvalis_core.h>
-
 #include "norvalis/network/tls_peers.hpp"
+#include <norvalis/ffi/norvalis_core.h>
 
 namespace {
 

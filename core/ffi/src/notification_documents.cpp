@@ -3,9 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include <norvalis/support/json.hpp>
-
 #include "request_words.hpp"
+#include <norvalis/support/json.hpp>
 
 namespace norvalis::ffi {
 
@@ -88,8 +87,8 @@ const Decoder<notifications::NotificationRequest>& notification_request_decoder(
         tagged.variant("observe", RecordDecoder<notifications::ObserveRequest>("observe")
                                       .field("evidence", &notifications::ObserveRequest::evidence, evidence_decoder())
                                       .field("now_ms", &notifications::ObserveRequest::now_ms));
-        tagged.variant("shown",
-                       RecordDecoder<notifications::ShownRequest>("shown").field("id", &notifications::ShownRequest::id));
+        tagged.variant(
+            "shown", RecordDecoder<notifications::ShownRequest>("shown").field("id", &notifications::ShownRequest::id));
         tagged.variant("dismiss", RecordDecoder<notifications::DismissRequest>("dismiss")
                                       .field("id", &notifications::DismissRequest::id)
                                       .field("now_ms", &notifications::DismissRequest::now_ms));

@@ -1,12 +1,11 @@
 #include "owner_operation.hpp"
 
-#include "request_reader.hpp"
-
 #include <cassert>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "request_reader.hpp"
 #include <norvalis/domain/companion_eligibility.hpp>
 #include <norvalis/domain/companion_health.hpp>
 #include <norvalis/domain/companion_projection.hpp>
@@ -23,8 +22,8 @@ namespace owner = domain::companion_control_v2_owner;
 namespace session = domain::companion_control_v2_session;
 namespace op = owner::operation;
 using nlohmann::json;
-using support::DecodeResult;
 using support::Decoder;
+using support::DecodeResult;
 using support::JsonReader;
 using support::JsonType;
 using support::RecordDecoder;
@@ -43,9 +42,8 @@ Decoder<E> word_or_position(std::string type_name) {
             return static_cast<E>(*position);
         }
         if (*type != JsonType::String) {
-            return std::unexpected(support::decode_failure("invalid type: " +
-                                                           std::string(support::json_type_name(*type)) +
-                                                           ", expected enum " + type_name));
+            return std::unexpected(support::decode_failure(
+                "invalid type: " + std::string(support::json_type_name(*type)) + ", expected enum " + type_name));
         }
         const auto text = r.read_string();
         if (!text) return std::unexpected(support::reader_failure(text.error()));
@@ -166,14 +164,14 @@ namespace {
 using Operation = owner::CompanionOwnerOperation;
 
 op::Begin begun(BeginRead&& read) {
-    return op::Begin{std::move(read.state),         read.connection_id,
-                     read.peer_process_id,          std::move(read.request.value),
-                     std::move(read.current_account), read.now_millis,
-                     std::move(read.request.text)};
+    return op::Begin{
+        std::move(read.state),           read.connection_id, read.peer_process_id,        std::move(read.request.value),
+        std::move(read.current_account), read.now_millis,    std::move(read.request.text)};
 }
 
 op::Classify classified(ClassifyRead&& read) {
-    return op::Classify{read.connection_id, std::move(read.request.value), read.now_millis, std::move(read.request.text)};
+    return op::Classify{read.connection_id, std::move(read.request.value), read.now_millis,
+                        std::move(read.request.text)};
 }
 
 op::Complete completed(CompleteRead&& read) {
@@ -254,13 +252,15 @@ std::optional<DecodeResult<Operation>> read_direct(JsonReader& r) {
         return Operation(wrap(std::move(*value)));
     };
     if (*tag == "connection_status") {
-        return read(records.tagged_connection_status, [](ConnectionStatusRead&& v) { return op::ConnectionStatus{v.connection_id}; });
+        return read(records.tagged_connection_status,
+                    [](ConnectionStatusRead&& v) { return op::ConnectionStatus{v.connection_id}; });
     }
     if (*tag == "classify") {
         return read(records.tagged_classify, [](ClassifyRead&& v) { return classified(std::move(v)); });
     }
     if (*tag == "begin") return read(records.tagged_begin, [](BeginRead&& v) { return begun(std::move(v)); });
-    if (*tag == "complete") return read(records.tagged_complete, [](CompleteRead&& v) { return completed(std::move(v)); });
+    if (*tag == "complete")
+        return read(records.tagged_complete, [](CompleteRead&& v) { return completed(std::move(v)); });
     return std::nullopt;
 }
 
@@ -297,12 +297,14 @@ const Decoder<Operation>& operation_decoder() {
     static const Decoder<Operation> decoder = [] {
         const auto& direct = direct_records();
         const auto actions = word_or_position<owner::BootstrapRecoveryAction, 3>("BootstrapRecoveryAction");
-        const auto kinds = word_or_position<session::CompanionErrorKind, session::kErrorKindCount>("CompanionErrorKind");
+        const auto kinds =
+            word_or_position<session::CompanionErrorKind, session::kErrorKindCount>("CompanionErrorKind");
         const auto resources = word_or_position<session::CompanionWorkspaceResource, 2>("CompanionWorkspaceResource");
         const auto value = any_value();
         support::TaggedDecoder<Operation> tagged("CompanionOwnerOperation", "operation");
-        tagged.variant("health_check_support",
-                       RecordDecoder<op::HealthCheckSupport>("health_check_support").field("pid", &op::HealthCheckSupport::pid));
+        tagged.variant(
+            "health_check_support",
+            RecordDecoder<op::HealthCheckSupport>("health_check_support").field("pid", &op::HealthCheckSupport::pid));
         tagged.variant("health_check", RecordDecoder<op::HealthCheck>("health_check")
                                            .field("request_json", &op::HealthCheck::request_json)
                                            .field("now_millis", &op::HealthCheck::now_millis));
@@ -320,9 +322,8 @@ const Decoder<Operation>& operation_decoder() {
         tagged.unit("open_connection", op::OpenConnection{});
         tagged.variant("close_connection", RecordDecoder<op::CloseConnection>("close_connection")
                                                .field("connection_id", &op::CloseConnection::connection_id));
-        tagged.variant("connection_status", direct.connection_status, [](ConnectionStatusRead&& read) {
-            return op::ConnectionStatus{read.connection_id};
-        });
+        tagged.variant("connection_status", direct.connection_status,
+                       [](ConnectionStatusRead&& read) { return op::ConnectionStatus{read.connection_id}; });
         tagged.variant("client_context", RecordDecoder<op::ClientContext>("client_context")
                                              .optional("connection_id", &op::ClientContext::connection_id)
                                              .optional("peer_process_id", &op::ClientContext::peer_process_id));
@@ -362,12 +363,12 @@ const Decoder<Operation>& operation_decoder() {
                        RecordDecoder<op::RecordingCompletedNotification>("recording_completed_notification")
                            .field("connection_id", &op::RecordingCompletedNotification::connection_id)
                            .field("session_id", &op::RecordingCompletedNotification::session_id));
-        tagged.variant("workspace_changed_notification",
-                       RecordDecoder<op::WorkspaceChangedNotification>("workspace_changed_notification")
-                           .field("connection_id", &op::WorkspaceChangedNotification::connection_id)
-                           .field("resource", &op::WorkspaceChangedNotification::resource, resources)
-                           .field("account_scope_fingerprint",
-                                  &op::WorkspaceChangedNotification::account_scope_fingerprint));
+        tagged.variant(
+            "workspace_changed_notification",
+            RecordDecoder<op::WorkspaceChangedNotification>("workspace_changed_notification")
+                .field("connection_id", &op::WorkspaceChangedNotification::connection_id)
+                .field("resource", &op::WorkspaceChangedNotification::resource, resources)
+                .field("account_scope_fingerprint", &op::WorkspaceChangedNotification::account_scope_fingerprint));
         return Decoder<Operation>(std::move(tagged));
     }();
     return decoder;

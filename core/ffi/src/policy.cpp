@@ -9,13 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame.hpp"
+#include "test_seam.hpp"
 #include <norvalis/domain/automation_policy.hpp>
 #include <norvalis/domain/client_policy.hpp>
 #include <norvalis/domain/companion_update.hpp>
 #include <norvalis/support/json.hpp>
-
-#include "frame.hpp"
-#include "test_seam.hpp"
 
 namespace notifications = norvalis::domain::notifications;
 namespace update = norvalis::domain::companion_update;
@@ -24,15 +23,16 @@ using namespace norvalis::ffi;
 namespace {
 
 AutomationTimingV1 to_c(const notifications::AutomationTimingV1& t) noexcept {
-    return AutomationTimingV1{t.consent_countdown,       t.calendar_refresh_interval, t.calendar_reminder_lead,
-                              t.calendar_reminder_late,  t.calendar_missing_end,      t.detection_native_active,
-                              t.detection_browser_active, t.detection_quiet,          t.detection_cooldown,
-                              t.detection_presentation,  t.silence_initial,           t.silence_reminder_hold,
-                              t.silence_stop_countdown,  t.calendar_end_quiet,        t.recording_limit_warning,
-                              t.recording_limit};
+    return AutomationTimingV1{
+        t.consent_countdown,      t.calendar_refresh_interval, t.calendar_reminder_lead,   t.calendar_reminder_late,
+        t.calendar_missing_end,   t.detection_native_active,   t.detection_browser_active, t.detection_quiet,
+        t.detection_cooldown,     t.detection_presentation,    t.silence_initial,          t.silence_reminder_hold,
+        t.silence_stop_countdown, t.calendar_end_quiet,        t.recording_limit_warning,  t.recording_limit};
 }
 
-AutomationTimingV1 default_timing() { return to_c(notifications::automation_timing(notifications::AutomationPolicy{})); }
+AutomationTimingV1 default_timing() {
+    return to_c(notifications::automation_timing(notifications::AutomationPolicy{}));
+}
 
 // A value the policy reader would refuse takes its default, as if it had
 // come from a document.
@@ -137,14 +137,17 @@ uint32_t automation_timing_parse_v1(const uint8_t* json, uint64_t len, Automatio
     });
 }
 
-NotificationTimingV1 notification_timing_v1(void) noexcept { return NotificationTimingV1{60000, 600000, 300000, 5000, 180000}; }
+NotificationTimingV1 notification_timing_v1(void) noexcept {
+    return NotificationTimingV1{60000, 600000, 300000, 5000, 180000};
+}
 
 CalendarReminderWindow notification_calendar_window_v2(int64_t start_ms, int64_t end_ms, uint8_t end_present,
                                                        int64_t now_ms, AutomationTimingV1 timing) noexcept {
     const std::int64_t lead_ms = accepted_or(timing.calendar_reminder_lead, 1, 3600, 60) * 1000;
     const std::int64_t late_ms = accepted_or(timing.calendar_reminder_late, 0, 3600, 600) * 1000;
     const auto window = notifications::reminder_window(start_ms, end_present != 0, end_ms, lead_ms, late_ms);
-    const auto next = notifications::next_window_boundary(window.window_start_ms, window.window_end_ms, start_ms, now_ms);
+    const auto next =
+        notifications::next_window_boundary(window.window_start_ms, window.window_end_ms, start_ms, now_ms);
     CalendarReminderWindow answer{};
     answer.end_ms = window.window_end_ms;
     answer.next_change_ms = next.value_or(0);

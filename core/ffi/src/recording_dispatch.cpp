@@ -10,10 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include <norvalis/domain/automation_policy.hpp>
-#include <norvalis/recording/engine.hpp>
-#include <norvalis/support/json.hpp>
-
 #include "consent_detection_documents.hpp"
 #include "frame.hpp"
 #include "lookup.hpp"
@@ -21,6 +17,9 @@
 #include "recording_engine.hpp"
 #include "recording_request.hpp"
 #include "response_documents.hpp"
+#include <norvalis/domain/automation_policy.hpp>
+#include <norvalis/recording/engine.hpp>
+#include <norvalis/support/json.hpp>
 
 namespace norvalis::ffi {
 
@@ -51,11 +50,15 @@ std::uint32_t registry_status(RegistryFailure failure) { return failure == Regis
 
 // The recordings summary counts, in their fixed member order.
 std::optional<std::string> write_recording_summary(const store::recording_stream::RecordingStreamCounts& c) {
-    const nlohmann::ordered_json document = {
-        {"total", c.total},         {"capturing", c.capturing}, {"stopped", c.stopped},
-        {"waitingForAuth", c.waiting_for_auth}, {"creatingStream", c.creating_stream},
-        {"streaming", c.streaming}, {"finalizing", c.finalizing}, {"delivered", c.delivered},
-        {"blocked", c.blocked}};
+    const nlohmann::ordered_json document = {{"total", c.total},
+                                             {"capturing", c.capturing},
+                                             {"stopped", c.stopped},
+                                             {"waitingForAuth", c.waiting_for_auth},
+                                             {"creatingStream", c.creating_stream},
+                                             {"streaming", c.streaming},
+                                             {"finalizing", c.finalizing},
+                                             {"delivered", c.delivered},
+                                             {"blocked", c.blocked}};
     auto text = support::dump_compact(document);
     if (!text) return std::nullopt;
     return std::move(*text);
@@ -77,8 +80,7 @@ public:
     }
 
     Written operator()(const ro::SetAutomationTiming& request) {
-        const auto policy = domain::notifications::parse_automation_policy(
-            request.config ? &*request.config : nullptr);
+        const auto policy = domain::notifications::parse_automation_policy(request.config ? &*request.config : nullptr);
         if (const auto status = re::set_automation_timing(engine(), policy); status != 0) {
             return std::unexpected(status);
         }
@@ -124,7 +126,8 @@ public:
     Written operator()(const ro::ActivityReset& request) {
         std::optional<re::CapturedSources> plan;
         if (request.audio_capture_plan) {
-            plan = re::CapturedSources{request.audio_capture_plan->microphone, request.audio_capture_plan->system_audio};
+            plan =
+                re::CapturedSources{request.audio_capture_plan->microphone, request.audio_capture_plan->system_audio};
         }
         return written_status(re::activity_reset(engine(), request.recording_id, request.generation, plan), kOkAnswer);
     }
@@ -141,7 +144,7 @@ public:
         activity::LidObservation observation;
         observation.registration_epoch = request.registration_epoch;
         observation.revision = request.revision;
-        observation.closed = !request.closed ? activity::LidState::Unknown
+        observation.closed = !request.closed   ? activity::LidState::Unknown
                              : *request.closed ? activity::LidState::Closed
                                                : activity::LidState::Open;
         observation.awake_external_display = request.awake_external_display;
@@ -322,8 +325,8 @@ private:
 
     // The handle's home cache (none: null), looked up under the lock.
     CacheLookup home_cache() {
-        auto found = recording_registry().with_object(
-            handle_, [](RecordingEngineObject& object) { return object.home_cache; });
+        auto found =
+            recording_registry().with_object(handle_, [](RecordingEngineObject& object) { return object.home_cache; });
         if (!found) return std::unexpected(registry_status(found.error()));
         return std::move(*found);
     }
@@ -338,8 +341,7 @@ private:
 
     template <int Which>
     Written step(re::ActivityStep which, const ro::ActivityTarget<Which>& request) {
-        return written_status(re::activity_step(engine(), which, request.recording_id, request.generation),
-                              kOkAnswer);
+        return written_status(re::activity_step(engine(), which, request.recording_id, request.generation), kOkAnswer);
     }
 
     static Written decision(re::Answer<recording::ActivityReport> report) {

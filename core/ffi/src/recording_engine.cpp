@@ -11,14 +11,13 @@
 #include <thread>
 #include <utility>
 
+#include "frame.hpp"
+#include "lookup.hpp"
+#include "objects.hpp"
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/calendar/reminder_plan.hpp>
 #include <norvalis/ffi/hosted_origin.hpp>
 #include <norvalis/support/thread_name.hpp>
-
-#include "frame.hpp"
-#include "lookup.hpp"
-#include "objects.hpp"
 
 namespace norvalis::ffi {
 
@@ -247,9 +246,9 @@ std::uint32_t try_lookup_status(RegistryFailure failure, std::uint32_t busy, std
 extern "C" {
 
 uint32_t recording_open_with_policy(uint64_t auth_handle, const uint8_t* root, uint64_t root_len,
-                                    const uint8_t* database_dir, uint64_t database_dir_len,
-                                    const uint8_t* fingerprint, uint64_t fingerprint_len, uint32_t recovery_flag,
-                                    uint32_t reserved_flag, uint64_t* out_handle) noexcept {
+                                    const uint8_t* database_dir, uint64_t database_dir_len, const uint8_t* fingerprint,
+                                    uint64_t fingerprint_len, uint32_t recovery_flag, uint32_t reserved_flag,
+                                    uint64_t* out_handle) noexcept {
     return open_from_c(auth_handle, root, root_len, database_dir, database_dir_len, fingerprint, fingerprint_len,
                        recovery_flag, reserved_flag, false, nullptr, 0, out_handle);
 }
@@ -263,8 +262,8 @@ uint32_t recording_open_with_policy_and_audio_key(uint64_t auth_handle, const ui
                        recovery_flag, reserved_flag, true, key, key_len, out_handle);
 }
 
-uint32_t recording_ingest_pcm16le(uint64_t handle, const uint8_t* recording_id, uint64_t recording_id_len,
-                                  uint8_t lane, const uint8_t* pcm, uint64_t pcm_len, uint64_t capture_generation,
+uint32_t recording_ingest_pcm16le(uint64_t handle, const uint8_t* recording_id, uint64_t recording_id_len, uint8_t lane,
+                                  const uint8_t* pcm, uint64_t pcm_len, uint64_t capture_generation,
                                   uint8_t silence) noexcept {
     if (const auto status = check_bytes(recording_id, recording_id_len, 1, 128, true); status != 0) return status;
     if (pcm == nullptr) return 1;

@@ -2,20 +2,19 @@
 
 #include <utility>
 
-#include <norvalis/calendar/reminder_plan.hpp>
-#include <norvalis/support/json_decode.hpp>
-
 #include "notification_documents.hpp"
 #include "request_reader.hpp"
 #include "request_words.hpp"
+#include <norvalis/calendar/reminder_plan.hpp>
+#include <norvalis/support/json_decode.hpp>
 
 namespace norvalis::ffi {
 
 namespace {
 
 namespace ro = recording_op;
-using support::DecodeResult;
 using support::Decoder;
+using support::DecodeResult;
 using support::JsonReader;
 using support::RecordDecoder;
 
@@ -36,14 +35,17 @@ Decoder<std::string> reminder_plan_request() {
 
 template <class T>
 RecordDecoder<T> activity_target(std::string name) {
-    return RecordDecoder<T>(std::move(name)).field("recording_id", &T::recording_id).field("generation", &T::generation);
+    return RecordDecoder<T>(std::move(name))
+        .field("recording_id", &T::recording_id)
+        .field("generation", &T::generation);
 }
 
 const Decoder<RecordingRequest>& recording_request_decoder() {
     static const Decoder<RecordingRequest> decoder = [] {
         const auto words_of_reason = unit_word<ro::AecDiscontinuityReason>(
-            "AecDiscontinuityReason", {{"microphone_device_changed", ro::AecDiscontinuityReason::MicrophoneDeviceChanged},
-                                       {"output_device_changed", ro::AecDiscontinuityReason::OutputDeviceChanged}});
+            "AecDiscontinuityReason",
+            {{"microphone_device_changed", ro::AecDiscontinuityReason::MicrophoneDeviceChanged},
+             {"output_device_changed", ro::AecDiscontinuityReason::OutputDeviceChanged}});
         const auto words_of_notes = unit_word<ro::NotesSource>(
             "NotesSource", {{"meetings", ro::NotesSource::Meetings}, {"private-notes", ro::NotesSource::PrivateNotes}});
         const Decoder<ro::CapturePlan> plan = RecordDecoder<ro::CapturePlan>("AudioCapturePlan")
@@ -53,28 +55,28 @@ const Decoder<RecordingRequest>& recording_request_decoder() {
         support::TaggedDecoder<RecordingRequest> tagged("RecordingRequest", "operation");
         tagged.variant("set_automation_timing", RecordDecoder<ro::SetAutomationTiming>("set_automation_timing")
                                                     .optional("config", &ro::SetAutomationTiming::config, any_value()));
-        tagged.variant("notifications", RecordDecoder<ro::Notifications>("notifications")
-                                            .field("request", &ro::Notifications::request,
-                                                   notification_request_decoder()));
-        tagged.variant("consent_countdown", RecordDecoder<ro::ConsentCountdown>("consent_countdown")
-                                                .field("request", &ro::ConsentCountdown::request,
-                                                       consent_countdown_request_decoder()));
-        tagged.variant("meeting_detection", RecordDecoder<ro::MeetingDetection>("meeting_detection")
-                                                .field("request", &ro::MeetingDetection::request,
-                                                       detection_request_decoder()));
-        tagged.variant("start", RecordDecoder<ro::Start>("start")
-                                    .field("recording_id", &ro::Start::recording_id)
-                                    .field("recording_epoch", &ro::Start::recording_epoch)
-                                    .field("journal_name", &ro::Start::journal_name)
-                                    .field("recording_started_at", &ro::Start::recording_started_at)
-                                    .optional_defaulted("title", &ro::Start::title)
-                                    .optional_defaulted("device_platform", &ro::Start::device_platform)
-                                    .optional_defaulted("calendar_event_id", &ro::Start::calendar_event_id)
-                                    .optional_defaulted("calendar_occurrence_start",
-                                                        &ro::Start::calendar_occurrence_start)
-                                    .optional_defaulted("expected_calendar_scope_fingerprint",
-                                                        &ro::Start::expected_calendar_scope_fingerprint)
-                                    .field("now_ms", &ro::Start::now_ms));
+        tagged.variant("notifications",
+                       RecordDecoder<ro::Notifications>("notifications")
+                           .field("request", &ro::Notifications::request, notification_request_decoder()));
+        tagged.variant("consent_countdown",
+                       RecordDecoder<ro::ConsentCountdown>("consent_countdown")
+                           .field("request", &ro::ConsentCountdown::request, consent_countdown_request_decoder()));
+        tagged.variant("meeting_detection",
+                       RecordDecoder<ro::MeetingDetection>("meeting_detection")
+                           .field("request", &ro::MeetingDetection::request, detection_request_decoder()));
+        tagged.variant("start",
+                       RecordDecoder<ro::Start>("start")
+                           .field("recording_id", &ro::Start::recording_id)
+                           .field("recording_epoch", &ro::Start::recording_epoch)
+                           .field("journal_name", &ro::Start::journal_name)
+                           .field("recording_started_at", &ro::Start::recording_started_at)
+                           .optional_defaulted("title", &ro::Start::title)
+                           .optional_defaulted("device_platform", &ro::Start::device_platform)
+                           .optional_defaulted("calendar_event_id", &ro::Start::calendar_event_id)
+                           .optional_defaulted("calendar_occurrence_start", &ro::Start::calendar_occurrence_start)
+                           .optional_defaulted("expected_calendar_scope_fingerprint",
+                                               &ro::Start::expected_calendar_scope_fingerprint)
+                           .field("now_ms", &ro::Start::now_ms));
         tagged.variant("stop", RecordDecoder<ro::Stop>("stop")
                                    .field("recording_id", &ro::Stop::recording_id)
                                    .field("recording_ended_at", &ro::Stop::recording_ended_at)
@@ -130,19 +132,18 @@ const Decoder<RecordingRequest>& recording_request_decoder() {
                        RecordDecoder<ro::UploadQueueSnapshot>("upload_queue_snapshot")
                            .field("account_scope_fingerprint", &ro::UploadQueueSnapshot::account_scope_fingerprint)
                            .defaulted("offset", &ro::UploadQueueSnapshot::offset, 0));
-        tagged.variant("retry_upload", RecordDecoder<ro::RetryUpload>("retry_upload")
-                                           .field("recording_id", &ro::RetryUpload::recording_id)
-                                           .field("account_scope_fingerprint",
-                                                  &ro::RetryUpload::account_scope_fingerprint));
+        tagged.variant("retry_upload",
+                       RecordDecoder<ro::RetryUpload>("retry_upload")
+                           .field("recording_id", &ro::RetryUpload::recording_id)
+                           .field("account_scope_fingerprint", &ro::RetryUpload::account_scope_fingerprint));
         tagged.variant("calendar_reminder_plan",
                        RecordDecoder<ro::CalendarReminderPlan>("calendar_reminder_plan")
                            .field("request", &ro::CalendarReminderPlan::request, reminder_plan_request()));
         tagged.variant("recording_durability", RecordDecoder<ro::RecordingDurability>("recording_durability")
                                                    .field("recording_id", &ro::RecordingDurability::recording_id));
         tagged.unit("calendar_snapshot", ro::CalendarSnapshot{});
-        tagged.variant("calendar_refresh",
-                       RecordDecoder<ro::CalendarRefresh>("calendar_refresh")
-                           .defaulted("force", &ro::CalendarRefresh::force, false));
+        tagged.variant("calendar_refresh", RecordDecoder<ro::CalendarRefresh>("calendar_refresh")
+                                               .defaulted("force", &ro::CalendarRefresh::force, false));
         tagged.variant("calendar_refresh_policy", RecordDecoder<ro::CalendarRefreshPolicy>("calendar_refresh_policy")
                                                       .field("enabled", &ro::CalendarRefreshPolicy::enabled)
                                                       .field("seconds", &ro::CalendarRefreshPolicy::seconds));

@@ -52,11 +52,10 @@
 #include <string_view>
 #include <variant>
 
+#include "consent_detection_documents.hpp"
+#include "norvalis/recording/engine.hpp"
 #include <norvalis/domain/notification_arbiter.hpp>
 #include <norvalis/support/json.hpp>
-
-#include "norvalis/recording/engine.hpp"
-#include "consent_detection_documents.hpp"
 
 namespace norvalis::ffi {
 
@@ -182,20 +181,21 @@ struct Recover {};
 
 }  // namespace recording_op
 
-using RecordingRequest = std::variant<
-    recording_op::SetAutomationTiming, recording_op::Notifications, recording_op::ConsentCountdown,
-    recording_op::MeetingDetection, recording_op::Start, recording_op::Stop, recording_op::Checkpoint,
-    recording_op::ActivityReset, recording_op::ActivityTick, recording_op::ActivityRetryPause,
-    recording_op::ActivityLidObservation, recording_op::ActivityDeferInactivityStop,
-    recording_op::ActivityCaptureDiscontinuity, recording_op::ActivityDismissWarning,
-    recording_op::ActivityContinueRecording, recording_op::ActivityUseFastTestProfile, recording_op::Snapshot,
-    recording_op::AecDiagnostics, recording_op::AecCaptureDiscontinuity, recording_op::Recordings,
-    recording_op::RecordingSummary, recording_op::CanReleaseVolatileRecordings, recording_op::UploadSnapshot,
-    recording_op::UploadQueueSnapshot, recording_op::RetryUpload, recording_op::CalendarReminderPlan,
-    recording_op::RecordingDurability, recording_op::CalendarSnapshot, recording_op::CalendarRefresh,
-    recording_op::CalendarRefreshPolicy, recording_op::HomeCacheStart, recording_op::HomeCacheRefresh,
-    recording_op::HomeCacheSnapshot, recording_op::HomeCacheChanges, recording_op::HomeCacheRevoke,
-    recording_op::HomeCacheStop, recording_op::WakeAll, recording_op::Recover>;
+using RecordingRequest =
+    std::variant<recording_op::SetAutomationTiming, recording_op::Notifications, recording_op::ConsentCountdown,
+                 recording_op::MeetingDetection, recording_op::Start, recording_op::Stop, recording_op::Checkpoint,
+                 recording_op::ActivityReset, recording_op::ActivityTick, recording_op::ActivityRetryPause,
+                 recording_op::ActivityLidObservation, recording_op::ActivityDeferInactivityStop,
+                 recording_op::ActivityCaptureDiscontinuity, recording_op::ActivityDismissWarning,
+                 recording_op::ActivityContinueRecording, recording_op::ActivityUseFastTestProfile,
+                 recording_op::Snapshot, recording_op::AecDiagnostics, recording_op::AecCaptureDiscontinuity,
+                 recording_op::Recordings, recording_op::RecordingSummary, recording_op::CanReleaseVolatileRecordings,
+                 recording_op::UploadSnapshot, recording_op::UploadQueueSnapshot, recording_op::RetryUpload,
+                 recording_op::CalendarReminderPlan, recording_op::RecordingDurability, recording_op::CalendarSnapshot,
+                 recording_op::CalendarRefresh, recording_op::CalendarRefreshPolicy, recording_op::HomeCacheStart,
+                 recording_op::HomeCacheRefresh, recording_op::HomeCacheSnapshot, recording_op::HomeCacheChanges,
+                 recording_op::HomeCacheRevoke, recording_op::HomeCacheStop, recording_op::WakeAll,
+                 recording_op::Recover>;
 
 // The request, or nothing when the bytes are no readable request; a failure
 // carries nothing the caller uses.

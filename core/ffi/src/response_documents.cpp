@@ -102,7 +102,8 @@ void append_connection_metrics(std::string& out, const network::record_stream::C
     members.number("connectionsOpened", metrics.connections_opened);
     members.nullable_number("connectionDurationMs", metrics.connection_duration_ms);
     members.text("closeInitiator", metrics.close_initiator);
-    members.nullable_number("closeCode", metrics.close_code ? std::optional<std::uint64_t>(*metrics.close_code) : std::nullopt);
+    members.nullable_number("closeCode",
+                            metrics.close_code ? std::optional<std::uint64_t>(*metrics.close_code) : std::nullopt);
     members.nullable_text("websocketFailureStage", metrics.websocket_failure_stage);
     members.nullable_text("websocketFailureCategory", metrics.websocket_failure_category);
     members.nullable_text("websocketErrorKind", metrics.websocket_error_kind);
@@ -134,9 +135,18 @@ static_assert(kUploadStageWords.size() == recording::kFailureStages &&
 constexpr std::array<std::string_view, 3> kFailureOriginWords = {"unknown", "observed", "restored"};
 
 constexpr std::array<std::string_view, recording::kStreamFailureDetails> kFailureDetailWords = {
-    "unknown", "completed-stream-conflict", "end-intent-conflict", "known-session-not-found",
-    "record-feature-disabled", "paid-plan-required", "quorum-verification-required", "view-as-access-denied",
-    "workspace-boundary-denied", "processing-partial", "processing-failed", "processing-session-missing",
+    "unknown",
+    "completed-stream-conflict",
+    "end-intent-conflict",
+    "known-session-not-found",
+    "record-feature-disabled",
+    "paid-plan-required",
+    "quorum-verification-required",
+    "view-as-access-denied",
+    "workspace-boundary-denied",
+    "processing-partial",
+    "processing-failed",
+    "processing-session-missing",
     "processing-protocol-violation"};
 
 // The word of an enumeration value; the first word (each list's "unknown"
@@ -392,7 +402,8 @@ std::optional<std::string> write_aec_diagnostics(const audio::aec::AecDiagnostic
     return checked(std::move(out));
 }
 
-std::optional<std::string> write_hosted_calendar_snapshot(const recording::hosted_calendar::HostedCalendarSnapshot& snapshot) {
+std::optional<std::string> write_hosted_calendar_snapshot(
+    const recording::hosted_calendar::HostedCalendarSnapshot& snapshot) {
     return checked(recording::hosted_calendar::write_snapshot_json(snapshot));
 }
 

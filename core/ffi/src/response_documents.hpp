@@ -91,9 +91,8 @@
 #include <string_view>
 #include <vector>
 
-#include <norvalis/audio_key/diagnostics.hpp>
-
 #include <norvalis/audio/aec.hpp>
+#include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/network/record_stream_transport.hpp>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/recording/records.hpp>
@@ -102,7 +101,8 @@
 namespace norvalis::ffi {
 
 std::optional<std::string> write_recording_stream_state(const store::recording_stream::RecordingStreamState& state);
-std::optional<std::string> write_recording_stream_states(std::span<const store::recording_stream::RecordingStreamState> states);
+std::optional<std::string> write_recording_stream_states(
+    std::span<const store::recording_stream::RecordingStreamState> states);
 std::optional<std::string> write_recording_snapshot(const store::recording_stream::RecordingStreamState& state,
                                                     const std::optional<std::string>& completed_meeting_id,
                                                     const std::optional<recording::engine::EndedIntake>& ended);
@@ -122,7 +122,8 @@ std::string write_activity_decision(const recording::ActivityReport& report);
 
 std::optional<std::string> write_aec_diagnostics(const norvalis::audio::aec::AecDiagnostics& diagnostics);
 
-std::optional<std::string> write_hosted_calendar_snapshot(const recording::hosted_calendar::HostedCalendarSnapshot& snapshot);
+std::optional<std::string> write_hosted_calendar_snapshot(
+    const recording::hosted_calendar::HostedCalendarSnapshot& snapshot);
 
 // `plan` is the planner's written plan document, embedded as it is.
 std::string write_calendar_plan_envelope(std::string_view plan);

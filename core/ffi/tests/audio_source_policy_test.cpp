@@ -31,8 +31,8 @@ TEST(AudioSourcePolicy, DecidesFromEachInputShape) {
     const std::vector<AudioSourceCase> cases = {
         {"statuses", R"({"microphone":"ready","systemAudio":"ready"})", 0, both_ready},
         {"statuses as an array", R"(["ready","ready","old notice"])", 0, both_ready},
-        {"metadata unknown alone does not block",
-         observed("granted", "metadata-unknown", "granted", "device-present"), 0, both_ready},
+        {"metadata unknown alone does not block", observed("granted", "metadata-unknown", "granted", "device-present"),
+         0, both_ready},
         {"metadata unknown with an absent output", observed("granted", "metadata-unknown", "granted", "device-absent"),
          0,
          R"({"capturePlan":null,"startErrorKind":"recording-unavailable","warningKind":null,)"
@@ -42,7 +42,8 @@ TEST(AudioSourcePolicy, DecidesFromEachInputShape) {
          R"({"capturePlan":null,"startErrorKind":"permission-required","warningKind":null,)"
          R"("sources":{"microphone":"permission-required","systemAudio":"permission-denied","warning":null}})"},
         {"warning follows the active plan",
-         observed("granted", "device-present", "granted", "device-present", R"({"microphone":true,"systemAudio":false})"),
+         observed("granted", "device-present", "granted", "device-present",
+                  R"({"microphone":true,"systemAudio":false})"),
          0,
          R"({"capturePlan":{"microphone":true,"systemAudio":true},"startErrorKind":null,"warningKind":"missing-output",)"
          R"("sources":{"microphone":"ready","systemAudio":"ready",)"
@@ -53,7 +54,8 @@ TEST(AudioSourcePolicy, DecidesFromEachInputShape) {
          R"("warningKind":"missing-microphone","sources":{"microphone":"ready","systemAudio":"ready",)"
          R"("warning":"No microphone found. Only output audio will be recorded."}})"},
         {"a plan selecting nothing",
-         observed("granted", "device-present", "granted", "device-present", R"({"microphone":false,"systemAudio":false})"),
+         observed("granted", "device-present", "granted", "device-present",
+                  R"({"microphone":false,"systemAudio":false})"),
          3, ""},
         {"statuses by position", R"({"microphone":0,"systemAudio":1})", 0,
          R"({"capturePlan":{"microphone":true,"systemAudio":false},"startErrorKind":null,"warningKind":"missing-output",)"
@@ -78,8 +80,9 @@ TEST(AudioSourcePolicy, DecidesFromEachInputShape) {
     };
     for (const auto& c : cases) {
         CoreResponse out{};
-        EXPECT_EQ(companion_audio_source_policy_v1(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size(), &out),
-                  c.status)
+        EXPECT_EQ(
+            companion_audio_source_policy_v1(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size(), &out),
+            c.status)
             << c.name;
         if (c.status == 0) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.ptr), static_cast<std::size_t>(out.len)), c.answer)

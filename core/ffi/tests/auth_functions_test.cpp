@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,15 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
-
-#include <norvalis/auth/records.hpp>
-#include <norvalis/ffi/norvalis_core.h>
 
 #include "norvalis/support/testing/eventually.hpp"
 #include "vexil_place.hpp"
+#include <norvalis/auth/records.hpp>
+#include <norvalis/ffi/norvalis_core.h>
 
 namespace {
 
@@ -98,7 +97,8 @@ std::string identity(int n, std::uint64_t generation) {
     ordered_json value;
     value["accountId"] = "acct-" + std::to_string(n);
     value["subject"] = "user-" + std::to_string(n);
-    value["scopeFingerprint"] = norvalis::auth::scope_fingerprint("user-" + std::to_string(n), "acct-" + std::to_string(n));
+    value["scopeFingerprint"] =
+        norvalis::auth::scope_fingerprint("user-" + std::to_string(n), "acct-" + std::to_string(n));
     value["generation"] = generation;
     return value.dump();
 }
@@ -214,15 +214,16 @@ TEST(AuthFunctions, StatusesOfTheCredentialFunctions) {
         {"completion without a claim", [&] { return auth_complete_account_cleanup(f.handle, 1, 1, 0); }, 8},
         {"invalidate", [&] { return auth_invalidate(f.handle); }, 0},
         {"observer removed", [&] { return auth_set_observer(f.handle, nullptr); }, 0},
-        {"open with a relative executable", [&] {
-             return auth_open(path(relative), relative.size(), path(home), home.size(), &other);
-         }, 9},
-        {"supports app server", [&] {
+        {"open with a relative executable",
+         [&] { return auth_open(path(relative), relative.size(), path(home), home.size(), &other); }, 9},
+        {"supports app server",
+         [&] {
              return uint32_t{auth_supports_app_server(path(executable), executable.size(), path(home), home.size())};
-         }, 1},
-        {"supports app server, relative", [&] {
-             return uint32_t{auth_supports_app_server(path(relative), relative.size(), path(home), home.size())};
-         }, 0},
+         },
+         1},
+        {"supports app server, relative",
+         [&] { return uint32_t{auth_supports_app_server(path(relative), relative.size(), path(home), home.size())}; },
+         0},
     };
     for (const auto& row : rows) EXPECT_EQ(row.call(), row.status) << row.name;
     EXPECT_EQ(other, 0u);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <norvalis/ffi/norvalis_core.h>
@@ -12,12 +11,11 @@ namespace {
 
 // App minimum 1.2.0, warning 1.3.0; other floors empty; availability
 // "coming_soon".
-const char* kConfigs =
-    R"({"velmora_norvalis_client_policy":{"value":{"schema_version":1,"updates":{)"
-    R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
-    R"("plugin":{"minimum_version":"","warning_version":""},)"
-    R"("vexil":{"minimum_version":"","warning_version":""}},)"
-    R"("service_capacity":"off","plugin_availability":"coming_soon"}}})";
+const char* kConfigs = R"({"velmora_norvalis_client_policy":{"value":{"schema_version":1,"updates":{)"
+                       R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
+                       R"("plugin":{"minimum_version":"","warning_version":""},)"
+                       R"("vexil":{"minimum_version":"","warning_version":""}},)"
+                       R"("service_capacity":"off","plugin_availability":"coming_soon"}}})";
 
 std::string evaluation_request(const std::string& rest) {
     return std::string(R"({"dynamicConfigs":)") + kConfigs + rest + "}";
@@ -61,8 +59,8 @@ TEST(ClientPolicyEvaluate, ReadsTheRequestAndWritesTheReduction) {
     };
     for (const auto& c : cases) {
         PolicyReduction out{};
-        const auto status = client_policy_evaluate_v1(reinterpret_cast<const uint8_t*>(c.request.data()),
-                                                      c.request.size(), &out);
+        const auto status =
+            client_policy_evaluate_v1(reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size(), &out);
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(out.first.ptr, nullptr) << c.name;
         if (status == 0 && c.reason != nullptr) {
@@ -79,7 +77,10 @@ TEST(ClientPolicyEvaluate, ReadsTheRequestAndWritesTheReduction) {
 }
 
 TEST(ClientPolicyValidate, ChecksStrictJsonThenThePayload) {
-    struct Case { std::string payload; uint32_t status; };
+    struct Case {
+        std::string payload;
+        uint32_t status;
+    };
     const std::vector<Case> cases = {
         {std::string(R"({"dynamic_configs":)") + kConfigs + "}", 0},
         {R"({"dynamic_configs":{},"dynamic_configs":{}})", 4},

@@ -88,8 +88,8 @@ json companion_request(const std::string& method, const std::string& id, std::ui
 }
 
 json idle_state_facts() {
-    return {{"revision", 1},           {"status", "idle"},     {"microphone", "granted"},
-            {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
+    return {{"revision", 1},      {"status", "idle"},     {"microphone", "granted"}, {"systemAudio", "granted"},
+            {"ownerReady", true}, {"updateFenced", false}};
 }
 
 TEST(CompanionControl, OpenChecksTheConfiguration) {
@@ -154,18 +154,21 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         // Written compactly with sorted keys already, so framed as they stand
         // once the shape check has read their top level.
         {"compact: result and error", R"({"error":{"code":1,"message":"m"},"id":"1","jsonrpc":"2.0","result":{}})"},
-        {"compact: error code beyond 64-bit signed", R"({"error":{"code":9223372036854775808,"message":"m"},"id":"1","jsonrpc":"2.0"})"},
+        {"compact: error code beyond 64-bit signed",
+         R"({"error":{"code":9223372036854775808,"message":"m"},"id":"1","jsonrpc":"2.0"})"},
         {"compact: params neither object nor array", R"({"jsonrpc":"2.0","method":"m","params":5})"},
         {"compact: meta not an object", R"({"id":"1","jsonrpc":"2.0","meta":[],"method":"m"})"},
         {"compact: meta without an id", R"({"jsonrpc":"2.0","meta":{},"method":"m"})"},
         {"compact: an unknown key", R"({"id":"1","jsonrpc":"2.0","result":{},"x":1})"},
-        {"compact: an unknown key last, after a string with a brace", R"({"id":"1}","jsonrpc":"2.0","result":{},"x":"}"})"},
+        {"compact: an unknown key last, after a string with a brace",
+         R"({"id":"1}","jsonrpc":"2.0","result":{},"x":"}"})"},
     };
     for (const auto& row : refused) EXPECT_EQ(f.encode(row.message), (Answer{3, ""})) << row.name;
 
     // Each message framed alike whether it comes compact with sorted keys or not.
     const std::vector<Row> framed = {
-        {"a request", R"({"id":"r","jsonrpc":"2.0","meta":{"sequence":1},"method":"m","params":[1,{"b":[],"a":null}]})"},
+        {"a request",
+         R"({"id":"r","jsonrpc":"2.0","meta":{"sequence":1},"method":"m","params":[1,{"b":[],"a":null}]})"},
         {"a notification", R"({"jsonrpc":"2.0","method":"companion.stateChanged","params":{"revision":-3}})"},
         {"an error answer", R"({"error":{"code":-32600,"message":"bad"},"id":"r","jsonrpc":"2.0"})"},
         {"a null result", R"({"id":"r","jsonrpc":"2.0","result":null})"},
@@ -216,7 +219,9 @@ TEST(CompanionControl, PushDecodesFramesAcrossCalls) {
     const std::vector<Row> rows = {
         {"two frames at once", {frame + frame_of(other)}, {0, both}},
         {"two frames, one indented", {frame + frame_of(other, 2)}, {0, both}},
-        {"a frame failing the shape check", {frame_of(json{{"id", "r"}, {"jsonrpc", "1.0"}, {"method", "m"}})}, {3, ""}},
+        {"a frame failing the shape check",
+         {frame_of(json{{"id", "r"}, {"jsonrpc", "1.0"}, {"method", "m"}})},
+         {3, ""}},
         {"a whole frame while a body is awaited", {frame.substr(0, 4), frame}, {3, ""}},
     };
     for (const auto& row : rows) {
@@ -252,10 +257,12 @@ TEST(CompanionControl, OperationDocumentsAreReadStrictly) {
         {"positional form", R"(["connection_status",7])", 4},
         {"repeated key", R"({"operation":"connection_status","connection_id":7,"connection_id":7})", 3},
         {"missing field", R"({"operation":"connection_status"})", 3},
-        {"repeated operation", R"({"operation":"connection_status","connection_id":7,"operation":"connection_status"})", 3},
+        {"repeated operation", R"({"operation":"connection_status","connection_id":7,"operation":"connection_status"})",
+         3},
         {"operation after the fields", R"({"connection_id":7,"operation":"connection_status"})", 4},
         {"repeated operation, then null", R"({"operation":"connection_status","connection_id":7,"operation":null})", 3},
-        {"repeated operation naming another", R"({"claim_id":9,"now_millis":1,"operation":"complete","operation":"abort","result":{}})", 3},
+        {"repeated operation naming another",
+         R"({"claim_id":9,"now_millis":1,"operation":"complete","operation":"abort","result":{}})", 3},
         {"a stray comma after the operation", R"({"operation":"connection_status","connection_id":7,})", 3},
         {"text after a request's operation", R"({"connection_id":7,"operation":"connection_status"} x)", 3},
         {"completion in positional form", R"(["complete",null,9,{"a":[1]},1])", 4},
@@ -269,31 +276,46 @@ TEST(CompanionControl, OperationDocumentsAreReadStrictly) {
         {"text after the document", R"({"operation":"open_connection"} x)", 3},
         {"kind by word", R"({"operation":"complete_error","claim_id":9,"kind":"invalid-arguments","now_millis":1})", 4},
         {"kind by position", R"({"operation":"complete_error","claim_id":9,"kind":2,"now_millis":1})", 4},
-        {"kind in the wrong case", R"({"operation":"complete_error","claim_id":9,"kind":"Invalid-Arguments","now_millis":1})", 3},
+        {"kind in the wrong case",
+         R"({"operation":"complete_error","claim_id":9,"kind":"Invalid-Arguments","now_millis":1})", 3},
         {"kind past the list", R"({"operation":"complete_error","claim_id":9,"kind":14,"now_millis":1})", 3},
         {"client context without fields", R"({"operation":"client_context"})", 0},
-        {"client context with both null", R"({"operation":"client_context","connection_id":null,"peer_process_id":null})", 0},
+        {"client context with both null",
+         R"({"operation":"client_context","connection_id":null,"peer_process_id":null})", 0},
         {"begin without state and account",
          R"({"operation":"begin","connection_id":7,"peer_process_id":1,"request":{},"now_millis":1})", 4},
         {"begin without request", R"({"operation":"begin","connection_id":7,"peer_process_id":1,"now_millis":1})", 3},
         {"facts", R"({"operation":"project_state","state":)" + facts + "}", 0},
         {"facts with a status by position",
-         R"({"operation":"project_state","state":{"revision":1,"status":0,"microphone":0,"systemAudio":0,"ownerReady":true,"updateFenced":false}})", 0},
+         R"({"operation":"project_state","state":{"revision":1,"status":0,"microphone":0,"systemAudio":0,"ownerReady":true,"updateFenced":false}})",
+         0},
         {"facts with a null default",
-         R"({"operation":"project_state","state":{"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted","ownerReady":true,"updateFenced":false,"databaseTooNew":null}})", 3},
+         R"({"operation":"project_state","state":{"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted","ownerReady":true,"updateFenced":false,"databaseTooNew":null}})",
+         3},
         {"facts without revision",
-         R"({"operation":"project_state","state":{"status":"idle","microphone":"granted","systemAudio":"granted","ownerReady":true,"updateFenced":false}})", 3},
+         R"({"operation":"project_state","state":{"status":"idle","microphone":"granted","systemAudio":"granted","ownerReady":true,"updateFenced":false}})",
+         3},
         {"dead peer pid past 32 bits",
-         R"({"operation":"retire_client_contexts","dead_peers":[{"peerProcessId":4294967296,"observationRevision":1}]})", 3},
+         R"({"operation":"retire_client_contexts","dead_peers":[{"peerProcessId":4294967296,"observationRevision":1}]})",
+         3},
         {"dead peer", R"({"operation":"retire_client_contexts","dead_peers":[[5,1]]})", 0},
-        {"resource by word", R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"notes","account_scope_fingerprint":"x"})", 4},
-        {"resource in the wrong case", R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"Notes","account_scope_fingerprint":"x"})", 3},
-        {"a request nested 127 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_127 + R"(,"now_millis":1})", 4},
-        {"a request nested 128 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_128 + R"(,"now_millis":1})", 3},
+        {"resource by word",
+         R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"notes","account_scope_fingerprint":"x"})",
+         4},
+        {"resource in the wrong case",
+         R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"Notes","account_scope_fingerprint":"x"})",
+         3},
+        {"a request nested 127 deep",
+         R"({"operation":"classify","connection_id":7,"request":)" + deep_127 + R"(,"now_millis":1})", 4},
+        {"a request nested 128 deep",
+         R"({"operation":"classify","connection_id":7,"request":)" + deep_128 + R"(,"now_millis":1})", 3},
         // Compact results are kept as text: the levels around them still count.
-        {"a result nested 127 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_127 + "}", 4},
-        {"a result nested 128 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_128 + "}", 3},
-        {"a compact result with a repeated key", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":{"a":1,"a":1}})", 3},
+        {"a result nested 127 deep",
+         R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_127 + "}", 4},
+        {"a result nested 128 deep",
+         R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_128 + "}", 3},
+        {"a compact result with a repeated key",
+         R"({"claim_id":9,"now_millis":1,"operation":"complete","result":{"a":1,"a":1}})", 3},
     };
     for (const auto& row : rows) EXPECT_EQ(f.request(row.document).first, row.status) << row.name;
 }
@@ -311,8 +333,9 @@ TEST(CompanionControl, BootstrapRecoveryBudget) {
     EXPECT_EQ(budget(R"("inspect")", spent), (Answer{0, R"({"record":)" + record + R"(,"status":"exhausted"})"}));
     EXPECT_EQ(budget(R"("reserve")", spent).first, 3u);
     EXPECT_EQ(budget("1", "null").first, 0u) << "an action by position";
-    EXPECT_EQ(budget(R"("inspect")", R"({"schemaVersion":2,"executableSHA256":")" + hash + R"(","attempted":false})").first,
-              3u);
+    EXPECT_EQ(
+        budget(R"("inspect")", R"({"schemaVersion":2,"executableSHA256":")" + hash + R"(","attempted":false})").first,
+        3u);
 }
 
 // One companion round trip through the C functions: push, classify,
@@ -325,7 +348,10 @@ TEST(CompanionControl, GetStateRoundTrip) {
     const auto pushed = f.push(connection, frame_of(companion_request("companion.initialize", "req-00000001", 0)));
     ASSERT_EQ(pushed.first, 0u);
     const json initialize = json::parse(pushed.second)[0];
-    EXPECT_EQ(f.ok({{"operation", "classify"}, {"connection_id", connection}, {"request", initialize}, {"now_millis", kClock}}),
+    EXPECT_EQ(f.ok({{"operation", "classify"},
+                    {"connection_id", connection},
+                    {"request", initialize},
+                    {"now_millis", kClock}}),
               json({{"kind", "initialize"}, {"method", "companion.initialize"}, {"requestId", "req-00000001"}}));
     const json initialized = f.ok({{"operation", "initialize"},
                                    {"connection_id", connection},
@@ -337,8 +363,9 @@ TEST(CompanionControl, GetStateRoundTrip) {
     const auto framed = f.encode(initialized["response"].dump());
     ASSERT_EQ(framed.first, 0u);
     EXPECT_EQ(framed.second.substr(4), initialized["response"].dump());
-    EXPECT_EQ(f.ok({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}})["negotiated"],
-              true);
+    EXPECT_EQ(
+        f.ok({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}})["negotiated"],
+        true);
 
     const json get_state = companion_request("companion.getState", "req-00000002", 1);
     const auto pushed_again = f.push(connection, frame_of(get_state));
@@ -352,9 +379,11 @@ TEST(CompanionControl, GetStateRoundTrip) {
     EXPECT_EQ(admitted["method"], "companion.getState");
 
     const json state = f.ok({{"operation", "project_state"}, {"state", idle_state_facts()}});
-    const auto [status, text] = f.request(
-        json({{"operation", "complete"}, {"claim_id", admitted["claimId"]}, {"result", state}, {"now_millis", kClock + 20}})
-            .dump());
+    const auto [status, text] = f.request(json({{"operation", "complete"},
+                                                {"claim_id", admitted["claimId"]},
+                                                {"result", state},
+                                                {"now_millis", kClock + 20}})
+                                              .dump());
     ASSERT_EQ(status, 0u);
     const json completed = json::parse(text);
     EXPECT_EQ(completed["updateStaged"], false);
@@ -381,9 +410,9 @@ TEST(CompanionControl, GetStateRoundTrip) {
                                      {"request", next},
                                      {"now_millis", kClock + 40}});
     ASSERT_EQ(next_admitted["disposition"], "admitted") << next_admitted.dump();
-    const std::string spaced = "{ \"claim_id\" : " + next_admitted["claimId"].dump() + ",\n  \"result\" : " +
-                               state.dump(2) + ",\n  \"now_millis\" : " + std::to_string(kClock + 50) +
-                               ", \"operation\" : \"complete\" }";
+    const std::string spaced =
+        "{ \"claim_id\" : " + next_admitted["claimId"].dump() + ",\n  \"result\" : " + state.dump(2) +
+        ",\n  \"now_millis\" : " + std::to_string(kClock + 50) + ", \"operation\" : \"complete\" }";
     const auto [next_status, next_text] = f.request(spaced);
     ASSERT_EQ(next_status, 0u);
     const json next_completed = json::parse(next_text);
@@ -407,8 +436,9 @@ TEST(CompanionControl, ARequestReadsAlikeWrittenCompactOrNot) {
                     {"state", idle_state_facts()},
                     {"now_millis", kClock}})["negotiated"],
               true);
-    ASSERT_EQ(f.ok({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}})["negotiated"],
-              true);
+    ASSERT_EQ(
+        f.ok({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}})["negotiated"],
+        true);
 
     // The same message written compactly, and with white space and its keys
     // in another order (as the general reader takes it).
@@ -432,7 +462,8 @@ TEST(CompanionControl, ARequestReadsAlikeWrittenCompactOrNot) {
     const Case cases[] = {
         {"an ordinary request", companion_request("companion.getState", "req-00000002", 2), 0, "ordinary"},
         {"a stop", stop, 0, "stop"},
-        {"a request refused for its arguments", companion_request("recording.stop", "req-00000006", 6), 0, "protocolError"},
+        {"a request refused for its arguments", companion_request("recording.stop", "req-00000006", 6), 0,
+         "protocolError"},
         {"a message beyond the frame size", oversized, 3, nullptr},
     };
     for (const auto& c : cases) {

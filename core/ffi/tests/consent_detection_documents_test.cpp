@@ -1,3 +1,5 @@
+#include "consent_detection_documents.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "consent_detection_documents.hpp"
 
 namespace {
 
@@ -88,8 +88,7 @@ TEST(ConsentDetectionReading, ReadsTagsFieldsAndPositions) {
 }
 
 TEST(ConsentDetectionReading, KeepsTheObservedValues) {
-    const auto read = ffi::read_detection_request(
-        R"(["observe","v1:ab",3,18446744073709551615,false,null,true,42])");
+    const auto read = ffi::read_detection_request(R"(["observe","v1:ab",3,18446744073709551615,false,null,true,42])");
     ASSERT_TRUE(read.has_value());
     const auto& observation = std::get<ffi::detection_request::Observe>(*read);
     EXPECT_EQ(observation.scope, "v1:ab");
@@ -121,8 +120,9 @@ TEST(ConsentCountdownDocuments, AnswerEachStepOfAnAttempt) {
                R"(,"phase":")" + std::string(phase) + R"(","remainingMilliseconds":)" + std::to_string(remaining) + "}";
     };
     const std::vector<DocumentScenario> scenarios = {
-        {"zero seconds", {{R"({"kind":"begin","seconds":0})",
-                           R"({"attemptId":1,"durationSeconds":5,"phase":"awaitingPresentation","remainingMilliseconds":5000})"}}},
+        {"zero seconds",
+         {{R"({"kind":"begin","seconds":0})",
+           R"({"attemptId":1,"durationSeconds":5,"phase":"awaitingPresentation","remainingMilliseconds":5000})"}}},
         {"31 seconds", {{R"({"kind":"begin","seconds":31})", snapshot(1, 5, "awaitingPresentation", 5000)}}},
         {"negative seconds", {{R"({"kind":"begin","seconds":-5})", snapshot(1, 5, "awaitingPresentation", 5000)}}},
         {"30 seconds", {{R"({"kind":"begin","seconds":30})", snapshot(1, 30, "awaitingPresentation", 30000)}}},
@@ -157,16 +157,18 @@ TEST(ConsentCountdownDocuments, AnswerEachStepOfAnAttempt) {
           {R"({"kind":"reset_presentation","attempt_id":1})", snapshot(1, 10, "awaitingPresentation", 10000)},
           {R"({"kind":"reset_presentation","attempt_id":7})", "null"},
           {R"({"kind":3,"attempt_id":1,"now_ms":5000})", snapshot(1, 10, "awaitingPresentation", 10000)}}},
-        {"a deadline past the clock's end", {{R"({"kind":"begin","seconds":5})", snapshot(1, 5, "awaitingPresentation", 5000)},
-                                             {R"({"kind":"presented","attempt_id":1,"now_ms":18446744073709551615})", "null"},
-                                             {R"({"kind":"cancel","attempt_id":1})", "false"}}},
+        {"a deadline past the clock's end",
+         {{R"({"kind":"begin","seconds":5})", snapshot(1, 5, "awaitingPresentation", 5000)},
+          {R"({"kind":"presented","attempt_id":1,"now_ms":18446744073709551615})", "null"},
+          {R"({"kind":"cancel","attempt_id":1})", "false"}}},
     };
     for (const auto& scenario : scenarios) {
         consent::ConsentCountdown countdown;
         for (const auto& step : scenario.steps) {
             const auto request = ffi::read_consent_countdown_request(step.request);
             ASSERT_TRUE(request.has_value()) << scenario.name << ": " << step.request;
-            EXPECT_EQ(ffi::answer_consent_countdown(countdown, *request), step.answer) << scenario.name << ": " << step.request;
+            EXPECT_EQ(ffi::answer_consent_countdown(countdown, *request), step.answer)
+                << scenario.name << ": " << step.request;
         }
     }
 }
@@ -220,13 +222,16 @@ TEST(MeetingDetectionDocuments, OffersSnoozesAndRestores) {
         {just_fits, "true"},
         {R"([1,[[1,1700000000000,1700001800000]]])", "true"},
         {padded, "false"},
-        {R"({"snoozes":[{"dismissed_at_ms":1700000000000,"provider":1,"until_ms":1700001800000}],"version":2})", "false"},
+        {R"({"snoozes":[{"dismissed_at_ms":1700000000000,"provider":1,"until_ms":1700001800000}],"version":2})",
+         "false"},
         {R"({"snoozes":[],"version":1,"extra":0})", "false"},
         {R"({"snoozes":[)" + twelve_entries + R"(],"version":1})", "false"},
-        {R"({"snoozes":[)" + snooze_entry(2, 1700000000000) + "," + snooze_entry(2, 1700000000000) + R"(],"version":1})",
+        {R"({"snoozes":[)" + snooze_entry(2, 1700000000000) + "," + snooze_entry(2, 1700000000000) +
+             R"(],"version":1})",
          "false"},
         {R"({"snoozes":[)" + snooze_entry(0, 1700000000000) + R"(],"version":1})", "false"},
-        {R"({"snoozes":[{"dismissed_at_ms":1700000000000,"provider":1,"until_ms":1700001800001}],"version":1})", "false"},
+        {R"({"snoozes":[{"dismissed_at_ms":1700000000000,"provider":1,"until_ms":1700001800001}],"version":1})",
+         "false"},
         {"not json", "false"},
     };
     for (const auto& c : restores) {
@@ -273,7 +278,8 @@ TEST(MeetingDetectionDocuments, OffersSnoozesAndRestores) {
         {"a restored snooze holds back the offer",
          {{restore(stored), "true"}, {observe_at(0), "null"}, {observe_at(5000), "null"}}},
         {"a dismissed offer needs a quiet period",
-         {offered[0], offered[1],
+         {offered[0],
+          offered[1],
           {R"({"kind":"presented","token":1,"now_ms":5000})", "true"},
           {R"({"kind":"dismiss","token":1})", "true"},
           {R"({"kind":"dismiss","token":1})", "false"},
@@ -281,7 +287,8 @@ TEST(MeetingDetectionDocuments, OffersSnoozesAndRestores) {
           {R"({"kind":"can_disable","token":1})", "true"},
           {R"({"kind":"retry","token":1})", "false"}}},
         {"a retried offer is offered again",
-         {offered[0], offered[1],
+         {offered[0],
+          offered[1],
           {R"({"kind":"presented","token":2,"now_ms":5000})", "false"},
           {R"({"kind":"presented","token":1,"now_ms":5000})", "true"},
           {R"({"kind":"retry","token":1})", "true"},
@@ -293,7 +300,8 @@ TEST(MeetingDetectionDocuments, OffersSnoozesAndRestores) {
         for (const auto& step : scenario.steps) {
             const auto request = ffi::read_detection_request(step.request);
             ASSERT_TRUE(request.has_value()) << scenario.name << ": " << step.request;
-            EXPECT_EQ(ffi::answer_meeting_detection(state, *request), step.answer) << scenario.name << ": " << step.request;
+            EXPECT_EQ(ffi::answer_meeting_detection(state, *request), step.answer)
+                << scenario.name << ": " << step.request;
         }
     }
 }

@@ -42,7 +42,10 @@ TEST(CallFrame, AnswersEachCheckInItsOrder) {
         {"recording_open null out",
          [] { return recording_open_with_policy(1, kBytes, 1, kBytes, 1, nullptr, 0, 0, 0, nullptr); }, 1},
         {"recording_open with key null out",
-         [] { return recording_open_with_policy_and_audio_key(1, kBytes, 1, kBytes, 1, nullptr, 0, 0, 0, nullptr, 0, nullptr); },
+         [] {
+             return recording_open_with_policy_and_audio_key(1, kBytes, 1, kBytes, 1, nullptr, 0, 0, 0, nullptr, 0,
+                                                             nullptr);
+         },
          1},
         {"recording_request null out", [] { return recording_request(1, kBytes, 1, nullptr); }, 1},
         {"recording_requires_storage_reset null out", [] { return recording_requires_storage_reset(1, nullptr); }, 1},
@@ -61,22 +64,31 @@ TEST(CallFrame, AnswersEachCheckInItsOrder) {
         {"valid PCM on unknown handle", [&] { return recording_ingest_pcm16le(99, kBytes, 1, 1, pcm, 2, 1, 0); }, 2},
         {"request over its ceiling on unknown handle",
          [&] { return recording_request(99, request_over.data(), request_over.size(), &out); }, 3},
-        {"valid request on handle 0", [&] { return recording_request(0, kRecordings, sizeof kRecordings - 1, &out); }, 2},
+        {"valid request on handle 0", [&] { return recording_request(0, kRecordings, sizeof kRecordings - 1, &out); },
+         2},
         {"unreadable request on handle 0", [&] { return recording_request(0, kBytes, 7, &out); }, 3},
-        {"encode: unknown handle before null message", [&] { return companion_control_encode(99, nullptr, 0, &out); }, 2},
-        {"request: null message before unknown handle", [&] { return companion_control_request(99, nullptr, 0, &out); }, 1},
-        {"request: unreadable document on unknown handle", [&] { return companion_control_request(99, kBytes, 1, &out); }, 2},
+        {"encode: unknown handle before null message", [&] { return companion_control_encode(99, nullptr, 0, &out); },
+         2},
+        {"request: null message before unknown handle", [&] { return companion_control_request(99, nullptr, 0, &out); },
+         1},
+        {"request: unreadable document on unknown handle",
+         [&] { return companion_control_request(99, kBytes, 1, &out); }, 2},
         {"push: empty bytes before unknown handle", [&] { return companion_control_push(99, 1, kBytes, 0, &out); }, 3},
-        {"client policy over its ceiling with null bytes", [] { return client_policy_json_validate_v1(nullptr, 16777217); }, 2},
+        {"client policy over its ceiling with null bytes",
+         [] { return client_policy_json_validate_v1(nullptr, 16777217); }, 2},
         {"update document over its ceiling", [] { return update_json_validate_v1(nullptr, 1048577); }, 2},
         {"update document empty", [] { return update_json_validate_v1(kBytes, 0); }, 4},
-        {"generation: empty channel", [] { return update_generation_validate_v1(kBytes, 0, kBytes, 1, kBytes, 1, kBytes, 1); }, 6},
-        {"generation: null manifest", [] { return update_generation_validate_v1(kBytes, 1, kBytes, 1, kBytes, 1, nullptr, 1); }, 1},
+        {"generation: empty channel",
+         [] { return update_generation_validate_v1(kBytes, 0, kBytes, 1, kBytes, 1, kBytes, 1); }, 6},
+        {"generation: null manifest",
+         [] { return update_generation_validate_v1(kBytes, 1, kBytes, 1, kBytes, 1, nullptr, 1); }, 1},
         {"recovery reset on handle 0", [] { return recording_storage_recovery_reset(0, 1, 0); }, 5},
-        {"recovery snapshot on handle 0", [] {
+        {"recovery snapshot on handle 0",
+         [] {
              StorageRecoverySnapshot snapshot{};
              return recording_storage_recovery_snapshot(0, 0, &snapshot);
-         }, 2},
+         },
+         2},
         {"engine_retire_v3 on 0", [] { return engine_retire_v3(0); }, 2},
         {"engine_retire_v3 on 1", [] { return engine_retire_v3(1); }, 2},
         {"cleanup outcome 2 on handle 0", [] { return auth_complete_account_cleanup(0, 1, 1, 2); }, 4},
@@ -86,26 +98,38 @@ TEST(CallFrame, AnswersEachCheckInItsOrder) {
         {"companion_control_close unknown", [] { return companion_control_close(99); }, 2},
         {"auth_close unknown", [] { return auth_close(99); }, 2},
         {"auth_invalidate on 0", [] { return auth_invalidate(0); }, 2},
-        {"open with a relative root", [&] {
-             return recording_open_with_policy(1, reinterpret_cast<const uint8_t*>("db"), 2, kBytes, 1, nullptr, 0, 0, 0, &handle);
-         }, 3},
-        {"open with flags but no fingerprint", [&] {
+        {"open with a relative root",
+         [&] {
+             return recording_open_with_policy(1, reinterpret_cast<const uint8_t*>("db"), 2, kBytes, 1, nullptr, 0, 0,
+                                               0, &handle);
+         },
+         3},
+        {"open with flags but no fingerprint",
+         [&] {
              const auto* path = reinterpret_cast<const uint8_t*>("/a");
              return recording_open_with_policy(1, path, 2, path, 2, nullptr, 0, 1, 0, &handle);
-         }, 3},
-        {"open with a null 32-byte key", [&] {
+         },
+         3},
+        {"open with a null 32-byte key",
+         [&] {
              const auto* path = reinterpret_cast<const uint8_t*>("/a");
-             return recording_open_with_policy_and_audio_key(1, path, 2, path, 2, nullptr, 0, 0, 0, nullptr, 32, &handle);
-         }, 1},
-        {"open with a 16-byte key", [&] {
+             return recording_open_with_policy_and_audio_key(1, path, 2, path, 2, nullptr, 0, 0, 0, nullptr, 32,
+                                                             &handle);
+         },
+         1},
+        {"open with a 16-byte key",
+         [&] {
              const auto* path = reinterpret_cast<const uint8_t*>("/a");
              const uint8_t key[16] = {};
              return recording_open_with_policy_and_audio_key(1, path, 2, path, 2, nullptr, 0, 0, 0, key, 16, &handle);
-         }, 3},
-        {"open with an unknown credential source", [&] {
+         },
+         3},
+        {"open with an unknown credential source",
+         [&] {
              const auto* path = reinterpret_cast<const uint8_t*>("/a");
              return recording_open_with_policy(99, path, 2, path, 2, nullptr, 0, 0, 0, &handle);
-         }, 2},
+         },
+         2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(), c.status) << c.name;

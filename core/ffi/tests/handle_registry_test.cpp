@@ -34,7 +34,8 @@ struct RegistryMarkCase {
 };
 
 TEST(HandleRegistry, AFailureUnderTheLockMarksIt) {
-    for (const auto& c : {RegistryMarkCase{true, RegistryFailure::Marked}, RegistryMarkCase{false, RegistryFailure::Unknown}}) {
+    for (const auto& c :
+         {RegistryMarkCase{true, RegistryFailure::Marked}, RegistryMarkCase{false, RegistryFailure::Unknown}}) {
         HandleRegistry<int> registry(c.refuses_when_marked);
         ASSERT_EQ(registry.add(std::make_shared<int>(1)), 1u);
         EXPECT_THROW((void)registry.find(1, [] { throw std::runtime_error("broken invariant"); }), std::runtime_error);

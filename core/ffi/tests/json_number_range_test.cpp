@@ -50,7 +50,9 @@ std::vector<Reader> readers() {
              return automation_timing_parse_v1(bytes_of(d), d.size(), &out);
          }},
         {"client_policy_json_validate_v1", 4,
-         [](uint64_t, uint64_t, const std::string& d) { return client_policy_json_validate_v1(bytes_of(d), d.size()); }},
+         [](uint64_t, uint64_t, const std::string& d) {
+             return client_policy_json_validate_v1(bytes_of(d), d.size());
+         }},
         {"client_policy_evaluate_v1", 4,
          [](uint64_t, uint64_t, const std::string& d) {
              PolicyReduction out{};
@@ -61,8 +63,8 @@ std::vector<Reader> readers() {
         // The same number where the request takes any value: a config's content.
         {"client_policy_evaluate_v1 (inside a config)", 4,
          [](uint64_t, uint64_t, const std::string& d) {
-             const std::string request =
-                 R"({"dynamicConfigs":{"other_config":{"value":)" + d + R"(}},"appVersion":"1.0.0","vexilVersions":[]})";
+             const std::string request = R"({"dynamicConfigs":{"other_config":{"value":)" + d +
+                                         R"(}},"appVersion":"1.0.0","vexilVersions":[]})";
              PolicyReduction out{};
              const uint32_t status = client_policy_evaluate_v1(bytes_of(request), request.size(), &out);
              EXPECT_EQ(reduction_free_v1(&out), 0u);
@@ -98,8 +100,7 @@ std::vector<Reader> readers() {
          [](uint64_t owner, uint64_t connection, const std::string& d) {
              const std::string frame = framed(d);
              CoreResponse out{};
-             return free_companion(companion_control_push(owner, connection, bytes_of(frame), frame.size(), &out),
-                                   out);
+             return free_companion(companion_control_push(owner, connection, bytes_of(frame), frame.size(), &out), out);
          }},
         {"companion_control_encode", 3,
          [](uint64_t owner, uint64_t, const std::string& d) {
@@ -151,7 +152,8 @@ TEST(JsonNumberRange, EveryReaderAnswersItsInputError) {
 
     for (const Reader& reader : readers()) {
         for (const std::string& document : documents) {
-            EXPECT_EQ(answer(reader, document), reader.input_error) << reader.name << " with " << document.substr(0, 60);
+            EXPECT_EQ(answer(reader, document), reader.input_error)
+                << reader.name << " with " << document.substr(0, 60);
         }
     }
 }

@@ -9,8 +9,7 @@
 namespace {
 
 std::string run_marked_lock_child(const std::string& family) {
-    const auto program =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "core-ffi-marked-lock-child";
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "core-ffi-marked-lock-child";
     const std::string command = program.string() + " " + family;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "popen failed";
@@ -34,11 +33,8 @@ struct ChildMarkCase {
 // that owner, which then answers 4 even to a document it could not read.
 TEST(MarkedLock, FailureStatusAndWhatStaysMarked) {
     const std::vector<ChildMarkCase> cases = {
-        {"recording", "6 4\n"},
-        {"companion", "5 4\n"},
-        {"auth", "12 2\n"},
-        {"policy", "10 0\n"},
-        {"owner", "5 4 4 0\n"},
+        {"recording", "6 4\n"}, {"companion", "5 4\n"}, {"auth", "12 2\n"},
+        {"policy", "10 0\n"},   {"owner", "5 4 4 0\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_marked_lock_child(c.family), c.statuses) << c.family;
 }

@@ -1,17 +1,15 @@
 // The network observer's numbers, as the header gives them.
 
-#include <gtest/gtest.h>
-
-#include <openssl/x509_vfy.h>
-
 #include <cstdint>
 #include <mutex>
 #include <tuple>
 #include <vector>
 
-#include <norvalis/ffi/norvalis_core.h>
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "norvalis/network/tls_peers.hpp"
+#include <norvalis/ffi/norvalis_core.h>
 
 namespace {
 

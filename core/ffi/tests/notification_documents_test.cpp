@@ -1,3 +1,5 @@
+#include "notification_documents.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "notification_documents.hpp"
 
 namespace {
 
@@ -50,12 +50,14 @@ struct ReadCase {
 TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
     constexpr auto kMaxU64 = UINT64_MAX;
     const n::NotificationCandidate calendar{"c", n::CandidateKind::Calendar, 10, std::nullopt, std::nullopt};
-    const std::string observe_prefix = R"({"kind":"observe","now_ms":5,"evidence":{"can_present":true,"action_in_progress":false,)";
+    const std::string observe_prefix =
+        R"({"kind":"observe","now_ms":5,"evidence":{"can_present":true,"action_in_progress":false,)";
     const auto with_candidate = [&](std::string candidate) {
         return observe_prefix + R"("candidates":[)" + candidate + "]}}";
     };
     const auto with_recording = [&](std::string recording) {
-        return observe_prefix + R"("recording":)" + recording + R"(,"candidates":[{"key":"c","kind":"calendar","expires_at_ms":10}]}})";
+        return observe_prefix + R"("recording":)" + recording +
+               R"(,"candidates":[{"key":"c","kind":"calendar","expires_at_ms":10}]}})";
     };
     n::NotificationCandidate next = calendar;
     next.kind = n::CandidateKind::NextMeeting;
@@ -92,8 +94,7 @@ TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
         {"fractional id", R"({"kind":"shown","id":1.0})", std::nullopt},
         {"id with exponent", R"({"kind":"shown","id":1e3})", std::nullopt},
         {"id null", R"({"kind":"shown","id":null})", std::nullopt},
-        {"smallest time", R"({"kind":"hidden","id":1,"now_ms":-9223372036854775808})",
-         n::HiddenRequest{1, INT64_MIN}},
+        {"smallest time", R"({"kind":"hidden","id":1,"now_ms":-9223372036854775808})", n::HiddenRequest{1, INT64_MIN}},
         {"time past 64 bits", R"({"kind":"hidden","id":1,"now_ms":9223372036854775808})", std::nullopt},
         // The positional form.
         {"positional dismiss", R"(["dismiss",3,-5])", n::DismissRequest{3, -5}},
@@ -103,7 +104,8 @@ TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
         {"empty array", "[]", std::nullopt},
         {"positional observe", R"(["observe",[null,["idle"],[["c","calendar",10,null]],true,false],5])",
          observe_one(calendar)},
-        {"positional candidate leaves off its start", with_candidate(R"(["c","calendar",10,null])"), observe_one(calendar)},
+        {"positional candidate leaves off its start", with_candidate(R"(["c","calendar",10,null])"),
+         observe_one(calendar)},
         {"recording as a bare word", R"(["observe",[null,"idle",[],true,false],5])", std::nullopt},
         {"positional candidate without its end", with_candidate(R"(["c","calendar",10])"), std::nullopt},
         {"positional candidate with every time", with_candidate(R"(["c","calendar",10,40,-3])"), observe_one(timed)},
@@ -111,25 +113,28 @@ TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
         // Words: the string, or an object of one member holding null or {}.
         {"candidate without times", with_candidate(R"({"key":"c","kind":"calendar","expires_at_ms":10})"),
          observe_one(calendar)},
-        {"candidate times null", with_candidate(R"({"key":"c","kind":"calendar","expires_at_ms":10,"event_end_ms":null,"starts_at_ms":null})"),
+        {"candidate times null",
+         with_candidate(R"({"key":"c","kind":"calendar","expires_at_ms":10,"event_end_ms":null,"starts_at_ms":null})"),
          observe_one(calendar)},
         {"kind in other case", with_candidate(R"({"key":"c","kind":"Calendar","expires_at_ms":10})"), std::nullopt},
-        {"kind as an object with null", with_candidate(R"({"key":"c","kind":{"next_meeting":null},"expires_at_ms":10})"),
-         observe_one(next)},
+        {"kind as an object with null",
+         with_candidate(R"({"key":"c","kind":{"next_meeting":null},"expires_at_ms":10})"), observe_one(next)},
         {"kind as an object with {}", with_candidate(R"({"key":"c","kind":{"next_meeting":{}},"expires_at_ms":10})"),
          observe_one(next)},
         {"kind as an object with 1", with_candidate(R"({"key":"c","kind":{"next_meeting":1},"expires_at_ms":10})"),
          std::nullopt},
-        {"kind as an object with a member", with_candidate(R"({"key":"c","kind":{"next_meeting":{"a":1}},"expires_at_ms":10})"),
-         std::nullopt},
+        {"kind as an object with a member",
+         with_candidate(R"({"key":"c","kind":{"next_meeting":{"a":1}},"expires_at_ms":10})"), std::nullopt},
         {"kind as an object of two words",
-         with_candidate(R"({"key":"c","kind":{"calendar":null,"next_meeting":null},"expires_at_ms":10})"), std::nullopt},
+         with_candidate(R"({"key":"c","kind":{"calendar":null,"next_meeting":null},"expires_at_ms":10})"),
+         std::nullopt},
         {"kind as an empty object", with_candidate(R"({"key":"c","kind":{},"expires_at_ms":10})"), std::nullopt},
         {"kind as a number", with_candidate(R"({"key":"c","kind":0,"expires_at_ms":10})"), std::nullopt},
         {"candidate key null", with_candidate(R"({"key":null,"kind":"calendar","expires_at_ms":10})"), std::nullopt},
-        {"candidate with an unknown member", with_candidate(R"({"key":"c","kind":"calendar","expires_at_ms":10,"x":1})"),
-         std::nullopt},
-        {"outcome as an object", R"({"kind":"switch_stopped","id":1,"session_id":"s","outcome":{"failed":{}},"now_ms":2})",
+        {"candidate with an unknown member",
+         with_candidate(R"({"key":"c","kind":"calendar","expires_at_ms":10,"x":1})"), std::nullopt},
+        {"outcome as an object",
+         R"({"kind":"switch_stopped","id":1,"session_id":"s","outcome":{"failed":{}},"now_ms":2})",
          n::SwitchStoppedRequest{1, "s", n::SwitchOutcome::Failed, 2}},
         {"outcome unknown", R"({"kind":"switch_stopped","id":1,"session_id":"s","outcome":"done","now_ms":2})",
          std::nullopt},
@@ -143,7 +148,8 @@ TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
          observe_one(calendar)},
         {"busy by position", with_recording(R"({"status":2})"),
          observe_one(calendar, {n::NotificationRecording::Status::Busy, "", 0, std::nullopt})},
-        {"recording without occurrence", with_recording(R"({"status":"recording","session_id":"s1","started_at_ms":7})"),
+        {"recording without occurrence",
+         with_recording(R"({"status":"recording","session_id":"s1","started_at_ms":7})"),
          observe_one(calendar, recording)},
         {"recording with occurrence",
          with_recording(R"({"started_at_ms":7,"occurrence_key":"occ","session_id":"s1","status":"recording"})"),
@@ -151,13 +157,15 @@ TEST(NotificationRequestReading, ReadsEveryFormAndRefusesEveryFault) {
         {"recording positional", with_recording(R"(["recording","s1",7,"occ"])"),
          observe_one(calendar, recording_of_occurrence)},
         {"recording positional without occurrence", with_recording(R"(["recording","s1",7])"), std::nullopt},
-        {"recording with another member", with_recording(R"({"status":"recording","session_id":"s1","started_at_ms":7,"scope":"x"})"),
-         std::nullopt},
+        {"recording with another member",
+         with_recording(R"({"status":"recording","session_id":"s1","started_at_ms":7,"scope":"x"})"), std::nullopt},
         {"idle positional with an element", with_recording(R"(["idle","s1"])"), std::nullopt},
         {"status unknown", with_recording(R"({"status":"paused"})"), std::nullopt},
-        {"evidence with scope", R"({"kind":0,"now_ms":5,"evidence":{"scope":"v1:x","candidates":[],"can_present":false,"action_in_progress":true}})",
+        {"evidence with scope",
+         R"({"kind":0,"now_ms":5,"evidence":{"scope":"v1:x","candidates":[],"can_present":false,"action_in_progress":true}})",
          n::ObserveRequest{{"v1:x", {}, {}, false, true}, 5}},
-        {"evidence missing a flag", R"({"kind":0,"now_ms":5,"evidence":{"candidates":[],"can_present":false}})", std::nullopt},
+        {"evidence missing a flag", R"({"kind":0,"now_ms":5,"evidence":{"candidates":[],"can_present":false}})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto read = read_notification_request(c.text);
@@ -172,7 +180,8 @@ TEST(NotificationRequestReading, KeepsCandidatesItWillNeverPresent) {
     const std::string long_key(513, 'k');
     const auto read = read_notification_request(
         R"({"kind":"observe","now_ms":0,"evidence":{"candidates":[{"key":"","kind":"activity","expires_at_ms":1},{"key":")" +
-        long_key + R"(","kind":"activity","expires_at_ms":1},{"key":"a\nb","kind":"activity","expires_at_ms":1}],"can_present":true,"action_in_progress":false}})");
+        long_key +
+        R"(","kind":"activity","expires_at_ms":1},{"key":"a\nb","kind":"activity","expires_at_ms":1}],"can_present":true,"action_in_progress":false}})");
     ASSERT_TRUE(read.has_value());
     const auto& candidates = std::get<n::ObserveRequest>(*read).evidence.candidates;
     ASSERT_EQ(candidates.size(), 3u);
@@ -192,8 +201,8 @@ struct ArbiterScenario {
     std::vector<ArbiterStep> steps;
 };
 
-std::string observe_text(std::string_view candidates, std::int64_t now_ms, std::string_view recording = R"({"status":"idle"})",
-                         bool can_present = true) {
+std::string observe_text(std::string_view candidates, std::int64_t now_ms,
+                         std::string_view recording = R"({"status":"idle"})", bool can_present = true) {
     return R"({"kind":"observe","now_ms":)" + std::to_string(now_ms) + R"(,"evidence":{"recording":)" +
            std::string(recording) + R"(,"candidates":[)" + std::string(candidates) + R"(],"can_present":)" +
            (can_present ? "true" : "false") + R"(,"action_in_progress":false}})";
@@ -201,8 +210,8 @@ std::string observe_text(std::string_view candidates, std::int64_t now_ms, std::
 
 std::string candidate_text(std::string_view key, std::string_view kind, std::int64_t expires,
                            std::string_view times = "") {
-    std::string out = R"({"key":")" + std::string(key) + R"(","kind":")" + std::string(kind) +
-                      R"(","expires_at_ms":)" + std::to_string(expires);
+    std::string out = R"({"key":")" + std::string(key) + R"(","kind":")" + std::string(kind) + R"(","expires_at_ms":)" +
+                      std::to_string(expires);
     if (!times.empty()) out += "," + std::string(times);
     return out + "}";
 }
@@ -232,7 +241,8 @@ TEST(NotificationDocuments, AnswersTheArbiterStateAfterEachRequest) {
     const std::string unusable_keys = candidate_text("", "activity", 100000) + "," +
                                       candidate_text(long_key, "activity", 100000) + "," +
                                       candidate_text("a\\nb", "activity", 100000);
-    const std::string recording = R"({"status":"recording","session_id":"s1","started_at_ms":1000,"occurrence_key":"cal:now"})";
+    const std::string recording =
+        R"({"status":"recording","session_id":"s1","started_at_ms":1000,"occurrence_key":"cal:now"})";
     const std::string calendar_with_end = candidate_text("cal:a", "calendar", 100000, R"("event_end_ms":50000)");
     const std::string meeting_and_calendar =
         calendar_with_end + "," + candidate_text("detected-meeting:1", "detected_meeting", 100000);
@@ -241,9 +251,12 @@ TEST(NotificationDocuments, AnswersTheArbiterStateAfterEachRequest) {
         {"an urgent prompt outranks a calendar one",
          {{observe_text(urgent_and_calendar, 0),
            R"({"accepted":true,"current":{"id":1,"candidate":{"key":"urg","kind":"urgent_activity","expires_at_ms":100000,"event_end_ms":null,"starts_at_ms":null},"phase":"showing"},"suppressed_keys":[]})"},
-          {R"({"kind":"shown","id":2})", answer_text(false, prompt_text(1, "urg", "urgent_activity", 100000, "showing"))},
-          {R"({"kind":"shown","id":1})", answer_text(true, prompt_text(1, "urg", "urgent_activity", 100000, "presented"))},
-          {R"(["dismiss",1,10])", answer_text(true, prompt_text(1, "urg", "urgent_activity", 100000, "hiding"), R"("urg")")},
+          {R"({"kind":"shown","id":2})",
+           answer_text(false, prompt_text(1, "urg", "urgent_activity", 100000, "showing"))},
+          {R"({"kind":"shown","id":1})",
+           answer_text(true, prompt_text(1, "urg", "urgent_activity", 100000, "presented"))},
+          {R"(["dismiss",1,10])",
+           answer_text(true, prompt_text(1, "urg", "urgent_activity", 100000, "hiding"), R"("urg")")},
           {R"({"kind":"hidden","id":1,"now_ms":20})",
            answer_text(true, prompt_text(2, "cal:a", "calendar", 100000, "showing"), R"("urg")")}}},
         {"an observation without candidates",
@@ -257,8 +270,10 @@ TEST(NotificationDocuments, AnswersTheArbiterStateAfterEachRequest) {
         {"a failed switch returns the prompt to presented",
          {{observe_text(candidate_text("next", "next_meeting", 100000), 1000, recording),
            answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "showing"))},
-          {R"({"kind":"shown","id":1})", answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "presented"))},
-          {R"({"kind":"begin_action","id":1})", answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
+          {R"({"kind":"shown","id":1})",
+           answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "presented"))},
+          {R"({"kind":"begin_action","id":1})",
+           answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
           {R"({"kind":"begin_switch","id":1,"session_id":"other"})",
            answer_text(false, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
           {R"({"kind":"begin_switch","id":1,"session_id":"s1"})",
@@ -268,8 +283,10 @@ TEST(NotificationDocuments, AnswersTheArbiterStateAfterEachRequest) {
         {"a completed switch suppresses its prompt",
          {{observe_text(candidate_text("next", "next_meeting", 100000), 1000, recording),
            answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "showing"))},
-          {R"({"kind":"shown","id":1})", answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "presented"))},
-          {R"({"kind":"begin_action","id":1})", answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
+          {R"({"kind":"shown","id":1})",
+           answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "presented"))},
+          {R"({"kind":"begin_action","id":1})",
+           answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
           {R"({"kind":"begin_switch","id":1,"session_id":"s1"})",
            answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "acting"))},
           {R"({"kind":"switch_stopped","id":1,"session_id":"s1","outcome":{"finalized":null},"now_ms":2000})",
@@ -277,25 +294,29 @@ TEST(NotificationDocuments, AnswersTheArbiterStateAfterEachRequest) {
           {R"({"kind":"finish_action","id":1,"completed":true,"now_ms":2000})",
            answer_text(true, prompt_text(1, "next", "next_meeting", 100000, "hiding"), R"("next")")}}},
         {"a dismissed calendar prompt holds back detected meetings",
-         {{observe_text(calendar_with_end, 0), answer_text(true, prompt_text(1, "cal:a", "calendar", 100000, "showing", "50000"))},
-          {R"({"kind":"shown","id":1})", answer_text(true, prompt_text(1, "cal:a", "calendar", 100000, "presented", "50000"))},
+         {{observe_text(calendar_with_end, 0),
+           answer_text(true, prompt_text(1, "cal:a", "calendar", 100000, "showing", "50000"))},
+          {R"({"kind":"shown","id":1})",
+           answer_text(true, prompt_text(1, "cal:a", "calendar", 100000, "presented", "50000"))},
           {R"({"kind":"dismiss","id":1,"now_ms":10})",
            answer_text(true, prompt_text(1, "cal:a", "calendar", 100000, "hiding", "50000"), R"("cal:a")")},
           {R"({"kind":"hidden","id":1,"now_ms":20})", answer_text(true, "null", R"("cal:a")")},
           {observe_text(meeting_and_calendar, 30), answer_text(true, "null", R"("cal:a")")}}},
         {"while recording, the recorded occurrence is never presented",
-         {{observe_text(candidate_text("cal:now", "calendar", 100000, R"("event_end_ms":90000,"starts_at_ms":2000)"), 1500,
-                        recording),
+         {{observe_text(candidate_text("cal:now", "calendar", 100000, R"("event_end_ms":90000,"starts_at_ms":2000)"),
+                        1500, recording),
            answer_text(true, "null")}}},
         {"while recording, a later calendar meeting is offered as the next one",
-         {{observe_text(candidate_text("cal:later", "calendar", 100000, R"("event_end_ms":90000,"starts_at_ms":2000)"), 1500,
-                        recording),
+         {{observe_text(candidate_text("cal:later", "calendar", 100000, R"("event_end_ms":90000,"starts_at_ms":2000)"),
+                        1500, recording),
            answer_text(true, prompt_text(1, "cal:later", "next_meeting", 100000, "showing", "90000", "2000"))}}},
         {"a failed prompt is suppressed until it expires",
-         {{observe_text(candidate_text("act", "activity", 100000), 0), answer_text(true, prompt_text(1, "act", "activity", 100000, "showing"))},
+         {{observe_text(candidate_text("act", "activity", 100000), 0),
+           answer_text(true, prompt_text(1, "act", "activity", 100000, "showing"))},
           {R"({"kind":"failed","id":1,"now_ms":5})", answer_text(true, "null", R"("act")")}}},
         {"calendar-time suppressions are listed before the others",
-         {{observe_text(candidate_text("cal:z", "calendar", 100000) + "," + candidate_text("act", "activity", 100000), 0),
+         {{observe_text(candidate_text("cal:z", "calendar", 100000) + "," + candidate_text("act", "activity", 100000),
+                        0),
            answer_text(true, prompt_text(1, "cal:z", "calendar", 100000, "showing"))},
           {R"({"kind":"shown","id":1})", answer_text(true, prompt_text(1, "cal:z", "calendar", 100000, "presented"))},
           {R"({"kind":"dismiss","id":1,"now_ms":10})",

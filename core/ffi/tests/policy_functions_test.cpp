@@ -84,26 +84,31 @@ TEST(PolicyValues, FixedAnswers) {
     EXPECT_EQ(timing.reminder_record_now_timeout_ms, 180000u);
     EXPECT_EQ(companion_audio_source_probe_timeout_millis_v1(), 2000u);
 
-    struct ActionCase { uint32_t flag, action, answer; };
+    struct ActionCase {
+        uint32_t flag, action, answer;
+    };
     for (const auto& c : std::vector<ActionCase>{{0, 1, 2}, {1, 0, 0}, {1, 7, 7}}) {
         EXPECT_EQ(statsig_cache_action_v1(c.flag, c.action), c.answer) << c.flag << "," << c.action;
     }
 }
 
 TEST(UpdateDocuments, StrictJsonOnly) {
-    struct Case { std::string_view json; uint32_t status; };
-    for (const auto& c : std::vector<Case>{{R"({"a":1})", 0}, {R"({"a":1,"a":2})", 4}, {R"({"a":1} {})", 4},
-                                           {" [1] ", 0}}) {
+    struct Case {
+        std::string_view json;
+        uint32_t status;
+    };
+    for (const auto& c :
+         std::vector<Case>{{R"({"a":1})", 0}, {R"({"a":1,"a":2})", 4}, {R"({"a":1} {})", 4}, {" [1] ", 0}}) {
         EXPECT_EQ(update_json_validate_v1(text(c.json), c.json.size()), c.status) << c.json;
     }
     const std::string_view channel = "release";
     const std::string_view not_utf8 = "\xff";
-    EXPECT_EQ(update_generation_validate_v1(text(channel), channel.size(), text(not_utf8), 1, text("{}"), 2,
-                                            text("{}"), 2),
-              3u);
-    EXPECT_EQ(update_generation_validate_v1(text(channel), channel.size(), text("darwin"), 6, text("{"), 1,
-                                            text("{}"), 2),
-              4u);
+    EXPECT_EQ(
+        update_generation_validate_v1(text(channel), channel.size(), text(not_utf8), 1, text("{}"), 2, text("{}"), 2),
+        3u);
+    EXPECT_EQ(
+        update_generation_validate_v1(text(channel), channel.size(), text("darwin"), 6, text("{"), 1, text("{}"), 2),
+        4u);
 }
 
 }  // namespace

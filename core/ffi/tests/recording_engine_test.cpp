@@ -1,5 +1,6 @@
+#include "recording_engine.hpp"
+
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,25 +19,24 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fake_vexil/vexil_token.hpp>
+#include <gtest/gtest.h>
 #include <memory_secret_store.hpp>
-#include <norvalis/hosted_double/hosted_service_double.hpp>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "norvalis/support/testing/eventually.hpp"
+#include "objects.hpp"
+#include "registry.hpp"
+#include "vexil_place.hpp"
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/audio_key/encryption.hpp>
 #include <norvalis/auth/records.hpp>
 #include <norvalis/ffi/norvalis_core.h>
+#include <norvalis/hosted_double/hosted_service_double.hpp>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
 #include <norvalis/support/thread_name.hpp>
-
-#include "objects.hpp"
-#include "recording_engine.hpp"
-#include "registry.hpp"
-#include "vexil_place.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -44,8 +44,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvalis::audio_key::MemorySecretStore;
 using norvalis::ffi::EngineOpenArguments;
-using norvalis::ffi::RecordingEngineObject;
 using norvalis::ffi::recording_registry;
+using norvalis::ffi::RecordingEngineObject;
 using norvalis::ffi::testing::VexilPlace;
 namespace dg = norvalis::audio_key::diagnostics;
 
@@ -120,12 +120,12 @@ struct EngineUnderTest {
         arguments.key_argument = key_argument;
         // The worker copies the key source and may still be finishing an
         // attempt after the close; the copy keeps the store alive for it.
-        arguments.keys = norvalis::audio_key::AudioKeySource{
-            secrets_owner.get(), [owner = secrets_owner](std::span<std::uint8_t> out) {
-                for (auto& b : out) b = 0x5a;
-                return true;
-            },
-            std::string(kKeyService)};
+        arguments.keys = norvalis::audio_key::AudioKeySource{secrets_owner.get(),
+                                                             [owner = secrets_owner](std::span<std::uint8_t> out) {
+                                                                 for (auto& b : out) b = 0x5a;
+                                                                 return true;
+                                                             },
+                                                             std::string(kKeyService)};
         arguments.clock = clock;
     }
     ~EngineUnderTest() {
@@ -277,8 +277,8 @@ TEST(RecordingEngineOpen, AnEmptyKeyOpensWithoutAWorkerAndAClosedAuthHandleIsUnk
     const uint64_t closed = auth.handle;
     ASSERT_EQ(auth_close(closed), 0u);
     uint64_t other = 0;
-    EXPECT_EQ(recording_open_with_policy_and_audio_key(closed, u8(root), root.size(), u8(recordings),
-                                                       recordings.size(), nullptr, 0, 0, 0, nullptr, 0, &other),
+    EXPECT_EQ(recording_open_with_policy_and_audio_key(closed, u8(root), root.size(), u8(recordings), recordings.size(),
+                                                       nullptr, 0, 0, 0, nullptr, 0, &other),
               2u);
     EXPECT_EQ(other, 0u);
 }
@@ -307,7 +307,8 @@ TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
 
     CoreResponse metrics{};
     ASSERT_EQ(recording_encryption_metrics(&metrics), 0u);
-    const auto document = nlohmann::ordered_json::parse(std::string(reinterpret_cast<const char*>(metrics.ptr), metrics.len));
+    const auto document =
+        nlohmann::ordered_json::parse(std::string(reinterpret_cast<const char*>(metrics.ptr), metrics.len));
     EXPECT_EQ(recording_response_free(&metrics), 0u);
     ASSERT_TRUE(document.is_array());
     for (const auto& entry : document) {
@@ -454,8 +455,7 @@ TEST(RecordingEngineIngest, ChunksAreCheckedBeforeTheHandle) {
              Case{"no such recording", engine.handle, u8(id), id.size(), 1, pcm.data(), 4, 1, 0, 3},
              Case{"silence for no such recording", engine.handle, u8(id), id.size(), 2, pcm.data(), 4, 1, 1, 3},
          }) {
-        EXPECT_EQ(recording_ingest_pcm16le(c.handle, c.id, c.id_len, c.lane, c.pcm, c.pcm_len, c.generation,
-                                           c.silence),
+        EXPECT_EQ(recording_ingest_pcm16le(c.handle, c.id, c.id_len, c.lane, c.pcm, c.pcm_len, c.generation, c.silence),
                   c.expected)
             << c.name;
     }
@@ -626,8 +626,8 @@ std::optional<StorageRecoverySnapshot> ready_offer(uint64_t handle) {
 // Runs the reset in a child process: its output, or "child failed".
 std::string reset_in_child(const AuthHandle& auth, const Storage& storage) {
     const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "core-ffi-storage-reset-child";
-    const std::string command = program.string() + " '" + auth.place.executable() + "' '" + auth.place.home() +
-                                "' '" + storage.database() + "' '" + storage.recordings() + "'";
+    const std::string command = program.string() + " '" + auth.place.executable() + "' '" + auth.place.home() + "' '" +
+                                storage.database() + "' '" + storage.recordings() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "popen failed";
     char line[64] = {};
@@ -697,9 +697,8 @@ TEST(RecordingEngineStorageReset, ARetiredFileThatChangedOpensInStorageRecovery)
     EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
     EXPECT_EQ(reset, 1);
     StorageRecoverySnapshot offer{};
-    EXPECT_TRUE(eventually([&] {
-        return recording_storage_recovery_snapshot(engine.handle, 0, &offer) == 0 && offer.kind != 0;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return recording_storage_recovery_snapshot(engine.handle, 0, &offer) == 0 && offer.kind != 0; }));
     EXPECT_NE(offer.token, 0u);
     EXPECT_EQ(engine.object()->worker, nullptr);
 }
@@ -722,8 +721,8 @@ RequestAnswer request_on(uint64_t handle, std::string_view request) {
 
 // Starts recording `id` of `epoch` and queues one silent microphone chunk of it.
 void start_with_one_chunk(EngineUnderTest& engine, const std::string& id, const std::string& epoch) {
-    ASSERT_EQ(request_on(engine.handle, R"({"operation":"start","recording_id":")" + id +
-                                            R"(","recording_epoch":")" + epoch + R"(","journal_name":")" + id +
+    ASSERT_EQ(request_on(engine.handle, R"({"operation":"start","recording_id":")" + id + R"(","recording_epoch":")" +
+                                            epoch + R"(","journal_name":")" + id +
                                             R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
                                             R"("device_platform":"macos","now_ms":1767225600000})")
                   .status,
@@ -830,65 +829,66 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
         std::string answer;  // exact text, or empty to check only the status
     };
     const std::string id129(129, 'r');
-    for (const Case& c : {
-             Case{"no recordings", R"({"operation":"recordings"})", 0, "[]"},
-             Case{"the fast test profile is refused",
-                  R"({"operation":"activity_use_fast_test_profile","recording_id":"r","generation":1})", 3, ""},
-             Case{"and changed nothing", R"({"operation":"recordings"})", 0, "[]"},
-             Case{"diagnostics of an empty id", R"({"operation":"aec_diagnostics","recording_id":""})", 3, ""},
-             Case{"diagnostics of a 129-byte id",
-                  R"({"operation":"aec_diagnostics","recording_id":")" + id129 + R"("})", 3, ""},
-             Case{"a discontinuity of a 129-byte id",
-                  R"({"operation":"aec_capture_discontinuity","recording_id":")" + id129 +
-                      R"(","reason":"output_device_changed"})",
-                  3, ""},
-             Case{"the policy", R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})",
-                  0, R"({"ok":true})"},
-             Case{"a countdown begins",
-                  R"({"operation":"consent_countdown","request":{"kind":"begin","seconds":5}})", 0,
-                  R"({"attemptId":1,"durationSeconds":5,"phase":"awaitingPresentation","remainingMilliseconds":5000})"},
-             Case{"and is cancelled", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})",
-                  0, "true"},
-             Case{"only once", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})", 0,
-                  "false"},
-             Case{"no next check", R"({"operation":"meeting_detection","request":{"kind":"next_check"}})", 0, "null"},
-             Case{"quiet interrupted", R"({"operation":"meeting_detection","request":{"kind":"interrupt_quiet"}})", 0,
-                  "true"},
-             Case{"a notification not shown", R"({"operation":"notifications","request":{"kind":"shown","id":1}})", 0,
-                  R"({"accepted":false,"current":null,"suppressed_keys":[]})"},
-             Case{"stopping no home cache", R"({"operation":"home_cache_stop"})", 0, R"({"ok":true})"},
-             Case{"revoking no home cache", R"({"operation":"home_cache_revoke"})", 0, R"({"ok":true})"},
-             Case{"refreshing no home cache", R"({"operation":"home_cache_refresh"})", 2, ""},
-             Case{"no home document", R"({"operation":"home_cache_snapshot","account_scope_fingerprint":"f"})", 2, ""},
-             Case{"the summary", R"({"operation":"recording_summary"})", 0,
-                  R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,"finalizing":0,"delivered":0,"blocked":0})"},
-             Case{"durability of an unknown recording", R"({"operation":"recording_durability","recording_id":"x"})",
-                  3, ""},
-             Case{"a checkpoint of an unknown recording",
-                  R"({"operation":"checkpoint","recording_id":"x","now_ms":1})", 3, ""},
-             Case{"a plan", R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}", 0, ""},
-             Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
-             Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
-                  0, R"({"ok":true})"},
+    for (
+        const Case& c : {
+            Case{"no recordings", R"({"operation":"recordings"})", 0, "[]"},
+            Case{"the fast test profile is refused",
+                 R"({"operation":"activity_use_fast_test_profile","recording_id":"r","generation":1})", 3, ""},
+            Case{"and changed nothing", R"({"operation":"recordings"})", 0, "[]"},
+            Case{"diagnostics of an empty id", R"({"operation":"aec_diagnostics","recording_id":""})", 3, ""},
+            Case{"diagnostics of a 129-byte id", R"({"operation":"aec_diagnostics","recording_id":")" + id129 + R"("})",
+                 3, ""},
+            Case{"a discontinuity of a 129-byte id",
+                 R"({"operation":"aec_capture_discontinuity","recording_id":")" + id129 +
+                     R"(","reason":"output_device_changed"})",
+                 3, ""},
+            Case{"the policy", R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})", 0,
+                 R"({"ok":true})"},
+            Case{"a countdown begins", R"({"operation":"consent_countdown","request":{"kind":"begin","seconds":5}})", 0,
+                 R"({"attemptId":1,"durationSeconds":5,"phase":"awaitingPresentation","remainingMilliseconds":5000})"},
+            Case{"and is cancelled", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})",
+                 0, "true"},
+            Case{"only once", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})", 0,
+                 "false"},
+            Case{"no next check", R"({"operation":"meeting_detection","request":{"kind":"next_check"}})", 0, "null"},
+            Case{"quiet interrupted", R"({"operation":"meeting_detection","request":{"kind":"interrupt_quiet"}})", 0,
+                 "true"},
+            Case{"a notification not shown", R"({"operation":"notifications","request":{"kind":"shown","id":1}})", 0,
+                 R"({"accepted":false,"current":null,"suppressed_keys":[]})"},
+            Case{"stopping no home cache", R"({"operation":"home_cache_stop"})", 0, R"({"ok":true})"},
+            Case{"revoking no home cache", R"({"operation":"home_cache_revoke"})", 0, R"({"ok":true})"},
+            Case{"refreshing no home cache", R"({"operation":"home_cache_refresh"})", 2, ""},
+            Case{"no home document", R"({"operation":"home_cache_snapshot","account_scope_fingerprint":"f"})", 2, ""},
+            Case{
+                "the summary", R"({"operation":"recording_summary"})", 0,
+                R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,"finalizing":0,"delivered":0,"blocked":0})"},
+            Case{"durability of an unknown recording", R"({"operation":"recording_durability","recording_id":"x"})", 3,
+                 ""},
+            Case{"a checkpoint of an unknown recording", R"({"operation":"checkpoint","recording_id":"x","now_ms":1})",
+                 3, ""},
+            Case{"a plan", R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}", 0, ""},
+            Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
+            Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
+                 0, R"({"ok":true})"},
              // A malformed account scope is the record-stream client's
              // authority failure: the stream status, as for a changed account.
-             Case{"a queue page of a well-formed scope",
-                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'a') +
-                      R"("})",
-                  0, ""},
-             Case{"a queue page of a scope in capitals",
-                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'A') +
-                      R"("})",
-                  5, ""},
-             Case{"a queue page of a 63-digit scope",
-                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(63, 'a') +
-                      R"("})",
-                  5, ""},
-             Case{"a queue page of a scope with its prefix",
-                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":"v1:)" + std::string(64, 'a') +
-                      R"("})",
-                  5, ""},
-         }) {
+            Case{"a queue page of a well-formed scope",
+                 R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'a') +
+                     R"("})",
+                 0, ""},
+            Case{"a queue page of a scope in capitals",
+                 R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'A') +
+                     R"("})",
+                 5, ""},
+            Case{"a queue page of a 63-digit scope",
+                 R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(63, 'a') +
+                     R"("})",
+                 5, ""},
+            Case{"a queue page of a scope with its prefix",
+                 R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":"v1:)" + std::string(64, 'a') +
+                     R"("})",
+                 5, ""},
+        }) {
         const auto answer = request_on(engine.handle, c.request);
         EXPECT_EQ(answer.status, c.expected) << c.name;
         if (c.expected != 0) {
@@ -905,7 +905,8 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
         return answer.status == 0u && answer.text == R"({"canRelease":true})";
     }));
 
-    const auto plan = request_on(engine.handle, R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}");
+    const auto plan =
+        request_on(engine.handle, R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}");
     ASSERT_EQ(plan.status, 0u);
     const auto envelope = nlohmann::json::parse(plan.text);
     EXPECT_EQ(envelope.at("protocol_version"), 1);
@@ -950,31 +951,31 @@ TEST(RecordingRequestDispatch, AStartedRecordingIsListedFedAndStopped) {
     const std::string id = "rec-1";
     const std::vector<std::uint8_t> pcm(960, 0);
     // The activity reset names the capture generation; another one is refused.
-    EXPECT_EQ(request_on(engine.handle,
-                         R"({"operation":"activity_reset","recording_id":"rec-1","generation":1,)"
-                         R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})")
+    EXPECT_EQ(request_on(engine.handle, R"({"operation":"activity_reset","recording_id":"rec-1","generation":1,)"
+                                        R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})")
                   .text,
               R"({"ok":true})");
-    EXPECT_EQ(request_on(engine.handle, R"({"operation":"activity_reset","recording_id":"nope","generation":1})").status,
-              3u);
+    EXPECT_EQ(
+        request_on(engine.handle, R"({"operation":"activity_reset","recording_id":"nope","generation":1})").status, 3u);
     EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
     EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 2, 0), 3u);
 
     const auto tick = request_on(
-        engine.handle,
-        R"({"operation":"activity_tick","recording_id":"rec-1","generation":1,"active_capture_ms":20})");
+        engine.handle, R"({"operation":"activity_tick","recording_id":"rec-1","generation":1,"active_capture_ms":20})");
     ASSERT_EQ(tick.status, 0u);
     EXPECT_TRUE(nlohmann::json::parse(tick.text).contains("decision"));
-    EXPECT_EQ(request_on(engine.handle,
-                         R"({"operation":"activity_tick","recording_id":"rec-1","generation":2,"active_capture_ms":20})")
-                  .status,
-              3u);
+    EXPECT_EQ(
+        request_on(engine.handle,
+                   R"({"operation":"activity_tick","recording_id":"rec-1","generation":2,"active_capture_ms":20})")
+            .status,
+        3u);
     const auto snapshot = request_on(engine.handle, R"({"operation":"snapshot","recording_id":"rec-1"})");
     ASSERT_EQ(snapshot.status, 0u);
     EXPECT_TRUE(nlohmann::json::parse(snapshot.text).contains("completed_meeting_id"));
     EXPECT_EQ(request_on(engine.handle, R"({"operation":"snapshot","recording_id":"nope"})").text, "null");
 
-    const auto checkpoint = request_on(engine.handle, R"({"operation":"checkpoint","recording_id":"rec-1","now_ms":1767225601000})");
+    const auto checkpoint =
+        request_on(engine.handle, R"({"operation":"checkpoint","recording_id":"rec-1","now_ms":1767225601000})");
     EXPECT_EQ(checkpoint.status, 0u);
     const auto stopped = request_on(
         engine.handle,
@@ -1034,8 +1035,8 @@ TEST(RecordingRequestDispatch, ASecondHomeCacheStartStopsTheFirst) {
         EXPECT_EQ(answer.status, c.expected) << c.name << ": " << answer.text;
         EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == c.cache_threads; })) << c.name;
     }
-    const auto snapshot =
-        request_on(engine.handle, R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})");
+    const auto snapshot = request_on(
+        engine.handle, R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})");
     EXPECT_EQ(snapshot.status, 2u);
 
     // A close takes the cache with it.
@@ -1051,11 +1052,12 @@ TEST(RecordingEngineIngest, AFullQueueRefusesTheNextChunk) {
     JournalGate journal;
     engine.arguments.launch_thread = journal.launcher();
     ASSERT_EQ(engine.open(), 0u);
-    ASSERT_EQ(request_on(engine.handle,
-                         R"({"operation":"start","recording_id":"rec-q","recording_epoch":"1","journal_name":"rec-q.mfrm",)"
-                         R"("recording_started_at":"2026-01-01T00:00:00Z","now_ms":1767225600000})")
-                  .status,
-              0u);
+    ASSERT_EQ(
+        request_on(engine.handle,
+                   R"({"operation":"start","recording_id":"rec-q","recording_epoch":"1","journal_name":"rec-q.mfrm",)"
+                   R"("recording_started_at":"2026-01-01T00:00:00Z","now_ms":1767225600000})")
+            .status,
+        0u);
     const std::string id = "rec-q";
     const std::vector<std::uint8_t> pcm(960, 0);
     auto ingest = [&](uint8_t silence) {
@@ -1089,10 +1091,10 @@ void stream_in_child(const std::string& done) {
     const std::vector<std::uint8_t> key(32, 0x11);
     engine.arguments.key = key;
     ASSERT_EQ(engine.open(), 0u);
-    ASSERT_EQ(request_on(engine.handle,
-                         R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})")
-                  .status,
-              0u);
+    ASSERT_EQ(
+        request_on(engine.handle, R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})")
+            .status,
+        0u);
     start_with_one_chunk(engine, "rec-s", "epoch-s");
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return fs::exists(done); }, 60s));
@@ -1104,16 +1106,16 @@ TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
         return;
     }
     norvalis::network::hosted_double::HostedServiceDouble service;
-    service.accept_credential(
-        norvalis::auth::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
-                              norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
-        "acct-1");
+    service.accept_credential(norvalis::auth::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
+                                                                    norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
+                              "acct-1");
     Storage scratch;
     const std::string done = (scratch.root / "done").string();
     const auto self = fs::read_symlink("/proc/self/exe").string();
     // The child runs this one test whatever shard the parent is.
-    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" + service.origin() + "' VEXIL_CA_CERTIFICATE='" +
-                                service.ca_file().string() + "' " + kStreamChild + "='" + done + "' '" + self +
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" +
+                                service.origin() + "' VEXIL_CA_CERTIFICATE='" + service.ca_file().string() + "' " +
+                                kStreamChild + "='" + done + "' '" + self +
                                 "' --gtest_filter=RecordingEngineHostedOrigin.* 2>&1";
     FILE* child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
@@ -1153,7 +1155,9 @@ TEST(RecordingEngineClose, CallsFromOtherThreadsDuringTheClose) {
          },
          {0}},
         {"a request", [&] { return request_on(h, R"({"operation":"recordings"})").status; }, {0}},
-        {"ingest", [&] { return recording_ingest_pcm16le(h, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0); }, {3}},
+        {"ingest",
+         [&] { return recording_ingest_pcm16le(h, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0); },
+         {3}},
         {"recovery snapshot",
          [&] {
              StorageRecoverySnapshot snapshot{};
@@ -1180,9 +1184,8 @@ TEST(RecordingEngineClose, CallsFromOtherThreadsDuringTheClose) {
             }
         });
     }
-    EXPECT_TRUE(eventually([&] {
-        return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.answered.load(); });
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.answered.load(); }); }));
     EXPECT_EQ(recording_close(h), 0u);
     engine.handle = 0;
     for (auto& thread : threads) thread.join();
@@ -1241,17 +1244,18 @@ TEST(RecordingEngineExit, TheProcessEndsCleanlyWhileBackgroundWorkRuns) {
                           Case{"closed while its recording streams", ExitCase::SessionStreams},
                           Case{"left open while its recording streams", ExitCase::LeftOpen}}) {
         norvalis::network::hosted_double::HostedServiceDouble service;
-        service.accept_credential(norvalis::auth::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
-                                                                  norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
-                                  "acct-1");
+        service.accept_credential(
+            norvalis::auth::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
+                                                  norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
+            "acct-1");
         Storage scratch;
         const std::string go = (scratch.root / "go").string();
         const auto self = fs::read_symlink("/proc/self/exe").string();
-        const std::string command =
-            "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" + service.origin() +
-            "' VEXIL_CA_CERTIFICATE='" + service.ca_file().string() + "' " + kExitChild + "=" +
-            std::to_string(static_cast<int>(c.exit_case)) + " " + kExitGo + "='" + go + "' timeout 120 '" + self +
-            "' --gtest_filter=RecordingEngineExit.* 2>&1";
+        const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" +
+                                    service.origin() + "' VEXIL_CA_CERTIFICATE='" + service.ca_file().string() + "' " +
+                                    kExitChild + "=" + std::to_string(static_cast<int>(c.exit_case)) + " " + kExitGo +
+                                    "='" + go + "' timeout 120 '" + self +
+                                    "' --gtest_filter=RecordingEngineExit.* 2>&1";
         FILE* child = popen(command.c_str(), "r");
         ASSERT_NE(child, nullptr) << c.name;
         if (c.exit_case != ExitCase::RefreshRuns) {

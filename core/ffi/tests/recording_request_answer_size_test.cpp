@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "vexil_place.hpp"
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/store/open_store.hpp>
 #include <norvalis/store/recording_stream.hpp>
-
-#include "vexil_place.hpp"
 
 namespace {
 

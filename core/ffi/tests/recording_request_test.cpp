@@ -1,3 +1,5 @@
+#include "recording_request.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -6,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "recording_request.hpp"
 
 namespace {
 
@@ -164,8 +164,8 @@ TEST(RecordingRequestReading, FillsDefaultsAndKeepsValues) {
     ASSERT_TRUE(notes.has_value());
     EXPECT_EQ(std::get<ro::HomeCacheSnapshot>(*notes).notes_source, ro::NotesSource::PrivateNotes);
 
-    const auto config =
-        ffi::read_recording_request(R"({"config":{"audio_encryption_enabled":true},"operation":"set_automation_timing"})");
+    const auto config = ffi::read_recording_request(
+        R"({"config":{"audio_encryption_enabled":true},"operation":"set_automation_timing"})");
     ASSERT_TRUE(config.has_value());
     const auto& kept = std::get<ro::SetAutomationTiming>(*config).config;
     ASSERT_TRUE(kept.has_value());

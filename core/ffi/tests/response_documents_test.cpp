@@ -1,3 +1,5 @@
+#include "response_documents.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -6,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "response_documents.hpp"
 
 namespace {
 
@@ -20,9 +20,9 @@ using norvalis::ffi::write_connection_metrics;
 using norvalis::ffi::write_delivery_failure_report;
 using norvalis::ffi::write_recording_snapshot;
 using norvalis::ffi::write_recording_stop;
-using norvalis::recording::engine::EndedIntake;
 using norvalis::ffi::write_recording_stream_state;
 using norvalis::ffi::write_recording_stream_states;
+using norvalis::recording::engine::EndedIntake;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -100,14 +100,17 @@ TEST(ResponseDocuments, WriteDeliveryRecordsWithEveryMemberInOrder) {
         {"never stopped", write_recording_stream_state(capturing_record()), "{" + kCapturingMembers + "}"},
         {"delivered", write_recording_stream_state(delivered), "{" + delivered_members + "}"},
         {"no records", write_recording_stream_states({}), "[]"},
-        {"two records", write_recording_stream_states(both), "[{" + kCapturingMembers + "},{" + delivered_members + "}]"},
-        {"snapshot without a completed meeting", write_recording_snapshot(capturing_record(), std::nullopt, std::nullopt),
+        {"two records", write_recording_stream_states(both),
+         "[{" + kCapturingMembers + "},{" + delivered_members + "}]"},
+        {"snapshot without a completed meeting",
+         write_recording_snapshot(capturing_record(), std::nullopt, std::nullopt),
          "{" + kCapturingMembers + R"(,"completed_meeting_id":null,"intake_end":null})"},
         {"snapshot of a completed meeting", write_recording_snapshot(delivered, "m-1", std::nullopt),
          "{" + delivered_members + R"(,"completed_meeting_id":"m-1","intake_end":null})"},
         {"snapshot of a recording the full disk ended",
          write_recording_snapshot(capturing_record(), std::nullopt, EndedIntake{"disk-full", 19600}),
-         "{" + kCapturingMembers + R"(,"completed_meeting_id":null,"intake_end":{"reason":"disk-full","kept_ms":19600}})"},
+         "{" + kCapturingMembers +
+             R"(,"completed_meeting_id":null,"intake_end":{"reason":"disk-full","kept_ms":19600}})"},
         {"stop", write_recording_stop(delivered, std::nullopt), "{" + delivered_members + R"(,"intake_end":null})"},
         {"stop of a recording the disk quota ended", write_recording_stop(delivered, EndedIntake{"disk-quota", 0}),
          "{" + delivered_members + R"(,"intake_end":{"reason":"disk-quota","kept_ms":0}})"},
@@ -146,13 +149,14 @@ TEST(ResponseDocuments, WriteConnectionMetricsAndFixedAnswers) {
     busy.websocket_durable_ack_observed = true;
     busy.http_fallback_used = true;
 
-    EXPECT_EQ(write_connection_metrics(idle),
-              R"({"connectionAttempts":0,"connectionsOpened":0,"connectionDurationMs":null,"closeInitiator":"unknown",)"
-              R"("closeCode":null,"websocketFailureStage":null,"websocketFailureCategory":null,"websocketErrorKind":null,)"
-              R"("pendingFrames":0,"pendingBytes":0,"maximumPendingFrames":0,"maximumPendingBytes":0,"acceptedFrames":0,)"
-              R"("acceptedBatches":0,"backpressureEvents":0,"backpressureDurationMs":0,"peakPendingFrames":0,)"
-              R"("microphoneAckLagSamples":0,"systemAckLagSamples":0,"durableAckIdleMs":0,"acceptedAckIdleMs":null,)"
-              R"("websocketDurableAckObserved":false,"httpFallbackUsed":false})");
+    EXPECT_EQ(
+        write_connection_metrics(idle),
+        R"({"connectionAttempts":0,"connectionsOpened":0,"connectionDurationMs":null,"closeInitiator":"unknown",)"
+        R"("closeCode":null,"websocketFailureStage":null,"websocketFailureCategory":null,"websocketErrorKind":null,)"
+        R"("pendingFrames":0,"pendingBytes":0,"maximumPendingFrames":0,"maximumPendingBytes":0,"acceptedFrames":0,)"
+        R"("acceptedBatches":0,"backpressureEvents":0,"backpressureDurationMs":0,"peakPendingFrames":0,)"
+        R"("microphoneAckLagSamples":0,"systemAckLagSamples":0,"durableAckIdleMs":0,"acceptedAckIdleMs":null,)"
+        R"("websocketDurableAckObserved":false,"httpFallbackUsed":false})");
     EXPECT_EQ(write_connection_metrics(busy),
               R"({"connectionAttempts":3,"connectionsOpened":2,"connectionDurationMs":61000,"closeInitiator":"server",)"
               R"("closeCode":1011,"websocketFailureStage":"stream","websocketFailureCategory":"timeout",)"
@@ -162,8 +166,9 @@ TEST(ResponseDocuments, WriteConnectionMetricsAndFixedAnswers) {
               R"("systemAckLagSamples":14,"durableAckIdleMs":15,"acceptedAckIdleMs":16,)"
               R"("websocketDurableAckObserved":true,"httpFallbackUsed":true})");
 
-    EXPECT_EQ(norvalis::ffi::write_calendar_plan_envelope(R"({"reminders":[]})"),
-              R"({"protocol_version":1,"response":{"kind":"calendar_reminder_plan_with_authority_v1","plan":{"reminders":[]}}})");
+    EXPECT_EQ(
+        norvalis::ffi::write_calendar_plan_envelope(R"({"reminders":[]})"),
+        R"({"protocol_version":1,"response":{"kind":"calendar_reminder_plan_with_authority_v1","plan":{"reminders":[]}}})");
     EXPECT_EQ(norvalis::ffi::can_release_answer(false), R"({"canRelease":false})");
     EXPECT_EQ(norvalis::ffi::saved_locally_answer(true), R"({"savedLocally":true})");
 }
@@ -181,8 +186,12 @@ rt::StreamFailureRecord observed_failure() {
 TEST(ResponseDocuments, WriteDeliveryFailureReportsLeavingOutWhatIsAbsent) {
     auto blocked = observed_failure();
     blocked.current_delivery_phase = "blocked";
-    blocked.failure = {.has_status = true, .status = 403, .attempt = 9999, .retryable = false,
-                       .stage = rt::FailureStage::Create, .kind = rt::FailureKind::Http};
+    blocked.failure = {.has_status = true,
+                       .status = 403,
+                       .attempt = 9999,
+                       .retryable = false,
+                       .stage = rt::FailureStage::Create,
+                       .kind = rt::FailureKind::Http};
     blocked.origin = rt::FailureOrigin::Restored;
     blocked.detail = rt::StreamFailureDetail::WorkspaceBoundaryDenied;
     blocked.occurrences = kMaxU64;
@@ -214,7 +223,8 @@ TEST(ResponseDocuments, WriteDeliveryFailureReportsLeavingOutWhatIsAbsent) {
         {"no phase, status, wait or transport", write_delivery_failure_report(observed_failure()),
          R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
          R"("failure":{"stage":"audio-delivery","category":"offline","attempt":2,"retryable":true},)"
-         R"("origin":"observed","detail":"unknown",)" + tail},
+         R"("origin":"observed","detail":"unknown",)" +
+             tail},
         {"every member", write_delivery_failure_report(blocked),
          R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z","currentDeliveryPhase":"blocked",)"
          R"("failure":{"stage":"session-create","category":"http-rejected","httpStatus":403,"attempt":9999,)"
@@ -230,15 +240,18 @@ TEST(ResponseDocuments, WriteDeliveryFailureReportsLeavingOutWhatIsAbsent) {
         {"the last stage, kind and detail", write_delivery_failure_report(recovery),
          R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
          R"("failure":{"stage":"local-recovery","category":"unknown","attempt":2,"retryable":true},)"
-         R"("origin":"unknown","detail":"processing-protocol-violation",)" + tail},
+         R"("origin":"unknown","detail":"processing-protocol-violation",)" +
+             tail},
         {"an upload failing on an acknowledgment", write_delivery_failure_report(upload),
          R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
          R"("failure":{"stage":"full-audio-upload","category":"invalid-acknowledgment","attempt":2,"retryable":true},)"
-         R"("origin":"observed","detail":"completed-stream-conflict",)" + tail},
+         R"("origin":"observed","detail":"completed-stream-conflict",)" +
+             tail},
         {"a receipt without its key", write_delivery_failure_report(receipt),
          R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
          R"("failure":{"stage":"receipt-validation","category":"encryption-key-missing","attempt":2,)"
-         R"("retryable":true},"origin":"observed","detail":"unknown",)" + tail},
+         R"("retryable":true},"origin":"observed","detail":"unknown",)" +
+             tail},
         {"a text that is not UTF-8", write_delivery_failure_report(damaged), std::nullopt},
     });
 }
@@ -249,8 +262,8 @@ TEST(ResponseDocuments, WriteActivityDecisionsWithTheirCountdownAndEvidence) {
     meeting_end.source_pcm_bytes = kMaxU64;
     meeting_end.can_resume = true;
     meeting_end.inactivity_remaining_ms = 0;
-    meeting_end.exit_reminder_trigger = InactivityEvidence{.general_quiet = true, .calendar_quiet = false,
-                                                           .raw_inactivity = true, .adaptive_filtering = false};
+    meeting_end.exit_reminder_trigger = InactivityEvidence{
+        .general_quiet = true, .calendar_quiet = false, .raw_inactivity = true, .adaptive_filtering = false};
     rt::ActivityReport paused;
     paused.decision = Decision::PauseForDurationLimit;
     paused.source_pcm_bytes = 1072693226;
@@ -331,10 +344,17 @@ TEST(ResponseDocuments, WriteHostedCalendarSnapshotsThroughTheRefreshersWriter) 
     ready.revision = 3;
     ready.policy = {.feature_enabled = true, .auto_record_popups_allowed = false, .meeting_detection_allowed = true};
     ready.stale = true;
-    ready.events.push_back({.event_id = "review", .source = "google_calendar", .title = "Review",
-                            .start_at = "2026-03-01T13:00:00Z", .end_at = "2026-03-01T14:00:00Z",
-                            .start_at_millis = 1772370000000, .end_at_millis = 1772373600000, .is_all_day = false,
-                            .meeting_url = std::nullopt, .num_attendees = 4, .response_status = "accepted"});
+    ready.events.push_back({.event_id = "review",
+                            .source = "google_calendar",
+                            .title = "Review",
+                            .start_at = "2026-03-01T13:00:00Z",
+                            .end_at = "2026-03-01T14:00:00Z",
+                            .start_at_millis = 1772370000000,
+                            .end_at_millis = 1772373600000,
+                            .is_all_day = false,
+                            .meeting_url = std::nullopt,
+                            .num_attendees = 4,
+                            .response_status = "accepted"});
     auto damaged = ready;
     damaged.events[0].title = std::string("R\xe9view");
 
@@ -469,8 +489,7 @@ TEST(ResponseDocuments, WriteUploadQueuesStatusCleanupAndEncryptionCounters) {
              R"("cleanedRecordings":2,"cleanupFailures":1}],)"
              R"("encryptionMetrics":[{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
              R"("encryptionFailClosed":false,"count":2}]})"},
-        {"a status whose counters are not an array", norvalis::ffi::write_upload_status(broken_counters),
-         std::nullopt},
+        {"a status whose counters are not an array", norvalis::ffi::write_upload_status(broken_counters), std::nullopt},
         {"no cleanup reports", norvalis::ffi::write_audio_cleanup_reports({}), "[]"},
         {"cleanup reports in order",
          norvalis::ffi::write_audio_cleanup_reports(
@@ -480,13 +499,12 @@ TEST(ResponseDocuments, WriteUploadQueuesStatusCleanupAndEncryptionCounters) {
          R"("unconfirmedRecordings":0,"cleanedRecordings":0,"cleanupFailures":3}])"},
         {"no counters", norvalis::ffi::write_encryption_metrics({}), "[]"},
         {"the first and last event under every flag",
-         norvalis::ffi::write_encryption_metrics(
-             {{.event = dg::EncryptionEvent::KeyAttempt, .count = 1},
-              {.event = dg::EncryptionEvent::StorageResetCleanupFailed,
-               .audio_encryption_enabled = true,
-               .sqlcipher_enabled = true,
-               .encryption_fail_closed = true,
-               .count = dg::kMaxReportedCount}}),
+         norvalis::ffi::write_encryption_metrics({{.event = dg::EncryptionEvent::KeyAttempt, .count = 1},
+                                                  {.event = dg::EncryptionEvent::StorageResetCleanupFailed,
+                                                   .audio_encryption_enabled = true,
+                                                   .sqlcipher_enabled = true,
+                                                   .encryption_fail_closed = true,
+                                                   .count = dg::kMaxReportedCount}}),
          R"([{"event":"key-attempt","audioEncryptionEnabled":false,"sqlcipherEnabled":false,)"
          R"("encryptionFailClosed":false,"count":1},{"event":"storage-reset-cleanup-failed",)"
          R"("audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":true,)"

@@ -17,13 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "norvalis/support/testing/eventually.hpp"
+#include "vexil_place.hpp"
 #include <norvalis/auth/records.hpp>
 #include <norvalis/ffi/hosted_origin.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/hosted_double/hosted_service_double.hpp>
-
-#include "vexil_place.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -34,7 +33,9 @@ using norvalis::ffi::testing::VexilPlace;
 
 const uint8_t* scope_bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-bool within_bound(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 20s, 5ms); }
+bool within_bound(const std::function<bool()>& condition) {
+    return norvalis::support::testing::eventually(condition, 20s, 5ms);
+}
 
 struct ScopeAnswer {
     uint32_t status = 0;
@@ -126,9 +127,10 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
                                                        own.size(), 0, 0, key.data(), key.size(), &engine),
               0u);
 
-    const auto started = ask(
-        engine, R"({"operation":"start","recording_id":"rec-scope","recording_epoch":"1","journal_name":"rec-scope.mfrm",)"
-                R"("recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})");
+    const auto started =
+        ask(engine,
+            R"({"operation":"start","recording_id":"rec-scope","recording_epoch":"1","journal_name":"rec-scope.mfrm",)"
+            R"("recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})");
     ASSERT_EQ(started.status, 0u);
     ASSERT_EQ(ask(engine, R"({"operation":"activity_reset","recording_id":"rec-scope","generation":1,)"
                           R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})")
@@ -139,8 +141,8 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
     for (std::size_t i = 0; i < tone.size(); i += 2) tone[i + 1] = (i / 2) % 40 < 20 ? 0x20 : 0xe0;
     for (int chunk = 0; chunk < 25; ++chunk) {
         for (uint8_t lane : {uint8_t{1}, uint8_t{2}}) {
-            ASSERT_EQ(recording_ingest_pcm16le(engine, scope_bytes(id), id.size(), lane, tone.data(), tone.size(), 1, 0),
-                      0u);
+            ASSERT_EQ(
+                recording_ingest_pcm16le(engine, scope_bytes(id), id.size(), lane, tone.data(), tone.size(), 1, 0), 0u);
         }
     }
     // The recording is bound to the account once the engine has stored the
@@ -150,8 +152,8 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
         const auto listed = ask(engine, R"({"operation":"recordings"})").document;
         return listed.size() == 1 && listed[0].at("stream_session_id").is_string() &&
                listed[0].at("hosted_scope_fingerprint") == own;
-    }))
-        << ask(engine, R"({"operation":"recordings"})").document.dump() << " requests: " << [&] {
+    })) << ask(engine, R"({"operation":"recordings"})").document.dump()
+        << " requests: " << [&] {
                std::string lines;
                for (const auto& r : service.requests()) lines += r.request_line + " " + std::to_string(r.status) + "; ";
                return lines;
@@ -164,8 +166,8 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
     const std::string bare_own = own.substr(3);
     const std::string bare_other = other.substr(3);
     ASSERT_TRUE(within_bound([&] {
-        const auto page = ask(engine, R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" +
-                                          bare_own + R"("})");
+        const auto page =
+            ask(engine, R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + bare_own + R"("})");
         return page.status == 0 && page.document.at("items").size() == 1;
     }));
     struct Case {
@@ -177,8 +179,8 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
              Case{"the current account's scope", bare_own, 1},
              Case{"another account's scope", bare_other, 0},
          }) {
-        const auto page = ask(engine, R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" +
-                                          c.scope + R"("})");
+        const auto page =
+            ask(engine, R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + c.scope + R"("})");
         ASSERT_EQ(page.status, 0u) << c.name;
         EXPECT_EQ(page.document.at("items").size(), c.listed) << c.name << ": " << page.document.dump();
         EXPECT_EQ(page.document.at("totalCount"), c.listed) << c.name;

@@ -1,14 +1,13 @@
 #include "vexil_place.hpp"
 
-#include "fake_vexil/vexil_token.hpp"
-#include "norvalis/support/testing/tree_path.hpp"
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
+#include "fake_vexil/vexil_token.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 #include <norvalis/ffi/hosted_origin.hpp>
 
 #ifndef NORVALIS_FAKE_VEXIL
@@ -57,7 +56,7 @@ std::string vexil_token(int n) { return vexil_token(n, hosted_origin()); }
 
 std::string vexil_token(int n, std::string_view origin) {
     return auth::fake_vexil::token_for("user-" + std::to_string(n), std::string(origin) + "/auth",
-                                 "acct-" + std::to_string(n), kVexilTokenExpiryMs / 1000);
+                                       "acct-" + std::to_string(n), kVexilTokenExpiryMs / 1000);
 }
 
 json vexil_signed_in(int n) {

@@ -4,15 +4,15 @@
 // made per encoded frame, counting malloc as well as operator new (OpenSSL
 // allocates through malloc). The goal is exactly one: the frame itself.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "allocation_count.hpp"
 #include "norvalis/network/record_stream_documents.hpp"

@@ -15,8 +15,6 @@
 //     the time from that read until the resent batch is durable (goal
 //     < 1 s), beside a fresh connect and upgrade.
 
-#include <benchmark/benchmark.h>
-
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +23,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
@@ -50,8 +50,8 @@ public:
     bool upload_gate() override { return true; }
     std::expected<rs::CredentialSnapshot, rs::RecordStreamError> credential(bool) override {
         rs::CredentialSnapshot s;
-        s.bearer_token = std::make_shared<norvalis::support::SecretBytes>(
-            norvalis::support::SecretBytes::copy_of(hd::kBearerToken));
+        s.bearer_token =
+            std::make_shared<norvalis::support::SecretBytes>(norvalis::support::SecretBytes::copy_of(hd::kBearerToken));
         s.account_scope = scope();
         s.account_id = std::string(hd::kAccountId);
         s.credential_generation = 1;

@@ -1,9 +1,9 @@
 #include "async_waiters.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 namespace norvalis::network {
 

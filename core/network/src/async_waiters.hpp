@@ -10,12 +10,12 @@
 // A wait ends without an error when the awaiting task is cancelled (for
 // instance by losing an `||` race).
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "runtime.hpp"
 

@@ -1,12 +1,12 @@
 #include "backoff_wait.hpp"
 
+#include <algorithm>
+#include <cassert>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <cassert>
 
 namespace norvalis::network::server_backoff {
 

@@ -16,10 +16,10 @@
 // steady timer, or the sleep a caller passes (tests pass one that moves a
 // ManualClock).
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "norvalis/network/server_backoff.hpp"
 

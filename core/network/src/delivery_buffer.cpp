@@ -44,7 +44,8 @@ FrameQueue::FrameQueue(std::string recording_epoch, AudioStreamCursors start)
 std::expected<std::vector<std::uint8_t>, RecordStreamError> FrameQueue::encode(const AudioChunk& chunk,
                                                                                std::uint64_t max_frame_bytes) const {
     const auto& lane = lane_of(next_, chunk);
-    auto frame = record_audio_streaming_contract::encode_frame_v2(epoch_, chunk, lane.next_sequence, lane.sample_cursor);
+    auto frame =
+        record_audio_streaming_contract::encode_frame_v2(epoch_, chunk, lane.next_sequence, lane.sample_cursor);
     if (!frame) return std::unexpected(RecordStreamError::invalid_request("frame"));
     if (frame->size() > max_frame_bytes) return std::unexpected(RecordStreamError::invalid_request("frame_size"));
     if (lane.next_sequence > kMaxSafeInteger - 1 || chunk.sample_count > kMaxSafeInteger ||
@@ -347,8 +348,8 @@ std::unexpected<RecordStreamError> DeliveryBuffer::refuse(const AudioStreamBatch
     return violation();
 }
 
-std::expected<void, RecordStreamError> DeliveryBuffer::apply_first_accepted(const DeliveryBatch& batch,
-                                                                            const AudioStreamBatchAcknowledgement& ack) {
+std::expected<void, RecordStreamError> DeliveryBuffer::apply_first_accepted(
+    const DeliveryBatch& batch, const AudioStreamBatchAcknowledgement& ack) {
     if (!window_.accept(batch, ack)) return refuse(ack);
     metrics_.batch_accepted();
     check_invariants();

@@ -1,18 +1,18 @@
 #include "hosted_requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "norvalis/network/hosted_home.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
 #include "norvalis/network/server_backoff.hpp"
-#include "norvalis/support/secret.hpp"
 #include "norvalis/support/json.hpp"
+#include "norvalis/support/secret.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "record_stream_http.hpp"
 #include "runtime.hpp"
@@ -20,9 +20,8 @@
 namespace norvalis::network::hosted_calendar {
 
 std::size_t scalar_count(std::string_view text) noexcept {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 namespace asio = network::asio;
@@ -42,8 +41,8 @@ constexpr std::string_view kUntitled = "Untitled meeting";
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                         : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     return out;
 }
 
@@ -200,9 +199,9 @@ std::optional<HostedCalendarEvent> parse_event(const json& value, std::int64_t n
         const auto url = WebUrl::parse(*link);
         if (url && url->scheme() == "https" && !url->hostname().empty()) event.meeting_url = *link;
     }
-    if (const auto count = value.find("numAttendees"); count != value.end() && count->is_number_integer() &&
-                                                       (count->is_number_unsigned() || count->get<std::int64_t>() >= 0) &&
-                                                       count->get<std::uint64_t>() <= 10'000) {
+    if (const auto count = value.find("numAttendees");
+        count != value.end() && count->is_number_integer() &&
+        (count->is_number_unsigned() || count->get<std::int64_t>() >= 0) && count->get<std::uint64_t>() <= 10'000) {
         event.num_attendees = static_cast<std::uint32_t>(count->get<std::uint64_t>());
     }
     event.response_status = "unknown";
@@ -256,10 +255,9 @@ asio::awaitable<HostedCalendarFetch> fetch_task(const network::HttpClient& clien
         const auto generated = body.find("generatedAt");
         const auto stale = body.find("stale");
         const auto truncated = body.find("truncated");
-        if (events == body.end() || !events->is_array() || events->size() > kMaxEvents ||
-            generated == body.end() || !generated->is_string() ||
-            !parse_rfc3339_millis(generated->get_ref<const std::string&>()) || stale == body.end() ||
-            !stale->is_boolean() || truncated == body.end() || !truncated->is_boolean()) {
+        if (events == body.end() || !events->is_array() || events->size() > kMaxEvents || generated == body.end() ||
+            !generated->is_string() || !parse_rfc3339_millis(generated->get_ref<const std::string&>()) ||
+            stale == body.end() || !stale->is_boolean() || truncated == body.end() || !truncated->is_boolean()) {
             co_return HostedCalendarFailed{Error::InvalidResponse};
         }
         const auto& generated_at = generated->get_ref<const std::string&>();
@@ -308,10 +306,10 @@ bool auth_in_range(const HostedRequestAuth& auth) {
 
 std::optional<network::HttpClient> hosted_client(const HostedService& service) {
     constexpr auto kConversation = network::TlsConversation::hosted_requests;
-    auto client = service.environment ? network::build_http_client(kConversation, kHostedRequestLimit,
-                                                                   kHostedRequestLimit, service.environment)
-                                      : network::build_http_client(kConversation, kHostedRequestLimit,
-                                                                   kHostedRequestLimit);
+    auto client =
+        service.environment
+            ? network::build_http_client(kConversation, kHostedRequestLimit, kHostedRequestLimit, service.environment)
+            : network::build_http_client(kConversation, kHostedRequestLimit, kHostedRequestLimit);
     if (!client) return std::nullopt;
     return std::move(*client);
 }
@@ -328,7 +326,9 @@ HostedCalendarFetch fetch_calendar_and_settings(const HostedRequestAuth& auth, s
     // Every request has its own 15-second limit; this only bounds the whole.
     const auto whole = kHostedRequestLimit * (kMaxPages + 1) + std::chrono::seconds(5);
     auto result = network::run_with_limit<HostedCalendarFetch>(
-        whole, [shared, now_ms, forced]() -> asio::awaitable<std::expected<HostedCalendarFetch, record_stream::RecordStreamError>> {
+        whole,
+        [shared, now_ms,
+         forced]() -> asio::awaitable<std::expected<HostedCalendarFetch, record_stream::RecordStreamError>> {
             auto& [client, service, auth] = *shared;
             co_return co_await fetch_task(client, service, auth, now_ms, forced);
         });
@@ -354,9 +354,18 @@ constexpr std::size_t kMaxName = 1024;
 constexpr std::uint64_t kMaxDurationSeconds = 9'223'372'036'854'775;
 constexpr std::uint64_t kMaxShareRecipients = 9'223'372'036'854'775'807;
 
-constexpr std::array<std::string_view, 12> kConsumed = {
-    "debugMetadata", "debug_metadata", "id",     "title",   "date",               "recordingStartTime",
-    "recordingEndTime", "durationSeconds", "status", "isEmpty", "numShareRecipients", "recordSource"};
+constexpr std::array<std::string_view, 12> kConsumed = {"debugMetadata",
+                                                        "debug_metadata",
+                                                        "id",
+                                                        "title",
+                                                        "date",
+                                                        "recordingStartTime",
+                                                        "recordingEndTime",
+                                                        "durationSeconds",
+                                                        "status",
+                                                        "isEmpty",
+                                                        "numShareRecipients",
+                                                        "recordSource"};
 
 bool clean(std::string_view text) {
     return support::trim_unicode_white_space(text).size() == text.size() && !support::contains_control_character(text);
@@ -465,13 +474,12 @@ HostedResult<std::optional<json>> normalize_note(const json& element) {
     if (id == element.end() || !id->is_string() || !is_note_id(id->get_ref<const std::string&>())) {
         return std::optional<json>{};
     }
-    const auto start = first_time(element, {"meetingStartTime", "meeting_start_time", "calendarStartTime",
-                                            "calendar_start_time", "recordingStartTime", "recording_start_time",
-                                            "startTime", "started_at", "date"});
+    const auto start =
+        first_time(element, {"meetingStartTime", "meeting_start_time", "calendarStartTime", "calendar_start_time",
+                             "recordingStartTime", "recording_start_time", "startTime", "started_at", "date"});
     if (!start) return std::optional<json>{};
-    const auto end = first_time(element, {"meetingEndTime", "meeting_end_time", "calendarEndTime",
-                                          "calendar_end_time", "recordingEndTime", "recording_end_time", "endTime",
-                                          "ended_at"});
+    const auto end = first_time(element, {"meetingEndTime", "meeting_end_time", "calendarEndTime", "calendar_end_time",
+                                          "recordingEndTime", "recording_end_time", "endTime", "ended_at"});
     std::string status = found_status(element);
     if (ascii_equal_ignoring_case(status, "draft")) return std::optional<json>{};
     if (ascii_equal_ignoring_case(status, "empty")) status = "ready";
@@ -534,10 +542,10 @@ HostedResult<json> normalize_notes(const json& answer) {
 HostedResult<json> fetch_notes(const HostedRequestAuth& auth, const HostedService& service) {
     using hosted_calendar::kHostedRequestLimit;
     constexpr auto kConversation = network::TlsConversation::hosted_requests;
-    auto client = service.environment ? network::build_http_client(kConversation, kHostedRequestLimit,
-                                                                   kHostedRequestLimit, service.environment)
-                                      : network::build_http_client(kConversation, kHostedRequestLimit,
-                                                                   kHostedRequestLimit);
+    auto client =
+        service.environment
+            ? network::build_http_client(kConversation, kHostedRequestLimit, kHostedRequestLimit, service.environment)
+            : network::build_http_client(kConversation, kHostedRequestLimit, kHostedRequestLimit);
     if (!client) return std::unexpected(Error::Unavailable);
     const auto url = hosted_calendar::hosted_url(service, kNotesTarget);
     if (!url) return std::unexpected(Error::Unavailable);

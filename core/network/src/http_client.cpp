@@ -1,5 +1,10 @@
 #include "http_client.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,11 +16,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <vector>
 
 #include "norvalis/network/record_stream_negotiation.hpp"
 #include "norvalis/support/host_lookup.hpp"
@@ -33,7 +33,6 @@ using record_stream::RecordStreamError;
 using record_stream::RecordStreamErrorKind;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<HttpResponse, TransportError>;
-
 
 std::unexpected<TransportError> failure(TransportErrorKind kind, std::string detail) {
     return std::unexpected(TransportError{kind, std::move(detail)});
@@ -56,9 +55,7 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-bool is_cancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
+bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // An operation that failed while `deadline` was set on the stream. Through
 // the TLS layer a timeout can surface as operation_aborted rather than as
@@ -132,14 +129,10 @@ asio::awaitable<Result> exchange(Stream& stream, support::WipedRequest<http::str
 
 RecordStreamError classify_transport_error(const TransportError& error) noexcept {
     switch (error.kind) {
-    case TransportErrorKind::Timeout:
-        return RecordStreamError::of(RecordStreamErrorKind::Timeout);
-    case TransportErrorKind::Connect:
-        return RecordStreamError::of(RecordStreamErrorKind::Offline);
-    case TransportErrorKind::Request:
-        return RecordStreamError::invalid_request("transport");
-    default:
-        return RecordStreamError::of(RecordStreamErrorKind::Internal);
+        case TransportErrorKind::Timeout: return RecordStreamError::of(RecordStreamErrorKind::Timeout);
+        case TransportErrorKind::Connect: return RecordStreamError::of(RecordStreamErrorKind::Offline);
+        case TransportErrorKind::Request: return RecordStreamError::invalid_request("transport");
+        default: return RecordStreamError::of(RecordStreamErrorKind::Internal);
     }
 }
 
@@ -182,8 +175,8 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
     }
     if (!user_agent) message.set(http::field::user_agent, user_agent_);
     for (const auto& header : request.headers) message.insert(header.name, header.value);
-    const bool has_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
+    const bool has_body =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     if (has_body) {
         message.body() = request.body;
         message.content_length(message.body().size());
@@ -215,7 +208,8 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
         is_cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return failure(TransportErrorKind::Cancelled, "cancelled");
     }
-    if (found.outcome == support::HostLookupOutcome::TimedOut) co_return failure(TransportErrorKind::Timeout, "resolution");
+    if (found.outcome == support::HostLookupOutcome::TimedOut)
+        co_return failure(TransportErrorKind::Timeout, "resolution");
     if (found.outcome == support::HostLookupOutcome::Failed) {
         co_return failure(TransportErrorKind::Connect, std::string(kUnresolvedHost));
     }
@@ -224,7 +218,8 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
     tcp.expires_at(connect_deadline);
     auto [connect_error, endpoint] = co_await tcp.async_connect(found.endpoints, kAsTuple);
     (void)endpoint;
-    if (connect_error) co_return std::unexpected(from_code(connect_error, connect_deadline, TransportErrorKind::Connect));
+    if (connect_error)
+        co_return std::unexpected(from_code(connect_error, connect_deadline, TransportErrorKind::Connect));
 
     ConnectedStream connected;
     if (!url.is_secure()) {

@@ -44,10 +44,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "norvalis/network/http_message.hpp"
-#include "norvalis/support/web_url.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_error.hpp"
 #include "norvalis/network/tls_peers.hpp"
+#include "norvalis/support/web_url.hpp"
 #include "runtime.hpp"
 #include "tls_config.hpp"
 
@@ -98,8 +98,8 @@ std::expected<HttpClient, HttpClientBuildError> build_http_client(
 class HttpClient {
 public:
     // `request` must outlive the await (name it; see Runtime::blocking).
-    asio::awaitable<std::expected<HttpResponse, TransportError>> send(const HttpRequest& request,
-                                                                      std::uint64_t body_limit = kDefaultBodyLimit) const;
+    asio::awaitable<std::expected<HttpResponse, TransportError>> send(
+        const HttpRequest& request, std::uint64_t body_limit = kDefaultBodyLimit) const;
 
     // Resolves, connects and (for "https" and "wss") completes the TLS
     // handshake with the client's configuration, all within the connect
@@ -111,8 +111,7 @@ public:
     std::chrono::nanoseconds read_timeout() const noexcept { return read_timeout_; }
 
 private:
-    friend std::expected<HttpClient, HttpClientBuildError> build_http_client(TlsConversation,
-                                                                             std::chrono::nanoseconds,
+    friend std::expected<HttpClient, HttpClientBuildError> build_http_client(TlsConversation, std::chrono::nanoseconds,
                                                                              std::chrono::nanoseconds,
                                                                              const EnvironmentLookup&);
     HttpClient() = default;

@@ -1,14 +1,14 @@
 #include "live_session.hpp"
 
+#include <algorithm>
+#include <cassert>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <algorithm>
-#include <cassert>
 
 #include "backoff_wait.hpp"
 #include "norvalis/support/clock.hpp"
@@ -84,7 +84,8 @@ awaitable<void> SessionInbox::changed() {
 // Session credential
 
 SessionCredential::SessionCredential(CredentialSource& inner, ExpectedIdentity expected, CredentialSnapshot first)
-    : inner_(inner), expected_{std::nullopt, std::move(expected.account_scope), std::move(expected.account_id)},
+    : inner_(inner),
+      expected_{std::nullopt, std::move(expected.account_scope), std::move(expected.account_id)},
       current_(std::move(first)) {}
 
 bool SessionCredential::upload_gate() { return inner_.upload_gate(); }
@@ -323,7 +324,8 @@ awaitable<void> Delivery::close_connection(bool switch_to_replay) {
 awaitable<Result<void>> Delivery::open_connection() {
     const auto& key = context_->key;
     for (;;) {
-        if (auto clear = co_await wait_for_backoff(key, &state_->token); !clear) co_return std::unexpected(clear.error());
+        if (auto clear = co_await wait_for_backoff(key, &state_->token); !clear)
+            co_return std::unexpected(clear.error());
         auto credential = context_->credential->credential(false);
         if (!credential) co_return std::unexpected(credential.error());
         auto request = websocket_upgrade_request(context_->urls.websocket, *credential, context_->client.user_agent());
@@ -379,7 +381,8 @@ awaitable<Result<void>> Delivery::reconnect() {
 }
 
 Step<> Delivery::check_acknowledgement(const std::string& text, contract::AudioStreamBatchAcknowledgement& out) {
-    if (text.size() > context_->limits.max_acknowledgement_bytes) return failure(Kind::InvalidResponse, "acknowledgement");
+    if (text.size() > context_->limits.max_acknowledgement_bytes)
+        return failure(Kind::InvalidResponse, "acknowledgement");
     auto ack = contract::read_document<contract::AudioStreamBatchAcknowledgement>(text);
     if (!ack) return failure(Kind::InvalidResponse, "acknowledgement", true);
     if (ack->schema_version != contract::kSchemaVersion || ack->session_id != context_->session_id ||
@@ -393,25 +396,20 @@ Step<> Delivery::check_acknowledgement(const std::string& text, contract::AudioS
 Step<> Delivery::item_failure(const network::WebSocketItem& item) {
     using IK = network::WebSocketItemKind;
     switch (item.kind) {
-    case IK::Binary:
-        return failure(Kind::InvalidResponse, "receive");
-    case IK::Close: {
-        std::lock_guard lock(state_->record_mutex);
-        state_->record.close_initiator = "remote-close-frame";
-        state_->record.close_cause = "close-frame";
-        if (item.close_code) state_->record.close_code = item.close_code;
-        return failure(Kind::InvalidResponse, "receive");
-    }
-    case IK::EndOfStream:
-        record_cause("eof");
-        return failure(Kind::Internal, "receive");
-    case IK::Failure:
-        record_cause(std::string(network::websocket_failure_name(item.failure)));
-        return failure(Kind::Internal, "receive");
-    case IK::Cancelled:
-        return failure(Kind::Cancelled, "receive", true);
-    default:
-        return {};
+        case IK::Binary: return failure(Kind::InvalidResponse, "receive");
+        case IK::Close: {
+            std::lock_guard lock(state_->record_mutex);
+            state_->record.close_initiator = "remote-close-frame";
+            state_->record.close_cause = "close-frame";
+            if (item.close_code) state_->record.close_code = item.close_code;
+            return failure(Kind::InvalidResponse, "receive");
+        }
+        case IK::EndOfStream: record_cause("eof"); return failure(Kind::Internal, "receive");
+        case IK::Failure:
+            record_cause(std::string(network::websocket_failure_name(item.failure)));
+            return failure(Kind::Internal, "receive");
+        case IK::Cancelled: return failure(Kind::Cancelled, "receive", true);
+        default: return {};
     }
 }
 
@@ -492,13 +490,13 @@ awaitable<Step<>> Delivery::send_over_websocket(const DeliveryBatch& batch) {
             co_return failure(Kind::Cancelled, "send", true);
         }
     }
-    auto outcome = co_await (write_and_first_ack(batch) || sleep_for(context_->limits.request_timeout) ||
-                             state_->token.wait());
+    auto outcome =
+        co_await (write_and_first_ack(batch) || sleep_for(context_->limits.request_timeout) || state_->token.wait());
     if (state_->token.cancelled()) co_return failure(Kind::Cancelled, "send", true);
     switch (outcome.index()) {
-    case 0: co_return std::move(std::get<0>(outcome));
-    case 1: co_return failure(Kind::Timeout, "receive");
-    default: co_return failure(Kind::Cancelled, "send", true);
+        case 0: co_return std::move(std::get<0>(outcome));
+        case 1: co_return failure(Kind::Timeout, "receive");
+        default: co_return failure(Kind::Cancelled, "send", true);
     }
 }
 
@@ -511,15 +509,13 @@ awaitable<Step<>> Delivery::send_by_replay(const DeliveryBatch& batch) {
         judgement = judge_replay(answer, buffer(), batch, expected_, context_->urls.upload, context_->file_mode);
     }
     switch (judgement.outcome) {
-    case ReplayOutcome::Applied: {
-        std::lock_guard lock(state_->metrics_mutex);
-        if (state_->metrics.fell_back_to_replay) state_->metrics.replay_after_fallback = true;
-        co_return Step<>{};
-    }
-    case ReplayOutcome::Recover:
-        co_return std::unexpected(Failure{*judgement.error, "send", false});
-    default:
-        co_return std::unexpected(Failure{*judgement.error, "send", true});
+        case ReplayOutcome::Applied: {
+            std::lock_guard lock(state_->metrics_mutex);
+            if (state_->metrics.fell_back_to_replay) state_->metrics.replay_after_fallback = true;
+            co_return Step<>{};
+        }
+        case ReplayOutcome::Recover: co_return std::unexpected(Failure{*judgement.error, "send", false});
+        default: co_return std::unexpected(Failure{*judgement.error, "send", true});
     }
 }
 
@@ -538,7 +534,8 @@ awaitable<Result<AudioStreamHeadResponse>> Delivery::read_head_again() {
     auto head = contract::read_document<AudioStreamHeadResponse>(answer->body);
     if (!head) co_return std::unexpected(error_of(Kind::InvalidResponse));
     if (auto checked = check_head(*head, expected_); !checked) co_return std::unexpected(checked.error());
-    auto encodings = negotiate_encodings(*head, network::find_header(answer->headers, "x-record-stream-supported-encodings"));
+    auto encodings =
+        negotiate_encodings(*head, network::find_header(answer->headers, "x-record-stream-supported-encodings"));
     if (!encodings) co_return std::unexpected(encodings.error());
     if (context_->file_mode && !document_asks_http_replay(answer->body)) {
         co_return std::unexpected(error_of(Kind::InvalidResponse));
@@ -732,63 +729,61 @@ awaitable<void> Delivery::run() {
     for (;;) {
         auto event = co_await wait_event();
         switch (event.kind) {
-        case EventKind::Cancelled:
-        case EventKind::HandleGone:
-            co_await close_connection(false);
-            co_return;
-        case EventKind::Request:
-            if (event.request->kind == SessionRequest::Kind::Cancel) {
-                co_await close_connection(false);
-                co_return;
-            } else {
-                auto outcome = co_await finish();
+            case EventKind::Cancelled:
+            case EventKind::HandleGone: co_await close_connection(false); co_return;
+            case EventKind::Request:
+                if (event.request->kind == SessionRequest::Kind::Cancel) {
+                    co_await close_connection(false);
+                    co_return;
+                } else {
+                    auto outcome = co_await finish();
                 // Closed before the answer goes out: whoever has the answer
                 // finds a later request refused at once.
-                state_->inbox.close();
-                if (event.request->reply) std::move(*event.request->reply).send(std::move(outcome));
-                co_return;
-            }
-        case EventKind::Wake: {
-            if (state_->cancelled.load(std::memory_order_acquire)) {
-                co_await close_connection(false);
-                co_return;
-            }
-            if (!due()) break;
-            if (context_->limits.flush_interval > std::chrono::nanoseconds::zero() && in_flight() == 0) {
-                co_await pause(context_->limits.flush_interval);
-                if (state_->token.cancelled()) break;
-            }
-            if (auto sent = co_await send_batch(); !sent) {
-                fail_terminally(sent.error());
-                co_await close_connection(false);
-                co_return;
-            }
-            if (due()) state_->inbox.wake();
-            break;
-        }
-        case EventKind::Item: {
-            auto handled = handle_item(event.item);
-            if (handled) {
+                    state_->inbox.close();
+                    if (event.request->reply) std::move(*event.request->reply).send(std::move(outcome));
+                    co_return;
+                }
+            case EventKind::Wake: {
+                if (state_->cancelled.load(std::memory_order_acquire)) {
+                    co_await close_connection(false);
+                    co_return;
+                }
+                if (!due()) break;
+                if (context_->limits.flush_interval > std::chrono::nanoseconds::zero() && in_flight() == 0) {
+                    co_await pause(context_->limits.flush_interval);
+                    if (state_->token.cancelled()) break;
+                }
+                if (auto sent = co_await send_batch(); !sent) {
+                    fail_terminally(sent.error());
+                    co_await close_connection(false);
+                    co_return;
+                }
                 if (due()) state_->inbox.wake();
                 break;
             }
-            if (handled.error().error.kind() == Kind::Cancelled) break;
-            if (auto recovered = co_await handle_failure_outside_send(handled.error()); !recovered) {
-                fail_terminally(recovered.error());
-                co_await close_connection(false);
-                co_return;
+            case EventKind::Item: {
+                auto handled = handle_item(event.item);
+                if (handled) {
+                    if (due()) state_->inbox.wake();
+                    break;
+                }
+                if (handled.error().error.kind() == Kind::Cancelled) break;
+                if (auto recovered = co_await handle_failure_outside_send(handled.error()); !recovered) {
+                    fail_terminally(recovered.error());
+                    co_await close_connection(false);
+                    co_return;
+                }
+                break;
             }
-            break;
-        }
-        case EventKind::ReadTimeout: {
-            const Failure timeout{error_of(Kind::Timeout), "receive", false};
-            if (auto recovered = co_await handle_failure_outside_send(timeout); !recovered) {
-                fail_terminally(recovered.error());
-                co_await close_connection(false);
-                co_return;
+            case EventKind::ReadTimeout: {
+                const Failure timeout{error_of(Kind::Timeout), "receive", false};
+                if (auto recovered = co_await handle_failure_outside_send(timeout); !recovered) {
+                    fail_terminally(recovered.error());
+                    co_await close_connection(false);
+                    co_return;
+                }
+                break;
             }
-            break;
-        }
         }
     }
 }
@@ -903,9 +898,8 @@ awaitable<Result<LiveSession>> drive_session(const DriveSettings& settings) {
     auto built = network::build_http_client(network::TlsConversation::record_stream, settings.limits.request_timeout,
                                             settings.limits.request_timeout, settings.environment);
     if (!built) {
-        co_return std::unexpected(error_of(built.error() == network::HttpClientBuildError::TlsConfiguration
-                                               ? Kind::Tls
-                                               : Kind::Internal));
+        co_return std::unexpected(
+            error_of(built.error() == network::HttpClientBuildError::TlsConfiguration ? Kind::Tls : Kind::Internal));
     }
     const network::HttpClient& client = *built;
     auto document = live_start_document(settings);
@@ -940,7 +934,8 @@ awaitable<Result<LiveSession>> drive_session(const DriveSettings& settings) {
         auto existing = co_await verify_head(*endpoint, expected, client, *settings.credentials, settings.identity,
                                              HeadRead{.file_mode = file_mode, .exempt_ready = true});
         if (!existing) co_return std::unexpected(existing.error());
-        credential = std::make_shared<SessionCredential>(*settings.credentials, settings.identity, existing->credential);
+        credential =
+            std::make_shared<SessionCredential>(*settings.credentials, settings.identity, existing->credential);
         const std::string& status = existing->head.ingress_status;
         if (status == "ready") {
             need_start = false;
@@ -1047,19 +1042,19 @@ awaitable<Result<LiveSession>> drive_session(const DriveSettings& settings) {
     auto directory = urls->end.join(".");
     if (!directory) co_return std::unexpected(error_of(Kind::InvalidResponse));
 
-    auto context = std::make_shared<SessionContext>(SessionContext{
-        .session_id = answer->session_id,
-        .meeting_id = answer->meeting_id,
-        .recording_epoch = settings.recording_epoch,
-        .urls = std::move(*urls),
-        .end_detection_url = std::nullopt,
-        .encodings = answer->supported_encodings,
-        .audio_encoding = *encoding,
-        .client = client,
-        .credential = credential,
-        .limits = limits,
-        .file_mode = file_mode,
-        .key = server_backoff::endpoint_key(settings.identity.account_scope, directory->href())});
+    auto context = std::make_shared<SessionContext>(
+        SessionContext{.session_id = answer->session_id,
+                       .meeting_id = answer->meeting_id,
+                       .recording_epoch = settings.recording_epoch,
+                       .urls = std::move(*urls),
+                       .end_detection_url = std::nullopt,
+                       .encodings = answer->supported_encodings,
+                       .audio_encoding = *encoding,
+                       .client = client,
+                       .credential = credential,
+                       .limits = limits,
+                       .file_mode = file_mode,
+                       .key = server_backoff::endpoint_key(settings.identity.account_scope, directory->href())});
     if (!file_mode) {
         auto detection = context->urls.end.join("end-detection");
         if (!detection) co_return std::unexpected(error_of(Kind::InvalidResponse));

@@ -233,8 +233,8 @@ awaitable<Result<void>> check_results(const SessionContext& context, const Cance
 inline constexpr std::chrono::seconds kEndDetectionLimit{20};
 using AbortHook = std::function<Result<void>()>;
 awaitable<Result<record_audio_streaming_contract::UserStreamEndDetectionResponseV2>> run_end_detection_request(
-    const SessionContext& context, const CancellationToken& token,
-    std::chrono::nanoseconds limit = kEndDetectionLimit, const AbortHook* abort = nullptr);
+    const SessionContext& context, const CancellationToken& token, std::chrono::nanoseconds limit = kEndDetectionLimit,
+    const AbortHook* abort = nullptr);
 
 // The start document of Preparation; Internal when it cannot be written.
 Result<std::string> live_start_document(const DriveSettings& settings);

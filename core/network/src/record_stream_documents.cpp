@@ -10,8 +10,8 @@ namespace norvalis::network::record_audio_streaming_contract {
 
 namespace {
 
-using support::DecodeResult;
 using support::Decoder;
+using support::DecodeResult;
 using support::EnumDecoder;
 using support::JsonReader;
 using support::RecordDecoder;
@@ -103,8 +103,8 @@ public:
     }
 };
 
-#define NORVALIS_TRY(expr)                    \
-    do {                                      \
+#define NORVALIS_TRY(expr)                       \
+    do {                                         \
         if (auto ok_ = (expr); !ok_) return ok_; \
     } while (0)
 
@@ -317,8 +317,12 @@ support::DecodeResult<std::optional<std::uint64_t>> deserialize_optional_safe_in
 // ---------------------------------------------------------------------------
 // Words
 
-std::string_view to_word(AudioStreamAcknowledgementState value) noexcept { return word_of(kAcknowledgementStates, value); }
-std::string_view to_word(AudioStreamHeadProcessingStatus value) noexcept { return word_of(kHeadProcessingStatuses, value); }
+std::string_view to_word(AudioStreamAcknowledgementState value) noexcept {
+    return word_of(kAcknowledgementStates, value);
+}
+std::string_view to_word(AudioStreamHeadProcessingStatus value) noexcept {
+    return word_of(kHeadProcessingStatuses, value);
+}
 std::string_view to_word(AudioStreamProcessingStatus value) noexcept { return word_of(kProcessingStatuses, value); }
 std::string_view to_word(EndDetectionEvidenceStatus value) noexcept { return word_of(kEvidenceStatuses, value); }
 std::string_view to_word(MeetingEndState value) noexcept { return word_of(kEndStates, value); }
@@ -619,18 +623,44 @@ std::expected<void, support::DecodeError> check_document_depth(std::string_view 
 // ---------------------------------------------------------------------------
 // Writers
 
-std::expected<void, WriteError> write_document(const AudioStreamLaneCursor& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamCursors& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamCalendarOccurrenceReference& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamStartContext& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamOpusProfile& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamAudioFormat& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamClientInfo& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamStartRequest& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamEndTarget& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamHeadResponse& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamEndRequest& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamEndResponse& value, std::string& out) { return write_whole(value, out); }
-std::expected<void, WriteError> write_document(const AudioStreamEndDetectionRequest& value, std::string& out) { return write_whole(value, out); }
+std::expected<void, WriteError> write_document(const AudioStreamLaneCursor& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamCursors& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamCalendarOccurrenceReference& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamStartContext& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamOpusProfile& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamAudioFormat& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamClientInfo& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamStartRequest& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamEndTarget& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamHeadResponse& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamEndRequest& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamEndResponse& value, std::string& out) {
+    return write_whole(value, out);
+}
+std::expected<void, WriteError> write_document(const AudioStreamEndDetectionRequest& value, std::string& out) {
+    return write_whole(value, out);
+}
 
 }  // namespace norvalis::network::record_audio_streaming_contract

@@ -45,9 +45,9 @@ std::optional<FrameEncodeError> check_chunk(std::string_view epoch, const AudioC
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, FrameEncodeError> encode_frame_v2(std::string_view recording_epoch,
-                                                                         const AudioChunk& chunk,
-                                                                         std::uint64_t sequence,
-                                                                         std::uint64_t sample_start) {
+                                                                           const AudioChunk& chunk,
+                                                                           std::uint64_t sequence,
+                                                                           std::uint64_t sample_start) {
     if (auto refused = check_chunk(recording_epoch, chunk, sample_start)) return std::unexpected(*refused);
     return support::mstr::write_frame(recording_epoch,
                                       {.lane = chunk.lane,

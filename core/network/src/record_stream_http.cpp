@@ -1,16 +1,15 @@
 #include "record_stream_http.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <limits>
 #include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
 #include "async_waiters.hpp"
 #include "backoff_wait.hpp"
@@ -175,9 +174,8 @@ awaitable<Result<void>> wait_for_backoff(const server_backoff::BoundKey& key, co
 // One exchange
 
 awaitable<Result<ServiceAnswer>> send_and_read_answer(const network::HttpClient& client,
-                                                       const network::HttpRequest& request,
-                                                       const server_backoff::BoundKey& key,
-                                                       std::uint64_t body_limit) {
+                                                      const network::HttpRequest& request,
+                                                      const server_backoff::BoundKey& key, std::uint64_t body_limit) {
     auto response = co_await client.send(request, body_limit);
     if (!response) {
         // An answer too large to read (announced or read) is the service's fault, not ours.
@@ -420,10 +418,9 @@ Result<network::HttpRequest> server_path_request(const PathRequest& request, con
     const std::string& path = url.path();
     const std::string sessions(kSessionsPath);
     const bool is_sessions = request.method == "POST" && path == sessions;
-    const bool is_session_path =
-        path.starts_with(sessions + "/") &&
-        ((request.method == "POST" && path.ends_with("/end")) ||
-         ((request.method == "GET" || request.method == "PATCH") && path.ends_with("/file")));
+    const bool is_session_path = path.starts_with(sessions + "/") &&
+                                 ((request.method == "POST" && path.ends_with("/end")) ||
+                                  ((request.method == "GET" || request.method == "PATCH") && path.ends_with("/file")));
     if (is_sessions || is_session_path) {
         std::string mapped = path;
         mapped.replace(mapped.find("/record/"), 8, "/meetings/");
@@ -520,13 +517,12 @@ Result<void> check_head(const AudioStreamHeadResponse& head, const ExpectedSessi
     const auto& c = head.cursors;
     const bool cursors_zero = c.microphone.next_sequence == 0 && c.microphone.sample_cursor == 0 &&
                               c.system.next_sequence == 0 && c.system.sample_cursor == 0;
-    const bool ok = head.schema_version == contract::kSchemaVersion && head.session_id == expected.session_id &&
-                    head.meeting_id == expected.meeting_id && head.recording_epoch == expected.recording_epoch &&
-                    is_session_id(head.session_id) && is_safe_identifier(head.meeting_id) &&
-                    (head.ingress_status == "ready" || head.ingress_status == "ending" ||
-                     head.ingress_status == "completed") &&
-                    head.next_segment_index <= contract::kMaxSafeInteger &&
-                    (head.next_segment_index != 0 || cursors_zero);
+    const bool ok =
+        head.schema_version == contract::kSchemaVersion && head.session_id == expected.session_id &&
+        head.meeting_id == expected.meeting_id && head.recording_epoch == expected.recording_epoch &&
+        is_session_id(head.session_id) && is_safe_identifier(head.meeting_id) &&
+        (head.ingress_status == "ready" || head.ingress_status == "ending" || head.ingress_status == "completed") &&
+        head.next_segment_index <= contract::kMaxSafeInteger && (head.next_segment_index != 0 || cursors_zero);
     if (!ok) return std::unexpected(error_of(Kind::ProtocolViolation));
     return {};
 }
@@ -541,8 +537,7 @@ bool document_asks_http_replay(std::string_view text) {
 awaitable<Result<HeadResult>> verify_head(const WebUrl& endpoint, const ExpectedSession& expected,
                                           const network::HttpClient& client, CredentialSource& credentials,
                                           const ExpectedIdentity& identity, HeadRead flags) {
-    const std::string path =
-        session_base_path(endpoint, expected.session_id) + (flags.file_mode ? "/file" : "/head");
+    const std::string path = session_base_path(endpoint, expected.session_id) + (flags.file_mode ? "/file" : "/head");
     auto url = join_server_path(endpoint, path);
     if (!url) co_return std::unexpected(url.error());
     if (flags.file_mode && !flags.omit_verify_processing) *url = url->with_query({{"verify_processing", "false"}});
@@ -592,8 +587,7 @@ namespace {
 
 // The exchange as one branch of a race. A cancelled exchange stops at its
 // next operation by throwing; the race only needs it to end.
-awaitable<Result<ServiceAnswer>> ending_exchange(const network::HttpClient& client,
-                                                 const network::HttpRequest& request,
+awaitable<Result<ServiceAnswer>> ending_exchange(const network::HttpClient& client, const network::HttpRequest& request,
                                                  const server_backoff::BoundKey& key, std::uint64_t body_limit) {
     try {
         co_return co_await send_and_read_answer(client, request, key, body_limit);
@@ -639,8 +633,8 @@ awaitable<Result<ServiceAnswer>> send_loop(const SessionRequestContext& context,
         }
         auto credential = context.credentials->credential(force_fresh);
         if (!credential) co_return std::unexpected(credential.error());
-        PathRequest path_request{arguments.method, arguments.url,       arguments.body,
-                                 arguments.content_type, std::nullopt, context.file_mode};
+        PathRequest path_request{arguments.method,       arguments.url, arguments.body,
+                                 arguments.content_type, std::nullopt,  context.file_mode};
         auto request = server_path_request(path_request, *credential);
         if (!request) co_return std::unexpected(request.error());
         if (server_backoff::remaining(context.key)) {

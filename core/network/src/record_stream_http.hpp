@@ -23,8 +23,6 @@
 // Nothing here holds a lock across an await. Requests are kept alive by name
 // across every await (see HttpClient::send).
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "delivery_buffer.hpp"
 #include "http_client.hpp"
@@ -106,9 +106,8 @@ struct ServiceAnswer {
 
 // `request` must stay alive (named) across the await.
 awaitable<Result<ServiceAnswer>> send_and_read_answer(const network::HttpClient& client,
-                                                       const network::HttpRequest& request,
-                                                       const server_backoff::BoundKey& key,
-                                                       std::uint64_t body_limit);
+                                                      const network::HttpRequest& request,
+                                                      const server_backoff::BoundKey& key, std::uint64_t body_limit);
 
 // ---------------------------------------------------------------------------
 // Credential checks
@@ -132,7 +131,9 @@ RecordStreamError classify_not_in_progress(std::uint16_t status, std::optional<s
 RecordStreamError classify_head_failure(std::uint16_t status, std::optional<std::uint64_t> retry_after,
                                         std::string_view body);
 std::optional<std::uint8_t> forbidden_reason(std::uint16_t status, std::string_view body);
-inline RecordStreamError is_retryable_status(const ServiceAnswer& a) { return is_retryable_status(a.status, a.retry_after_seconds); }
+inline RecordStreamError is_retryable_status(const ServiceAnswer& a) {
+    return is_retryable_status(a.status, a.retry_after_seconds);
+}
 
 // Timeout once the wall-clock deadline (ms since 1970) has passed.
 Result<void> check_overall_deadline(std::optional<std::int64_t> deadline_ms, std::int64_t now_wall_ms);

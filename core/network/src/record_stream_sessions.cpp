@@ -1,8 +1,9 @@
+#include "record_stream_sessions.hpp"
+
 #include <cassert>
 
 #include "http_client.hpp"
 #include "norvalis/support/clock.hpp"
-#include "record_stream_sessions.hpp"
 #include "record_stream_start.hpp"
 #include "runtime.hpp"
 
@@ -24,8 +25,8 @@ bool all_zero(const AudioStreamCursors& c) noexcept {
 
 bool any_above(const AudioStreamCursors& h, const AudioStreamCursors& e) noexcept {
     return h.microphone.next_sequence > e.microphone.next_sequence ||
-           h.microphone.sample_cursor > e.microphone.sample_cursor ||
-           h.system.next_sequence > e.system.next_sequence || h.system.sample_cursor > e.system.sample_cursor;
+           h.microphone.sample_cursor > e.microphone.sample_cursor || h.system.next_sequence > e.system.next_sequence ||
+           h.system.sample_cursor > e.system.sample_cursor;
 }
 
 Result<void> check_entry(const SessionReference& reference, std::chrono::nanoseconds limit) {
@@ -54,9 +55,8 @@ Result<Prepared> prepare(const SessionReference& reference, const network::Envir
     auto client = network::build_http_client(network::TlsConversation::record_stream, limits->request_timeout,
                                              limits->request_timeout, lookup);
     if (!client) {
-        return std::unexpected(error_of(client.error() == network::HttpClientBuildError::TlsConfiguration
-                                            ? Kind::Tls
-                                            : Kind::Internal));
+        return std::unexpected(
+            error_of(client.error() == network::HttpClientBuildError::TlsConfiguration ? Kind::Tls : Kind::Internal));
     }
     return Prepared{std::move(*endpoint), std::move(*client)};
 }
@@ -70,10 +70,10 @@ awaitable<Result<AudioStreamHeadResponse>> inspect_task(SessionReference referen
     auto prepared = prepare(reference, lookup);
     if (!prepared) co_return std::unexpected(prepared.error());
     const bool file_mode = mode != InspectMode::Live;
-    const HeadRead flags{.file_mode = file_mode,
-                         .exempt_ready = false,
-                         .omit_verify_processing = mode == InspectMode::VerifiedComplete ||
-                                                   mode == InspectMode::Verified};
+    const HeadRead flags{
+        .file_mode = file_mode,
+        .exempt_ready = false,
+        .omit_verify_processing = mode == InspectMode::VerifiedComplete || mode == InspectMode::Verified};
     const ExpectedSession expected = expected_of(reference);
     auto read = co_await verify_head(prepared->endpoint, expected, prepared->client, *reference.credentials,
                                      reference.identity, flags);
@@ -98,9 +98,8 @@ awaitable<Result<AudioStreamHeadResponse>> inspect_task(SessionReference referen
 Result<void> check_end_answer(const AudioStreamEndResponse& answer, const SessionReference& reference) {
     const auto& expected = reference.expected_cursors;
     const bool ok = answer.schema_version == contract::kSchemaVersion && answer.session_id == reference.session_id &&
-                    answer.meeting_id == reference.meeting_id &&
-                    answer.recording_epoch == reference.recording_epoch && answer.cursors == expected &&
-                    (!answer.target_cursors || *answer.target_cursors == expected) &&
+                    answer.meeting_id == reference.meeting_id && answer.recording_epoch == reference.recording_epoch &&
+                    answer.cursors == expected && (!answer.target_cursors || *answer.target_cursors == expected) &&
                     (!answer.durable_cursors || *answer.durable_cursors == expected);
     if (!ok) return std::unexpected(error_of(Kind::ProtocolViolation));
     return {};
@@ -109,8 +108,8 @@ Result<void> check_end_answer(const AudioStreamEndResponse& answer, const Sessio
 awaitable<Result<EndOutcome>> end_task(SessionReference reference, network::EnvironmentLookup lookup) {
     auto prepared = prepare(reference, lookup);
     if (!prepared) co_return std::unexpected(prepared.error());
-    auto end_url = join_server_path(prepared->endpoint,
-                                    session_base_path(prepared->endpoint, reference.session_id) + "/end");
+    auto end_url =
+        join_server_path(prepared->endpoint, session_base_path(prepared->endpoint, reference.session_id) + "/end");
     if (!end_url) co_return std::unexpected(end_url.error());
 
     const HeadRead flags{.file_mode = true, .exempt_ready = true, .omit_verify_processing = false};
@@ -123,8 +122,8 @@ awaitable<Result<EndOutcome>> end_task(SessionReference reference, network::Envi
     const bool gate = reference.credentials->upload_gate();
     // A "ready" session is closed early only when its audio can no longer be
     // delivered by us (gate closed) and the caller still has time.
-    const bool closable_now = !gate && reference.overall_deadline_ms &&
-                              support::system_clock().wall_ms() < *reference.overall_deadline_ms;
+    const bool closable_now =
+        !gate && reference.overall_deadline_ms && support::system_clock().wall_ms() < *reference.overall_deadline_ms;
     const auto& h = head.cursors;
     const auto& e = reference.expected_cursors;
     const auto& status = head.ingress_status;
@@ -156,8 +155,7 @@ awaitable<Result<EndOutcome>> end_task(SessionReference reference, network::Envi
                                 .client = &prepared->client,
                                 .credentials = reference.credentials,
                                 .identity = reference.identity,
-                                .key = server_backoff::endpoint_key(reference.identity.account_scope,
-                                                                    end_url->href()),
+                                .key = server_backoff::endpoint_key(reference.identity.account_scope, end_url->href()),
                                 .body_limit = 65'536};
     auto loop = co_await request_loop(settings);
     if (!loop) co_return std::unexpected(loop.error());

@@ -54,9 +54,8 @@ Result<ValidatedStart> validate_start_values(StartValues values, TransportLimits
     }
     const bool has_session = values.existing_session_id.has_value();
     const bool has_meeting = values.existing_meeting_id.has_value();
-    if (has_session != has_meeting ||
-        (has_session && (!is_session_id(*values.existing_session_id) ||
-                         !is_safe_identifier(*values.existing_meeting_id)))) {
+    if (has_session != has_meeting || (has_session && (!is_session_id(*values.existing_session_id) ||
+                                                       !is_safe_identifier(*values.existing_meeting_id)))) {
         return std::unexpected(RecordStreamError::invalid_request("existing_session"));
     }
     trim_optional(values.authorization_text);
@@ -100,8 +99,7 @@ Result<std::optional<std::string>> reduced_start_document(std::string_view docum
 }
 
 awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& settings, const std::string& document,
-                                                         const std::string& idempotency_key,
-                                                         CredentialSnapshot* used) {
+                                                         const std::string& idempotency_key, CredentialSnapshot* used) {
     assert(settings.client && settings.credentials);
     const auto key = server_backoff::endpoint_key(settings.identity.account_scope, settings.endpoint.href());
     const bool asks_replay = settings.http_replay || document_asks_http_replay(document);
@@ -141,8 +139,8 @@ awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& se
             co_return std::unexpected(error_of(Kind::AuthorizationChanged));
         }
 
-        PathRequest path_request{"POST",           settings.endpoint, reduced ? *reduced : document,
-                                 "application/json", idempotency_key,  false};
+        PathRequest path_request{
+            "POST", settings.endpoint, reduced ? *reduced : document, "application/json", idempotency_key, false};
         auto request = server_path_request(path_request, *credential);
         if (!request) co_return std::unexpected(request.error());
         if (asks_replay && !settings.credentials->upload_gate()) {
@@ -177,10 +175,10 @@ awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& se
             }
         }
         if (asks_replay) {
-            const bool refused_replay =
-                (status == 400 && (detail == "stream_replay_not_admitted" ||
-                                   detail == "stream_replay_prefix_unavailable" || detail == "stream_replay_expired")) ||
-                (status == 422 && detail == "stream_request_invalid");
+            const bool refused_replay = (status == 400 && (detail == "stream_replay_not_admitted" ||
+                                                           detail == "stream_replay_prefix_unavailable" ||
+                                                           detail == "stream_replay_expired")) ||
+                                        (status == 422 && detail == "stream_request_invalid");
             if (refused_replay) co_return std::unexpected(error_of(Kind::ReplayNotAdmitted));
             co_return std::unexpected(is_retryable_status(status, answer->retry_after_seconds));
         }

@@ -1,11 +1,11 @@
 #include "norvalis/network/record_stream_transport.hpp"
 
+#include <limits>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <limits>
-#include <thread>
 
 #include "live_session.hpp"
 #include "record_stream_sessions.hpp"
@@ -76,8 +76,8 @@ StreamStartRecord with_calendar_occurrence(StreamStartRecord record,
     return record;
 }
 
-std::string close_initiator(std::string_view recorded, const std::optional<RecordStreamError>& terminal,
-                            bool cancelled, bool cause_recorded) {
+std::string close_initiator(std::string_view recorded, const std::optional<RecordStreamError>& terminal, bool cancelled,
+                            bool cause_recorded) {
     if (!recorded.empty() && recorded != "unknown") return std::string(recorded);
     if (terminal && terminal->kind() == Kind::BufferFull) return "client-buffer-full";
     if (cancelled && !cause_recorded) return "client-cancelled";
@@ -99,14 +99,10 @@ std::optional<std::expected<UserStreamEndDetectionResponseV2, RecordStreamError>
 std::expected<void, RecordStreamError> check_abort_hook(const std::shared_ptr<const RequestAbortHook>& hook) {
     if (!hook || !*hook) return {};
     switch ((*hook)()) {
-    case 0:
-        return {};
-    case 1:
-        return std::unexpected(RecordStreamError::of(Kind::InvalidCredential));
-    case 2:
-        return std::unexpected(RecordStreamError::of(Kind::AuthorizationChanged));
-    default:
-        return std::unexpected(RecordStreamError::invalid_request("aborted"));
+        case 0: return {};
+        case 1: return std::unexpected(RecordStreamError::of(Kind::InvalidCredential));
+        case 2: return std::unexpected(RecordStreamError::of(Kind::AuthorizationChanged));
+        default: return std::unexpected(RecordStreamError::invalid_request("aborted"));
     }
 }
 
@@ -186,7 +182,8 @@ ConnectionMetricsReport RecordStreamSessionHandle::connection_metrics() const {
         report.peak_pending_frames = buffer.metrics().high_water_mark();
         const auto& next = buffer.queue().next_cursors();
         const auto& acked = buffer.window().acknowledged();
-        report.microphone_ack_lag_samples = saturating_sub(next.microphone.sample_cursor, acked.microphone.sample_cursor);
+        report.microphone_ack_lag_samples =
+            saturating_sub(next.microphone.sample_cursor, acked.microphone.sample_cursor);
         report.system_ack_lag_samples = saturating_sub(next.system.sample_cursor, acked.system.sample_cursor);
         const std::uint64_t now = buffer.metrics().now_ms();
         report.durable_ack_idle_ms = saturating_sub(now, buffer.metrics().last_progress_ms());
@@ -200,14 +197,14 @@ ConnectionMetricsReport RecordStreamSessionHandle::connection_metrics() const {
     report.connection_attempts = record.attempts;
     report.connections_opened = record.opened;
     if (record.opened_at) {
-        const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                  *record.opened_at);
+        const auto lasted =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *record.opened_at);
         report.connection_duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, lasted.count()));
     } else {
         report.connection_duration_ms = record.duration_ms;
     }
-    report.close_initiator = close_initiator(record.close_initiator, terminal,
-                                             state.cancelled.load(std::memory_order_acquire), !record.close_cause.empty());
+    report.close_initiator = close_initiator(
+        record.close_initiator, terminal, state.cancelled.load(std::memory_order_acquire), !record.close_cause.empty());
     report.close_code = record.close_code;
     if (metrics.failure_present) {
         report.websocket_failure_stage = metrics.failure_stage;
@@ -229,7 +226,7 @@ EnqueueAnswer RecordStreamSessionHandle::enqueue_chunk(const AudioChunk& chunk) 
 }
 
 RecordStreamSessionHandle::EnqueueRun RecordStreamSessionHandle::enqueue_chunks(std::span<const AudioChunk> chunks,
-                                                                                 bool flush) {
+                                                                                bool flush) {
     auto& state = *impl_->session.state;
     bool wake = false;
     const auto run = guarded(
@@ -360,10 +357,11 @@ Result<DriveSettings> session_settings(StreamStartRecord record, CredentialSourc
     settings.recording_epoch = std::move(checked->values.recording_epoch);
     settings.idempotency_key = std::move(checked->values.idempotency_key);
     settings.recording_started_at = std::move(record.recording_started_at);
-    if (checked->values.title || record.record_source || record.device_platform || checked->values.calendar_occurrence) {
-        settings.context = AudioStreamStartContext{std::move(checked->values.title), std::move(record.record_source),
-                                                   std::move(record.device_platform),
-                                                   std::move(checked->values.calendar_occurrence)};
+    if (checked->values.title || record.record_source || record.device_platform ||
+        checked->values.calendar_occurrence) {
+        settings.context =
+            AudioStreamStartContext{std::move(checked->values.title), std::move(record.record_source),
+                                    std::move(record.device_platform), std::move(checked->values.calendar_occurrence)};
     }
     settings.supports_inactivity_continuation = record.supports_inactivity_continuation;
     settings.continuation_of_session_id = std::move(checked->values.continuation_of_session_id);

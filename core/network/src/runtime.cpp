@@ -1,8 +1,8 @@
 #include "runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <system_error>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "norvalis/support/thread_name.hpp"
 
@@ -24,9 +24,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::start() {
     runtime->work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(runtime->executor());
     try {
         for (std::size_t i = 0; i < kWorkerThreads; ++i) {
-            runtime->workers_.push_back(support::spawn_named_thread(std::string(kRuntimeThreadName), [io = &runtime->io_] {
-                io->run();
-            }));
+            runtime->workers_.push_back(
+                support::spawn_named_thread(std::string(kRuntimeThreadName), [io = &runtime->io_] { io->run(); }));
         }
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));

@@ -33,34 +33,34 @@
 //   - no runtime gives Internal.
 // A limit too large to add to the current time waits without limit.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <thread>
-#include <vector>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "norvalis/network/record_stream_error.hpp"
 #include "norvalis/support/channel.hpp"
@@ -155,9 +155,10 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>>> Runtime::blocking(F&& fn)
 namespace detail {
 
 template <class T>
-asio::awaitable<void> run_and_send(std::function<asio::awaitable<std::expected<T, record_stream::RecordStreamError>>()> task,
-                                   support::OneShotSender<std::expected<T, record_stream::RecordStreamError>> sender,
-                                   std::shared_ptr<asio::cancellation_signal> /*kept alive for the task*/) {
+asio::awaitable<void> run_and_send(
+    std::function<asio::awaitable<std::expected<T, record_stream::RecordStreamError>>()> task,
+    support::OneShotSender<std::expected<T, record_stream::RecordStreamError>> sender,
+    std::shared_ptr<asio::cancellation_signal> /*kept alive for the task*/) {
     auto result = co_await task();
     std::move(sender).send(std::move(result));
 }
@@ -194,7 +195,8 @@ std::expected<T, record_stream::RecordStreamError> run_with_limit(
     asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
     // Whatever the task answers now (its cancellation, or a result that
     // crossed the limit), or its end without one, the caller sees Timeout.
-    (void)receiver.receive_until(support::OneShotReceiver<std::expected<T, RecordStreamError>>::Clock::time_point::max());
+    (void)receiver.receive_until(
+        support::OneShotReceiver<std::expected<T, RecordStreamError>>::Clock::time_point::max());
     return std::unexpected(RecordStreamError::of(RecordStreamErrorKind::Timeout));
 }
 

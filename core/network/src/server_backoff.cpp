@@ -147,9 +147,9 @@ std::optional<nanoseconds> derive_delay(std::uint16_t status, std::span<const Ht
     nanoseconds delay = millis_until(*retry_at, now_wall_ms);
     if (const auto date = network::find_header(headers, "date"); date && support::is_valid_utf8(*date)) {
         if (const auto server_now = network::parse_http_date(trim(*date), now_seconds)) {
-            const std::int64_t server_ms =
-                *server_now > std::numeric_limits<std::int64_t>::max() / 1000 ? std::numeric_limits<std::int64_t>::max()
-                                                                              : *server_now * 1000;
+            const std::int64_t server_ms = *server_now > std::numeric_limits<std::int64_t>::max() / 1000
+                                               ? std::numeric_limits<std::int64_t>::max()
+                                               : *server_now * 1000;
             delay = std::max(delay, millis_until(*retry_at, server_ms));
         }
     }

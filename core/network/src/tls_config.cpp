@@ -1,7 +1,5 @@
 #include "tls_config.hpp"
 
-#include "norvalis/support/tls_settings.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include "norvalis/support/tls_settings.hpp"
 
 namespace norvalis::network {
 namespace {

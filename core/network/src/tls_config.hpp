@@ -24,8 +24,6 @@
 // application (norvalis/support/tls_settings.hpp); the bundle reading and its
 // error stay the core's own.
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
 namespace norvalis::network {

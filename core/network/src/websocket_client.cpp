@@ -1,17 +1,16 @@
 #include "websocket_client.hpp"
 
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <limits>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "norvalis/support/json.hpp"
 #include "runtime.hpp"
@@ -56,7 +55,9 @@ bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-WebSocketFailure failure_of(const error_code& ec) { return is_tls_error(ec) ? WebSocketFailure::Tls : WebSocketFailure::Io; }
+WebSocketFailure failure_of(const error_code& ec) {
+    return is_tls_error(ec) ? WebSocketFailure::Tls : WebSocketFailure::Io;
+}
 
 std::string base64(const unsigned char* bytes, std::size_t size) {
     std::string out(4 * ((size + 2) / 3), '\0');
@@ -85,33 +86,25 @@ private:
     bool& busy_;
 };
 
-std::unexpected<WebSocketError> failed(WebSocketFailure failure) { return std::unexpected(WebSocketError{false, failure}); }
+std::unexpected<WebSocketError> failed(WebSocketFailure failure) {
+    return std::unexpected(WebSocketError{false, failure});
+}
 std::unexpected<WebSocketError> cancelled() { return std::unexpected(WebSocketError{true, WebSocketFailure::Other}); }
 
 }  // namespace
 
 std::string_view websocket_failure_name(WebSocketFailure failure) noexcept {
     switch (failure) {
-    case WebSocketFailure::ConnectionClosed:
-        return "connection-closed";
-    case WebSocketFailure::AlreadyClosed:
-        return "already-closed";
-    case WebSocketFailure::Io:
-        return "io";
-    case WebSocketFailure::Tls:
-        return "tls";
-    case WebSocketFailure::Capacity:
-        return "capacity";
-    case WebSocketFailure::Protocol:
-        return "protocol";
-    case WebSocketFailure::ResetWithoutClose:
-        return "reset-without-close";
-    case WebSocketFailure::WriteBufferFull:
-        return "write-buffer-full";
-    case WebSocketFailure::Http:
-        return "http";
-    case WebSocketFailure::Other:
-        break;
+        case WebSocketFailure::ConnectionClosed: return "connection-closed";
+        case WebSocketFailure::AlreadyClosed: return "already-closed";
+        case WebSocketFailure::Io: return "io";
+        case WebSocketFailure::Tls: return "tls";
+        case WebSocketFailure::Capacity: return "capacity";
+        case WebSocketFailure::Protocol: return "protocol";
+        case WebSocketFailure::ResetWithoutClose: return "reset-without-close";
+        case WebSocketFailure::WriteBufferFull: return "write-buffer-full";
+        case WebSocketFailure::Http: return "http";
+        case WebSocketFailure::Other: break;
     }
     return "other";
 }
@@ -162,9 +155,7 @@ void WebSocketConnection::take_initial(const std::string& initial) {
     input_.commit(initial.size());
 }
 
-beast::tcp_stream& WebSocketConnection::lowest() noexcept {
-    return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
-}
+beast::tcp_stream& WebSocketConnection::lowest() noexcept { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
 
 void WebSocketConnection::close_socket() noexcept {
     error_code ignored;
@@ -228,7 +219,8 @@ std::expected<std::optional<WebSocketConnection::Header>, WebSocketFailure> WebS
         header.payload_size = length7;
     } else {
         header.payload_size = 0;
-        for (std::size_t i = 2; i < header.header_size; ++i) header.payload_size = (header.payload_size << 8) | bytes[i];
+        for (std::size_t i = 2; i < header.header_size; ++i)
+            header.payload_size = (header.payload_size << 8) | bytes[i];
         // The shortest form only, and a 64-bit length with its top bit clear.
         const bool shortest = length7 == 126 ? header.payload_size >= 126 : header.payload_size > 0xFFFF;
         if (!shortest || (header.payload_size >> 63) != 0) return std::unexpected(WebSocketFailure::Protocol);
@@ -308,7 +300,8 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::write_
         output_.push_back(static_cast<std::uint8_t>(size));
     } else {
         output_.push_back(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) output_.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            output_.push_back(static_cast<std::uint8_t>(std::uint64_t{size} >> shift));
     }
     output_.insert(output_.end(), key, key + 4);
     const std::size_t start = output_.size();
@@ -357,57 +350,54 @@ asio::awaitable<WebSocketItem> WebSocketConnection::next() {
         for (;;) {
             Frame frame = co_await read_frame();
             switch (frame.kind) {
-            case Frame::Kind::Cancelled:
-                co_return WebSocketItem{};
-            case Frame::Kind::EndOfStream:
-                drop();
-                co_return WebSocketItem{WebSocketItemKind::EndOfStream, {}, std::nullopt, WebSocketFailure::Other};
-            case Frame::Kind::Failure:
-                co_return fail(frame.failure);
-            case Frame::Kind::Frame:
-                break;
+                case Frame::Kind::Cancelled: co_return WebSocketItem{};
+                case Frame::Kind::EndOfStream:
+                    drop();
+                    co_return WebSocketItem{WebSocketItemKind::EndOfStream, {}, std::nullopt, WebSocketFailure::Other};
+                case Frame::Kind::Failure: co_return fail(frame.failure);
+                case Frame::Kind::Frame: break;
             }
             WebSocketItem item;
             switch (frame.opcode) {
-            case kPing:
-                item.kind = WebSocketItemKind::Ping;
-                item.data = std::move(frame.payload);
-                if (state_ == WebSocketState::Open) {
-                    pending_pong_ = item.data;
-                    if (auto sent = co_await send_pending_pong(); !sent && !sent.error().cancelled) {
-                        co_return WebSocketItem{WebSocketItemKind::Failure, {}, std::nullopt, sent.error().failure};
+                case kPing:
+                    item.kind = WebSocketItemKind::Ping;
+                    item.data = std::move(frame.payload);
+                    if (state_ == WebSocketState::Open) {
+                        pending_pong_ = item.data;
+                        if (auto sent = co_await send_pending_pong(); !sent && !sent.error().cancelled) {
+                            co_return WebSocketItem{WebSocketItemKind::Failure, {}, std::nullopt, sent.error().failure};
+                        }
                     }
-                }
-                co_return item;
-            case kPong:
-                item.kind = WebSocketItemKind::Pong;
-                item.data = std::move(frame.payload);
-                co_return item;
-            case kClose: {
-                if (frame.payload.size() == 1) co_return fail(WebSocketFailure::Protocol);
-                item.kind = WebSocketItemKind::Close;
-                if (frame.payload.size() >= 2) {
-                    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
-                                                                 static_cast<std::uint8_t>(frame.payload[1]));
-                    if (!is_valid_close_code(code)) co_return fail(WebSocketFailure::Protocol);
-                    item.close_code = code;
-                    item.data = frame.payload.substr(2);
-                    if (!support::is_valid_utf8(item.data)) co_return fail(WebSocketFailure::Other);
-                }
-                if (state_ == WebSocketState::Open) {
+                    co_return item;
+                case kPong:
+                    item.kind = WebSocketItemKind::Pong;
+                    item.data = std::move(frame.payload);
+                    co_return item;
+                case kClose: {
+                    if (frame.payload.size() == 1) co_return fail(WebSocketFailure::Protocol);
+                    item.kind = WebSocketItemKind::Close;
+                    if (frame.payload.size() >= 2) {
+                        const auto code =
+                            static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                                       static_cast<std::uint8_t>(frame.payload[1]));
+                        if (!is_valid_close_code(code)) co_return fail(WebSocketFailure::Protocol);
+                        item.close_code = code;
+                        item.data = frame.payload.substr(2);
+                        if (!support::is_valid_utf8(item.data)) co_return fail(WebSocketFailure::Other);
+                    }
+                    if (state_ == WebSocketState::Open) {
                     // The reply; when it cannot be written the service's close still happened.
-                    const std::uint8_t reply[2] = {kNormalClosure >> 8, kNormalClosure & 0xFF};
-                    pending_pong_.reset();
-                    if (auto sent = co_await write_frame(kClose, reply); !sent) {
-                        drop();
-                        co_return item;
+                        const std::uint8_t reply[2] = {kNormalClosure >> 8, kNormalClosure & 0xFF};
+                        pending_pong_.reset();
+                        if (auto sent = co_await write_frame(kClose, reply); !sent) {
+                            drop();
+                            co_return item;
+                        }
                     }
+                    state_ = WebSocketState::Closed;
+                    co_return item;
                 }
-                state_ = WebSocketState::Closed;
-                co_return item;
-            }
-            default:
-                break;
+                default: break;
             }
             if (frame.opcode != kContinuation) {
                 in_message_ = true;
@@ -479,16 +469,10 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::close(
         while (state_ == WebSocketState::Closing) {
             Frame frame = co_await read_frame();
             switch (frame.kind) {
-            case Frame::Kind::Cancelled:
-                co_return cancelled();
-            case Frame::Kind::EndOfStream:
-                drop();
-                co_return failed(WebSocketFailure::ResetWithoutClose);
-            case Frame::Kind::Failure:
-                drop();
-                co_return failed(frame.failure);
-            case Frame::Kind::Frame:
-                break;
+                case Frame::Kind::Cancelled: co_return cancelled();
+                case Frame::Kind::EndOfStream: drop(); co_return failed(WebSocketFailure::ResetWithoutClose);
+                case Frame::Kind::Failure: drop(); co_return failed(frame.failure);
+                case Frame::Kind::Frame: break;
             }
             if (frame.opcode == kClose) {
                 state_ = WebSocketState::Closed;

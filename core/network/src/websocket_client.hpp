@@ -73,11 +73,6 @@
 // have been cut, and leaves it as it was when nothing was written. Nothing
 // here has a timeout of its own: callers bound every operation.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -86,6 +81,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 namespace norvalis::network {
 
@@ -163,7 +163,7 @@ private:
 
     boost::asio::awaitable<Frame> read_frame();
     boost::asio::awaitable<std::expected<void, WebSocketError>> write_frame(std::uint8_t opcode,
-                                                                          std::span<const std::uint8_t> payload);
+                                                                            std::span<const std::uint8_t> payload);
     boost::asio::awaitable<std::expected<void, WebSocketError>> send_pending_pong();
     boost::asio::awaitable<void> end_transport();
     void close_socket() noexcept;

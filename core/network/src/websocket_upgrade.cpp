@@ -1,12 +1,12 @@
 #include "websocket_upgrade.hpp"
 
-#include <boost/asio/buffer.hpp>
-
 #include <array>
 #include <charconv>
 
-#include "norvalis/support/secret.hpp"
+#include <boost/asio/buffer.hpp>
+
 #include "norvalis/support/json.hpp"
+#include "norvalis/support/secret.hpp"
 #include "runtime.hpp"
 
 namespace norvalis::network::record_stream {
@@ -17,7 +17,7 @@ using Kind = RecordStreamErrorKind;
 namespace {
 
 constexpr std::array<std::string_view, 8> kCapitalised = {
-    "Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
+    "Host",       "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
     "User-Agent", "Origin"};
 
 std::string_view trim(std::string_view text) noexcept {
@@ -215,12 +215,14 @@ awaitable<Result<support::WipedString>> exchange_upgrade(Stream& stream, const s
 
 }  // namespace
 
-awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websocket(
-    const network::HttpClient& client, const UpgradeRequest& request, const server_backoff::BoundKey& key,
-    std::size_t response_limit) {
+awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websocket(const network::HttpClient& client,
+                                                                                   const UpgradeRequest& request,
+                                                                                   const server_backoff::BoundKey& key,
+                                                                                   std::size_t response_limit) {
     const WebUrl& url = request.url;
     if (url.scheme() != "ws" && url.scheme() != "wss") co_return refused(Kind::InvalidResponse);
-    if (request.key.empty() || request.protocol.empty()) co_return std::unexpected(RecordStreamError::invalid_request("websocket"));
+    if (request.key.empty() || request.protocol.empty())
+        co_return std::unexpected(RecordStreamError::invalid_request("websocket"));
 
     auto connected = co_await client.connect(url);
     if (!connected) co_return std::unexpected(network::classify_transport_error(connected.error()));
@@ -252,7 +254,8 @@ awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websock
         if (checked.error().kind() == Kind::HttpStatus && carried &&
             (*carried == 429 || (*carried >= 500 && *carried <= 599))) {
             const auto whole = delay ? std::chrono::ceil<std::chrono::seconds>(*delay) : std::chrono::seconds(0);
-            co_return std::unexpected(RecordStreamError::retryable(*carried, static_cast<std::uint64_t>(whole.count())));
+            co_return std::unexpected(
+                RecordStreamError::retryable(*carried, static_cast<std::uint64_t>(whole.count())));
         }
         co_return std::unexpected(checked.error());
     }

@@ -38,9 +38,9 @@
 #include "http_client.hpp"
 #include "norvalis/network/http_message.hpp"
 #include "norvalis/network/server_backoff.hpp"
+#include "norvalis/support/secret.hpp"
 #include "record_stream_http.hpp"
 #include "websocket_client.hpp"
-#include "norvalis/support/secret.hpp"
 
 namespace norvalis::network::record_stream {
 
@@ -76,8 +76,9 @@ Result<void> parse_upgrade_response(std::string_view answer, std::string_view ex
 
 // `request` must stay alive (named) across the await. The caller bounds it by
 // its request timeout and races it against its cancellation.
-awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websocket(
-    const network::HttpClient& client, const UpgradeRequest& request, const server_backoff::BoundKey& key,
-    std::size_t response_limit);
+awaitable<Result<std::unique_ptr<network::WebSocketConnection>>> connect_websocket(const network::HttpClient& client,
+                                                                                   const UpgradeRequest& request,
+                                                                                   const server_backoff::BoundKey& key,
+                                                                                   std::size_t response_limit);
 
 }  // namespace norvalis::network::record_stream

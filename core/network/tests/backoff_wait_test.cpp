@@ -2,7 +2,7 @@
 // steps of the wait, on the system clock for what a worker thread does
 // meanwhile and for cancellation.
 
-#include <gtest/gtest.h>
+#include "backoff_wait.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "backoff_wait.hpp"
 #include "norvalis/support/clock.hpp"
 
 using namespace std::chrono_literals;

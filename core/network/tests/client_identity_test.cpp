@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/network/record_stream_negotiation.hpp"
 
@@ -137,7 +138,7 @@ TEST(ClientIdentity, TheToolStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
     ASSERT_GE(opened, 0);
     ASSERT_EQ(::fcntl(opened, F_DUPFD, kLeaked), kLeaked);
     ::close(opened);
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     struct sigaction before[3];
     const int signals[3] = {SIGPIPE, SIGTERM, SIGINT};
@@ -145,10 +146,12 @@ TEST(ClientIdentity, TheToolStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
 
     const VersionTools tools;
     // Prints the ignored-signal set of the tool itself and whether descriptor 200 is open there.
-    const std::string tool = tools.script(
-        "tool", "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-                "if [ -e /proc/$$/fd/" + std::to_string(kLeaked) + " ]; then fd=open; else fd=closed; fi\n"
-                "printf '%s %s' \"$ignored\" \"$fd\"");
+    const std::string tool = tools.script("tool",
+                                          "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                                          "if [ -e /proc/$$/fd/" +
+                                              std::to_string(kLeaked) +
+                                              " ]; then fd=open; else fd=closed; fi\n"
+                                              "printf '%s %s' \"$ignored\" \"$fd\"");
     negotiation::ClientIdentity identity("1.0", tool);
     const auto version = identity.client_info().os_version;
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "delivery_buffer.hpp"
 
 #include <random>
 
-#include "delivery_buffer.hpp"
+#include <gtest/gtest.h>
 
 namespace rs = norvalis::network::record_stream;
 namespace contract = norvalis::network::record_audio_streaming_contract;
@@ -247,19 +247,22 @@ TEST(DeliveryBuffer, AcknowledgementRules) {
         f.enqueue(6);
         for (std::uint64_t segment : {5u, 6u}) {
             batches.push_back(f.send());
-            ASSERT_TRUE(f.buffer.apply_first_accepted(*batches.back(), ack(kAccepted, segment, batches.back()->cursors)));
+            ASSERT_TRUE(
+                f.buffer.apply_first_accepted(*batches.back(), ack(kAccepted, segment, batches.back()->cursors)));
         }
         batches.push_back(f.send());
     };
     struct Case {
         const char* name;
-        std::function<std::expected<void, RecordStreamError>(Fixture&, const std::vector<std::shared_ptr<const rs::DeliveryBatch>>&)>
+        std::function<std::expected<void, RecordStreamError>(
+            Fixture&, const std::vector<std::shared_ptr<const rs::DeliveryBatch>>&)>
             apply;
         std::optional<RecordStreamErrorKind> expected;
     };
     using Batches = std::vector<std::shared_ptr<const rs::DeliveryBatch>>;
     const Case cases[] = {
-        {"durable for the oldest", [](Fixture& f, const Batches& b) { return f.buffer.apply_durable(ack(kDurable, 5, b[0]->cursors)); },
+        {"durable for the oldest",
+         [](Fixture& f, const Batches& b) { return f.buffer.apply_durable(ack(kDurable, 5, b[0]->cursors)); },
          std::nullopt},
         {"durable for a later segment",
          [](Fixture& f, const Batches& b) { return f.buffer.apply_durable(ack(kDurable, 6, b[1]->cursors)); },
@@ -268,16 +271,24 @@ TEST(DeliveryBuffer, AcknowledgementRules) {
          [](Fixture& f, const Batches& b) { return f.buffer.apply_durable(ack(kDurable, 5, b[1]->cursors)); },
          RecordStreamErrorKind::ProtocolViolation},
         {"accepted not above the newest",
-         [](Fixture& f, const Batches& b) { return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 6, b[2]->cursors)); },
+         [](Fixture& f, const Batches& b) {
+             return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 6, b[2]->cursors));
+         },
          RecordStreamErrorKind::ProtocolViolation},
         {"accepted above the newest",
-         [](Fixture& f, const Batches& b) { return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 9, b[2]->cursors)); },
+         [](Fixture& f, const Batches& b) {
+             return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 9, b[2]->cursors));
+         },
          std::nullopt},
         {"accepted with the wrong cursors",
-         [](Fixture& f, const Batches& b) { return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 7, b[1]->cursors)); },
+         [](Fixture& f, const Batches& b) {
+             return f.buffer.apply_first_accepted(*b[2], ack(kAccepted, 7, b[1]->cursors));
+         },
          RecordStreamErrorKind::ProtocolViolation},
         {"first durable while batches are in flight",
-         [](Fixture& f, const Batches& b) { return f.buffer.apply_first_durable(*b[2], ack(kDurable, 7, b[2]->cursors)); },
+         [](Fixture& f, const Batches& b) {
+             return f.buffer.apply_first_durable(*b[2], ack(kDurable, 7, b[2]->cursors));
+         },
          RecordStreamErrorKind::ProtocolViolation},
         {"duplicate for a queued batch end",
          [](Fixture& f, const Batches& b) { return f.buffer.apply_durable(ack(kDurable, 6, b[1]->cursors, true)); },
@@ -442,7 +453,8 @@ TEST(DeliveryBuffer, ARandomRunKeepsCursorsBytesAndCountsInAgreement) {
             // A lost connection: the service made some of what it accepted durable.
             if (f.buffer.defer_failure(RecordStreamError::of(RecordStreamErrorKind::Offline))) continue;
             const std::size_t made_durable = service_in_flight.empty() ? 0 : random() % (service_in_flight.size() + 1);
-            const auto head = made_durable == 0 ? f.buffer.window().acknowledged() : service_in_flight[made_durable - 1]->cursors;
+            const auto head =
+                made_durable == 0 ? f.buffer.window().acknowledged() : service_in_flight[made_durable - 1]->cursors;
             ASSERT_TRUE(f.buffer.reconcile_with_head(head));
             service_in_flight.clear();
         }

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "norvalis/network/record_stream_documents.hpp"
 
@@ -83,12 +83,12 @@ void expect_required(std::string_view base, const std::vector<std::string>& keys
 // Acknowledgement, and the rules every reader shares
 
 const std::string kAck = R"({"schema_version":2,"ack_state":"accepted","session_id":")" + kSession +
-                         R"(","recording_epoch":"ep-1","segment_index":7,"duplicate":false,"cursors":)" +
-                         kCursorsText + "}";
+                         R"(","recording_epoch":"ep-1","segment_index":7,"duplicate":false,"cursors":)" + kCursorsText +
+                         "}";
 
 TEST(AcknowledgementReader, ReadsTheRecordAndSkipsUnknownKeys) {
-    const AudioStreamBatchAcknowledgement expected{2, AudioStreamAcknowledgementState::Accepted, kSession, "ep-1", 7,
-                                                   false, kCursors};
+    const AudioStreamBatchAcknowledgement expected{
+        2, AudioStreamAcknowledgementState::Accepted, kSession, "ep-1", 7, false, kCursors};
     const std::vector<std::pair<const char*, std::string>> same = {
         {"plain", kAck},
         {"white space around", " \n\t" + kAck + " \r\n"},
@@ -154,7 +154,8 @@ TEST(AcknowledgementReader, Refusals) {
         {"empty text", "", "EOF"},
     });
     expect_required<AudioStreamBatchAcknowledgement>(
-        kAck, {"schema_version", "ack_state", "session_id", "recording_epoch", "segment_index", "duplicate", "cursors"});
+        kAck,
+        {"schema_version", "ack_state", "session_id", "recording_epoch", "segment_index", "duplicate", "cursors"});
 }
 
 TEST(DocumentDepth, CountsSkippedValuesOverTheWholeText) {
@@ -173,8 +174,8 @@ TEST(DocumentDepth, CountsSkippedValuesOverTheWholeText) {
 
     // Brackets inside texts, escaped quotes included, are not nesting.
     const std::string brackets(300, '[');
-    const auto in_text = read_document<UploadReceiptV1>(R"({"meetingId":"m\"-)" + brackets +
-                                                        R"(","mediaId":"a","workflowId":"w"})");
+    const auto in_text =
+        read_document<UploadReceiptV1>(R"({"meetingId":"m\"-)" + brackets + R"(","mediaId":"a","workflowId":"w"})");
     ASSERT_TRUE(in_text.has_value()) << in_text.error().message;
     EXPECT_EQ(in_text->meeting_id, "m\"-" + brackets);
 }
@@ -185,9 +186,8 @@ TEST(DocumentDepth, CountsSkippedValuesOverTheWholeText) {
 const std::string kClientInfo =
     R"({"app_name":"VelmoraNorvalis","app_version":"0.5.0-alpha.27","os":"macos","architecture":"x86_64",)"
     R"("supported_encodings":["opus","silence"]})";
-const std::string kAudioFormat =
-    R"({"encoding":"opus","sample_rate_hz":24000,"channels":1,)"
-    R"("opus":{"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20}})";
+const std::string kAudioFormat = R"({"encoding":"opus","sample_rate_hz":24000,"channels":1,)"
+                                 R"("opus":{"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20}})";
 const std::string kStartRequest = R"({"schema_version":2,"recording_epoch":"ep-1","audio_format":)" + kAudioFormat +
                                   R"(,"client_info":)" + kClientInfo + "}";
 
@@ -246,8 +246,8 @@ TEST(StartResponseReader, ReadsWithAndWithoutTheOptionalMembers) {
 
 TEST(StartResponseReader, Refusals) {
     expect_refusals<AudioStreamStartResponse>({
-        {"max_batch_bytes 2^64", with(kStartResponse, R"("cursors")", R"("max_batch_bytes":18446744073709551616,"cursors")"),
-         "out of range"},
+        {"max_batch_bytes 2^64",
+         with(kStartResponse, R"("cursors")", R"("max_batch_bytes":18446744073709551616,"cursors")"), "out of range"},
         {"text frame version", with(kStartResponse, "[2]", R"([2,"3"])"), "invalid type"},
         {"frame version above u32", with(kStartResponse, "[2]", "[4294967296]"), "out of range"},
         {"cursors missing a lane", with(kStartResponse, R"("microphone":{"next_sequence":1,"sample_cursor":480},)", ""),
@@ -299,24 +299,26 @@ TEST(StartRequestReader, Refusals) {
         {"channels 256", with(kStartRequest, R"("channels":1)", R"("channels":256)"), "out of range"},
         {"sample rate above u32", with(kStartRequest, R"("sample_rate_hz":24000)", R"("sample_rate_hz":4294967296)"),
          "out of range"},
-        {"opus null", with(kStartRequest, R"({"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20})",
-                           "null"),
+        {"opus null",
+         with(kStartRequest, R"({"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20})", "null"),
          "invalid type"},
         {"client info with an unknown key", with(kStartRequest, R"("os":"macos")", R"("os":"macos","device":"x")"),
          "unknown field `device`"},
         {"client info without encodings", with(kStartRequest, R"(,"supported_encodings":["opus","silence"])", ""),
          "missing field `supported_encodings`"},
         {"client info encodings null", with(kStartRequest, R"(["opus","silence"])", "null"), "invalid type"},
-        {"occurrence without start", with(kStartRequest, R"("audio_format")",
-                                          R"("context":{"calendar_occurrence":{"event_id":"e"}},"audio_format")"),
+        {"occurrence without start",
+         with(kStartRequest, R"("audio_format")",
+              R"("context":{"calendar_occurrence":{"event_id":"e"}},"audio_format")"),
          "missing field `occurrence_start`"},
     });
     expect_required<AudioStreamStartRequest>(kStartRequest, {"schema_version", "recording_epoch", "audio_format"});
 
     // The client description on its own is strict; the start request around it is not.
     EXPECT_FALSE(read_document<AudioStreamClientInfo>(with(kClientInfo, R"("os")", R"("x":1,"os")")).has_value());
-    EXPECT_TRUE(read_document<AudioStreamStartRequest>(with(kStartRequest, R"("audio_format")", R"("x":1,"audio_format")"))
-                    .has_value());
+    EXPECT_TRUE(
+        read_document<AudioStreamStartRequest>(with(kStartRequest, R"("audio_format")", R"("x":1,"audio_format")"))
+            .has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -349,8 +351,8 @@ TEST(HeadReader, OptionalMembersAndRefusals) {
     ASSERT_TRUE(full->end_target.has_value());
     EXPECT_EQ(full->end_target->target_next_segment_index, std::nullopt);
 
-    const auto null_status =
-        read_document<AudioStreamHeadResponse>(with(kHead, R"("next_segment_index")", R"("processing_status":null,"next_segment_index")"));
+    const auto null_status = read_document<AudioStreamHeadResponse>(
+        with(kHead, R"("next_segment_index")", R"("processing_status":null,"next_segment_index")"));
     ASSERT_TRUE(null_status.has_value()) << null_status.error().message;
     EXPECT_EQ(null_status->processing_status, std::nullopt);
 
@@ -360,13 +362,13 @@ TEST(HeadReader, OptionalMembersAndRefusals) {
         {"next_segment_index 2^53", with(kHead, index, R"("next_segment_index":9007199254740992)"), kSafeText, true},
         {"end target index 2^53",
          with(kHead, index,
-              R"("end_target":)" + with(kEndTarget, "}}}", R"(}},"target_next_segment_index":9007199254740992})") + "," +
-                  index),
+              R"("end_target":)" + with(kEndTarget, "}}}", R"(}},"target_next_segment_index":9007199254740992})") +
+                  "," + index),
          kOptionalSafeText, true},
-        {"end target index 2^64", with(kHead, index,
-                                       R"("end_target":)" +
-                                           with(kEndTarget, "}}}", R"(}},"target_next_segment_index":18446744073709551616})") +
-                                           "," + index),
+        {"end target index 2^64",
+         with(kHead, index,
+              R"("end_target":)" + with(kEndTarget, "}}}", R"(}},"target_next_segment_index":18446744073709551616})") +
+                  "," + index),
          "out of range"},
         {"unknown status", with(kHead, index, R"("processing_status":"paused",)" + index), "unknown variant `paused`"},
     });
@@ -378,8 +380,8 @@ TEST(EndTargetReader, OptionalSafeIndex) {
     const auto absent = read_document<AudioStreamEndTarget>(kEndTarget);
     ASSERT_TRUE(absent.has_value()) << absent.error().message;
     EXPECT_EQ(*absent, (AudioStreamEndTarget{"ep-1", kCursors, std::nullopt}));
-    const auto largest =
-        read_document<AudioStreamEndTarget>(with(kEndTarget, "}}}", R"(}},"target_next_segment_index":9007199254740991})"));
+    const auto largest = read_document<AudioStreamEndTarget>(
+        with(kEndTarget, "}}}", R"(}},"target_next_segment_index":9007199254740991})"));
     ASSERT_TRUE(largest.has_value()) << largest.error().message;
     EXPECT_EQ(largest->target_next_segment_index, kMaxSafeInteger);
     expect_required<AudioStreamEndTarget>(kEndTarget, {"recording_epoch", "cursors"});
@@ -410,14 +412,16 @@ TEST(EndResponseReader, StatusWordsAndRefusals) {
          "unknown variant `recording`"},
         {"capitalised", with(kEndResponse, R"("complete")", R"("Complete")"), "unknown variant `Complete`"},
         {"cursors without microphone",
-         with(kEndResponse, R"("microphone":{"next_sequence":1,"sample_cursor":480},)", ""), "missing field `microphone`"},
+         with(kEndResponse, R"("microphone":{"next_sequence":1,"sample_cursor":480},)", ""),
+         "missing field `microphone`"},
         {"target cursors missing a lane",
-         with(kEndResponse, R"("cursors")", R"("target_cursors":{"system":{"next_sequence":0,"sample_cursor":0}},"cursors")"),
+         with(kEndResponse, R"("cursors")",
+              R"("target_cursors":{"system":{"next_sequence":0,"sample_cursor":0}},"cursors")"),
          "missing field `microphone`"},
     });
-    expect_required<AudioStreamEndResponse>(kEndResponse, {"schema_version", "session_id", "meeting_id",
-                                                           "recording_epoch", "ingress_status", "processing_status",
-                                                           "cursors"});
+    expect_required<AudioStreamEndResponse>(
+        kEndResponse, {"schema_version", "session_id", "meeting_id", "recording_epoch", "ingress_status",
+                       "processing_status", "cursors"});
 }
 
 TEST(UploadReceiptReader, CamelCaseKeys) {
@@ -427,8 +431,10 @@ TEST(UploadReceiptReader, CamelCaseKeys) {
     EXPECT_EQ(*read, (UploadReceiptV1{"m-1", "media_1~part-2", "wf-1"}));
     EXPECT_TRUE(read_document<UploadReceiptV1>(with(receipt, "}", R"(,"extra":{"a":1}})")).has_value());
     expect_refusals<UploadReceiptV1>({
-        {"snake case", R"({"meeting_id":"m-1","media_id":"media-1","workflow_id":"wf-1"})", "missing field `meetingId`"},
-        {"meetingId twice", with(receipt, R"("mediaId")", R"("meetingId":"m-1","mediaId")"), "duplicate field `meetingId`"},
+        {"snake case", R"({"meeting_id":"m-1","media_id":"media-1","workflow_id":"wf-1"})",
+         "missing field `meetingId`"},
+        {"meetingId twice", with(receipt, R"("mediaId")", R"("meetingId":"m-1","mediaId")"),
+         "duplicate field `meetingId`"},
         {"number id", with(receipt, R"("wf-1")", "1"), "invalid type"},
     });
     expect_required<UploadReceiptV1>(receipt, {"meetingId", "mediaId", "workflowId"});
@@ -448,14 +454,15 @@ const std::string kEndDetection =
 TEST(EndDetectionReader, MapsVerdictAndNulls) {
     const auto read = read_document<UserStreamEndDetectionResponseV2>(kEndDetection);
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(read->source_sample_frontiers, (std::map<std::string, std::int64_t>{{"microphone", 24000}, {"system", 48000}}));
+    EXPECT_EQ(read->source_sample_frontiers,
+              (std::map<std::string, std::int64_t>{{"microphone", 24000}, {"system", 48000}}));
     EXPECT_TRUE(read->transcript_revisions.empty());
     EXPECT_EQ(read->detection, (MeetingEndDetection{MeetingEndState::Ongoing, std::nullopt, std::nullopt}));
 
-    const auto ended = read_document<UserStreamEndDetectionResponseV2>(with(
-        with(kEndDetection, kDetection, R"({"after":"unknown","end_offset_seconds":1234,"state":"ended"})"),
-        R"("transcript_revisions":{})",
-        R"("transcript_revisions":{"microphone":-5,"b":1,"microphone":7},"schema_version":2,"x":{"y":[1]})"));
+    const auto ended = read_document<UserStreamEndDetectionResponseV2>(
+        with(with(kEndDetection, kDetection, R"({"after":"unknown","end_offset_seconds":1234,"state":"ended"})"),
+             R"("transcript_revisions":{})",
+             R"("transcript_revisions":{"microphone":-5,"b":1,"microphone":7},"schema_version":2,"x":{"y":[1]})"));
     ASSERT_TRUE(ended.has_value()) << ended.error().message;
     EXPECT_EQ(ended->detection, (MeetingEndDetection{MeetingEndState::Ended, 1234.0, MeetingEndAfter::Unknown}));
     // Ordered by key; a key given twice keeps its last value.
@@ -474,7 +481,8 @@ TEST(EndDetectionReader, MapsVerdictAndNulls) {
 
 TEST(EndDetectionReader, Refusals) {
     expect_refusals<UserStreamEndDetectionResponseV2>({
-        {"state alone", with(kEndDetection, kDetection, R"({"state":"ongoing"})"), "missing field `end_offset_seconds`"},
+        {"state alone", with(kEndDetection, kDetection, R"({"state":"ongoing"})"),
+         "missing field `end_offset_seconds`"},
         {"no after", with(kEndDetection, R"(,"after":null)", ""), "missing field `after`"},
         {"extra key in the verdict", with(kEndDetection, R"("after":null)", R"("after":null,"confidence":0.9)"),
          "unknown field `confidence`"},
@@ -557,9 +565,10 @@ TEST(Writers, ExactBytes) {
 
     // Texts escape only quotes, backslashes and control characters; non-ASCII and "/" stay raw.
     AudioStreamEndTarget escaped{"a\"b\\c\n\x01\x7f/é", {}, std::nullopt};
-    EXPECT_EQ(document_text(escaped), "{\"recording_epoch\":\"a\\\"b\\\\c\\n\\u0001\x7f/é\",\"cursors\":{\"microphone\":"
-                                      "{\"next_sequence\":0,\"sample_cursor\":0},\"system\":{\"next_sequence\":0,"
-                                      "\"sample_cursor\":0}}}");
+    EXPECT_EQ(document_text(escaped),
+              "{\"recording_epoch\":\"a\\\"b\\\\c\\n\\u0001\x7f/é\",\"cursors\":{\"microphone\":"
+              "{\"next_sequence\":0,\"sample_cursor\":0},\"system\":{\"next_sequence\":0,"
+              "\"sample_cursor\":0}}}");
 
     // The client description: table order, app_build and os_version only when given.
     AudioStreamClientInfo info = client_info_value();
@@ -614,8 +623,8 @@ TEST(Writers, KeptAnswersReadBackEqual) {
         EXPECT_EQ(read_document<AudioStreamHeadResponse>(*text), head) << *text;
     }
 
-    std::vector<AudioStreamEndResponse> ends(2, end_response(kSession, "closed", AudioStreamProcessingStatus::Complete,
-                                                             kCursors));
+    std::vector<AudioStreamEndResponse> ends(
+        2, end_response(kSession, "closed", AudioStreamProcessingStatus::Complete, kCursors));
     ends[1].processing_status = AudioStreamProcessingStatus::Partial;
     ends[1].target_cursors = other;
     ends[1].durable_cursors = kCursors;

@@ -2,11 +2,11 @@
 // global allocation functions and OpenSSL's allocator for the whole test
 // program, so that both kinds of allocation made on the test's thread count.
 
-#include <gtest/gtest.h>
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <new>
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "norvalis/network/record_stream_frame.hpp"
 
@@ -68,8 +68,8 @@ long allocations_of(const auto& fn) {
 
 TEST(FrameEncoderAllocations, OneBufferPerFrameAndNoneForARefusal) {
     ASSERT_TRUE(crypto_hooked);
-    contract::AudioChunk opus{.payload = std::vector<std::uint8_t>(1200, 7), .sample_count = 960, .generation = 1,
-                              .lane = 1, .encoding = 2};
+    contract::AudioChunk opus{
+        .payload = std::vector<std::uint8_t>(1200, 7), .sample_count = 960, .generation = 1, .lane = 1, .encoding = 2};
     contract::AudioChunk silence = norvalis::network::record_stream::silence_chunk(2, 480, 1);
     for (const contract::AudioChunk* chunk : {&opus, &silence}) {
         std::size_t size = 0;

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "norvalis/network/record_stream_frame.hpp"
 
@@ -56,7 +56,8 @@ TEST(FrameEncoder, SizesAndRefusalsInCheckOrder) {
         {"end overflows", "ep-1", chunk(kOpus, 20, 10), kMax - 9, std::unexpected(FrameEncodeError::InvalidSampleSpan)},
         {"end reaches the top", "ep-1", chunk(kOpus, 10, 10), kMax - 10, 118},
         {"largest payload", "ep-1", chunk(kOpus, 960, 262'144), 0, 262'252},
-        {"payload too large", "ep-1", chunk(kOpus, 960, 262'145), 0, std::unexpected(FrameEncodeError::PayloadTooLarge)},
+        {"payload too large", "ep-1", chunk(kOpus, 960, 262'145), 0,
+         std::unexpected(FrameEncodeError::PayloadTooLarge)},
         // The size check comes before the encoding rule.
         {"silence too large", "ep-1", chunk(kSilence, 10, 262'145), 0,
          std::unexpected(FrameEncodeError::PayloadTooLarge)},
@@ -230,14 +231,10 @@ TEST(Identifiers, SessionIds) {
         bool valid;
     };
     const Case cases[] = {
-        {"rsess:" + suffix32, true},
-        {"rsess:" + suffix32.substr(1), false},
-        {"rsess:" + suffix32 + "a", false},
-        {"rsess:" + suffix32.substr(1) + ".", false},
-        {"rsesx:" + suffix32, false},
-        {"RSESS:" + suffix32, false},
-        {"rsess-" + suffix32, false},
-        {"", false},
+        {"rsess:" + suffix32, true},        {"rsess:" + suffix32.substr(1), false},
+        {"rsess:" + suffix32 + "a", false}, {"rsess:" + suffix32.substr(1) + ".", false},
+        {"rsesx:" + suffix32, false},       {"RSESS:" + suffix32, false},
+        {"rsess-" + suffix32, false},       {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(contract::is_valid_session_id(c.text), c.valid) << c.text;
 }

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "norvalis/network/hosted_calendar.hpp"

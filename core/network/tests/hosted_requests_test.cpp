@@ -1,9 +1,10 @@
 // The hosted calendar, settings and notes requests, against the
 // hosted-service double over TLS on loopback, and their readers.
 
+#include "hosted_requests.hpp"
+
 #include <gtest/gtest.h>
 
-#include "hosted_requests.hpp"
 #include "norvalis/network/hosted_calendar.hpp"
 #include "norvalis/network/hosted_home.hpp"
 #include "record_stream_peer.hpp"
@@ -28,7 +29,8 @@ struct HostedFixture {
     }
 };
 
-json calendar_event(std::string id, std::string start = "2026-03-01T15:00:00Z", std::string end = "2026-03-01T16:00:00Z") {
+json calendar_event(std::string id, std::string start = "2026-03-01T15:00:00Z",
+                    std::string end = "2026-03-01T16:00:00Z") {
     return json{{"eventId", std::move(id)}, {"start", std::move(start)}, {"end", std::move(end)}};
 }
 
@@ -107,7 +109,8 @@ TEST(HostedCalendarFetch, PagesThatBreakTheRulesFailTheFetch) {
     const std::vector<Case> cases = {
         {"another generatedAt", {{"", page({}, "c2")}, {"c2", page({}, std::nullopt, "2026-03-01T12:31:00Z")}}},
         {"a repeated cursor", {{"", page({}, "c2")}, {"c2", page({}, "c2")}}},
-        {"events not an array", {{"", R"({"events":{},"generatedAt":"2026-03-01T12:30:00Z","stale":false,"truncated":false})"}}},
+        {"events not an array",
+         {{"", R"({"events":{},"generatedAt":"2026-03-01T12:30:00Z","stale":false,"truncated":false})"}}},
         {"generatedAt not a time", {{"", page({}, std::nullopt, "yesterday")}}},
         {"stale missing", {{"", R"({"events":[],"generatedAt":"2026-03-01T12:30:00Z","truncated":false})"}}},
         {"an empty cursor", {{"", page({}, "")}}},
@@ -182,8 +185,8 @@ TEST(HostedCalendarFetch, SwitchedOffAndRefusedAnswers) {
         {"not JSON", hd::Route::Preferences, hd::answers::malformed_json(), HostedError::InvalidResponse},
         {"no featureEnabled", hd::Route::Preferences, hd::answers::json(200, R"({"meetingDetectionEnabled":true})"),
          HostedError::InvalidResponse},
-        {"body over the limit, announced", hd::Route::Preferences,
-         hd::answers::oversized(401, 4'194'305), HostedError::InvalidResponse},
+        {"body over the limit, announced", hd::Route::Preferences, hd::answers::oversized(401, 4'194'305),
+         HostedError::InvalidResponse},
         {"body over the limit, chunked", hd::Route::Preferences,
          hd::answers::oversized(401, 4'194'305, hd::Framing::Chunked), HostedError::InvalidResponse},
         {"body at the limit", hd::Route::Preferences, hd::answers::oversized(401, 4'194'304),
@@ -242,7 +245,8 @@ TEST(HostedCalendarEvents, EventRules) {
              EXPECT_FALSE(e.meeting_url);
              EXPECT_FALSE(e.is_all_day);
          }},
-        {"no end", no_end, true, [](const auto& e) {
+        {"no end", no_end, true,
+         [](const auto& e) {
              EXPECT_EQ(e.end_at, e.start_at);
              EXPECT_EQ(e.end_at_millis, e.start_at_millis);
          }},
@@ -254,11 +258,14 @@ TEST(HostedCalendarEvents, EventRules) {
         {"no id", json{{"start", "2026-03-01T15:00:00Z"}}, false},
         {"empty id", with(base, "eventId", ""), false},
         {"id with a C1 control", with(base, "eventId", "a\u0085b"), false},
-        {"512-character id of two-byte characters", with(base, "eventId", [] {
-             std::string s;
-             for (int i = 0; i < 512; ++i) s += "\u00e9";
-             return s;
-         }()), true},
+        {"512-character id of two-byte characters",
+         with(base, "eventId",
+              [] {
+                  std::string s;
+                  for (int i = 0; i < 512; ++i) s += "\u00e9";
+                  return s;
+              }()),
+         true},
         {"other source", with(base, "source", "ical"), false},
         {"outlook", with(base, "source", "outlook_calendar"), true,
          [](const auto& e) { EXPECT_EQ(e.source, "outlook_calendar"); }},
@@ -318,13 +325,15 @@ TEST(HostedCalendarEvents, EventWindowAndSettings) {
 
 TEST(HostedNotes, FetchSendsOneRequestAndNormalisesTheAnswer) {
     HostedFixture f;
-    f.service.set_notes(R"({"notes":[{"id":"n1","startTime":"2026-03-01T10:00:00Z","title":"Sync"}],"next_cursor":"c9"})");
+    f.service.set_notes(
+        R"({"notes":[{"id":"n1","startTime":"2026-03-01T10:00:00Z","title":"Sync"}],"next_cursor":"c9"})");
     const auto notes = hh::fetch_notes(f.auth, f.where());
     ASSERT_TRUE(notes) << static_cast<int>(notes.error());
-    EXPECT_EQ(notes->dump(),
-              R"({"meetings":[{"date":"","id":"n1","isEmpty":false,"numShareRecipients":1,"recordingEndTime":"",)"
-              R"("recordingStartTime":"2026-03-01T10:00:00Z","startTime":"2026-03-01T10:00:00Z","status":"","title":"Sync"}],)"
-              R"("nextCursor":"c9"})");
+    EXPECT_EQ(
+        notes->dump(),
+        R"({"meetings":[{"date":"","id":"n1","isEmpty":false,"numShareRecipients":1,"recordingEndTime":"",)"
+        R"("recordingStartTime":"2026-03-01T10:00:00Z","startTime":"2026-03-01T10:00:00Z","status":"","title":"Sync"}],)"
+        R"("nextCursor":"c9"})");
     const auto requests = f.service.requests(hd::Route::Notes);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].request_line, "GET /backend-api/meetings/notes?limit=40&include_unsuccessful=true HTTP/1.1");

@@ -1,7 +1,7 @@
 // The runtime, the TLS configuration and the HTTP client, against the
 // hosted-service double over real TLS on loopback.
 
-#include <gtest/gtest.h>
+#include "http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,9 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
-#include "http_client.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_negotiation.hpp"
 #include "norvalis/network/tls_peers.hpp"
@@ -56,7 +56,7 @@ struct Timeouts {
 };
 
 std::expected<net::HttpResponse, RecordStreamError> fetch(const Env& env, net::HttpRequest request,
-                                                         Timeouts timeouts = {}) {
+                                                          Timeouts timeouts = {}) {
     auto client =
         net::build_http_client(net::TlsConversation::hosted_requests, timeouts.connect, timeouts.read, lookup(env));
     if (!client) {
@@ -111,8 +111,8 @@ TEST(TlsConfig, BundleCases) {
         {"missing file", dir / "missing.pem", false},
         {"empty file", write_file(dir, "empty.pem", ""), false},
         {"not PEM", write_file(dir, "text.pem", "hello\n"), false},
-        {"broken base64", write_file(dir, "broken.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"),
-         false},
+        {"broken base64",
+         write_file(dir, "broken.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"), false},
         {"certificate cut short", write_file(dir, "cut.pem", ca.substr(0, ca.size() / 2)), false},
         {"certificate then garbage", write_file(dir, "tail.pem", ca + "-----BEGIN CERTIFICATE-----\nAAAA\n"), false},
     };
@@ -193,7 +193,10 @@ TEST(TlsConfig, TrustsTheBundleOnTopOfThePlatformAndRefusesWhatItShould) {
     };
     const TlsRefusal old_version{TlsRefusalKind::protocol_version, 0};
     const Case cases[] = {
-        {"no bundle", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, {},
+        {"no bundle",
+         hd::ServerCertificate::Trusted,
+         hd::TlsVersions::Current,
+         {},
          norvalis::support::certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
         {"another CA", hd::ServerCertificate::OtherCa, hd::TlsVersions::Current, trusting(service),
          norvalis::support::certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
@@ -233,7 +236,8 @@ TEST(TlsConfig, TrustsTheBundleOnTopOfThePlatformAndRefusesWhatItShould) {
 TEST(HttpClient, ReturnsAnswersAsTheyAreOnAConnectionEach) {
     hd::HostedServiceDouble service;
     const std::string url = service.origin() + "/probe?x=1";
-    service.script(hd::Route::Other, 1, hd::HttpScript{.answer = hd::answers::redirect(302, "https://elsewhere.invalid/")});
+    service.script(hd::Route::Other, 1,
+                   hd::HttpScript{.answer = hd::answers::redirect(302, "https://elsewhere.invalid/")});
     service.script(hd::Route::Other, 2, hd::HttpScript{.answer = hd::answers::retry_after_seconds(503, "5")});
 
     const auto redirected = fetch(trusting(service), get(url));
@@ -385,17 +389,18 @@ TEST(Runtime, TasksRunOnNamedThreadsOnThePoolToo) {
         pthread_getname_np(pthread_self(), name, sizeof name);
         return std::string(name);
     };
-    const auto names = net::run_with_limit<Names>(10s, [os_name]() -> net::asio::awaitable<std::expected<Names, RecordStreamError>> {
-        Names n;
-        n.worker = norvalis::support::current_thread_name();
-        n.worker_os = os_name();
-        auto runtime = net::global_runtime();
-        auto names_here = [os_name] { return std::pair(norvalis::support::current_thread_name(), os_name()); };
-        auto pool = co_await (*runtime)->blocking(names_here);
-        n.pool = pool.first;
-        n.pool_os = pool.second;
-        co_return n;
-    });
+    const auto names =
+        net::run_with_limit<Names>(10s, [os_name]() -> net::asio::awaitable<std::expected<Names, RecordStreamError>> {
+            Names n;
+            n.worker = norvalis::support::current_thread_name();
+            n.worker_os = os_name();
+            auto runtime = net::global_runtime();
+            auto names_here = [os_name] { return std::pair(norvalis::support::current_thread_name(), os_name()); };
+            auto pool = co_await (*runtime)->blocking(names_here);
+            n.pool = pool.first;
+            n.pool_os = pool.second;
+            co_return n;
+        });
     ASSERT_TRUE(names);
     EXPECT_EQ(names->worker, "velmora-norvalis-upload");
     EXPECT_EQ(names->worker_os, "upload");
@@ -432,10 +437,11 @@ TEST(Runtime, ConcurrentFirstUsersBuildOneRuntimeAndAFailedBuildLeavesTheSlotEmp
 }
 
 TEST(Runtime, ATaskWithoutAResultIsInternal) {
-    const auto result = net::run_with_limit<int>(5s, []() -> net::asio::awaitable<std::expected<int, RecordStreamError>> {
-        throw std::runtime_error("lost");
-        co_return 1;
-    });
+    const auto result =
+        net::run_with_limit<int>(5s, []() -> net::asio::awaitable<std::expected<int, RecordStreamError>> {
+            throw std::runtime_error("lost");
+            co_return 1;
+        });
     EXPECT_EQ(result, std::unexpected(RecordStreamError::of(Kind::Internal)));
 }
 

@@ -28,7 +28,9 @@ TEST(UpgradeAnswerCheck, Table) {
     };
     const std::vector<Case> cases = {
         {"good, without a protocol line", "HTTP/1.1 101 Switching Protocols\r\n" + good_headers + "\r\n", {}},
-        {"protocol echoed", "HTTP/1.1 101 X\r\n" + good_headers + "Sec-WebSocket-Protocol: " + protocol + "\r\n\r\n", {}},
+        {"protocol echoed",
+         "HTTP/1.1 101 X\r\n" + good_headers + "Sec-WebSocket-Protocol: " + protocol + "\r\n\r\n",
+         {}},
         {"status with a plus and no reason", "HTTP/1.1 +101\r\n" + good_headers + "\r\n", {}},
         {"names and values in other cases",
          "HTTP/1.1 101 OK\r\nuPGRADE:  WebSocket \r\nconnection: keep-alive , upgrade\r\nsec-websocket-accept: " +
@@ -44,7 +46,8 @@ TEST(UpgradeAnswerCheck, Table) {
          Kind::InvalidResponse},
         {"second accept", "HTTP/1.1 101 OK\r\n" + good_headers + "Sec-WebSocket-Accept: " + accept + "\r\n\r\n",
          Kind::InvalidResponse},
-        {"wrong accept", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n",
+        {"wrong accept",
+         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n",
          Kind::InvalidResponse},
         {"no Connection", "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n",
          Kind::InvalidResponse},
@@ -105,9 +108,17 @@ TEST(ConnectWebSocket, Outcomes) {
         bool backoff_armed;
     };
     const std::vector<Case> cases = {
-        {"bytes after the 101 are the framer's first input", hd::UpgradeAnswer::PingWithAnswer, {}, false, "ping ping",
+        {"bytes after the 101 are the framer's first input",
+         hd::UpgradeAnswer::PingWithAnswer,
+         {},
+         false,
+         "ping ping",
          false},
-        {"503 with Retry-After", {}, hd::answers::retry_after_seconds(503, "2"), false, "kind 10 status 503 after 2",
+        {"503 with Retry-After",
+         {},
+         hd::answers::retry_after_seconds(503, "2"),
+         false,
+         "kind 10 status 503 after 2",
          true},
         {"503 without Retry-After", {}, hd::answers::detail(503, "busy"), false, "kind 10 status 503 after 0", false},
         {"404", {}, hd::answers::detail(404, "Not Found"), false, "kind 8 status 404", false},
@@ -172,12 +183,24 @@ TEST(LiveSessionUpgrade, AnswersTable) {
         std::chrono::milliseconds gap;  // at least between the two upgrades
     };
     const std::vector<Case> cases = {
-        {"lower-case upgrade with keep-alive passes", hd::UpgradeAnswer::UnusualSpelling, {}, "internal", "receive", {},
-         2, 0ms},
+        {"lower-case upgrade with keep-alive passes",
+         hd::UpgradeAnswer::UnusualSpelling,
+         {},
+         "internal",
+         "receive",
+         {},
+         2,
+         0ms},
         {"Content-Length 5", hd::UpgradeAnswer::ContentLength5, {}, "invalid-response", "connect", {}, 1, 0ms},
         {"another protocol", hd::UpgradeAnswer::OtherProtocol, {}, "protocol-violation", "connect", {}, 1, 0ms},
         {"401", {}, hd::answers::unauthorized(), "http-rejected", "connect", 401, 1, 0ms},
-        {"503 with Retry-After", {}, hd::answers::retry_after_seconds(503, "1"), "http-rejected", "connect", 503, 1,
+        {"503 with Retry-After",
+         {},
+         hd::answers::retry_after_seconds(503, "1"),
+         "http-rejected",
+         "connect",
+         503,
+         1,
          1000ms},
     };
     for (const auto& c : cases) {
@@ -374,7 +397,8 @@ TEST(LiveSessionEndDetection, AnsweredRetriedAfter401AndTimedOut) {
         LiveFixture f;
         auto session = f.drive(f.settings());
         ASSERT_TRUE(session);
-        for (std::size_t i = 0; i < c.scripts.size(); ++i) f.service.script(hd::Route::EndDetection, i + 1, c.scripts[i]);
+        for (std::size_t i = 0; i < c.scripts.size(); ++i)
+            f.service.script(hd::Route::EndDetection, i + 1, c.scripts[i]);
         const auto context = session->context;
         const auto token = session->state->token;
         const auto started = std::chrono::steady_clock::now();
@@ -382,8 +406,7 @@ TEST(LiveSessionEndDetection, AnsweredRetriedAfter401AndTimedOut) {
             [context, token, limit = c.limit] { return rs::run_end_detection_request(*context, token, limit); });
         const auto posts = f.service.requests(hd::Route::EndDetection);
         ASSERT_EQ(posts.size(), c.posts);
-        EXPECT_EQ(posts[0].path,
-                  "/backend-api/record/stream/v2/sessions/" + context->session_id + "/end-detection");
+        EXPECT_EQ(posts[0].path, "/backend-api/record/stream/v2/sessions/" + context->session_id + "/end-detection");
         EXPECT_EQ(posts[0].body, R"({"recording_epoch":"epoch-1"})");
         if (!c.expected) {
             ASSERT_TRUE(detection) << int(detection.error().code());

@@ -5,14 +5,14 @@
 // session's shared state (enqueue under the buffer mutex, the wake-up signal,
 // the finish and cancel requests).
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "live_session.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
-#include "record_stream_peer.hpp"
 #include "norvalis/support/testing/eventually.hpp"
+#include "record_stream_peer.hpp"
 
 namespace live_peer {
 
@@ -82,15 +82,17 @@ struct LiveFixture {
     static bool durable(const rs::LiveSession& session, const contract::AudioStreamCursors& cursors) {
         return eventually([&] { return acknowledged(session) == cursors; });
     }
-    ::testing::AssertionResult delivered(const rs::LiveSession& session, const contract::AudioStreamCursors& cursors) const {
+    ::testing::AssertionResult delivered(const rs::LiveSession& session,
+                                         const contract::AudioStreamCursors& cursors) const {
         if (durable(session, cursors)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << trace(session);
     }
 
     static rs::FinishOutcome finish(const rs::LiveSession& session, std::chrono::seconds limit = 30s) {
         auto [sender, receiver] = norvalis::support::make_oneshot<rs::FinishOutcome>();
-        rs::SessionRequest request{rs::SessionRequest::Kind::Finish,
-                                   std::make_shared<norvalis::support::OneShotSender<rs::FinishOutcome>>(std::move(sender))};
+        rs::SessionRequest request{
+            rs::SessionRequest::Kind::Finish,
+            std::make_shared<norvalis::support::OneShotSender<rs::FinishOutcome>>(std::move(sender))};
         if (!session.state->inbox.send(std::move(request))) {
             return std::unexpected(rs::RecordStreamError::of(Kind::Internal));
         }

@@ -188,14 +188,14 @@ TEST(LiveSessionRecovery, NothingIsResentWhenTheHeadCoversTheBatch) {
     const auto sid = session->context->session_id;
     const auto mid = session->context->meeting_id;
     // The service says it holds the batch.
-    f.service.script(hd::Route::Head, 2,
-                     hd::HttpScript{.answer = hd::answers::json(
-                                        200, "{\"schema_version\":2,\"session_id\":\"" + sid + "\",\"meeting_id\":\"" +
-                                                 mid +
-                                                 "\",\"recording_epoch\":\"epoch-1\",\"ingress_status\":\"ready\","
-                                                 "\"next_segment_index\":1,\"cursors\":{\"microphone\":{\"next_"
-                                                 "sequence\":3,\"sample_cursor\":300},\"system\":{\"next_sequence\":0,"
-                                                 "\"sample_cursor\":0}}}")});
+    f.service.script(
+        hd::Route::Head, 2,
+        hd::HttpScript{.answer = hd::answers::json(
+                           200, "{\"schema_version\":2,\"session_id\":\"" + sid + "\",\"meeting_id\":\"" + mid +
+                                    "\",\"recording_epoch\":\"epoch-1\",\"ingress_status\":\"ready\","
+                                    "\"next_segment_index\":1,\"cursors\":{\"microphone\":{\"next_"
+                                    "sequence\":3,\"sample_cursor\":300},\"system\":{\"next_sequence\":0,"
+                                    "\"sample_cursor\":0}}}")});
     LiveFixture::enqueue(*session, 3);
     ASSERT_TRUE(f.delivered(*session, mic_after(3)));
     f.service.update_session(sid, [](hd::Session& s) { s.durable = s.received; });

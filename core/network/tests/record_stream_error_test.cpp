@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "norvalis/network/record_stream_error.hpp"
 
 #include <string>
 
-#include "norvalis/network/record_stream_error.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST(SafeIdentifier, Form) {
         {"m~1", false},
         {"mé", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(norvalis::network::record_stream::is_safe_identifier(c.text), c.safe) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(norvalis::network::record_stream::is_safe_identifier(c.text), c.safe) << c.text;
 }
 
 }  // namespace

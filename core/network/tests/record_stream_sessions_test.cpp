@@ -1,23 +1,24 @@
 // Session URLs, requests, inspection, ending and batch replay, against the
 // hosted-service double over real TLS on loopback.
 
-#include <gtest/gtest.h>
+#include "norvalis/network/record_stream_sessions.hpp"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "delivery_buffer.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
-#include "norvalis/network/record_stream_sessions.hpp"
-#include "record_stream_sessions.hpp"
 #include "record_stream_peer.hpp"
+#include "record_stream_sessions.hpp"
 
 namespace rs_sessions_test {
 
 using namespace rs_peer;
 namespace contract = norvalis::network::record_audio_streaming_contract;
 using Kind = rs::RecordStreamErrorKind;
-using rs::RecordStreamError;
 using norvalis::support::WebUrl;
+using rs::RecordStreamError;
 
 const std::string kSid = "rsess:" + std::string(32, 'a');
 const std::string kBase = "/backend-api/record/stream/v2/sessions/" + kSid;
@@ -56,9 +57,7 @@ std::string finished_session(hd::HostedServiceDouble& service, std::string ingre
     return sid;
 }
 
-std::string kind_text(const RecordStreamError& e) {
-    return std::to_string(e.code()) + " " + std::string(e.field());
-}
+std::string kind_text(const RecordStreamError& e) { return std::to_string(e.code()) + " " + std::string(e.field()); }
 
 // ---------------------------------------------------------------------------
 // Endpoints, URLs and requests
@@ -135,7 +134,8 @@ TEST(SessionUrls, UrlSetFromStartAnswer) {
     };
     for (const auto& c : std::vector<Bad>{
              {"results path with a trailing /", [](auto& a) { a.results_path += "/"; }, false, Kind::InvalidResponse},
-             {"websocket path elsewhere", [](auto& a) { a.websocket_path = kBase + "/ws"; }, false, Kind::InvalidResponse},
+             {"websocket path elsewhere", [](auto& a) { a.websocket_path = kBase + "/ws"; }, false,
+              Kind::InvalidResponse},
              {"session id not valid", [](auto& a) { a.session_id = "rsess:x"; }, false, Kind::InvalidResponse},
              {"file mode without replay", [](auto&) {}, true, Kind::ReplayNotAdmitted},
          }) {
@@ -186,8 +186,8 @@ TEST(SessionRequests, PathMappingAndHeaders) {
         EXPECT_EQ(built->url, origin + c.want + "?verify_processing=false");
     }
 
-    rs::PathRequest file{"PATCH", url(origin + sessions + "/" + kSid + "/file"), "bytes", "application/octet-stream",
-                         "key-1", true};
+    rs::PathRequest file{
+        "PATCH", url(origin + sessions + "/" + kSid + "/file"), "bytes", "application/octet-stream", "key-1", true};
     auto built = rs::server_path_request(file, snapshot());
     ASSERT_TRUE(built.has_value());
     std::vector<std::pair<std::string, std::string>> headers;
@@ -279,7 +279,8 @@ TEST(SessionInspection, EntryChecksComeFirst) {
              {"meeting id beginning with -", [](auto& r) { r.meeting_id = "-mtg"; }, 5s, "recovery_identity"},
              {"session id too short", [](auto& r) { r.session_id = "rsess:abc"; }, 5s, "recovery_identity"},
              {"epoch ..", [](auto& r) { r.recording_epoch = ".."; }, 5s, "recording_epoch"},
-             {"endpoint on another host over http", [](auto& r) { r.endpoint = "http://example.com/x"; }, 5s, "endpoint"},
+             {"endpoint on another host over http", [](auto& r) { r.endpoint = "http://example.com/x"; }, 5s,
+              "endpoint"},
              {"maker's endpoint over http",
               [](auto& r) { r.endpoint = "http://" + rs::hosted_sessions_endpoint().substr(8); }, 5s, "endpoint"},
          }) {
@@ -314,7 +315,8 @@ TEST(SessionInspection, ModesReadTheirHead) {
              {rs::InspectMode::VerifiedComplete, "/backend-api/meetings/stream/v2/sessions/" + sid + "/file", {}},
              {rs::InspectMode::Verified, "/backend-api/meetings/stream/v2/sessions/" + sid + "/file", {}},
              {rs::InspectMode::Live, "/backend-api/record/stream/v2/sessions/" + sid + "/head", {}},
-             {rs::InspectMode::Unverified, "/backend-api/meetings/stream/v2/sessions/" + sid + "/file",
+             {rs::InspectMode::Unverified,
+              "/backend-api/meetings/stream/v2/sessions/" + sid + "/file",
               {{"verify_processing", "false"}}},
          }) {
         SCOPED_TRACE(static_cast<int>(c.mode));
@@ -342,7 +344,8 @@ TEST(SessionInspection, RefusedHeads) {
     };
     const auto no_replay = [](hd::Session& s) { s.replay_admitted = false; };
     const std::vector<Case> cases = {
-        {"ready head", [](hd::Session& s) { s.ingress_status = "ready"; }, rs::InspectMode::Live, Kind::ProtocolViolation},
+        {"ready head", [](hd::Session& s) { s.ingress_status = "ready"; }, rs::InspectMode::Live,
+         Kind::ProtocolViolation},
         {"segment 0 with a cursor", [](hd::Session& s) { s.next_segment_index = 0; }, rs::InspectMode::Live,
          Kind::ProtocolViolation},
         {"other cursors", [](hd::Session& s) { s.durable.system.sample_cursor = 481; }, rs::InspectMode::Live,
@@ -370,7 +373,8 @@ TEST(SessionInspection, RefusedHeads) {
         const auto sid = finished_session(service);
         service.update_session(sid, c.change);
         ScriptedCredentials credentials;
-        auto inspected = rs::inspect_session(reference_for(service, sid, credentials), c.mode, 10s, trust_double(service));
+        auto inspected =
+            rs::inspect_session(reference_for(service, sid, credentials), c.mode, 10s, trust_double(service));
         if (c.want) {
             ASSERT_FALSE(inspected.has_value());
             EXPECT_EQ(inspected.error().kind(), *c.want);
@@ -390,16 +394,32 @@ TEST(SessionInspection, RequestLoopAnswers) {
     };
     const std::vector<Case> cases = {
         {"401 then 200", {hd::answers::unauthorized()}, false, std::nullopt, {false, true}},
-        {"two 401s", {hd::answers::unauthorized(), hd::answers::unauthorized()}, false,
-         RecordStreamError::http_status(401), {false, true}},
+        {"two 401s",
+         {hd::answers::unauthorized(), hd::answers::unauthorized()},
+         false,
+         RecordStreamError::http_status(401),
+         {false, true}},
         {"unknown session", {}, true, RecordStreamError::of(Kind::SessionNotFound), {false}},
-        {"410 replay expired", {hd::answers::detail(410, "stream_replay_expired")}, false,
-         RecordStreamError::of(Kind::ReplayExpired), {false}},
-        {"429 with Retry-After", {hd::answers::retry_after_seconds(429, "1")}, false,
-         RecordStreamError::retryable(429, 1), {false}},
-        {"head not JSON", {hd::answers::malformed_json()}, false, RecordStreamError::of(Kind::InvalidResponse), {false}},
-        {"head over the answer limit", {hd::answers::oversized(200, 70'000)}, false,
-         RecordStreamError::of(Kind::InvalidResponse), {false}},
+        {"410 replay expired",
+         {hd::answers::detail(410, "stream_replay_expired")},
+         false,
+         RecordStreamError::of(Kind::ReplayExpired),
+         {false}},
+        {"429 with Retry-After",
+         {hd::answers::retry_after_seconds(429, "1")},
+         false,
+         RecordStreamError::retryable(429, 1),
+         {false}},
+        {"head not JSON",
+         {hd::answers::malformed_json()},
+         false,
+         RecordStreamError::of(Kind::InvalidResponse),
+         {false}},
+        {"head over the answer limit",
+         {hd::answers::oversized(200, 70'000)},
+         false,
+         RecordStreamError::of(Kind::InvalidResponse),
+         {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,27 +481,50 @@ TEST(SessionSendLoop, AttemptRules) {
     const auto kind = [](Kind k) { return "e" + std::to_string(static_cast<int>(k)); };
     const std::vector<Case> cases = {
         {"answer", {}, {}, {}, "200", 1, {false}},
-        {"401 retried once when asked", {{.answer = hd::answers::unauthorized()}},
-         [](auto& a, auto&) { a.retry_once_on_401 = true; }, {}, "200", 2, {false, true}},
-        {"401 twice", {{.answer = hd::answers::unauthorized()}, {.answer = hd::answers::unauthorized()}},
-         [](auto& a, auto&) { a.retry_once_on_401 = true; }, {}, "401", 2, {false, true}},
+        {"401 retried once when asked",
+         {{.answer = hd::answers::unauthorized()}},
+         [](auto& a, auto&) { a.retry_once_on_401 = true; },
+         {},
+         "200",
+         2,
+         {false, true}},
+        {"401 twice",
+         {{.answer = hd::answers::unauthorized()}, {.answer = hd::answers::unauthorized()}},
+         [](auto& a, auto&) { a.retry_once_on_401 = true; },
+         {},
+         "401",
+         2,
+         {false, true}},
         {"401 given back without the flag", {{.answer = hd::answers::unauthorized()}}, {}, {}, "401", 1, {false}},
         {"fresh credential first", {}, [](auto& a, auto&) { a.force_fresh_first = true; }, {}, "200", 1, {true}},
         {"withheld answer runs out of time", {{.withhold = true}}, {}, {}, kind(Kind::Timeout), 1, {false}},
         {"cancelled while waiting", {{.withhold = true}}, {}, 200ms, kind(Kind::Cancelled), 1, {false}},
         {"deadline passed", {}, [](auto& a, auto&) { a.overall_deadline_ms = 1; }, {}, kind(Kind::Timeout), 0, {}},
-        {"credential refused", {},
-         [](auto&, auto& c) { c.credentials = {std::unexpected(RecordStreamError::of(Kind::InvalidCredential))}; }, {},
-         kind(Kind::InvalidCredential), 0, {false}},
-        {"authorization changed", {},
+        {"credential refused",
+         {},
+         [](auto&, auto& c) { c.credentials = {std::unexpected(RecordStreamError::of(Kind::InvalidCredential))}; },
+         {},
+         kind(Kind::InvalidCredential),
+         0,
+         {false}},
+        {"authorization changed",
+         {},
          [](auto&, auto& c) {
              auto s = snapshot();
              s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Changed);
              c.credentials = {s};
          },
-         {}, kind(Kind::AuthorizationChanged), 0, {false}},
-        {"body over the limit", {{.answer = hd::answers::oversized(200, 2'000)}},
-         [](auto& a, auto&) { a.body_limit = 1'000; }, {}, kind(Kind::InvalidResponse), 1, {false}},
+         {},
+         kind(Kind::AuthorizationChanged),
+         0,
+         {false}},
+        {"body over the limit",
+         {{.answer = hd::answers::oversized(200, 2'000)}},
+         [](auto& a, auto&) { a.body_limit = 1'000; },
+         {},
+         kind(Kind::InvalidResponse),
+         1,
+         {false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,7 +559,8 @@ TEST(SessionSendLoop, AttemptRules) {
             });
         }
         const auto started = std::chrono::steady_clock::now();
-        auto answer = run<rs::ServiceAnswer>([context, client, arguments] { return rs::send_loop(*context, *arguments); });
+        auto answer =
+            run<rs::ServiceAnswer>([context, client, arguments] { return rs::send_loop(*context, *arguments); });
         // The request timeout and the token end an attempt, not the client's
         // own 5-second read timeout.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
@@ -573,10 +617,11 @@ TEST(SessionEnd, ReadyHeadDependsOnGateAndDeadline) {
     EXPECT_EQ(ends[0].status, 202u);
     EXPECT_EQ(ends[0].path, "/backend-api/meetings/stream/v2/sessions/" + sid + "/end");
     EXPECT_EQ(ends[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(ends[0].body,
-              R"({"schema_version":2,"recording_epoch":"epoch-1","recording_ended_at":"2026-12-14T08:00:00.000Z",)"
-              R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}},)"
-              R"("target_next_segment_index":1})");
+    EXPECT_EQ(
+        ends[0].body,
+        R"({"schema_version":2,"recording_epoch":"epoch-1","recording_ended_at":"2026-12-14T08:00:00.000Z",)"
+        R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}},)"
+        R"("target_next_segment_index":1})");
 }
 
 TEST(SessionEnd, Outcomes) {
@@ -590,46 +635,94 @@ TEST(SessionEnd, Outcomes) {
     };
     const auto head_e = [](hd::Session&) {};
     const std::vector<Case> cases = {
-        {"ready, 409 on the end", "ready", head_e, {hd::answers::detail(409, "stream_cursor_mismatch")},
-         std::to_string(static_cast<int>(Kind::Conflict)), 1},
-        {"ready, 410 replay expired", "ready", head_e, {hd::answers::detail(410, "stream_replay_expired")},
-         std::to_string(static_cast<int>(Kind::ReplayExpired)), 1},
-        {"ready, 401 twice on the end", "ready", head_e, {hd::answers::unauthorized(), hd::answers::unauthorized()},
-         std::to_string(static_cast<int>(Kind::HttpStatus)), 2},
+        {"ready, 409 on the end",
+         "ready",
+         head_e,
+         {hd::answers::detail(409, "stream_cursor_mismatch")},
+         std::to_string(static_cast<int>(Kind::Conflict)),
+         1},
+        {"ready, 410 replay expired",
+         "ready",
+         head_e,
+         {hd::answers::detail(410, "stream_replay_expired")},
+         std::to_string(static_cast<int>(Kind::ReplayExpired)),
+         1},
+        {"ready, 401 twice on the end",
+         "ready",
+         head_e,
+         {hd::answers::unauthorized(), hd::answers::unauthorized()},
+         std::to_string(static_cast<int>(Kind::HttpStatus)),
+         2},
         {"ready, 401 then ended", "ready", head_e, {hd::answers::unauthorized()}, "ended", 2},
-        {"ready, end answer naming another epoch", "ready", head_e,
-         {hd::answers::json(202, R"({"schema_version":2,"session_id":"SID","meeting_id":"MID","recording_epoch":"epoch-2",)"
-                                 R"("ingress_status":"ending","processing_status":"processing",)"
-                                 R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})")},
-         std::to_string(static_cast<int>(Kind::ProtocolViolation)), 1},
-        {"ready with zero cursors", "ready",
+        {"ready, end answer naming another epoch",
+         "ready",
+         head_e,
+         {hd::answers::json(
+             202,
+             R"({"schema_version":2,"session_id":"SID","meeting_id":"MID","recording_epoch":"epoch-2",)"
+             R"("ingress_status":"ending","processing_status":"processing",)"
+             R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})")},
+         std::to_string(static_cast<int>(Kind::ProtocolViolation)),
+         1},
+        {"ready with zero cursors",
+         "ready",
          [](hd::Session& s) {
              s.durable = {};
              s.received = {};
              s.next_segment_index = 0;
-         }, {}, "nothing", 0},
-        {"completed with nothing", "completed",
+         },
+         {},
+         "nothing",
+         0},
+        {"completed with nothing",
+         "completed",
          [](hd::Session& s) {
              s.durable = {};
              s.received = {};
              s.next_segment_index = 0;
-         }, {}, "nothing", 0},
-        {"ending with other cursors", "ending", [](hd::Session& s) { s.durable.microphone.next_sequence = 1; }, {},
-         std::to_string(static_cast<int>(Kind::SessionClosed)), 0},
-        {"completed one frame ahead", "completed", [](hd::Session& s) { s.durable.microphone.next_sequence = 3; }, {},
-         std::to_string(static_cast<int>(Kind::ProtocolViolation)), 0},
-        {"completed one frame behind with its end target", "completed",
+         },
+         {},
+         "nothing",
+         0},
+        {"ending with other cursors",
+         "ending",
+         [](hd::Session& s) { s.durable.microphone.next_sequence = 1; },
+         {},
+         std::to_string(static_cast<int>(Kind::SessionClosed)),
+         0},
+        {"completed one frame ahead",
+         "completed",
+         [](hd::Session& s) { s.durable.microphone.next_sequence = 3; },
+         {},
+         std::to_string(static_cast<int>(Kind::ProtocolViolation)),
+         0},
+        {"completed one frame behind with its end target",
+         "completed",
          [](hd::Session& s) {
              s.durable.microphone.next_sequence = 1;
              s.end_target = hd::EndTarget{"epoch-1", s.durable, 1};
          },
-         {}, "completed", 0},
-        {"completed behind without end target", "completed", [](hd::Session& s) { s.durable.microphone.next_sequence = 1; },
-         {}, std::to_string(static_cast<int>(Kind::ProtocolViolation)), 0},
-        {"ending head without replay flag", "ending", [](hd::Session& s) { s.replay_admitted = false; }, {},
-         std::to_string(static_cast<int>(Kind::InvalidResponse)), 0},
-        {"ready head without replay flag is read", "ready", [](hd::Session& s) { s.replay_admitted = false; }, {},
-         "ended", 1},
+         {},
+         "completed",
+         0},
+        {"completed behind without end target",
+         "completed",
+         [](hd::Session& s) { s.durable.microphone.next_sequence = 1; },
+         {},
+         std::to_string(static_cast<int>(Kind::ProtocolViolation)),
+         0},
+        {"ending head without replay flag",
+         "ending",
+         [](hd::Session& s) { s.replay_admitted = false; },
+         {},
+         std::to_string(static_cast<int>(Kind::InvalidResponse)),
+         0},
+        {"ready head without replay flag is read",
+         "ready",
+         [](hd::Session& s) { s.replay_admitted = false; },
+         {},
+         "ended",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,13 +756,16 @@ TEST(SessionEnd, Outcomes) {
 TEST(SessionEnd, EndingHeadPostsItsEndTarget) {
     hd::HostedServiceDouble service;
     const auto sid = finished_session(service, "ending");
-    service.update_session(sid, [](hd::Session& s) { s.end_target = hd::EndTarget{"epoch-1", kDoubleE, std::nullopt}; });
+    service.update_session(sid,
+                           [](hd::Session& s) { s.end_target = hd::EndTarget{"epoch-1", kDoubleE, std::nullopt}; });
     const auto session = *service.session(sid);
-    service.script(hd::Route::End, 1,
-                   {.answer = hd::answers::json(
-                        202, R"({"schema_version":2,"session_id":")" + sid + R"(","meeting_id":")" + session.meeting_id +
-                                 R"(","recording_epoch":"epoch-1","ingress_status":"ending","processing_status":"processing",)"
-                                 R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})")});
+    service.script(
+        hd::Route::End, 1,
+        {.answer = hd::answers::json(
+             202,
+             R"({"schema_version":2,"session_id":")" + sid + R"(","meeting_id":")" + session.meeting_id +
+                 R"(","recording_epoch":"epoch-1","ingress_status":"ending","processing_status":"processing",)"
+                 R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})")});
     ScriptedCredentials credentials;
     auto r = reference_for(service, sid, credentials);
     r.recording_ended_at.reset();
@@ -679,9 +775,10 @@ TEST(SessionEnd, EndingHeadPostsItsEndTarget) {
     const auto ends = of_route(service, hd::Route::End);
     ASSERT_EQ(ends.size(), 1u);
     // The end target has no segment index: none is sent.
-    EXPECT_EQ(ends[0].body,
-              R"({"schema_version":2,"recording_epoch":"epoch-1",)"
-              R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})");
+    EXPECT_EQ(
+        ends[0].body,
+        R"({"schema_version":2,"recording_epoch":"epoch-1",)"
+        R"("cursors":{"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}}})");
 }
 
 // ---------------------------------------------------------------------------
@@ -707,20 +804,21 @@ ReplayRun replay_once(hd::HostedServiceDouble& service, const std::string& sid, 
                                     .max_batch_frames = 4,
                                     .max_decoded_batch_bytes = 1 << 20};
     auto buffer = std::make_shared<rs::DeliveryBuffer>("epoch-1", contract::AudioStreamCursors{}, limits, clock);
-    for (std::uint8_t lane : {1, 2, 1}) EXPECT_EQ(buffer->enqueue_frame(pcm_chunk(lane, 480)), rs::EnqueueAnswer::Accepted);
+    for (std::uint8_t lane : {1, 2, 1})
+        EXPECT_EQ(buffer->enqueue_frame(pcm_chunk(lane, 480)), rs::EnqueueAnswer::Accepted);
     buffer->batching().set_flush_requested(true);
     auto batch = buffer->take_batch();
     EXPECT_TRUE(batch != nullptr);
-    const auto upload = url(upload_text.value_or(service.origin() + "/backend-api/record/stream/v2/sessions/" + sid + "/file"));
+    const auto upload =
+        url(upload_text.value_or(service.origin() + "/backend-api/record/stream/v2/sessions/" + sid + "/file"));
     auto client = std::make_shared<net::HttpClient>(client_for(service));
     auto context = std::make_shared<rs::SessionRequestContext>();
     context->credentials = &credentials;
     context->client = client.get();
     context->key = norvalis::network::server_backoff::endpoint_key(kPeerScope, upload.href());
     context->file_mode = true;
-    auto answer = run<rs::ServiceAnswer>([context, client, upload, batch] {
-        return rs::send_replay(*context, upload, *batch, 65'536, std::nullopt);
-    });
+    auto answer = run<rs::ServiceAnswer>(
+        [context, client, upload, batch] { return rs::send_replay(*context, upload, *batch, 65'536, std::nullopt); });
     const auto session = service.session(sid);
     const rs::ExpectedSession expected{sid, session ? session->meeting_id : "", "epoch-1"};
     auto judgement = rs::judge_replay(answer, *buffer, *batch, expected, upload, true);
@@ -755,8 +853,10 @@ TEST(SessionReplay, Outcomes) {
                                           R"(","segment_index":0,"duplicate":)" + (duplicate ? "true" : "false") +
                                           R"(,"cursors":)" + cursors + "}");
     };
-    const std::string batch_end = R"({"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}})";
-    const std::string earlier = R"({"microphone":{"next_sequence":1,"sample_cursor":480},"system":{"next_sequence":0,"sample_cursor":0}})";
+    const std::string batch_end =
+        R"({"microphone":{"next_sequence":2,"sample_cursor":960},"system":{"next_sequence":1,"sample_cursor":480}})";
+    const std::string earlier =
+        R"({"microphone":{"next_sequence":1,"sample_cursor":480},"system":{"next_sequence":0,"sample_cursor":0}})";
     struct Case {
         const char* name;
         std::function<std::optional<hd::HttpAnswer>(const std::string& sid)> answer;
@@ -810,16 +910,19 @@ TEST(SessionReplay, KnownDuplicateGoesToRecovery) {
     static const norvalis::support::SystemClock clock;
     hd::HostedServiceDouble service;
     const auto sid = service.create_session("epoch-1");
-    rs::DeliveryBuffer buffer("epoch-1", {}, {.max_buffered_bytes = 1 << 20, .max_buffered_frames = 64,
-                                              .max_batch_bytes = 1 << 16, .max_batch_frames = 1,
-                                              .max_decoded_batch_bytes = 1 << 20},
+    rs::DeliveryBuffer buffer("epoch-1", {},
+                              {.max_buffered_bytes = 1 << 20,
+                               .max_buffered_frames = 64,
+                               .max_batch_bytes = 1 << 16,
+                               .max_batch_frames = 1,
+                               .max_decoded_batch_bytes = 1 << 20},
                               clock);
     ASSERT_EQ(buffer.enqueue_frame(pcm_chunk(1, 480)), rs::EnqueueAnswer::Accepted);
     ASSERT_EQ(buffer.enqueue_frame(pcm_chunk(1, 480)), rs::EnqueueAnswer::Accepted);
     auto first = buffer.take_batch();
     ASSERT_TRUE(first);
-    contract::AudioStreamBatchAcknowledgement accepted{2, contract::AudioStreamAcknowledgementState::Accepted, sid,
-                                                       "epoch-1", 0, false, first->cursors};
+    contract::AudioStreamBatchAcknowledgement accepted{
+        2, contract::AudioStreamAcknowledgementState::Accepted, sid, "epoch-1", 0, false, first->cursors};
     ASSERT_TRUE(buffer.apply_first_accepted(*first, accepted).has_value());
     auto second = buffer.take_batch();
     ASSERT_TRUE(second);
@@ -827,9 +930,10 @@ TEST(SessionReplay, KnownDuplicateGoesToRecovery) {
 
     rs::ServiceAnswer answer;
     answer.status = 200;
-    answer.body = R"({"schema_version":2,"session_id":")" + sid +
-                  R"(","recording_epoch":"epoch-1","ack_state":"durable","segment_index":0,"duplicate":true,)"
-                  R"("cursors":{"microphone":{"next_sequence":1,"sample_cursor":480},"system":{"next_sequence":0,"sample_cursor":0}}})";
+    answer.body =
+        R"({"schema_version":2,"session_id":")" + sid +
+        R"(","recording_epoch":"epoch-1","ack_state":"durable","segment_index":0,"duplicate":true,)"
+        R"("cursors":{"microphone":{"next_sequence":1,"sample_cursor":480},"system":{"next_sequence":0,"sample_cursor":0}}})";
     const auto upload = url(service.origin() + kBase + "/file");
     auto judgement = rs::judge_replay(answer, buffer, *second, {sid, "mtg", "epoch-1"}, upload, true);
     EXPECT_EQ(judgement.outcome, rs::ReplayOutcome::Recover);

@@ -1,11 +1,12 @@
 // Starting a record-stream session: the start values, the credential and
 // answer checks, and the start exchange against the hosted-service double.
 
+#include "record_stream_start.hpp"
+
 #include <gtest/gtest.h>
 
 #include "norvalis/network/record_stream_documents.hpp"
 #include "record_stream_peer.hpp"
-#include "record_stream_start.hpp"
 
 namespace rs_start_test {
 
@@ -82,8 +83,8 @@ TEST(StartValues, ChecksRunInTableOrder) {
         {"continuation not a session id", [](auto& v, auto&) { v.continuation_of_session_id = "rsess:short"; },
          "continuation_of_session_id"},
         {"session id without meeting id", [&](auto& v, auto&) { v.existing_session_id = sid; }, "existing_session"},
-        {"meeting id starting with -", [&](auto& v, auto&) { v.existing_session_id = sid, v.existing_meeting_id = "-m"; },
-         "existing_session"},
+        {"meeting id starting with -",
+         [&](auto& v, auto&) { v.existing_session_id = sid, v.existing_meeting_id = "-m"; }, "existing_session"},
         {"both given", [&](auto& v, auto&) { v.existing_session_id = sid, v.existing_meeting_id = "mtg_1"; }, ""},
         {"authorization text of 4097 bytes", [](auto& v, auto&) { v.authorization_text = std::string(4097, 'x'); },
          "authorization_scope"},
@@ -93,15 +94,18 @@ TEST(StartValues, ChecksRunInTableOrder) {
         {"title of white space is dropped", [](auto& v, auto&) { v.title = "  \n"; }, ""},
         {"title of 513 bytes", [](auto& v, auto&) { v.title = std::string(513, 't'); }, "title"},
         {"title of 512 bytes inside spaces", [](auto& v, auto&) { v.title = " " + std::string(512, 't') + " "; }, ""},
-        {"empty event id", [](auto& v, auto&) { v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"", "s"}; },
+        {"empty event id",
+         [](auto& v, auto&) { v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"", "s"}; },
          "calendar_occurrence"},
         {"occurrence start of 65 bytes",
-         [](auto& v, auto&) { v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"e", std::string(65, '1')}; },
+         [](auto& v, auto&) {
+             v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"e", std::string(65, '1')};
+         },
          "calendar_occurrence"},
         {"zero buffered frames", [](auto&, auto& l) { l.max_buffered_frames = 0; }, "config"},
         {"zero request timeout", [](auto&, auto& l) { l.request_timeout = 0s; }, "config"},
-        {"title reported before config", [](auto& v, auto& l) { v.title = std::string(600, 't'), l.max_acknowledgement_bytes = 0; },
-         "title"},
+        {"title reported before config",
+         [](auto& v, auto& l) { v.title = std::string(600, 't'), l.max_acknowledgement_bytes = 0; }, "title"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,9 +134,8 @@ TEST(StartValues, BatchLimitsAreClamped) {
     struct Case {
         std::uint64_t bytes, frames, want_bytes, want_frames;
     };
-    for (const auto& c : std::vector<Case>{{1, 0, 262'252, 1},
-                                           {4 << 20, 512, 4 << 20, 512},
-                                           {64 << 20, 5000, 8 << 20, 1024}}) {
+    for (const auto& c :
+         std::vector<Case>{{1, 0, 262'252, 1}, {4 << 20, 512, 4 << 20, 512}, {64 << 20, 5000, 8 << 20, 1024}}) {
         rs::TransportLimits limits;
         limits.max_batch_bytes = c.bytes;
         limits.max_batch_frames = c.frames;
@@ -155,7 +158,8 @@ TEST(StartCredentials, TokenAndIdentityChecks) {
     };
     const auto with_token = [](std::string token) {
         return [token](rs::CredentialSnapshot& s, rs::ExpectedIdentity&) {
-            s.bearer_token = std::make_shared<norvalis::support::SecretBytes>(norvalis::support::SecretBytes::copy_of(token));
+            s.bearer_token =
+                std::make_shared<norvalis::support::SecretBytes>(norvalis::support::SecretBytes::copy_of(token));
         };
     };
     const std::vector<Case> cases = {
@@ -166,9 +170,11 @@ TEST(StartCredentials, TokenAndIdentityChecks) {
         {"token of 65,536 bytes", with_token(std::string(65'536, 't')), std::nullopt},
         {"token of 65,537 bytes", with_token(std::string(65'537, 't')), Kind::InvalidCredential},
         {"token not ASCII", with_token("t\xc3\xa9"), Kind::InvalidCredential},
-        {"state invalid", [](auto& s, auto&) { s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Invalid); },
+        {"state invalid",
+         [](auto& s, auto&) { s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Invalid); },
          Kind::InvalidCredential},
-        {"state changed", [](auto& s, auto&) { s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Changed); },
+        {"state changed",
+         [](auto& s, auto&) { s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Changed); },
          Kind::AuthorizationChanged},
         {"changed state wins over a bad token",
          [&](auto& s, auto& e) {
@@ -180,7 +186,8 @@ TEST(StartCredentials, TokenAndIdentityChecks) {
         {"other account", [](auto& s, auto&) { s.account_id = "acct_other"; }, Kind::AuthorizationChanged},
         {"account id missing", [](auto& s, auto&) { s.account_id.reset(); }, Kind::AuthorizationChanged},
         {"both without account id", [](auto& s, auto& e) { s.account_id.reset(), e.account_id.reset(); }, std::nullopt},
-        {"other scope", [](auto& s, auto&) { s.account_scope = "v1:" + std::string(64, 'b'); }, Kind::AuthorizationChanged},
+        {"other scope", [](auto& s, auto&) { s.account_scope = "v1:" + std::string(64, 'b'); },
+         Kind::AuthorizationChanged},
         {"account generation expected, none given", [](auto&, auto& e) { e.account_generation = 3; },
          Kind::AuthorizationChanged},
         {"account generation differs", [](auto& s, auto& e) { s.account_generation = 2, e.account_generation = 3; },
@@ -209,7 +216,8 @@ TEST(StartCredentials, FreshnessNeedsThirtySeconds) {
     EXPECT_FALSE(rs::token_is_fresh(now + 29'999, now));
     EXPECT_TRUE(rs::token_is_fresh(now + 30'000, now));
     EXPECT_TRUE(rs::token_is_fresh(now + 31'000, now));
-    EXPECT_FALSE(rs::token_is_fresh(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()));
+    EXPECT_FALSE(
+        rs::token_is_fresh(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()));
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +260,14 @@ TEST(StartAnswers, Classifiers) {
     EXPECT_EQ(rs::forbidden_reason(403, R"({"detail":"Paid plan required."})"), 1);
     EXPECT_EQ(rs::forbidden_reason(403, R"({"detail":{"code":"quorum_verification_required"}})"), 2);
     EXPECT_EQ(rs::forbidden_reason(403, R"({"detail":"other","error":{"code":"view_as_access_denied"}})"), 3);
-    EXPECT_EQ(rs::forbidden_reason(403, R"({"detail":{"message":"Endpoint not available to federal compliance workspaces"}})"), 4);
-    EXPECT_EQ(rs::forbidden_reason(403, R"({"detail":{"code":"quorum_verification_required","message":"Endpoint requires a federal compliance workspace"}})"), 2);
+    EXPECT_EQ(rs::forbidden_reason(
+                  403, R"({"detail":{"message":"Endpoint not available to federal compliance workspaces"}})"),
+              4);
+    EXPECT_EQ(
+        rs::forbidden_reason(
+            403,
+            R"({"detail":{"code":"quorum_verification_required","message":"Endpoint requires a federal compliance workspace"}})"),
+        2);
     EXPECT_EQ(rs::forbidden_reason(403, "not json"), std::nullopt);
     EXPECT_EQ(rs::forbidden_reason(401, R"({"detail":"Paid plan required."})"), std::nullopt);
 
@@ -265,7 +279,8 @@ TEST(StartAnswers, Classifiers) {
     EXPECT_EQ(rs::is_conflict_status(409, std::nullopt).kind(), Kind::Conflict);
     EXPECT_EQ(rs::classify_not_in_progress(409, std::nullopt, R"({"detail":"stream_not_in_progress"})").kind(),
               Kind::NotInProgress);
-    EXPECT_EQ(rs::classify_not_in_progress(409, std::nullopt, R"({"detail":"other"})"), RecordStreamError::http_status(409));
+    EXPECT_EQ(rs::classify_not_in_progress(409, std::nullopt, R"({"detail":"other"})"),
+              RecordStreamError::http_status(409));
     EXPECT_EQ(rs::classify_head_failure(404, std::nullopt, R"({"detail":"stream_session_not_found"})").kind(),
               Kind::SessionNotFound);
     EXPECT_EQ(rs::classify_head_failure(410, std::nullopt, R"({"detail":"stream_replay_expired"})").kind(),
@@ -323,9 +338,10 @@ TEST(StartDocuments, ReducedDocumentAndEndDetectionRequest) {
     const std::string full = start_document(true);
     auto reduced = rs::reduced_start_document(full);
     ASSERT_TRUE(reduced.has_value() && reduced->has_value());
-    EXPECT_EQ(**reduced,
-              R"({"schema_version":2,"recording_epoch":"epoch-1","audio_format":{"encoding":"opus","sample_rate_hz":24000,)"
-              R"("channels":1,"opus":{"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20}},"http_replay":true})");
+    EXPECT_EQ(
+        **reduced,
+        R"({"schema_version":2,"recording_epoch":"epoch-1","audio_format":{"encoding":"opus","sample_rate_hz":24000,)"
+        R"("channels":1,"opus":{"framing":"mop1","target_bitrate_bps":16000,"frame_duration_ms":20}},"http_replay":true})");
 
     auto without = rs::reduced_start_document(**reduced);
     ASSERT_TRUE(without.has_value());
@@ -354,9 +370,9 @@ TEST(StartExchange, FirstPostAndReducedRetry) {
     EXPECT_EQ(first.target, "/backend-api/meetings/stream/v2/sessions");
     std::vector<std::string> names;
     for (const auto& line : first.header_lines) names.push_back(header_name(line));
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Authorization", "Cache-Control",
-                                               "Velmora-Account-Id", "Content-Type", "Idempotency-Key",
-                                               "Content-Length"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Host", "User-Agent", "Authorization", "Cache-Control", "Velmora-Account-Id",
+                                        "Content-Type", "Idempotency-Key", "Content-Length"}));
     EXPECT_EQ(first.header("Authorization"), "Bearer " + std::string(hd::kBearerToken));
     EXPECT_EQ(first.header("Cache-Control"), "no-store, max-age=0");
     EXPECT_EQ(first.header("Velmora-Account-Id"), std::string(hd::kAccountId));
@@ -386,7 +402,8 @@ TEST(StartExchange, Classification) {
         s.expires_at_ms = norvalis::support::system_clock().wall_ms() + ms;
         return s;
     };
-    const auto not_json = hd::HttpAnswer{403, {{"Content-Type", "application/json"}}, "<html>", hd::Framing::ContentLength, {}, 16'384};
+    const auto not_json =
+        hd::HttpAnswer{403, {{"Content-Type", "application/json"}}, "<html>", hd::Framing::ContentLength, {}, 16'384};
     struct Case {
         const char* name;
         std::vector<hd::HttpAnswer> answers;  // the start route's first calls
@@ -397,49 +414,132 @@ TEST(StartExchange, Classification) {
         std::vector<bool> forced = {};  // when not empty: the credential calls' refresh flags
     };
     const std::vector<Case> cases = {
-        {"two 401s: one fresh retry, then HttpStatus", {hd::answers::unauthorized(), hd::answers::unauthorized()},
-         false, {}, RecordStreamError::http_status(401), 2, {false, true}},
+        {"two 401s: one fresh retry, then HttpStatus",
+         {hd::answers::unauthorized(), hd::answers::unauthorized()},
+         false,
+         {},
+         RecordStreamError::http_status(401),
+         2,
+         {false, true}},
         {"401 then 201", {hd::answers::unauthorized()}, false, {}, std::nullopt, 2, {false, true}},
-        {"failed authorisation, then a 401 is not retried", {hd::answers::unauthorized()}, false,
-         [](auto& c) { c.authorisations = {false, true}; }, RecordStreamError::http_status(401), 1, {false, true}},
-        {"401, then failed authorisation", {hd::answers::unauthorized()}, false,
-         [](auto& c) { c.authorisations = {true, false}; }, RecordStreamError::of(Kind::AuthorizationChanged), 1},
-        {"authorisation fails twice", {}, false, [](auto& c) { c.authorisations = {false, false}; },
-         RecordStreamError::of(Kind::AuthorizationChanged), 0},
-        {"fresh credential expiring in 29 s", {hd::answers::unauthorized()}, false,
-         [&](auto& c) { c.credentials = {snapshot(), in(29'000)}; }, RecordStreamError::of(Kind::InvalidCredential), 1},
-        {"fresh credential expiring in 40 s", {hd::answers::unauthorized()}, false,
-         [&](auto& c) { c.credentials = {snapshot(), in(40'000)}; }, std::nullopt, 2},
-        {"first credential expiring in 1 s is used", {}, false, [&](auto& c) { c.credentials = {in(1'000)}; },
-         std::nullopt, 1},
-        {"token with a space", {}, false, [](auto& c) { c.credentials = {snapshot("bad token")}; },
-         RecordStreamError::of(Kind::InvalidCredential), 0},
-        {"source failure passed on", {}, false,
+        {"failed authorisation, then a 401 is not retried",
+         {hd::answers::unauthorized()},
+         false,
+         [](auto& c) { c.authorisations = {false, true}; },
+         RecordStreamError::http_status(401),
+         1,
+         {false, true}},
+        {"401, then failed authorisation",
+         {hd::answers::unauthorized()},
+         false,
+         [](auto& c) { c.authorisations = {true, false}; },
+         RecordStreamError::of(Kind::AuthorizationChanged),
+         1},
+        {"authorisation fails twice",
+         {},
+         false,
+         [](auto& c) { c.authorisations = {false, false}; },
+         RecordStreamError::of(Kind::AuthorizationChanged),
+         0},
+        {"fresh credential expiring in 29 s",
+         {hd::answers::unauthorized()},
+         false,
+         [&](auto& c) { c.credentials = {snapshot(), in(29'000)}; },
+         RecordStreamError::of(Kind::InvalidCredential),
+         1},
+        {"fresh credential expiring in 40 s",
+         {hd::answers::unauthorized()},
+         false,
+         [&](auto& c) { c.credentials = {snapshot(), in(40'000)}; },
+         std::nullopt,
+         2},
+        {"first credential expiring in 1 s is used",
+         {},
+         false,
+         [&](auto& c) { c.credentials = {in(1'000)}; },
+         std::nullopt,
+         1},
+        {"token with a space",
+         {},
+         false,
+         [](auto& c) { c.credentials = {snapshot("bad token")}; },
+         RecordStreamError::of(Kind::InvalidCredential),
+         0},
+        {"source failure passed on",
+         {},
+         false,
          [](auto& c) { c.credentials = {std::unexpected(RecordStreamError::of(Kind::AuthorizationChanged))}; },
-         RecordStreamError::of(Kind::AuthorizationChanged), 0},
-        {"422 twice", {hd::answers::detail(422, "stream_request_invalid"), hd::answers::detail(422, "stream_request_invalid")},
-         false, {}, RecordStreamError::http_status(422), 2},
-        {"422 twice with replay", {hd::answers::detail(422, "stream_request_invalid"), hd::answers::detail(422, "stream_request_invalid")},
-         true, {}, RecordStreamError::of(Kind::ReplayNotAdmitted), 2},
-        {"422 of another detail", {hd::answers::detail(422, "other")}, false, {}, RecordStreamError::http_status(422), 1},
-        {"401, then 422, then reduced 401", {hd::answers::unauthorized(), hd::answers::detail(422, "stream_request_invalid"), hd::answers::unauthorized()},
-         false, {}, RecordStreamError::http_status(401), 3},
+         RecordStreamError::of(Kind::AuthorizationChanged),
+         0},
+        {"422 twice",
+         {hd::answers::detail(422, "stream_request_invalid"), hd::answers::detail(422, "stream_request_invalid")},
+         false,
+         {},
+         RecordStreamError::http_status(422),
+         2},
+        {"422 twice with replay",
+         {hd::answers::detail(422, "stream_request_invalid"), hd::answers::detail(422, "stream_request_invalid")},
+         true,
+         {},
+         RecordStreamError::of(Kind::ReplayNotAdmitted),
+         2},
+        {"422 of another detail",
+         {hd::answers::detail(422, "other")},
+         false,
+         {},
+         RecordStreamError::http_status(422),
+         1},
+        {"401, then 422, then reduced 401",
+         {hd::answers::unauthorized(), hd::answers::detail(422, "stream_request_invalid"), hd::answers::unauthorized()},
+         false,
+         {},
+         RecordStreamError::http_status(401),
+         3},
         {"403 paid plan", {hd::answers::forbidden(1)}, false, {}, RecordStreamError::forbidden(1), 1},
         {"403 federal message", {hd::answers::forbidden(5)}, false, {}, RecordStreamError::forbidden(4), 1},
         {"403 not JSON", {not_json}, false, {}, RecordStreamError::http_status(403), 1},
-        {"409 not in progress", {hd::answers::detail(409, "stream_not_in_progress")}, false, {},
-         RecordStreamError::of(Kind::NotInProgress), 1},
-        {"409 not in progress with replay", {hd::answers::detail(409, "stream_not_in_progress")}, true, {},
-         RecordStreamError::http_status(409), 1},
-        {"400 prefix unavailable with replay", {hd::answers::detail(400, "stream_replay_prefix_unavailable")}, true, {},
-         RecordStreamError::of(Kind::ReplayNotAdmitted), 1},
-        {"400 prefix unavailable without replay", {hd::answers::detail(400, "stream_replay_prefix_unavailable")}, false,
-         {}, RecordStreamError::http_status(400), 1},
-        {"503 with Retry-After 30", {hd::answers::retry_after_seconds(503, "30")}, false, {},
-         RecordStreamError::retryable(503, 30), 1},
-        {"503 without Retry-After", {hd::answers::detail(503, "busy")}, false, {}, RecordStreamError::http_status(503), 1},
-        {"upload gate closed with replay", {}, true, [](auto& c) { c.gate = false; },
-         RecordStreamError::of(Kind::UploadRefused), 0},
+        {"409 not in progress",
+         {hd::answers::detail(409, "stream_not_in_progress")},
+         false,
+         {},
+         RecordStreamError::of(Kind::NotInProgress),
+         1},
+        {"409 not in progress with replay",
+         {hd::answers::detail(409, "stream_not_in_progress")},
+         true,
+         {},
+         RecordStreamError::http_status(409),
+         1},
+        {"400 prefix unavailable with replay",
+         {hd::answers::detail(400, "stream_replay_prefix_unavailable")},
+         true,
+         {},
+         RecordStreamError::of(Kind::ReplayNotAdmitted),
+         1},
+        {"400 prefix unavailable without replay",
+         {hd::answers::detail(400, "stream_replay_prefix_unavailable")},
+         false,
+         {},
+         RecordStreamError::http_status(400),
+         1},
+        {"503 with Retry-After 30",
+         {hd::answers::retry_after_seconds(503, "30")},
+         false,
+         {},
+         RecordStreamError::retryable(503, 30),
+         1},
+        {"503 without Retry-After",
+         {hd::answers::detail(503, "busy")},
+         false,
+         {},
+         RecordStreamError::http_status(503),
+         1},
+        {"upload gate closed with replay",
+         {},
+         true,
+         [](auto& c) { c.gate = false; },
+         RecordStreamError::of(Kind::UploadRefused),
+         0},
         {"upload gate closed without replay", {}, false, [](auto& c) { c.gate = false; }, std::nullopt, 1},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // The transport and the session handle, against the hosted-service double
 // over TLS on loopback, and the small operations beside them.
 
-#include <gtest/gtest.h>
+#include "norvalis/network/record_stream_transport.hpp"
 
 #include <atomic>
 #include <memory>
@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "live_session_peer.hpp"
-#include "norvalis/network/record_stream_transport.hpp"
 #include "record_stream_transport_impl.hpp"
 
 namespace {
@@ -186,10 +187,12 @@ TEST(Transport, ALiveStartNeverAnsweredTimesOutAfterTenSecondsAndClosesItsConnec
     EXPECT_EQ(handle.error().kind(), Kind::Timeout);
     EXPECT_GE(took, 10s);
     EXPECT_LT(took, 14s);
-    EXPECT_TRUE(eventually([&] {
-        const auto connections = f.service.connections();
-        return connections.size() == 1 && connections[0].ended_at.has_value();
-    }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto connections = f.service.connections();
+            return connections.size() == 1 && connections[0].ended_at.has_value();
+        },
+        5s));
 }
 
 TEST(Transport, EndAndInspectionSlotsReachTheService) {
@@ -433,14 +436,16 @@ TEST(Handle, DroppingTheHandleDropsTheConnectionWithoutAHandshake) {
         ASSERT_TRUE(eventually([&] { return handle.session_cursors() == mic_after(1); }));
     }
     // The WebSocket's connection ends, and no close frame reached the double.
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& r : f.service.requests(hd::Route::WebSocket)) {
-            for (const auto& c : f.service.connections()) {
-                if (c.id == r.connection_id) return c.ended_at.has_value();
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& r : f.service.requests(hd::Route::WebSocket)) {
+                for (const auto& c : f.service.connections()) {
+                    if (c.id == r.connection_id) return c.ended_at.has_value();
+                }
             }
-        }
-        return false;
-    }, 5s));
+            return false;
+        },
+        5s));
     for (const auto& m : f.service.messages()) {
         EXPECT_FALSE(m.direction == hd::Direction::Received && m.kind == hd::MessageKind::Close);
     }
@@ -494,7 +499,9 @@ TEST(TransportOperations, FreshSignalsOnAManualClock) {
     }
     {
         auto [sender, receiver] = norvalis::support::make_oneshot<rs::EndDetectionSignal>();
-        { auto gone = std::move(sender); }
+        {
+            auto gone = std::move(sender);
+        }
         auto dropped = rs::take_fresh_signal(receiver, clock);
         ASSERT_TRUE(dropped && !*dropped);
         EXPECT_EQ(dropped->error().kind(), Kind::Cancelled);

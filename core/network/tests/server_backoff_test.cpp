@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "norvalis/network/server_backoff.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "http_date.hpp"
-#include "norvalis/network/server_backoff.hpp"
 
 namespace sb = norvalis::network::server_backoff;
 namespace net = norvalis::network;

@@ -3,18 +3,17 @@
 // sends, wakes, closes or cancels, and a task that nothing wakes stays
 // asleep (it does not look again on its own).
 
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "live_session.hpp"
 
@@ -50,10 +49,13 @@ TEST(SessionWakeups, TheInboxWakesItsTaskForEachKindOfNews) {
         asio::io_context io;
         rs::SessionInbox inbox;
         std::atomic<bool> woke{false};
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await inbox.changed();
-            woke = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await inbox.changed();
+                woke = true;
+            },
+            asio::detached);
         io.poll();  // the task is now asleep in its wait
         EXPECT_FALSE(woke.load());
         std::thread other([&] { c.news(inbox); });
@@ -67,10 +69,13 @@ TEST(SessionWakeups, NewsThatCameBeforeTheWaitEndsItAtOnce) {
     rs::SessionInbox inbox;
     inbox.wake();
     std::atomic<bool> woke{false};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await inbox.changed();
-        woke = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await inbox.changed();
+            woke = true;
+        },
+        asio::detached);
     io.poll();
     EXPECT_TRUE(woke.load());
     EXPECT_TRUE(inbox.take_wake());
@@ -82,19 +87,25 @@ TEST(SessionWakeups, ATokenEndsEveryWaitOnItAndALostRaceLeavesNoWaiterBehind) {
     std::atomic<int> ended{0};
     std::atomic<bool> all{false};
     for (int i = 0; i < 2; ++i) {
-        asio::co_spawn(io, [&, copy = token]() -> asio::awaitable<void> {
-            co_await copy.wait();
-            if (++ended == 2) all = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, copy = token]() -> asio::awaitable<void> {
+                co_await copy.wait();
+                if (++ended == 2) all = true;
+            },
+            asio::detached);
     }
     // A wait that loses a race to a timer is cancelled, not left waiting.
     std::atomic<bool> raced{false};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(1ms);
-        co_await (token.wait() || timer.async_wait(asio::use_awaitable));
-        raced = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(1ms);
+            co_await (token.wait() || timer.async_wait(asio::use_awaitable));
+            raced = true;
+        },
+        asio::detached);
     EXPECT_TRUE(runUntil(io, raced));
     io.poll();
     EXPECT_EQ(ended.load(), 0);

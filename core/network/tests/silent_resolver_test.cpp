@@ -3,10 +3,10 @@
 // "core-network-silent-resolver" runs them under norvalis-silent-resolver
 // (tests/silent_resolver), where every DNS lookup waits for minutes.
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "http_client.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
@@ -25,21 +25,20 @@ using Outcome = std::expected<net::HttpResponse, RecordStreamError>;
 
 // One GET with the given connect timeout, run under the caller's limit; the
 // test fails instead of hanging when it does not end within `guard`.
-std::optional<Outcome> fetch_within(std::chrono::seconds guard, const hd::HostedServiceDouble& service,
-                                    std::string url, std::chrono::nanoseconds connect,
-                                    std::chrono::nanoseconds limit) {
-    auto client = net::build_http_client(net::TlsConversation::hosted_requests, connect, 5s,
-                                         [ca = service.ca_file().string()](std::string_view name) {
-                                             return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca)
-                                                                                   : std::nullopt;
-                                         });
+std::optional<Outcome> fetch_within(std::chrono::seconds guard, const hd::HostedServiceDouble& service, std::string url,
+                                    std::chrono::nanoseconds connect, std::chrono::nanoseconds limit) {
+    auto client = net::build_http_client(
+        net::TlsConversation::hosted_requests, connect, 5s, [ca = service.ca_file().string()](std::string_view name) {
+            return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca) : std::nullopt;
+        });
     if (!client) return std::nullopt;
     auto done = std::make_shared<std::promise<Outcome>>();
     auto answer = done->get_future();
     std::thread([client = *client, url = std::move(url), limit, done] {
         done->set_value(net::run_with_limit<net::HttpResponse>(
-            limit, [client, request = net::HttpRequest{"GET", url, {}, {}}]()
-                       -> net::asio::awaitable<std::expected<net::HttpResponse, RecordStreamError>> {
+            limit,
+            [client, request = net::HttpRequest{"GET", url, {}, {}}]()
+                -> net::asio::awaitable<std::expected<net::HttpResponse, RecordStreamError>> {
                 auto response = co_await client.send(request);
                 if (!response) co_return std::unexpected(net::classify_transport_error(response.error()));
                 co_return std::move(*response);

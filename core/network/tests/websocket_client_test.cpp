@@ -2,7 +2,7 @@
 // real TLS (and its plain port), and against a raw loopback peer for the
 // bytes no conforming server writes.
 
-#include <gtest/gtest.h>
+#include "websocket_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,22 +10,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ostream>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
-#include <ostream>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "runtime.hpp"
 #include "tls_config.hpp"
-#include "websocket_client.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 
 namespace net = norvalis::network;
 namespace hd = norvalis::network::hosted_double;
@@ -35,10 +35,10 @@ namespace websocket_client_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using norvalis::network::record_stream::RecordStreamError;
-using norvalis::network::record_stream::RecordStreamErrorKind;
 using net::WebSocketFailure;
 using net::WebSocketItemKind;
+using norvalis::network::record_stream::RecordStreamError;
+using norvalis::network::record_stream::RecordStreamErrorKind;
 using tcp = asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
@@ -92,7 +92,8 @@ std::vector<std::uint8_t> mstr_batch(std::size_t count, std::size_t payload_byte
     for (std::size_t i = 0; i < count; ++i) {
         contract::AudioChunk chunk;
         chunk.payload.resize(payload_bytes);
-        for (std::size_t b = 0; b < payload_bytes; ++b) chunk.payload[b] = static_cast<std::uint8_t>(b * 31 + i * 7 + 1);
+        for (std::size_t b = 0; b < payload_bytes; ++b)
+            chunk.payload[b] = static_cast<std::uint8_t>(b * 31 + i * 7 + 1);
         chunk.sample_count = 480;
         chunk.generation = 1;
         chunk.lane = static_cast<std::uint8_t>(contract::AudioLane::Microphone);
@@ -106,7 +107,9 @@ std::vector<std::uint8_t> mstr_batch(std::size_t count, std::size_t payload_byte
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-bool eventually(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 5s, 10ms); }
+bool eventually(const std::function<bool()>& condition) {
+    return norvalis::support::testing::eventually(condition, 5s, 10ms);
+}
 
 // ---------------------------------------------------------------------------
 // The double's WebSocket route, opened as the live session opens it: TCP, TLS
@@ -133,12 +136,18 @@ struct DoubleTarget {
         EXPECT_TRUE(key);
         const std::string request = "GET /backend-api/record/stream/v2/sessions/" + session_id +
                                     "/audio HTTP/1.1\r\n"
-                                    "Host: localhost:" + std::to_string(port) + "\r\n"
+                                    "Host: localhost:" +
+                                    std::to_string(port) +
+                                    "\r\n"
                                     "Connection: Upgrade\r\n"
                                     "Upgrade: websocket\r\n"
                                     "Sec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: " + key.value_or("") + "\r\n"
-                                    "Sec-WebSocket-Protocol: tavlin-bearer." + std::string(hd::kBearerToken) + "\r\n"
+                                    "Sec-WebSocket-Key: " +
+                                    key.value_or("") +
+                                    "\r\n"
+                                    "Sec-WebSocket-Protocol: tavlin-bearer." +
+                                    std::string(hd::kBearerToken) +
+                                    "\r\n"
                                     "x-record-stream-ack-mode: accepted-durable-v1\r\n\r\n";
         const std::string accept = "Sec-WebSocket-Accept: " + net::websocket_accept_value(key.value_or(""));
         if (!tls) {
@@ -172,7 +181,7 @@ struct DoubleTarget {
     // Writes the request; the answer's header block and the bytes after it.
     template <class Stream>
     static asio::awaitable<std::optional<std::pair<std::string, std::string>>> upgrade(Stream& stream,
-                                                                                      const std::string& request) {
+                                                                                       const std::string& request) {
         auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(request), kAsTuple);
         (void)written;
         std::string received;
@@ -202,16 +211,11 @@ std::vector<hd::LoggedMessage> logged(const hd::HostedServiceDouble& service, co
 
 std::optional<WebSocketItemKind> item_kind(hd::MessageKind kind) {
     switch (kind) {
-    case hd::MessageKind::Text:
-        return WebSocketItemKind::Text;
-    case hd::MessageKind::Binary:
-        return WebSocketItemKind::Binary;
-    case hd::MessageKind::Ping:
-        return WebSocketItemKind::Ping;
-    case hd::MessageKind::Close:
-        return WebSocketItemKind::Close;
-    case hd::MessageKind::Pong:
-        break;
+        case hd::MessageKind::Text: return WebSocketItemKind::Text;
+        case hd::MessageKind::Binary: return WebSocketItemKind::Binary;
+        case hd::MessageKind::Ping: return WebSocketItemKind::Ping;
+        case hd::MessageKind::Close: return WebSocketItemKind::Close;
+        case hd::MessageKind::Pong: break;
     }
     return std::nullopt;
 }
@@ -272,7 +276,8 @@ public:
 
     asio::awaitable<std::unique_ptr<net::WebSocketConnection>> connect(const std::string& initial) const {
         beast::tcp_stream stream(co_await asio::this_coro::executor);
-        auto [ec] = co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), kAsTuple);
+        auto [ec] =
+            co_await stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), kAsTuple);
         if (ec) {
             ADD_FAILURE() << "connect: " << ec.message();
             co_return nullptr;
@@ -397,7 +402,11 @@ TEST(WebSocketClient, ConversationsWithTheDouble) {
     const Case cases[] = {
         {.name = "a small batch, acknowledged"},
         {.name = "over the plain port", .tls = false},
-        {.name = "1 MiB each way", .batch_frames = 4, .batch_payload = 262'144, .script = megabyte_each_way, .items = 4},
+        {.name = "1 MiB each way",
+         .batch_frames = 4,
+         .batch_payload = 262'144,
+         .script = megabyte_each_way,
+         .items = 4},
         {.name = "fragmented messages with a ping inside", .script = fragmented, .items = 5},
         {.name = "a ping before the acknowledgements", .script = ping_first, .items = 3},
         {.name = "a message of exactly 16 MiB", .script = largest, .items = 3},
@@ -412,7 +421,8 @@ TEST(WebSocketClient, ConversationsWithTheDouble) {
         service.script_websocket(++call, script);
         const auto batch = wct::mstr_batch(c.batch_frames, c.batch_payload);
         const wct::DoubleTarget target{&service, session_id, c.tls};
-        const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+        const wct::Body body = [&](net::WebSocketConnection& connection,
+                                   wct::Observed& observed) -> wct::asio::awaitable<void> {
             co_await wct::send(connection, observed, batch);
             co_await wct::read_items(connection, observed, c.items);
             co_await wct::close(connection, observed);
@@ -480,22 +490,56 @@ TEST(WebSocketClient, EndingsOfAConnection) {
     };
     using K = WebSocketItemKind;
     const Case cases[] = {
-        {"FIN at a frame boundary", ending(hd::Ending::Fin, 1), {K::Text, K::EndOfStream}, std::nullopt, std::nullopt,
+        {"FIN at a frame boundary",
+         ending(hd::Ending::Fin, 1),
+         {K::Text, K::EndOfStream},
+         std::nullopt,
+         std::nullopt,
          WebSocketFailure::AlreadyClosed},
-        {"FIN inside a frame", ending(hd::Ending::FinMidFrame, 0), {K::Failure}, WebSocketFailure::ResetWithoutClose,
-         std::nullopt, WebSocketFailure::AlreadyClosed},
-        {"RST", ending(hd::Ending::Reset, 0), {K::Failure}, WebSocketFailure::Io, std::nullopt,
+        {"FIN inside a frame",
+         ending(hd::Ending::FinMidFrame, 0),
+         {K::Failure},
+         WebSocketFailure::ResetWithoutClose,
+         std::nullopt,
          WebSocketFailure::AlreadyClosed},
-        {"bytes that are no TLS record", ending(hd::Ending::TlsGarbage, 0), {K::Failure}, WebSocketFailure::Tls,
-         std::nullopt, WebSocketFailure::AlreadyClosed},
-        {"the service's close 1000", ending(hd::Ending::CloseFrame, 1), {K::Text, K::Close}, std::nullopt, 1000,
-         WebSocketFailure::ConnectionClosed, true},
-        {"the service's close 1011", ending(hd::Ending::CloseFrame, 0, 1011), {K::Close}, std::nullopt, 1011,
-         WebSocketFailure::ConnectionClosed, true},
-        {"a message of 16 MiB + 1 byte", oversized(0), {K::Failure}, WebSocketFailure::Capacity, std::nullopt,
+        {"RST",
+         ending(hd::Ending::Reset, 0),
+         {K::Failure},
+         WebSocketFailure::Io,
+         std::nullopt,
          WebSocketFailure::AlreadyClosed},
-        {"16 MiB + 1 byte in fragments", oversized(4 * wct::kMiB), {K::Failure}, WebSocketFailure::Capacity,
-         std::nullopt, WebSocketFailure::AlreadyClosed},
+        {"bytes that are no TLS record",
+         ending(hd::Ending::TlsGarbage, 0),
+         {K::Failure},
+         WebSocketFailure::Tls,
+         std::nullopt,
+         WebSocketFailure::AlreadyClosed},
+        {"the service's close 1000",
+         ending(hd::Ending::CloseFrame, 1),
+         {K::Text, K::Close},
+         std::nullopt,
+         1000,
+         WebSocketFailure::ConnectionClosed,
+         true},
+        {"the service's close 1011",
+         ending(hd::Ending::CloseFrame, 0, 1011),
+         {K::Close},
+         std::nullopt,
+         1011,
+         WebSocketFailure::ConnectionClosed,
+         true},
+        {"a message of 16 MiB + 1 byte",
+         oversized(0),
+         {K::Failure},
+         WebSocketFailure::Capacity,
+         std::nullopt,
+         WebSocketFailure::AlreadyClosed},
+        {"16 MiB + 1 byte in fragments",
+         oversized(4 * wct::kMiB),
+         {K::Failure},
+         WebSocketFailure::Capacity,
+         std::nullopt,
+         WebSocketFailure::AlreadyClosed},
     };
     std::size_t call = 0;
     for (const auto& c : cases) {
@@ -504,7 +548,8 @@ TEST(WebSocketClient, EndingsOfAConnection) {
         service.script_websocket(++call, c.script);
         const auto batch = wct::mstr_batch(1, 40);
         const wct::DoubleTarget target{&service, session_id, true};
-        const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+        const wct::Body body = [&](net::WebSocketConnection& connection,
+                                   wct::Observed& observed) -> wct::asio::awaitable<void> {
             co_await wct::send(connection, observed, batch);
             co_await wct::read_items(connection, observed, c.kinds.size() + 1);
             co_await wct::send(connection, observed, batch);
@@ -546,7 +591,8 @@ TEST(WebSocketClient, SendLimitAndDrop) {
     const std::vector<std::uint8_t> too_large(net::kMaxWebSocketMessage + 1, 0);
     const auto batch = wct::mstr_batch(2, 40);
     const wct::DoubleTarget target{&service, session_id, true};
-    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+    const wct::Body body = [&](net::WebSocketConnection& connection,
+                               wct::Observed& observed) -> wct::asio::awaitable<void> {
         co_await wct::send(connection, observed, too_large);
         co_await wct::send(connection, observed, batch);
         co_await wct::read_items(connection, observed, 2);
@@ -593,58 +639,104 @@ TEST(WebSocketClient, FramesFromARawPeer) {
     };
     const std::string masked = bytes_of({0x82, 0x81, 1, 2, 3, 4, 'z' ^ 1});
     const Case cases[] = {
-        {"bytes before and after the hand-over form one message", bytes_of({0x81, 0x05}) + "he", "llo",
-         {{K::Text, "hello"}, {K::EndOfStream}}, {}},
+        {"bytes before and after the hand-over form one message",
+         bytes_of({0x81, 0x05}) + "he",
+         "llo",
+         {{K::Text, "hello"}, {K::EndOfStream}},
+         {}},
         {"pings answered with their payloads, also inside a message; UTF-8 cut between fragments",
-         "", bytes_of({0x89, 0x02}) + "hi" + bytes_of({0x01, 0x01, 0xC3, 0x89, 0x00, 0x80, 0x01, 0xA9}),
+         "",
+         bytes_of({0x89, 0x02}) + "hi" + bytes_of({0x01, 0x01, 0xC3, 0x89, 0x00, 0x80, 0x01, 0xA9}),
          {{K::Ping, "hi"}, {K::Ping, ""}, {K::Text, "\xC3\xA9"}, {K::EndOfStream}},
          {{0xA, "hi"}, {0xA, ""}}},
-        {"a pong and an empty binary message", "", bytes_of({0x8A, 0x01, 'p', 0x82, 0x00}),
-         {{K::Pong, "p"}, {K::Binary, ""}, {K::EndOfStream}}, {}},
-        {"a 16-bit length", "", bytes_of({0x82, 0x7E, 0x00, 0x7E}) + std::string(126, 'b'),
-         {{K::Binary, std::string(126, 'b')}, {K::EndOfStream}}, {}},
-        {"a close without a code is answered with 1000", "", bytes_of({0x88, 0x00}),
-         {{K::Close}, {K::Failure, "", F::ConnectionClosed}}, {{0x8, bytes_of({0x03, 0xE8})}}},
-        {"a close with a code and a reason", "", bytes_of({0x88, 0x05, 0x0F, 0xA1}) + "bye",
-         {{K::Close, "bye", std::nullopt, 4001}}, {{0x8, bytes_of({0x03, 0xE8})}}},
+        {"a pong and an empty binary message",
+         "",
+         bytes_of({0x8A, 0x01, 'p', 0x82, 0x00}),
+         {{K::Pong, "p"}, {K::Binary, ""}, {K::EndOfStream}},
+         {}},
+        {"a 16-bit length",
+         "",
+         bytes_of({0x82, 0x7E, 0x00, 0x7E}) + std::string(126, 'b'),
+         {{K::Binary, std::string(126, 'b')}, {K::EndOfStream}},
+         {}},
+        {"a close without a code is answered with 1000",
+         "",
+         bytes_of({0x88, 0x00}),
+         {{K::Close}, {K::Failure, "", F::ConnectionClosed}},
+         {{0x8, bytes_of({0x03, 0xE8})}}},
+        {"a close with a code and a reason",
+         "",
+         bytes_of({0x88, 0x05, 0x0F, 0xA1}) + "bye",
+         {{K::Close, "bye", std::nullopt, 4001}},
+         {{0x8, bytes_of({0x03, 0xE8})}}},
         {"FIN inside a header", "", bytes_of({0x81}), {{K::Failure, "", F::ResetWithoutClose}}, {}},
         {"FIN inside a payload", "", bytes_of({0x82, 0x05}) + "ab", {{K::Failure, "", F::ResetWithoutClose}}, {}},
         {"text that is not UTF-8", "", bytes_of({0x81, 0x02, 0xC3, 0x28}), {{K::Failure, "", F::Other}}, {}},
-        {"a close reason that is not UTF-8", "", bytes_of({0x88, 0x03, 0x03, 0xE8, 0xFF}),
-         {{K::Failure, "", F::Other}}, {}},
+        {"a close reason that is not UTF-8",
+         "",
+         bytes_of({0x88, 0x03, 0x03, 0xE8, 0xFF}),
+         {{K::Failure, "", F::Other}},
+         {}},
         {"a masked frame", "", masked, {{K::Failure, "", F::Protocol}}, {}},
         {"a reserved bit", "", bytes_of({0xC1, 0x01, 'x'}), {{K::Failure, "", F::Protocol}}, {}},
         {"a reserved opcode", "", bytes_of({0x83, 0x01, 'x'}), {{K::Failure, "", F::Protocol}}, {}},
         {"a fragmented ping", "", bytes_of({0x09, 0x01, 'x'}), {{K::Failure, "", F::Protocol}}, {}},
-        {"a ping of 126 bytes", "", bytes_of({0x89, 0x7E, 0x00, 0x7E}) + std::string(126, 'x'),
-         {{K::Failure, "", F::Protocol}}, {}},
-        {"a continuation with nothing to continue", "", bytes_of({0x80, 0x01, 'x'}), {{K::Failure, "", F::Protocol}},
+        {"a ping of 126 bytes",
+         "",
+         bytes_of({0x89, 0x7E, 0x00, 0x7E}) + std::string(126, 'x'),
+         {{K::Failure, "", F::Protocol}},
          {}},
-        {"a new message inside a fragmented one", "", bytes_of({0x01, 0x01, 'a', 0x01, 0x01, 'b'}),
-         {{K::Failure, "", F::Protocol}}, {}},
-        {"a 16-bit length for 5 bytes", "", bytes_of({0x82, 0x7E, 0x00, 0x05}) + "hello",
-         {{K::Failure, "", F::Protocol}}, {}},
-        {"a 64-bit length for 65,535 bytes", "", wct::long_header(0x82, 0xFFFF) + std::string(0xFFFF, 'x'),
-         {{K::Failure, "", F::Protocol}}, {}},
-        {"a 64-bit length with its top bit set", "", wct::long_header(0x82, 1ull << 63),
-         {{K::Failure, "", F::Protocol}}, {}},
+        {"a continuation with nothing to continue",
+         "",
+         bytes_of({0x80, 0x01, 'x'}),
+         {{K::Failure, "", F::Protocol}},
+         {}},
+        {"a new message inside a fragmented one",
+         "",
+         bytes_of({0x01, 0x01, 'a', 0x01, 0x01, 'b'}),
+         {{K::Failure, "", F::Protocol}},
+         {}},
+        {"a 16-bit length for 5 bytes",
+         "",
+         bytes_of({0x82, 0x7E, 0x00, 0x05}) + "hello",
+         {{K::Failure, "", F::Protocol}},
+         {}},
+        {"a 64-bit length for 65,535 bytes",
+         "",
+         wct::long_header(0x82, 0xFFFF) + std::string(0xFFFF, 'x'),
+         {{K::Failure, "", F::Protocol}},
+         {}},
+        {"a 64-bit length with its top bit set",
+         "",
+         wct::long_header(0x82, 1ull << 63),
+         {{K::Failure, "", F::Protocol}},
+         {}},
         {"a close of one byte", "", bytes_of({0x88, 0x01, 0x03}), {{K::Failure, "", F::Protocol}}, {}},
-        {"close code 1005, which is never sent", "", bytes_of({0x88, 0x02, 0x03, 0xED}),
-         {{K::Failure, "", F::Protocol}}, {}},
+        {"close code 1005, which is never sent",
+         "",
+         bytes_of({0x88, 0x02, 0x03, 0xED}),
+         {{K::Failure, "", F::Protocol}},
+         {}},
         {"close code 2999", "", bytes_of({0x88, 0x02, 0x0B, 0xB7}), {{K::Failure, "", F::Protocol}}, {}},
-        {"a header announcing 16 MiB + 1 byte: refused before its payload", "",
-         wct::long_header(0x82, net::kMaxWebSocketMessage + 1), {{K::Failure, "", F::Capacity}}, {}},
-        {"fragments adding up to 16 MiB + 1 byte", "",
+        {"a header announcing 16 MiB + 1 byte: refused before its payload",
+         "",
+         wct::long_header(0x82, net::kMaxWebSocketMessage + 1),
+         {{K::Failure, "", F::Capacity}},
+         {}},
+        {"fragments adding up to 16 MiB + 1 byte",
+         "",
          wct::long_header(0x02, net::kMaxWebSocketMessage) + std::string(net::kMaxWebSocketMessage, 'x') +
              bytes_of({0x80, 0x01}),
-         {{K::Failure, "", F::Capacity}}, {}},
+         {{K::Failure, "", F::Capacity}},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wct::RawPeer peer({c.written});
         const std::string initial = c.initial;
         const auto open = [&peer, &initial]() { return peer.connect(initial); };
-        const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+        const wct::Body body = [&](net::WebSocketConnection& connection,
+                                   wct::Observed& observed) -> wct::asio::awaitable<void> {
             co_await wct::read_items(connection, observed, c.items.size());
             connection.drop();
         };
@@ -674,7 +766,8 @@ TEST(WebSocketClient, CancelledReadLosesNothing) {
     const std::string nothing;
     const auto open = [&peer, &nothing]() { return peer.connect(nothing); };
     bool interrupted = false;
-    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+    const wct::Body body = [&](net::WebSocketConnection& connection,
+                               wct::Observed& observed) -> wct::asio::awaitable<void> {
         wct::asio::steady_timer timer(co_await wct::asio::this_coro::executor, 100ms);
         auto first = co_await (connection.next() || timer.async_wait(wct::asio::use_awaitable));
         interrupted = first.index() == 1;
@@ -703,7 +796,8 @@ TEST(WebSocketClient, ReadsThatLoseARaceLoseNoMessage) {
     wct::RawPeer peer(pieces);
     const std::string nothing;
     const auto open = [&peer, &nothing]() { return peer.connect(nothing); };
-    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+    const wct::Body body = [&](net::WebSocketConnection& connection,
+                               wct::Observed& observed) -> wct::asio::awaitable<void> {
         const auto executor = co_await wct::asio::this_coro::executor;
         const auto yield = [executor]() -> wct::asio::awaitable<void> {
             co_await wct::asio::post(executor, wct::asio::use_awaitable);
@@ -737,7 +831,8 @@ TEST(WebSocketClient, CancelledSendDropsTheConnection) {
     const auto open = [&peer, &nothing]() { return peer.connect(nothing); };
     const std::vector<std::uint8_t> message(net::kMaxWebSocketMessage, 0x42);
     bool interrupted = false;
-    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+    const wct::Body body = [&](net::WebSocketConnection& connection,
+                               wct::Observed& observed) -> wct::asio::awaitable<void> {
         wct::asio::steady_timer timer(co_await wct::asio::this_coro::executor, 200ms);
         const std::span<const std::uint8_t> bytes(message);
         auto sent = co_await (connection.send_binary(bytes) || timer.async_wait(wct::asio::use_awaitable));

@@ -62,7 +62,8 @@ Step apply(OutboxState& state, const action::AttachOriginatingScopeBeforeCapture
         if (*intent.originating_scope != a.originating_scope) return fail(Code::ScopeMismatch);
     } else if (a.artifact_presence == ArtifactPresence::Present) {
         return transition("attach originating scope after artifact creation");
-    } else if (auto done = append_transition_as(intent, entry::OriginatingScopeAttached{a.originating_scope}, operation);
+    } else if (auto done =
+                   append_transition_as(intent, entry::OriginatingScopeAttached{a.originating_scope}, operation);
                !done) {
         return std::unexpected(done.error());
     }
@@ -90,12 +91,12 @@ Step apply(OutboxState& state, const action::DiscardIfNoCapturedArtifact& a) {
 
 Step apply(OutboxState& state, const action::QuarantineLegacyReadyWithoutProvenance& a) {
     const LegacyReadyRecord& legacy = a.legacy;
-    auto intent = build_reserved_intent({legacy.local_meeting_id(), legacy.session_id(), legacy.title(),
-                                         legacy.expected_audio_file_name(), legacy.created_at(),
-                                         legacy.originating_scope()});
+    auto intent =
+        build_reserved_intent({legacy.local_meeting_id(), legacy.session_id(), legacy.title(),
+                               legacy.expected_audio_file_name(), legacy.created_at(), legacy.originating_scope()});
     if (!intent) return std::unexpected(intent.error());
-    const entry::LegacyReadyQuarantined imported{legacy.bound_audio(), legacy.bound_transport(),
-                                                 legacy.attempt_count(), legacy.last_attempt_at()};
+    const entry::LegacyReadyQuarantined imported{legacy.bound_audio(), legacy.bound_transport(), legacy.attempt_count(),
+                                                 legacy.last_attempt_at()};
     if (auto done = append_transition(*intent, imported); !done) return std::unexpected(done.error());
     return file(state, std::move(*intent));
 }

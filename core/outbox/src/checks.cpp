@@ -1,7 +1,7 @@
 #include "norvalis/outbox/checks.hpp"
 
-#include "norvalis/outbox/codec.hpp"
 #include "invariants.hpp"
+#include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"

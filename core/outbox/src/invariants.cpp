@@ -75,10 +75,9 @@ Result phase_evidence(const IntentWire& i) {
                 return refuse("manual retry requires originating scope");
             if (!i.bound_audio) {
                 if (!unbound_legacy &&
-                    !is_one_of(i.attention_reason,
-                                {F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart,
-                                 F::UnsafeArtifactAfterRestart, F::CaptureStartFailed, F::CaptureStartPartial,
-                                 F::MissingArtifact, F::UnsafeArtifact}))
+                    !is_one_of(i.attention_reason, {F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart,
+                                                    F::UnsafeArtifactAfterRestart, F::CaptureStartFailed,
+                                                    F::CaptureStartPartial, F::MissingArtifact, F::UnsafeArtifact}))
                     return refuse("unbound retry lacks recovery provenance");
             } else if (!i.bound_audio_source && !awaits) {
                 return refuse("bound retry lacks audio provenance");
@@ -229,7 +228,8 @@ std::expected<void, OutboxError> validate_receipt_against_intent(const ReceiptWi
     auto replayed = validate_reservation_history(receipt.upload_history);
     if (!replayed) return std::unexpected(replayed.error());
     if (replayed->phase != IntentPhase::Uploading || replayed->intent_id != receipt.intent_id ||
-        replayed->local_scope_id != receipt.local_scope_id || replayed->originating_scope != receipt.originating_scope ||
+        replayed->local_scope_id != receipt.local_scope_id ||
+        replayed->originating_scope != receipt.originating_scope ||
         replayed->local_meeting_id != receipt.local_meeting_id || replayed->session_id != receipt.session_id)
         return refuse("receipt lacks causal upload history");
     return {};

@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "invariants.hpp"
 #include "norvalis/outbox/actions.hpp"
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
-#include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/support/hex.hpp"
 #include "refusal.hpp"
@@ -51,7 +51,7 @@ ScopeProvenance provenance_of(const std::vector<PersistedTransition>& history,
     }
     if (attached) {
         return holder_scope && *holder_scope == attached->originating_scope ? ScopeProvenance::Attached
-                                                                           : ScopeProvenance::Other;
+                                                                            : ScopeProvenance::Other;
     }
     return holder_scope ? ScopeProvenance::Other : ScopeProvenance::Unscoped;
 }
@@ -83,7 +83,8 @@ std::expected<void, OutboxError> replay_command_journal(const OutboxState& state
             return refuse("empty command journal has replay metadata");
         return {};
     }
-    if (state.command_order.size() != state.command_receipts.size()) return refuse("command journal order is incomplete");
+    if (state.command_order.size() != state.command_receipts.size())
+        return refuse("command journal order is incomplete");
     if (!state.command_base) return refuse("command journal lacks base state");
     const CommandBaseStateWire& base = *state.command_base;
     OutboxState replay = state_of(base);
@@ -154,10 +155,10 @@ std::expected<std::optional<TokenlessReservationMarker>, OutboxError> tokenless_
     if (!reserved) return refuse("tokenless legacy marker lacks its reservation prefix");
     auto digest = marker_digest(intent->history);
     if (!digest) return std::unexpected(digest.error());
-    return TokenlessReservationMarker{{reserved->local_meeting_id, reserved->session_id,
-                                       reserved->expected_audio_file_name, reserved->created_at,
-                                       intent->originating_scope},
-                                      std::move(**digest)};
+    return TokenlessReservationMarker{
+        {reserved->local_meeting_id, reserved->session_id, reserved->expected_audio_file_name, reserved->created_at,
+         intent->originating_scope},
+        std::move(**digest)};
 }
 
 std::expected<std::map<std::string, std::string>, OutboxError> collect_tokenless_legacy_markers(

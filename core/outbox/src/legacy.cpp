@@ -1,11 +1,11 @@
 #include "norvalis/outbox/legacy.hpp"
 
+#include <memory>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
-
-#include <memory>
 
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
@@ -147,8 +147,7 @@ PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, boo
                                  K::AmbiguousTransport, K::ReceiptPersistFailed}))
                 return PhaseVerdict::Class5;
             if (kind == K::AuthScopeUnverified && second_format) return PhaseVerdict::Class5;
-            if (kind == K::ArtifactProvenanceNeedsApproval &&
-                (!source || source == StopProvenance::ExplicitStop))
+            if (kind == K::ArtifactProvenanceNeedsApproval && (!source || source == StopProvenance::ExplicitStop))
                 return PhaseVerdict::Accept;
             return PhaseVerdict::Refuse;
     }
@@ -238,8 +237,9 @@ bool marker_matches_imported_ready(const IntentWire& intent, const entry::Tokenl
         return false;
     for (const auto& e : intent.history) {
         const auto* imported = std::get_if<entry::LegacyReadyQuarantined>(&e);
-        if (imported && m.legacy_audio && imported->audio == *m.legacy_audio && imported->transport == m.legacy_transport &&
-            imported->attempt_count == m.legacy_attempt_count && imported->last_attempt_at == m.legacy_last_attempt_at)
+        if (imported && m.legacy_audio && imported->audio == *m.legacy_audio &&
+            imported->transport == m.legacy_transport && imported->attempt_count == m.legacy_attempt_count &&
+            imported->last_attempt_at == m.legacy_last_attempt_at)
             return true;
     }
     return false;

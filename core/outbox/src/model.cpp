@@ -34,7 +34,8 @@ std::expected<LegacyReadyRecord, OutboxError> LegacyReadyRecord::create(LegacyRe
         return std::unexpected(OutboxError::invalid_field("legacy_ready_audio"));
     if (!is_utc_timestamp(f.created_at)) return std::unexpected(OutboxError::invalid_field("created_at"));
     if (f.attempt_count > 0) {
-        if (!has_utc_timestamp(f.last_attempt_at)) return std::unexpected(OutboxError::invalid_field("legacy_ready_attempt"));
+        if (!has_utc_timestamp(f.last_attempt_at))
+            return std::unexpected(OutboxError::invalid_field("legacy_ready_attempt"));
         if (!f.bound_transport) return std::unexpected(OutboxError::invalid_field("legacy_ready_transport"));
     } else if (f.last_attempt_at) {
         return std::unexpected(OutboxError::invalid_field("legacy_ready_attempt"));

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "invariants.hpp"
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
-#include "invariants.hpp"
 #include "norvalis/outbox/journal.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
@@ -251,20 +251,18 @@ Decoder<OutboxAction> build_action_decoder() {
                      .field("current_scope", &AdoptFinalizedLocalRecording::current_scope, scope_text())
                      .field("observed_audio", &AdoptFinalizedLocalRecording::observed_audio, checked_audio()))
         .variant("bind_transport", bind_transport_record())
-        .variant("mark_uploading",
-                 RecordDecoder<MarkUploading>("MarkUploading")
-                     .field("intent_id", &MarkUploading::intent_id, intent_id_text())
-                     .field("at", &MarkUploading::at)
-                     .optional("current_scope", &MarkUploading::current_scope, scope_text()))
+        .variant("mark_uploading", RecordDecoder<MarkUploading>("MarkUploading")
+                                       .field("intent_id", &MarkUploading::intent_id, intent_id_text())
+                                       .field("at", &MarkUploading::at)
+                                       .optional("current_scope", &MarkUploading::current_scope, scope_text()))
         .variant("mark_needs_sign_in", intent_only<MarkNeedsSignIn>("MarkNeedsSignIn"))
         .variant("mark_credential_expired_before_dispatch",
                  intent_only<MarkCredentialExpiredBeforeDispatch>("MarkCredentialExpiredBeforeDispatch"))
         .variant("mark_ambiguous", intent_only<MarkAmbiguous>("MarkAmbiguous"))
-        .variant("recover_after_restart",
-                 RecordDecoder<RecoverAfterRestart>("RecoverAfterRestart")
-                     .field("intent_id", &RecoverAfterRestart::intent_id, intent_id_text())
-                     .field("observation", &RecoverAfterRestart::observation,
-                            enum_of<RecoveryObservation>("RecoveryObservation")))
+        .variant("recover_after_restart", RecordDecoder<RecoverAfterRestart>("RecoverAfterRestart")
+                                              .field("intent_id", &RecoverAfterRestart::intent_id, intent_id_text())
+                                              .field("observation", &RecoverAfterRestart::observation,
+                                                     enum_of<RecoveryObservation>("RecoveryObservation")))
         .variant("quarantine_start_failure", intent_only<QuarantineStartFailure>("QuarantineStartFailure"))
         .variant("quarantine_finalized_artifact_failure",
                  RecordDecoder<QuarantineFinalizedArtifactFailure>("QuarantineFinalizedArtifactFailure")
@@ -314,8 +312,8 @@ Decoder<OutboxCommandResult> build_result_decoder() {
     return TaggedDecoder<OutboxCommandResult>("OutboxCommandResult", "kind")
         .unit("none", OutboxCommandResult(result::None{}))
         .variant("intent", RecordDecoder<result::Intent>("Intent").field("intent_id", &result::Intent::intent_id))
-        .variant("discard", RecordDecoder<result::Discard>("Discard")
-                                .field("outcome", &result::Discard::outcome, enum_of<DiscardOutcome>("DiscardOutcome")))
+        .variant("discard", RecordDecoder<result::Discard>("Discard").field("outcome", &result::Discard::outcome,
+                                                                            enum_of<DiscardOutcome>("DiscardOutcome")))
         .variant("retry", RecordDecoder<result::Retry>("Retry").field("outcome", &result::Retry::outcome, retry))
         .variant("requeue",
                  RecordDecoder<result::Requeue>("Requeue").field("outcome", &result::Requeue::outcome, requeue))
@@ -336,8 +334,7 @@ Decoder<IntentWire> build_intent_decoder() {
         .field("created_at", &IntentWire::created_at)
         .field("phase", &IntentWire::phase, enum_of<IntentPhase>("IntentPhase"))
         .optional("bound_audio", &IntentWire::bound_audio, audio_wire())
-        .optional("bound_audio_source", &IntentWire::bound_audio_source,
-                  enum_of<BoundAudioSource>("BoundAudioSource"))
+        .optional("bound_audio_source", &IntentWire::bound_audio_source, enum_of<BoundAudioSource>("BoundAudioSource"))
         .optional("bound_transport", &IntentWire::bound_transport, transport_wire())
         .field("attempt_count", &IntentWire::attempt_count)
         .optional("last_attempt_at", &IntentWire::last_attempt_at)
@@ -391,16 +388,15 @@ const Decoder<CommandBaseStateWire>& command_base_decoder() {
 // Object form: the journal members may be missing (an empty journal). The
 // array form always holds all six values.
 Decoder<OutboxState> build_state_decoder(const StateParts& parts, const Decoder<CommandBaseStateWire>& base) {
-    const Decoder<OutboxState> object =
-        RecordDecoder<OutboxState>("OutboxWire")
-            .field("version", &OutboxState::version)
-            .field("pending", &OutboxState::pending, pending_map(parts))
-            .field("receipts", &OutboxState::receipts, receipt_map(parts))
-            .defaulted("command_receipts", &OutboxState::command_receipts, CommandReceiptMap{},
-                       command_receipt_map(parts))
-            .defaulted("command_order", &OutboxState::command_order, std::vector<std::string>{},
-                       list_of(command_id_text()))
-            .optional_defaulted("command_base", &OutboxState::command_base, base);
+    const Decoder<OutboxState> object = RecordDecoder<OutboxState>("OutboxWire")
+                                            .field("version", &OutboxState::version)
+                                            .field("pending", &OutboxState::pending, pending_map(parts))
+                                            .field("receipts", &OutboxState::receipts, receipt_map(parts))
+                                            .defaulted("command_receipts", &OutboxState::command_receipts,
+                                                       CommandReceiptMap{}, command_receipt_map(parts))
+                                            .defaulted("command_order", &OutboxState::command_order,
+                                                       std::vector<std::string>{}, list_of(command_id_text()))
+                                            .optional_defaulted("command_base", &OutboxState::command_base, base);
     const Decoder<OutboxState> array =
         RecordDecoder<OutboxState>("OutboxWire")
             .field("version", &OutboxState::version)
@@ -485,9 +481,7 @@ const Decoder<CommandReceiptWire>& command_receipt_decoder() {
 }
 const EnumDecoder<OutboxErrorKind>& error_kind_decoder() { return enum_of<OutboxErrorKind>("OutboxErrorKind"); }
 const EnumDecoder<IntentPhase>& intent_phase_decoder() { return enum_of<IntentPhase>("IntentPhase"); }
-const EnumDecoder<IntentFailureKind>& failure_kind_decoder() {
-    return enum_of<IntentFailureKind>("IntentFailureKind");
-}
+const EnumDecoder<IntentFailureKind>& failure_kind_decoder() { return enum_of<IntentFailureKind>("IntentFailureKind"); }
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include "norvalis/outbox/rules.hpp"
 
-#include <unicode/utf8.h>
-
 #include <limits>
 
+#include <unicode/utf8.h>
+
 #include "norvalis/support/ascii.hpp"
-#include "norvalis/support/pcm.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "norvalis/support/pcm.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
@@ -19,9 +19,7 @@ using support::is_lower_hex;
 
 bool ends_with(std::string_view text, std::string_view suffix) noexcept { return text.ends_with(suffix); }
 
-int two_digits(std::string_view text, std::size_t at) noexcept {
-    return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
+int two_digits(std::string_view text, std::size_t at) noexcept { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
 
 bool is_leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -164,8 +162,7 @@ std::expected<std::string, OutboxError> parse_session_id(std::string_view text) 
     return std::string(text);
 }
 
-std::expected<std::string, OutboxError> local_scope_id(std::string_view local_meeting_id,
-                                                       std::string_view session_id) {
+std::expected<std::string, OutboxError> local_scope_id(std::string_view local_meeting_id, std::string_view session_id) {
     if (!is_local_meeting_id(local_meeting_id)) return std::unexpected(OutboxError::invalid_field("local_meeting_id"));
     if (!is_session_id(session_id)) return std::unexpected(OutboxError::invalid_field("session_id"));
     support::Sha256 hash;

@@ -15,7 +15,8 @@ using Code = OutboxError::Code;
 Result apply(IntentWire&, const entry::Reserved&) { return refuse("reservation must be first"); }
 
 Result apply(IntentWire& intent, const entry::OriginatingScopeAttached& e) {
-    if (!is_untouched(intent) || intent.originating_scope) return refuse("originating scope attachment is out of order");
+    if (!is_untouched(intent) || intent.originating_scope)
+        return refuse("originating scope attachment is out of order");
     intent.originating_scope = e.originating_scope;
     return {};
 }
@@ -82,7 +83,8 @@ Result apply(IntentWire& intent, const entry::LegacyReadyQuarantined& e) {
 Result apply(IntentWire& intent, const entry::TokenlessLegacyReconciled& m) {
     if (m.legacy_expected_intent_id && *m.legacy_expected_intent_id != intent.intent_id)
         return refuse("tokenless legacy marker expected intent is inconsistent");
-    if (!is_canonical_tokenless_title(m.legacy_raw_title)) return refuse("tokenless legacy marker title is not canonical");
+    if (!is_canonical_tokenless_title(m.legacy_raw_title))
+        return refuse("tokenless legacy marker title is not canonical");
     const bool preserved_partial = is_preserved_partial_capture(intent);
     if (!intent.bound_audio_source && !preserved_partial && m.legacy_raw_title != intent.title)
         return refuse("tokenless legacy marker title disagrees with its reservation");
@@ -107,10 +109,9 @@ Result apply(IntentWire& intent, const entry::TokenlessLegacyQuarantined& e) {
     const entry::TokenlessLegacyReconciled& m = *marker;
 
     const bool fresh = is_untouched(intent) && !intent.bound_audio_source;
-    const bool phase_agrees =
-        intent.phase == m.legacy_phase ||
-        (intent.phase == IntentPhase::Ready && m.legacy_phase == IntentPhase::NeedsManualRetry &&
-         m.legacy_error_kind == LegacyErrorKind::ArtifactProvenanceNeedsApproval);
+    const bool phase_agrees = intent.phase == m.legacy_phase ||
+                              (intent.phase == IntentPhase::Ready && m.legacy_phase == IntentPhase::NeedsManualRetry &&
+                               m.legacy_error_kind == LegacyErrorKind::ArtifactProvenanceNeedsApproval);
     const bool materialized =
         (intent.phase == IntentPhase::LocalOnly || intent.phase == IntentPhase::Ready) &&
         m.legacy_audio_source == StopProvenance::ExplicitStop && phase_agrees &&
@@ -128,10 +129,9 @@ Result apply(IntentWire& intent, const entry::TokenlessLegacyQuarantined& e) {
         if (!reason) return refuse("tokenless legacy quarantine lacks a typed reason");
     }
     const bool lands_local =
-        !intent.originating_scope &&
-        (m.legacy_phase == IntentPhase::LocalOnly ||
-         (!m.legacy_audio && *reason != IntentFailureKind::MissingArtifact &&
-          *reason != IntentFailureKind::UnsafeArtifact));
+        !intent.originating_scope && (m.legacy_phase == IntentPhase::LocalOnly ||
+                                      (!m.legacy_audio && *reason != IntentFailureKind::MissingArtifact &&
+                                       *reason != IntentFailureKind::UnsafeArtifact));
     const IntentPhase phase = lands_local ? IntentPhase::LocalOnly : IntentPhase::NeedsManualRetry;
 
     if (e.audio != m.legacy_audio || e.transport != m.legacy_transport || e.attempt_count != m.legacy_attempt_count ||

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "journal_fixture.hpp"
 #include "invariants.hpp"
+#include "journal_fixture.hpp"
 
 using namespace fixture;
 using ob::IntentFailureKind;
@@ -75,23 +75,22 @@ TEST(Actions, ScopeAttachmentBeforeCapture) {
     EXPECT_EQ(o.ok(attach), intent_result(s));
     EXPECT_EQ(o.ok(attach), intent_result(s));
     EXPECT_EQ(o.intent(s).history.size(), 2u);
-    EXPECT_EQ(o.apply(action::AttachOriginatingScopeBeforeCapture{s.intent_id, kOtherScope,
-                                                                   ob::ArtifactPresence::Absent})
-                  .rejection,
-              ob::OutboxErrorKind::ScopeMismatch);
+    EXPECT_EQ(
+        o.apply(action::AttachOriginatingScopeBeforeCapture{s.intent_id, kOtherScope, ob::ArtifactPresence::Absent})
+            .rejection,
+        ob::OutboxErrorKind::ScopeMismatch);
 
     const Slot late = slot(2);
     o.ok(reserve(late, std::nullopt));
     const auto state_before = o.state;
-    EXPECT_EQ(o.apply(action::AttachOriginatingScopeBeforeCapture{late.intent_id, kScope,
-                                                                   ob::ArtifactPresence::Present})
-                  .rejection,
-              ob::OutboxErrorKind::InvalidTransition);
+    EXPECT_EQ(
+        o.apply(action::AttachOriginatingScopeBeforeCapture{late.intent_id, kScope, ob::ArtifactPresence::Present})
+            .rejection,
+        ob::OutboxErrorKind::InvalidTransition);
     EXPECT_EQ(o.state, state_before);
     o.ok(action::BindAudio{late.intent_id, slot_audio(late)});
     EXPECT_EQ(o.apply(attach).rejection, std::nullopt);  // slot 1 again: unchanged
-    EXPECT_EQ(o.apply(action::AttachOriginatingScopeBeforeCapture{late.intent_id, kScope,
-                                                                   ob::ArtifactPresence::Absent})
+    EXPECT_EQ(o.apply(action::AttachOriginatingScopeBeforeCapture{late.intent_id, kScope, ob::ArtifactPresence::Absent})
                   .rejection,
               ob::OutboxErrorKind::InvalidTransition);
 }
@@ -114,7 +113,8 @@ TEST(Actions, DiscardBeforeCapture) {
     const auto entries = o.intent(s).history.size();
     EXPECT_EQ(discard(ob::CaptureObservation::PartialCapturedArtifact),
               outcome(ob::DiscardOutcome::PreservedForManualRetry));
-    EXPECT_EQ(discard(ob::CaptureObservation::NoCapturedArtifact), outcome(ob::DiscardOutcome::PreservedForManualRetry));
+    EXPECT_EQ(discard(ob::CaptureObservation::NoCapturedArtifact),
+              outcome(ob::DiscardOutcome::PreservedForManualRetry));
     EXPECT_EQ(o.intent(s).history.size(), entries);
 
     const Slot t = slot(2);
@@ -124,9 +124,9 @@ TEST(Actions, DiscardBeforeCapture) {
     EXPECT_FALSE(o.state.pending.contains(t.intent_id));
     o.ok(reserve(t));
     o.ok(action::BindAudio{t.intent_id, slot_audio(t)});
-    EXPECT_EQ(o.apply(action::DiscardIfNoCapturedArtifact{t.intent_id, ob::CaptureObservation::NoCapturedArtifact})
-                  .rejection,
-              ob::OutboxErrorKind::InvalidTransition);
+    EXPECT_EQ(
+        o.apply(action::DiscardIfNoCapturedArtifact{t.intent_id, ob::CaptureObservation::NoCapturedArtifact}).rejection,
+        ob::OutboxErrorKind::InvalidTransition);
 }
 
 TEST(Actions, UploadPathAndReceipts) {
@@ -183,8 +183,8 @@ TEST(Actions, RefusalsAndQuarantines) {
 
     // A requeue with other audio quarantines; with the same audio it requeues.
     const auto requeue = o.apply(action::RequeueSafeNeedsSignIn{s.intent_id, slot_audio(s, 48002)});
-    EXPECT_EQ(requeue.result,
-              ob::OutboxCommandResult(result::Requeue{ob::requeue_outcome::Quarantined{IntentFailureKind::AudioChanged}}));
+    EXPECT_EQ(requeue.result, ob::OutboxCommandResult(
+                                  result::Requeue{ob::requeue_outcome::Quarantined{IntentFailureKind::AudioChanged}}));
     EXPECT_EQ(o.intent(s).phase, IntentPhase::NeedsManualRetry);
     EXPECT_EQ(o.apply(action::RequeueSafeNeedsSignIn{s.intent_id, slot_audio(s)}).rejection,
               ob::OutboxErrorKind::InvalidTransition);
@@ -192,9 +192,10 @@ TEST(Actions, RefusalsAndQuarantines) {
     // The retry decision: other audio is refused under policy and quarantined
     // again; the bound audio is approved.
     const auto refused = o.apply(action::ApproveRetry{s.intent_id, kLaterAt, slot_audio(s, 48002), std::nullopt});
-    EXPECT_EQ(refused, (ob::ActionOutcome{ob::OutboxCommandResult(result::Retry{
-                                              ob::retry_outcome::Rejected{IntentFailureKind::AudioChanged}}),
-                                          kind(ob::OutboxErrorKind::PolicyRejected)}));
+    EXPECT_EQ(refused,
+              (ob::ActionOutcome{
+                  ob::OutboxCommandResult(result::Retry{ob::retry_outcome::Rejected{IntentFailureKind::AudioChanged}}),
+                  kind(ob::OutboxErrorKind::PolicyRejected)}));
     EXPECT_EQ(ob::kind_of(o.intent(s).history.back()), "quarantined");
     const auto approved = o.apply(action::ApproveRetry{s.intent_id, kLaterAt, slot_audio(s), std::nullopt});
     EXPECT_EQ(approved.result, ob::OutboxCommandResult(result::Retry{ob::retry_outcome::Approved{}}));
@@ -228,7 +229,8 @@ TEST(Actions, RefusalsAndQuarantines) {
     const Slot n = slot(4);
     o.ok(reserve(n, std::nullopt));
     auto intent = o.intent(n);
-    const auto refused_bind = ob::append_transition_as(intent, ob::entry::TransportBound{slot_transport(n)}, "bind transport");
+    const auto refused_bind =
+        ob::append_transition_as(intent, ob::entry::TransportBound{slot_transport(n)}, "bind transport");
     ASSERT_FALSE(refused_bind);
     EXPECT_EQ(refused_bind.error().message(), "invalid transition for bind transport");
     EXPECT_EQ(intent, o.intent(n));
@@ -236,8 +238,8 @@ TEST(Actions, RefusalsAndQuarantines) {
 
 TEST(Actions, LegacyReadyImport) {
     const Slot s = slot(1);
-    ob::LegacyReadyRecordFields fields{s.meeting,   s.session,      "Old\nrecording", s.wav, kAt, kScope,
-                                       slot_audio(s), slot_transport(s), 2,                kAt};
+    ob::LegacyReadyRecordFields fields{s.meeting, s.session,     "Old\nrecording",  s.wav, kAt,
+                                       kScope,    slot_audio(s), slot_transport(s), 2,     kAt};
     const auto record = ob::LegacyReadyRecord::create(fields).value();
     Outbox o;
     EXPECT_EQ(o.ok(action::QuarantineLegacyReadyWithoutProvenance{record}), intent_result(s));

@@ -37,20 +37,30 @@ TEST(StoredOutboxRecords, CheckedAfterReading) {
     EXPECT_EQ(stored_read<ob::IntentWire>(written_text(uploading_intent())), "ok");
 
     const auto ready = ready_with_transport();
-    const ob::ReceiptWire early{1,          ready.intent_id, ready.local_scope_id, ready.originating_scope,
-                                ready.local_meeting_id, ready.session_id, "r", "m", "w", kAt, ready.history};
-    EXPECT_EQ(stored_read<ob::ReceiptWire>(written_text(early)), "invalid durable state: receipt lacks causal upload history");
+    const ob::ReceiptWire early{1,
+                                ready.intent_id,
+                                ready.local_scope_id,
+                                ready.originating_scope,
+                                ready.local_meeting_id,
+                                ready.session_id,
+                                "r",
+                                "m",
+                                "w",
+                                kAt,
+                                ready.history};
+    EXPECT_EQ(stored_read<ob::ReceiptWire>(written_text(early)),
+              "invalid durable state: receipt lacks causal upload history");
 
-    EXPECT_EQ(stored_read<ob::OutboxCommandWire>(written_text(ob::OutboxCommandWire{
-                  1, "c-1", action::Reserve{"m", "s", "a\nb", kWav, kAt, std::nullopt}})),
+    EXPECT_EQ(stored_read<ob::OutboxCommandWire>(written_text(
+                  ob::OutboxCommandWire{1, "c-1", action::Reserve{"m", "s", "a\nb", kWav, kAt, std::nullopt}})),
               "invalid title");
     EXPECT_EQ(stored_read<ob::OutboxCommandWire>(
                   written_text(ob::OutboxCommandWire{1, "c-1", action::MarkNeedsSignIn{ready.intent_id}})),
               "ok");
 
     const action::MarkNeedsSignIn mark{ready.intent_id};
-    ob::CommandReceiptWire receipt{1, mark, std::string(64, 'a'), ob::OutboxCommandResult(ob::result::None{}),
-                                   std::nullopt, false};
+    ob::CommandReceiptWire receipt{
+        1, mark, std::string(64, 'a'), ob::OutboxCommandResult(ob::result::None{}), std::nullopt, false};
     EXPECT_EQ(stored_read<ob::CommandReceiptWire>(written_text(receipt)),
               "invalid durable state: command receipt is malformed");
 

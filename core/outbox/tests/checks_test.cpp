@@ -1,10 +1,11 @@
+#include "norvalis/outbox/checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "norvalis/outbox/actions.hpp"
-#include "norvalis/outbox/checks.hpp"
-#include "norvalis/outbox/codec.hpp"
 #include "invariants.hpp"
+#include "norvalis/outbox/actions.hpp"
+#include "norvalis/outbox/codec.hpp"
 
 using namespace fixture;
 namespace action = ob::action;
@@ -62,7 +63,8 @@ TEST(CommandChecks, FieldRulesOfActions) {
         {"reserve with a bad time", action::Reserve{"m", "s", std::nullopt, kWav, "now", std::nullopt},
          "invalid created_at"},
         {"mark uploading with a bad time", action::MarkUploading{id, "now", kScope}, "invalid attempted_at"},
-        {"approve retry with a bad time", action::ApproveRetry{id, "now", audio(), std::nullopt}, "invalid approved_at"},
+        {"approve retry with a bad time", action::ApproveRetry{id, "now", audio(), std::nullopt},
+         "invalid approved_at"},
         {"remote meeting id of 512 bytes", commit(std::string(512, 'r'), "m", "w"), "ok"},
         {"remote meeting id of 513 bytes", commit(std::string(513, 'r'), "m", "w"), "invalid response_id"},
         {"media id of 2048 bytes", commit("r", std::string(2048, 'm'), "w"), "ok"},
@@ -71,9 +73,8 @@ TEST(CommandChecks, FieldRulesOfActions) {
         {"spaced hosted id", commit(" r ", "m", "w"), "ok"},
         {"uploaded at", action::CommitReceipt{id, "r", "m", "w", "now"}, "invalid uploaded_at"},
         {"legacy audio in a bind",
-         action::BindAudio{id, ob::BoundAudio::create_tokenless(
-                                   audio_wire("session-" + std::string(250, '1') + "-1.wav"))
-                                   .value()},
+         action::BindAudio{
+             id, ob::BoundAudio::create_tokenless(audio_wire("session-" + std::string(250, '1') + "-1.wav")).value()},
          "invalid audio_file_name"},
     };
     for (const auto& c : cases) {
@@ -114,7 +115,8 @@ TEST(StateChecks, BoundsOfAState) {
     EXPECT_EQ(check_text(ob::encode_state(over)), "durable outbox state is too large");
 
     auto journaled = ob::OutboxState::empty();
-    for (int n = 0; n < 1025; ++n) journaled.command_receipts.emplace("c-" + std::to_string(n), ob::CommandReceiptWire{});
+    for (int n = 0; n < 1025; ++n)
+        journaled.command_receipts.emplace("c-" + std::to_string(n), ob::CommandReceiptWire{});
     EXPECT_EQ(check_text(ob::encode_state(journaled)), "too many durable outbox commands");
 
     auto bad_text = state_of_intents(1);

@@ -1,7 +1,8 @@
+#include "norvalis/outbox/codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/support/hash.hpp"
 
@@ -45,8 +46,12 @@ ob::OutboxState every_record_kind() {
                                                    kAt,
                                                    ob::LegacyErrorKind::AuthScopeUnverified,
                                                    kLaterAt};
-    auto typed = entry::TokenlessLegacyQuarantined{audio(long_legacy), std::nullopt, 0, std::nullopt,
-                                                   ob::IntentPhase::LocalOnly, ob::IntentFailureKind::CaptureStartFailed};
+    auto typed = entry::TokenlessLegacyQuarantined{audio(long_legacy),
+                                                   std::nullopt,
+                                                   0,
+                                                   std::nullopt,
+                                                   ob::IntentPhase::LocalOnly,
+                                                   ob::IntentFailureKind::CaptureStartFailed};
     ob::IntentWire intent = reserved_intent(kScope);
     intent.bound_audio = audio_wire();
     intent.bound_audio_source = ob::BoundAudioSource::UserApprovedRecovery;
@@ -133,11 +138,11 @@ ob::OutboxState every_record_kind() {
     }
     state.command_receipts["cmd-200"] = receipt_for(action::ApproveRetry{id, kLaterAt, audio(), std::nullopt},
                                                     ob::result::Retry{ob::retry_outcome::Approved{}});
-    state.command_receipts["cmd-201"] = receipt_for(action::RequeueSafeNeedsSignIn{id, audio()},
-                                                    ob::result::Requeue{ob::requeue_outcome::Requeued{}});
-    state.command_receipts["cmd-202"] = receipt_for(action::DiscardIfNoCapturedArtifact{id, {}},
-                                                    ob::result::Discard{ob::DiscardOutcome::AlreadyAbsent},
-                                                    ob::OutboxErrorKind::PolicyRejected);
+    state.command_receipts["cmd-201"] =
+        receipt_for(action::RequeueSafeNeedsSignIn{id, audio()}, ob::result::Requeue{ob::requeue_outcome::Requeued{}});
+    state.command_receipts["cmd-202"] =
+        receipt_for(action::DiscardIfNoCapturedArtifact{id, {}}, ob::result::Discard{ob::DiscardOutcome::AlreadyAbsent},
+                    ob::OutboxErrorKind::PolicyRejected);
     state.command_base = ob::CommandBaseStateWire{{{plain.intent_id, plain}}, {}};
     return state;
 }
@@ -150,8 +155,9 @@ std::string read_error(std::string_view text, auto reader) {
 }  // namespace
 
 TEST(OutboxDocument, EmptyStateText) {
-    EXPECT_EQ(text_of(ob::OutboxState::empty()),
-              R"({"version":1,"pending":{},"receipts":{},"command_receipts":{},"command_order":[],"command_base":null})");
+    EXPECT_EQ(
+        text_of(ob::OutboxState::empty()),
+        R"({"version":1,"pending":{},"receipts":{},"command_receipts":{},"command_order":[],"command_base":null})");
 }
 
 TEST(OutboxDocument, WriteReadWriteIsByteIdentical) {
@@ -164,7 +170,9 @@ TEST(OutboxDocument, WriteReadWriteIsByteIdentical) {
     EXPECT_EQ(*norvalis::support::dump_compact(ob::to_json_value(state).value()), first);
     // Maps in ascending key order, command order as applied.
     EXPECT_LT(first.find("\"cmd-100\""), first.find("\"cmd-119\""));
-    EXPECT_NE(first.find(R"("legacy_raw_title":"Weekly \"sync\"\twith )" "\xC3\xA9"), std::string::npos);
+    EXPECT_NE(first.find(R"("legacy_raw_title":"Weekly \"sync\"\twith )"
+                         "\xC3\xA9"),
+              std::string::npos);
 }
 
 TEST(OutboxDocument, WrittenFormsOfEntriesAndResults) {
@@ -183,11 +191,10 @@ TEST(OutboxDocument, WrittenFormsOfEntriesAndResults) {
 
 TEST(OutboxDocument, StrictReading) {
     const std::string intent = text_of(reserved_intent());
-    const std::string entry_text = text_of(ob::PersistedTransition(entry::Quarantined{ob::IntentFailureKind::AudioChanged}));
+    const std::string entry_text =
+        text_of(ob::PersistedTransition(entry::Quarantined{ob::IntentFailureKind::AudioChanged}));
     const std::string key = reserved_intent().intent_id;
-    const auto doc = [&](std::string pending) {
-        return R"({"version":1,"pending":)" + pending + R"(,"receipts":{}})";
-    };
+    const auto doc = [&](std::string pending) { return R"({"version":1,"pending":)" + pending + R"(,"receipts":{}})"; };
     const auto with_member = [](std::string object, std::string member) {
         object.insert(object.size() - 1, "," + member);
         return object;
@@ -276,14 +283,14 @@ TEST(OutboxDocument, AudioOfIntentsIsReadAsItStandsButActionsCheckIt) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, intent);
 
-    const std::string action = R"({"kind":"bind_audio","intent_id":")" + kDigest + R"(","audio":)" +
-                               text_of(*intent.bound_audio) + "}";
+    const std::string action =
+        R"({"kind":"bind_audio","intent_id":")" + kDigest + R"(","audio":)" + text_of(*intent.bound_audio) + "}";
     EXPECT_EQ(read_error(action, ob::read_action), "invalid audio_file_size");
 
     const std::string legacy = R"({"kind":"quarantine_legacy_ready_without_provenance","legacy":{)"
                                R"("local_meeting_id":"m","session_id":"s","title":"","expected_audio_file_name":")" +
-                               kOtherWav + R"(","created_at":")" + kAt + R"(","originating_scope":null,"bound_audio":)" +
-                               text_of(audio_wire()) +
+                               kOtherWav + R"(","created_at":")" + kAt +
+                               R"(","originating_scope":null,"bound_audio":)" + text_of(audio_wire()) +
                                R"(,"bound_transport":null,"attempt_count":0,"last_attempt_at":null}})";
     EXPECT_EQ(read_error(legacy, ob::read_action), "invalid legacy_ready_audio");
 }
@@ -347,10 +354,9 @@ TEST(ProgressCommands, OnlyFourActionsWithLegacyChecks) {
     const ob::OutboxCommandWire uploading{1, "progress-2", action::MarkUploading{id, kAt, kScope}};
     EXPECT_EQ(ob::validate_tokenless_legacy_progress_command(uploading).error().message(),
               "invalid tokenless_legacy_progress_action");
-    EXPECT_EQ(ob::decode_tokenless_legacy_progress_command(*ob::write_progress_command_json(uploading))
-                  .error()
-                  .message(),
-              "invalid tokenless_legacy_progress_command");
+    EXPECT_EQ(
+        ob::decode_tokenless_legacy_progress_command(*ob::write_progress_command_json(uploading)).error().message(),
+        "invalid tokenless_legacy_progress_command");
 
     std::string other_context = text;
     other_context.replace(other_context.find(":1,"), 3, ":2,");

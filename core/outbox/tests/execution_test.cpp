@@ -63,8 +63,8 @@ TEST(Execution, RejectedActionsKeepTheirRecordedChange) {
     const auto policy = r.run("c-4", action::ApproveRetry{s.intent_id, kLaterAt, slot_audio(s, 48002), std::nullopt});
     EXPECT_EQ(policy.disposition, CommandDisposition::Rejected);
     EXPECT_EQ(policy.rejection, OutboxErrorKind::PolicyRejected);
-    EXPECT_EQ(policy.result, ob::OutboxCommandResult(ob::result::Retry{
-                                 ob::retry_outcome::Rejected{ob::IntentFailureKind::AudioChanged}}));
+    EXPECT_EQ(policy.result, ob::OutboxCommandResult(
+                                 ob::result::Retry{ob::retry_outcome::Rejected{ob::IntentFailureKind::AudioChanged}}));
 }
 
 TEST(Execution, GrowthPastTheDocumentLimitIsRejected) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <expected>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/outbox/rules.hpp"
@@ -84,16 +84,14 @@ inline ob::IntentWire after(ob::IntentWire intent, std::initializer_list<ob::Per
     return intent;
 }
 
-inline ob::IntentWire ready_intent() { return after(reserved_intent(kScope), {ob::entry::ExplicitAudioBound{audio()}}); }
-inline ob::IntentWire ready_with_transport() {
-    return after(ready_intent(), {ob::entry::TransportBound{transport()}});
+inline ob::IntentWire ready_intent() {
+    return after(reserved_intent(kScope), {ob::entry::ExplicitAudioBound{audio()}});
 }
+inline ob::IntentWire ready_with_transport() { return after(ready_intent(), {ob::entry::TransportBound{transport()}}); }
 inline ob::IntentWire uploading_intent() {
     return after(ready_with_transport(), {ob::entry::UploadStarted{kAt, kScope}});
 }
 inline ob::IntentWire needs_sign_in_intent() { return after(ready_intent(), {ob::entry::NeedsSignIn{}}); }
-inline ob::IntentWire local_only_intent() {
-    return after(reserved_intent(), {ob::entry::ExplicitAudioBound{audio()}});
-}
+inline ob::IntentWire local_only_intent() { return after(reserved_intent(), {ob::entry::ExplicitAudioBound{audio()}}); }
 
 }  // namespace fixture

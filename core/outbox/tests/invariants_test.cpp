@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "invariants.hpp"
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "fixtures.hpp"
-#include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 
 using namespace fixture;
@@ -14,8 +15,17 @@ namespace entry = ob::entry;
 namespace {
 
 ob::ReceiptWire receipt_of(const ob::IntentWire& intent) {
-    return {1,          intent.intent_id, intent.local_scope_id, intent.originating_scope, intent.local_meeting_id,
-            intent.session_id, "remote-1", "media-1", "workflow-1", kAt, intent.history};
+    return {1,
+            intent.intent_id,
+            intent.local_scope_id,
+            intent.originating_scope,
+            intent.local_meeting_id,
+            intent.session_id,
+            "remote-1",
+            "media-1",
+            "workflow-1",
+            kAt,
+            intent.history};
 }
 
 }  // namespace
@@ -239,9 +249,10 @@ TEST(HistoryReplay, LengthStartAndMalformedReservations) {
     }
     ASSERT_EQ(intent.history.size(), 128u);
     EXPECT_EQ(check_text(ob::validate_intent_against_history(intent)), "ok");
-    const auto longer = after(intent, {intent.phase == IntentPhase::Ready
-                                           ? ob::PersistedTransition(entry::Quarantined{IntentFailureKind::ArtifactChanged})
-                                           : ob::PersistedTransition(entry::RetryApproved{kAt, audio(), std::nullopt})});
+    const auto longer =
+        after(intent, {intent.phase == IntentPhase::Ready
+                           ? ob::PersistedTransition(entry::Quarantined{IntentFailureKind::ArtifactChanged})
+                           : ob::PersistedTransition(entry::RetryApproved{kAt, audio(), std::nullopt})});
     EXPECT_EQ(check_text(ob::validate_intent_against_history(longer)),
               "invalid durable state: intent identity fields are malformed");
 
@@ -259,8 +270,8 @@ TEST(HistoryReplay, LengthStartAndMalformedReservations) {
     EXPECT_EQ(replay_text({entry::Reserved{"meeting-1", " session-1", "t", kWav, kAt, std::nullopt}}),
               "invalid session_id");
     // The meeting id of a reservation entry is trimmed, like the reservation.
-    auto trimmed = ob::validate_reservation_history(
-        std::vector<ob::PersistedTransition>{entry::Reserved{" meeting-1 ", "session-1", "t", kWav, kAt, std::nullopt}});
+    auto trimmed = ob::validate_reservation_history(std::vector<ob::PersistedTransition>{
+        entry::Reserved{" meeting-1 ", "session-1", "t", kWav, kAt, std::nullopt}});
     ASSERT_TRUE(trimmed);
     EXPECT_EQ(trimmed->local_meeting_id, "meeting-1");
     EXPECT_EQ(trimmed->intent_id, reserved_intent().intent_id);

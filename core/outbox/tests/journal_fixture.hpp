@@ -27,8 +27,12 @@ public:
         auto execution = ob::execute_command(working_, {1, id, action});
         if (execution.state == applied && execution.result == outcome.result &&
             execution.rejection == outcome.rejection) {
-            ob::CommandReceiptWire receipt{1, action, ob::command_fingerprint(1, action).value(), outcome.result,
-                                           outcome.rejection, outcome.rejection.has_value()};
+            ob::CommandReceiptWire receipt{1,
+                                           action,
+                                           ob::command_fingerprint(1, action).value(),
+                                           outcome.result,
+                                           outcome.rejection,
+                                           outcome.rejection.has_value()};
             document_.command_receipts.emplace(id, std::move(receipt));
             document_.command_order.push_back(id);
             document_.pending = execution.state.pending;
@@ -68,8 +72,6 @@ inline ob::action::Reserve reserve(const Slot& s, std::optional<std::string> sco
     return {s.meeting, s.session, std::move(title), s.wav, kAt, std::move(scope)};
 }
 inline ob::BoundAudio slot_audio(const Slot& s, std::uint64_t data = 48000) { return audio(s.wav, data); }
-inline ob::BoundTransport slot_transport(const Slot& s) {
-    return transport(wav_transport_wire(slot_audio(s).wire()));
-}
+inline ob::BoundTransport slot_transport(const Slot& s) { return transport(wav_transport_wire(slot_audio(s).wire())); }
 
 }  // namespace fixture

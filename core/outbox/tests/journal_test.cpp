@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "norvalis/outbox/journal.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "journal_fixture.hpp"
 #include "norvalis/outbox/checks.hpp"
-#include "norvalis/outbox/journal.hpp"
 #include "norvalis/support/hash.hpp"
 
 using namespace fixture;
@@ -104,7 +105,8 @@ TEST(JournalReplay, MixedJournalReplaysAndCorruptionsAreCaught) {
              receipt.was_rejected = true;
          },
          "invalid durable state: command receipt does not replay"},
-        {"applied receipt without result", [&](ob::OutboxState& s) { s.command_receipts.at(doc.command_order[0]).result.reset(); },
+        {"applied receipt without result",
+         [&](ob::OutboxState& s) { s.command_receipts.at(doc.command_order[0]).result.reset(); },
          "invalid durable state: command receipt is malformed"},
         {"base state dropped", [&](ob::OutboxState& s) { s.command_base.reset(); },
          "invalid durable state: command journal lacks base state"},
@@ -151,8 +153,8 @@ TEST(JournalReplay, VerifiedSplit) {
 
 TEST(JournalReplay, StoredCommandReceipts) {
     const action::MarkNeedsSignIn a{slot(1).intent_id};
-    const ob::CommandReceiptWire good{1, a, ob::command_fingerprint(1, a).value(), ob::OutboxCommandResult(ob::result::None{}),
-                                      std::nullopt, false};
+    const ob::CommandReceiptWire good{
+        1, a, ob::command_fingerprint(1, a).value(), ob::OutboxCommandResult(ob::result::None{}), std::nullopt, false};
     EXPECT_EQ(check_text(ob::validate_command_receipt(good)), "ok");
     auto version = good;
     version.command_version = 2;
@@ -161,7 +163,8 @@ TEST(JournalReplay, StoredCommandReceipts) {
     auto flag = good;
     flag.was_rejected = true;
     for (const auto& broken : {version, upper, flag})
-        EXPECT_EQ(check_text(ob::validate_command_receipt(broken)), "invalid durable state: command receipt is malformed");
+        EXPECT_EQ(check_text(ob::validate_command_receipt(broken)),
+                  "invalid durable state: command receipt is malformed");
     auto bad_action = good;
     bad_action.action = action::MarkUploading{slot(1).intent_id, "now", kScope};
     EXPECT_EQ(check_text(ob::validate_command_receipt(bad_action)), "invalid attempted_at");
@@ -239,20 +242,26 @@ TEST(JournalReplay, RandomCommandsExecuteJournalAndReplay) {
             const ob::BoundAudio audio_choice = slot_audio(s, pick(5) == 0 ? 48002 : 48000);
             ob::OutboxAction a;
             switch (pick(20)) {
-                case 0: a = action::Reserve{s.meeting, s.session, pick(4) ? "Weekly sync" : "Other", s.wav, kAt, scope()}; break;
+                case 0:
+                    a = action::Reserve{s.meeting, s.session, pick(4) ? "Weekly sync" : "Other", s.wav, kAt, scope()};
+                    break;
                 case 1:
                     a = action::AttachOriginatingScopeBeforeCapture{
-                        id, scope().value_or(kScope), pick(3) ? ob::ArtifactPresence::Absent : ob::ArtifactPresence::Present};
+                        id, scope().value_or(kScope),
+                        pick(3) ? ob::ArtifactPresence::Absent : ob::ArtifactPresence::Present};
                     break;
                 case 2:
-                    a = action::DiscardIfNoCapturedArtifact{id, pick(2) ? ob::CaptureObservation::NoCapturedArtifact
-                                                                        : ob::CaptureObservation::PartialCapturedArtifact};
+                    a = action::DiscardIfNoCapturedArtifact{id, pick(2)
+                                                                    ? ob::CaptureObservation::NoCapturedArtifact
+                                                                    : ob::CaptureObservation::PartialCapturedArtifact};
                     break;
                 case 3: a = action::Reserve{s.meeting, s.session, std::nullopt, s.wav, kAt, kScope}; break;
                 case 4: a = action::BindAudio{id, audio_choice}; break;
                 case 5: a = action::AdoptFinalizedLocalRecording{id, kScope, audio_choice}; break;
-                case 6: a = action::BindTransport{id, pick(2) ? slot_transport(s) : transport(m4a_transport_wire(
-                                                                    s.wav.substr(0, s.wav.size() - 4) + ".upload.m4a"))};
+                case 6:
+                    a = action::BindTransport{
+                        id, pick(2) ? slot_transport(s)
+                                    : transport(m4a_transport_wire(s.wav.substr(0, s.wav.size() - 4) + ".upload.m4a"))};
                     break;
                 case 7: a = action::MarkUploading{id, kAt, scope()}; break;
                 case 8: a = action::MarkNeedsSignIn{id}; break;
@@ -260,15 +269,21 @@ TEST(JournalReplay, RandomCommandsExecuteJournalAndReplay) {
                 case 10: a = action::MarkAmbiguous{id}; break;
                 case 11: a = action::RecoverAfterRestart{id, static_cast<ob::RecoveryObservation>(pick(3))}; break;
                 case 12: a = action::QuarantineStartFailure{id}; break;
-                case 13: a = action::QuarantineFinalizedArtifactFailure{id, static_cast<ob::FinalizedArtifactFailure>(pick(2))}; break;
+                case 13:
+                    a = action::QuarantineFinalizedArtifactFailure{id,
+                                                                   static_cast<ob::FinalizedArtifactFailure>(pick(2))};
+                    break;
                 case 14: a = action::QuarantinePreTransport{id, static_cast<ob::PreTransportFailure>(pick(3))}; break;
                 case 15: a = action::MarkManualRetry{id, static_cast<ob::ManualRetryErrorKind>(pick(6))}; break;
                 case 16: a = action::RequeueSafeNeedsSignIn{id, audio_choice}; break;
                 case 17:
-                    a = action::ApproveRetry{id, kLaterAt, audio_choice,
-                                             pick(2) ? std::optional<ob::BoundTransport>(slot_transport(s)) : std::nullopt};
+                    a = action::ApproveRetry{
+                        id, kLaterAt, audio_choice,
+                        pick(2) ? std::optional<ob::BoundTransport>(slot_transport(s)) : std::nullopt};
                     break;
-                case 18: a = action::CommitReceipt{id, "remote-1", pick(3) ? "media-1" : "media-2", "workflow-1", kAt}; break;
+                case 18:
+                    a = action::CommitReceipt{id, "remote-1", pick(3) ? "media-1" : "media-2", "workflow-1", kAt};
+                    break;
                 default: a = action::CleanupReceiptedPending{id}; break;
             }
             r.run("c-" + std::to_string(step), a);

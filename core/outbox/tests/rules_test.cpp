@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "norvalis/outbox/legacy.hpp"
@@ -25,26 +25,16 @@ std::string error_of(const std::expected<T, ob::OutboxError>& value) {
 
 TEST(FieldRules, UtcTimestamps) {
     const std::pair<std::string, bool> cases[] = {
-        {"2024-02-29T10:00:00Z", true},
-        {"2023-02-29T10:00:00Z", false},
-        {"2000-02-29T00:00:00Z", true},
-        {"1900-02-29T00:00:00Z", false},
-        {"2024-04-31T10:00:00Z", false},
-        {"2024-12-31T23:59:59Z", true},
-        {"2024-01-01T24:00:00Z", false},
-        {"2024-01-01T10:60:00Z", false},
-        {"2024-01-01T10:00:60Z", false},
-        {"0000-01-01T10:00:00Z", false},
-        {"2024-13-01T10:00:00Z", false},
-        {"2024-00-01T10:00:00Z", false},
-        {"2024-01-01T10:00:00.Z", false},
-        {"2024-01-01T10:00:00.5Z", true},
-        {"2024-01-01T10:00:00.123456789Z", true},
-        {"2024-01-01T10:00:00.1234567890Z", false},
-        {"2024-01-01T10:00:00z", false},
-        {"2024-01-01t10:00:00Z", false},
-        {"2024-01-01T10:00:00+00:00", false},
-        {"2024-01-01T10:00:00,5Z", false},
+        {"2024-02-29T10:00:00Z", true},           {"2023-02-29T10:00:00Z", false},
+        {"2000-02-29T00:00:00Z", true},           {"1900-02-29T00:00:00Z", false},
+        {"2024-04-31T10:00:00Z", false},          {"2024-12-31T23:59:59Z", true},
+        {"2024-01-01T24:00:00Z", false},          {"2024-01-01T10:60:00Z", false},
+        {"2024-01-01T10:00:60Z", false},          {"0000-01-01T10:00:00Z", false},
+        {"2024-13-01T10:00:00Z", false},          {"2024-00-01T10:00:00Z", false},
+        {"2024-01-01T10:00:00.Z", false},         {"2024-01-01T10:00:00.5Z", true},
+        {"2024-01-01T10:00:00.123456789Z", true}, {"2024-01-01T10:00:00.1234567890Z", false},
+        {"2024-01-01T10:00:00z", false},          {"2024-01-01t10:00:00Z", false},
+        {"2024-01-01T10:00:00+00:00", false},     {"2024-01-01T10:00:00,5Z", false},
         {"2024-01-01T10:00:0aZ", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(ob::is_utc_timestamp(text), ok) << text;
@@ -142,7 +132,7 @@ TEST(FieldRules, FileNames) {
     for (const auto& [stem, ok] : stems) EXPECT_EQ(ob::is_session_scoped_stem(stem), ok) << stem;
 
     const std::pair<std::string, bool> middles[] = {
-        {"20240101-1200", true}, {"a-b+c-d", true}, {"a-", false},  {"-a", false},
+        {"20240101-1200", true}, {"a-b+c-d", true}, {"a-", false},   {"-a", false},
         {"a_b", false},          {"a-b_c", false},  {"a_b-c", true}, {"a-b.c", false},
     };
     for (const auto& [middle, ok] : middles) EXPECT_EQ(ob::is_legacy_session_middle(middle), ok) << middle;
@@ -206,10 +196,10 @@ TEST(BoundValues, AudioConstruction) {
         {"upper-case digest", with([](auto& w) { w.sha256_hex = std::string(64, 'A'); }), "invalid audio_sha256_hex"},
         {"upper-case ending", with([](auto& w) { w.file_name = "session_" + std::string(32, '0') + ".WAV"; }),
          "invalid audio_file_name"},
-        {"upper-case digits in the name", with([](auto& w) { w.file_name = "session_" + std::string(32, 'A') + ".wav"; }),
+        {"upper-case digits in the name",
+         with([](auto& w) { w.file_name = "session_" + std::string(32, 'A') + ".wav"; }), "invalid audio_file_name"},
+        {"bad name and size: the name is reported", with([](auto& w) { w.file_name = "x.wav", w.file_size = 1; }),
          "invalid audio_file_name"},
-        {"bad name and size: the name is reported",
-         with([](auto& w) { w.file_name = "x.wav", w.file_size = 1; }), "invalid audio_file_name"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(ob::BoundAudio::create(c.wire)), c.expected) << c.name;
 }
@@ -269,8 +259,8 @@ TEST(BoundValues, TransportConstruction) {
 
 TEST(BoundValues, LegacyReadyRecords) {
     const auto base = [] {
-        return ob::LegacyReadyRecordFields{"meeting-1", "session-1", "a\r\nb",           kWav, kAt,
-                                           kScope,      audio(),     std::nullopt, 0,   std::nullopt};
+        return ob::LegacyReadyRecordFields{"meeting-1", "session-1", "a\r\nb",     kWav, kAt,
+                                           kScope,      audio(),     std::nullopt, 0,    std::nullopt};
     };
     struct Case {
         const char* name;

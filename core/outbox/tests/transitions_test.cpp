@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "norvalis/outbox/legacy.hpp"
@@ -58,8 +58,8 @@ TEST(ApplyTransition, EveryEntryKindAcceptsAndRefuses) {
          fixed(entry::OriginatingScopeAttached{kScope}), std::nullopt, IntentPhase::AwaitingArtifact},
         {"scope attached after audio", ready_intent, fixed(entry::OriginatingScopeAttached{kScope}),
          "invalid durable state: originating scope attachment is out of order", std::nullopt},
-        {"scope confirmed at stop", [] { return reserved_intent(); },
-         fixed(entry::UploadScopeConfirmedAtStop{kScope}), std::nullopt, IntentPhase::AwaitingArtifact},
+        {"scope confirmed at stop", [] { return reserved_intent(); }, fixed(entry::UploadScopeConfirmedAtStop{kScope}),
+         std::nullopt, IntentPhase::AwaitingArtifact},
         {"scope confirmed over a scope", [] { return reserved_intent(kScope); },
          fixed(entry::UploadScopeConfirmedAtStop{kScope}),
          "invalid durable state: Stop upload scope confirmation is out of order", std::nullopt},
@@ -71,8 +71,8 @@ TEST(ApplyTransition, EveryEntryKindAcceptsAndRefuses) {
          fixed(entry::ExplicitAudioBound{audio(kOtherWav)}), "audio identity changed", std::nullopt},
         {"audio bound twice", ready_intent, fixed(entry::ExplicitAudioBound{audio()}),
          "invalid durable state: audio binding is out of order", std::nullopt},
-        {"local recording adopted", local_only_intent,
-         fixed(entry::FinalizedLocalRecordingAdopted{kScope, audio()}), std::nullopt, IntentPhase::Ready},
+        {"local recording adopted", local_only_intent, fixed(entry::FinalizedLocalRecordingAdopted{kScope, audio()}),
+         std::nullopt, IntentPhase::Ready},
         {"local recording adopted with other audio", local_only_intent,
          [&](const ob::IntentWire&) { return entry::FinalizedLocalRecordingAdopted{kScope, other_audio()}; },
          "audio identity changed", std::nullopt},
@@ -158,8 +158,7 @@ TEST(ApplyTransition, EveryEntryKindAcceptsAndRefuses) {
         {"credential expired when ready", ready_intent, fixed(entry::CredentialExpiredBeforeDispatch{}),
          "invalid durable state: credential expiry compensation is out of order", std::nullopt},
         {"ambiguous upload quarantined", uploading_intent,
-         fixed(entry::Quarantined{IntentFailureKind::AmbiguousTransport}), std::nullopt,
-         IntentPhase::NeedsManualRetry},
+         fixed(entry::Quarantined{IntentFailureKind::AmbiguousTransport}), std::nullopt, IntentPhase::NeedsManualRetry},
         {"ambiguous quarantine of a ready intent", ready_intent,
          fixed(entry::Quarantined{IntentFailureKind::AmbiguousTransport}),
          "invalid durable state: quarantine reason is out of order", std::nullopt},
@@ -234,9 +233,8 @@ TEST(ApplyTransition, EffectsOnTheIntentMembers) {
     EXPECT_EQ(needs_sign_in_intent().attention_reason, IntentFailureKind::AuthUnavailable);
 
     // An approved recovery binds the observed audio as user-approved.
-    auto recovered =
-        after(reserved_intent(kScope), {entry::Quarantined{IntentFailureKind::CaptureStartFailed},
-                                        entry::RetryApproved{kLaterAt, audio(), std::nullopt}});
+    auto recovered = after(reserved_intent(kScope), {entry::Quarantined{IntentFailureKind::CaptureStartFailed},
+                                                     entry::RetryApproved{kLaterAt, audio(), std::nullopt}});
     EXPECT_EQ(recovered.bound_audio, audio_wire());
     EXPECT_EQ(recovered.bound_audio_source, ob::BoundAudioSource::UserApprovedRecovery);
     EXPECT_EQ(recovered.manual_retry_approved_at, kLaterAt);

@@ -25,8 +25,6 @@
 
 #include "capture_path_bench.hpp"
 
-#include <benchmark/benchmark.h>
-#include <opus.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -42,6 +40,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opus.h>
 
 #include "audio_encryption.hpp"
 #include "capture_requests.hpp"
@@ -184,12 +185,12 @@ struct BenchEngine {
         if (!store) std::abort();
         auto key = audio_encryption::key_from_bytes(std::vector<std::uint8_t>(32, 0x5a));
         if (!key) std::abort();
-        auto core = recording::assemble_core(recording::NormalOpen{std::move(*store), *paths},
-                                           std::make_shared<recording::RuntimeCredentials>(nullptr),
-                                           std::make_shared<const network::record_stream::RecordStreamTransport>(), *key);
+        auto core = recording::assemble_core(
+            recording::NormalOpen{std::move(*store), *paths}, std::make_shared<recording::RuntimeCredentials>(nullptr),
+            std::make_shared<const network::record_stream::RecordStreamTransport>(), *key);
         if (!core) std::abort();
         auto started = recording::start_engine(recording::EngineOpenContext{std::move(*core), std::nullopt, false},
-                                             recording::system_environment());
+                                               recording::system_environment());
         if (!started) std::abort();
         engine = std::move(*started);
         if (!recording::set_automation_timing(*engine, recording::AutomationPolicy(true))) std::abort();
@@ -273,9 +274,7 @@ void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all, c
 }
 
 void BM_CapturePath(benchmark::State& state) { capture_path(state, chunks(), "BM_CapturePath"); }
-void BM_CapturePathInBlocks(benchmark::State& state) {
-    capture_path(state, block_chunks(), "BM_CapturePathInBlocks");
-}
+void BM_CapturePathInBlocks(benchmark::State& state) { capture_path(state, block_chunks(), "BM_CapturePathInBlocks"); }
 
 // Encodes `samples` in blocks of `block` samples, each from a reset encoder
 // and padded by the encoder's lookahead, as MOP1 blocks are.
@@ -320,9 +319,7 @@ void opus_both_lanes(benchmark::State& state, std::size_t block, const std::stri
 
 void BM_OpusBothLanes(benchmark::State& state) { opus_both_lanes(state, kBlock, "BM_OpusBothLanes"); }
 // What the path's encoder does with 20 ms chunks: one MOP1 block per chunk.
-void BM_OpusBothLanesPerChunk(benchmark::State& state) {
-    opus_both_lanes(state, kChunk, "BM_OpusBothLanesPerChunk");
-}
+void BM_OpusBothLanesPerChunk(benchmark::State& state) { opus_both_lanes(state, kChunk, "BM_OpusBothLanesPerChunk"); }
 
 BENCHMARK(BM_OpusBothLanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpusBothLanesPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -357,8 +354,8 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
     const auto opus = real_times.find("BM_OpusBothLanes");
     if (path == real_times.end() || path->second <= 0) return;
     const double path_seconds = path->second / 1000.0;
-    std::printf("\nwhole capture path, %zu s of both lanes in 20 ms chunks: %.1fx real time (goal >= 200x)\n",
-                kSeconds, static_cast<double>(kSeconds) / path_seconds);
+    std::printf("\nwhole capture path, %zu s of both lanes in 20 ms chunks: %.1fx real time (goal >= 200x)\n", kSeconds,
+                static_cast<double>(kSeconds) / path_seconds);
     if (opus != real_times.end() && opus->second > 0) {
         std::printf("whole capture path in 20 ms chunks / libopus alone on both lanes: %.3fx\n",
                     path->second / opus->second);
@@ -370,9 +367,10 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
     }
     const auto blocks = real_times.find("BM_CapturePathInBlocks");
     if (blocks != real_times.end() && opus != real_times.end() && opus->second > 0) {
-        std::printf("whole capture path in 7680-sample chunks (as the application hands them) / libopus alone on "
-                    "both lanes: %.3fx (goal <= 1.2)\n",
-                    blocks->second / opus->second);
+        std::printf(
+            "whole capture path in 7680-sample chunks (as the application hands them) / libopus alone on "
+            "both lanes: %.3fx (goal <= 1.2)\n",
+            blocks->second / opus->second);
     }
     // The same ratios in CPU time of every thread (what a shared, loaded
     // machine disturbs least): the least of the passes of each.
@@ -386,13 +384,15 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
                         cpu("BM_CapturePath") / cpu("BM_OpusBothLanes"));
         }
         if (cpu("BM_CapturePathInBlocks") > 0) {
-            std::printf("CPU of every thread: capture path in 7680-sample chunks / libopus alone: %.3fx (goal <= 1.2)\n",
-                        cpu("BM_CapturePathInBlocks") / cpu("BM_OpusBothLanes"));
+            std::printf(
+                "CPU of every thread: capture path in 7680-sample chunks / libopus alone: %.3fx (goal <= 1.2)\n",
+                cpu("BM_CapturePathInBlocks") / cpu("BM_OpusBothLanes"));
         }
     }
-    std::printf("ingest_pcm latency over %llu calls (%llu refused with a full queue, retried): p50 %.0f ns, p99 %.0f ns\n",
-                static_cast<unsigned long long>(g_calls), static_cast<unsigned long long>(g_refused),
-                percentile(g_ingest_ns, 0.50), percentile(g_ingest_ns, 0.99));
+    std::printf(
+        "ingest_pcm latency over %llu calls (%llu refused with a full queue, retried): p50 %.0f ns, p99 %.0f ns\n",
+        static_cast<unsigned long long>(g_calls), static_cast<unsigned long long>(g_refused),
+        percentile(g_ingest_ns, 0.50), percentile(g_ingest_ns, 0.99));
 }
 
 }  // namespace norvalis::recording::bench

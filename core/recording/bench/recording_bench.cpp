@@ -12,8 +12,6 @@
 // The whole capture path of a running engine is capture_path_bench.cpp; the
 // process runs pinned to one CPU.
 
-#include <benchmark/benchmark.h>
-#include <opus.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -25,6 +23,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opus.h>
 
 #include "allocation_count.hpp"
 #include "capture_path_bench.hpp"
@@ -51,7 +52,8 @@ std::vector<std::int16_t> speech_like_pcm() {
     double phase = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double t = static_cast<double>(i) / kSampleRate;
-        const double f0 = 155 + 65 * std::sin(2 * std::numbers::pi * 0.37 * t) + 10 * std::sin(2 * std::numbers::pi * 5.1 * t);
+        const double f0 =
+            155 + 65 * std::sin(2 * std::numbers::pi * 0.37 * t) + 10 * std::sin(2 * std::numbers::pi * 5.1 * t);
         phase += 2 * std::numbers::pi * f0 / kSampleRate;
         const double syllable = std::pow(std::max(0.0, std::sin(2 * std::numbers::pi * 4.1 * t)), 0.6);
         const double phrase = std::fmod(t, 3.7) < 3.1 ? 1.0 : 0.0;
@@ -64,7 +66,8 @@ std::vector<std::int16_t> speech_like_pcm() {
                                 0.5 * std::exp(-std::pow((f - formant2) / 250, 2));
             voiced += gain * std::sin(h * phase);
         }
-        out[i] = static_cast<std::int16_t>(std::clamp(3000 * syllable * phrase * voiced + noise(random), -32768.0, 32767.0));
+        out[i] =
+            static_cast<std::int16_t>(std::clamp(3000 * syllable * phrase * voiced + noise(random), -32768.0, 32767.0));
     }
     return out;
 }
@@ -271,7 +274,8 @@ int main(int argc, char** argv) {
     auto blocks = norvalis::recording::opus_encoder::encode_mop1_block(encoders, pcm_chunks()[3]);
     if (!blocks || blocks->empty()) return 1;
     std::printf("  %-22s %.2f\n", "MOP1 block (320 ms)", allocations_per_append((*blocks)[0]));
-    std::printf("  %-22s %.2f\n", "silence", allocations_per_append(norvalis::network::record_stream::silence_chunk(1, 480, 1)));
+    std::printf("  %-22s %.2f\n", "silence",
+                allocations_per_append(norvalis::network::record_stream::silence_chunk(1, 480, 1)));
     for (const std::uint64_t samples : {480u, 24'000u, 131'072u}) {
         AudioChunk pcm_chunk;
         pcm_chunk.lane = 2;

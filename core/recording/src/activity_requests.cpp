@@ -66,8 +66,8 @@ bool stops_recording(Decision decision) {
 // The stream session the service may be asked about the meeting's end on:
 // the recording's live session while capture runs and the stream belongs to
 // the signed-in account. The caller holds the runtime mutex.
-std::shared_ptr<network::record_stream::RecordStreamSessionHandle> live_session_for_tick(const RuntimeCore& core,
-                                                                               std::string_view recording_id) {
+std::shared_ptr<network::record_stream::RecordStreamSessionHandle> live_session_for_tick(
+    const RuntimeCore& core, std::string_view recording_id) {
     const auto found = core.deliveries.find(recording_id);
     if (found == core.deliveries.end()) return nullptr;
     const DeliveryState& delivery = found->second;
@@ -91,10 +91,10 @@ void clear_meeting_end(MeetingEndState& state) {
 
 MeetingEndStatus meeting_end_status_of(const CountdownStatus& status) {
     switch (status.kind) {
-    case CountdownStatus::Kind::Counting: return MeetingEndStatus::CountdownRunning;
-    case CountdownStatus::Kind::Due: return MeetingEndStatus::CountdownElapsed;
-    case CountdownStatus::Kind::Cancelled: return MeetingEndStatus::CountdownCancelled;
-    case CountdownStatus::Kind::None: break;
+        case CountdownStatus::Kind::Counting: return MeetingEndStatus::CountdownRunning;
+        case CountdownStatus::Kind::Due: return MeetingEndStatus::CountdownElapsed;
+        case CountdownStatus::Kind::Cancelled: return MeetingEndStatus::CountdownCancelled;
+        case CountdownStatus::Kind::None: break;
     }
     return MeetingEndStatus::None;
 }
@@ -132,51 +132,50 @@ std::expected<void, RuntimeError> handle_activity_reset(RecordingRuntime& runtim
     return reset_activity(**session, generation, microphone, system);
 }
 
-std::expected<void, RuntimeError> handle_activity_retry_pause(RecordingRuntime& runtime,
-                                                              std::string_view recording_id,
+std::expected<void, RuntimeError> handle_activity_retry_pause(RecordingRuntime& runtime, std::string_view recording_id,
                                                               std::uint64_t generation) {
-    return with_admitted_activity(runtime, recording_id, generation,
-                                  [generation](ActivityState& activity, const AdmittedActivity&)
-                                      -> std::expected<void, RuntimeError> {
-                                      activity.inactivity->retry_pause(generation);
-                                      return {};
-                                  });
+    return with_admitted_activity(
+        runtime, recording_id, generation,
+        [generation](ActivityState& activity, const AdmittedActivity&) -> std::expected<void, RuntimeError> {
+            activity.inactivity->retry_pause(generation);
+            return {};
+        });
 }
 
 std::expected<void, RuntimeError> handle_activity_defer_inactivity_stop(RecordingRuntime& runtime,
                                                                         std::string_view recording_id,
                                                                         std::uint64_t generation) {
-    return with_admitted_activity(runtime, recording_id, generation,
-                                  [generation](ActivityState& activity, const AdmittedActivity&)
-                                      -> std::expected<void, RuntimeError> {
-                                      activity.inactivity->defer_stop(generation);
-                                      return {};
-                                  });
+    return with_admitted_activity(
+        runtime, recording_id, generation,
+        [generation](ActivityState& activity, const AdmittedActivity&) -> std::expected<void, RuntimeError> {
+            activity.inactivity->defer_stop(generation);
+            return {};
+        });
 }
 
 std::expected<void, RuntimeError> handle_activity_capture_discontinuity(RecordingRuntime& runtime,
                                                                         std::string_view recording_id,
                                                                         std::uint64_t generation) {
-    return with_admitted_activity(runtime, recording_id, generation,
-                                  [](ActivityState& activity, const AdmittedActivity& admitted)
-                                      -> std::expected<void, RuntimeError> {
-                                      mark_capture_discontinuity(activity, admitted.elapsed_ms);
-                                      return {};
-                                  });
+    return with_admitted_activity(
+        runtime, recording_id, generation,
+        [](ActivityState& activity, const AdmittedActivity& admitted) -> std::expected<void, RuntimeError> {
+            mark_capture_discontinuity(activity, admitted.elapsed_ms);
+            return {};
+        });
 }
 
 std::expected<void, RuntimeError> handle_activity_dismiss_warning(RecordingRuntime& runtime,
                                                                   std::string_view recording_id,
                                                                   std::uint64_t generation) {
-    return with_admitted_activity(runtime, recording_id, generation,
-                                  [generation](ActivityState& activity, const AdmittedActivity&)
-                                      -> std::expected<void, RuntimeError> {
-                                      auto& policy = *activity.inactivity;
-                                      if (policy.session() == generation && policy.warning() != Decision::ClearWarning) {
-                                          policy.dismiss_warning(generation);
-                                      }
-                                      return {};
-                                  });
+    return with_admitted_activity(
+        runtime, recording_id, generation,
+        [generation](ActivityState& activity, const AdmittedActivity&) -> std::expected<void, RuntimeError> {
+            auto& policy = *activity.inactivity;
+            if (policy.session() == generation && policy.warning() != Decision::ClearWarning) {
+                policy.dismiss_warning(generation);
+            }
+            return {};
+        });
 }
 
 std::expected<void, RuntimeError> handle_activity_continue_recording(RecordingRuntime& runtime,
@@ -202,13 +201,12 @@ std::expected<void, RuntimeError> handle_activity_continue_recording(RecordingRu
 std::expected<ActivityReport, RuntimeError> handle_activity_lid_observation(
     RecordingRuntime& runtime, std::string_view recording_id, std::uint64_t generation,
     const audio::activity::LidObservation& observation) {
-    return with_admitted_activity(runtime, recording_id, generation,
-                                  [&](ActivityState& activity, const AdmittedActivity& admitted)
-                                      -> std::expected<ActivityReport, RuntimeError> {
-                                      const Decision decision =
-                                          activity.inactivity->observe_lid(generation, admitted.elapsed_ms, observation);
-                                      return activity_report_without_decision(activity, decision, admitted.source_pcm_bytes);
-                                  });
+    return with_admitted_activity(
+        runtime, recording_id, generation,
+        [&](ActivityState& activity, const AdmittedActivity& admitted) -> std::expected<ActivityReport, RuntimeError> {
+            const Decision decision = activity.inactivity->observe_lid(generation, admitted.elapsed_ms, observation);
+            return activity_report_without_decision(activity, decision, admitted.source_pcm_bytes);
+        });
 }
 
 std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntime& runtime,
@@ -216,7 +214,8 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
                                                                  const ActivityTick& tick) {
     auto evaluated = with_admitted_activity(
         runtime, recording_id, tick.generation,
-        [&tick](ActivityState& activity, const AdmittedActivity& admitted) -> std::expected<TickEvaluation, RuntimeError> {
+        [&tick](ActivityState& activity,
+                const AdmittedActivity& admitted) -> std::expected<TickEvaluation, RuntimeError> {
             TickEvaluation out;
             const std::uint64_t now = admitted.elapsed_ms;
             out.lanes = activity.detector->lane_flags(now);
@@ -230,9 +229,9 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
                 observation = snapshot;
             }
             auto& policy = *activity.inactivity;
-            const Decision decision = policy.evaluate(tick.generation, now, tick.active_capture_ms,
-                                                      admitted.source_pcm_bytes, observation,
-                                                      tick.calendar_end_elapsed_ms);
+            const Decision decision =
+                policy.evaluate(tick.generation, now, tick.active_capture_ms, admitted.source_pcm_bytes, observation,
+                                tick.calendar_end_elapsed_ms);
             out.report = activity_report_without_decision(activity, decision, admitted.source_pcm_bytes);
             out.warning = policy.warning();
             out.policy_stopped = policy.stop().has_value() || policy.lid_stop_armed();
@@ -284,8 +283,8 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
         state.last_tick_ms = now;
         if (live) {
             bind_meeting_end_stream(state, live.get());
-            const bool stale = state.last_evidence_ms && now >= *state.last_evidence_ms &&
-                               now - *state.last_evidence_ms >= 5001;
+            const bool stale =
+                state.last_evidence_ms && now >= *state.last_evidence_ms && now - *state.last_evidence_ms >= 5001;
             if (!delta || stale) clear_meeting_end(state);
             countdown = state.policy->countdown_status(now);
             // Without a fresh look at the lanes a due stop is only reported
@@ -306,7 +305,8 @@ std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntim
     const MeetingEndStatus status = countdown ? meeting_end_status_of(*countdown) : MeetingEndStatus::None;
     report.decision = audio::activity::InactivityPolicy::tick_outcome(report.decision, status, evaluation.warning);
     if (report.decision == Decision::WarnMeetingEnded || report.decision == Decision::StopForMeetingEnd) {
-        report.inactivity_remaining_ms = countdown->kind == CountdownStatus::Kind::Counting ? countdown->remaining_ms : 0;
+        report.inactivity_remaining_ms =
+            countdown->kind == CountdownStatus::Kind::Counting ? countdown->remaining_ms : 0;
     }
     return report;
 }

@@ -76,13 +76,11 @@ struct ActivityTick {
 std::uint64_t source_pcm_bytes(std::uint64_t microphone_samples, std::uint64_t system_samples);
 
 std::expected<void, RuntimeError> handle_activity_reset(RecordingRuntime& runtime, std::string_view recording_id,
-                                                        std::uint64_t generation,
-                                                        std::optional<AudioCapturePlan> plan);
+                                                        std::uint64_t generation, std::optional<AudioCapturePlan> plan);
 std::expected<ActivityReport, RuntimeError> handle_activity_tick(RecordingRuntime& runtime,
                                                                  std::string_view recording_id,
                                                                  const ActivityTick& tick);
-std::expected<void, RuntimeError> handle_activity_retry_pause(RecordingRuntime& runtime,
-                                                              std::string_view recording_id,
+std::expected<void, RuntimeError> handle_activity_retry_pause(RecordingRuntime& runtime, std::string_view recording_id,
                                                               std::uint64_t generation);
 std::expected<void, RuntimeError> handle_activity_defer_inactivity_stop(RecordingRuntime& runtime,
                                                                         std::string_view recording_id,

@@ -15,7 +15,8 @@ std::expected<std::optional<audio::aec::AecDiagnostics>, RuntimeError> report_ae
         return std::optional<audio::aec::AecDiagnostics>{};
     }
     audio::aec::AecDiagnostics merged = delivery.aec_diagnostics;
-    if (delivery.echo_canceller) audio::aec::AecDiagnostics::merge(merged, delivery.echo_canceller->canceller.diagnostics());
+    if (delivery.echo_canceller)
+        audio::aec::AecDiagnostics::merge(merged, delivery.echo_canceller->canceller.diagnostics());
     return std::optional<audio::aec::AecDiagnostics>(std::move(merged));
 }
 

@@ -23,9 +23,7 @@ bool fill_from_entropy(std::span<std::uint8_t> out) noexcept {
     return true;
 }
 
-bool plaintext_length_ok(std::uint64_t length) noexcept {
-    return length >= kMinPlaintext && length <= kMaxPlaintext;
-}
+bool plaintext_length_ok(std::uint64_t length) noexcept { return length >= kMinPlaintext && length <= kMaxPlaintext; }
 
 }  // namespace
 
@@ -45,8 +43,7 @@ std::vector<std::uint8_t> record_associated_data(std::span<const std::uint8_t, k
     return data;
 }
 
-std::expected<std::vector<std::uint8_t>, JournalError> seal_frame_record(const AudioKey& key,
-                                                                         std::string_view identity,
+std::expected<std::vector<std::uint8_t>, JournalError> seal_frame_record(const AudioKey& key, std::string_view identity,
                                                                          std::uint64_t logical_position,
                                                                          std::span<const std::uint8_t> frame) {
     if (!plaintext_length_ok(frame.size())) return std::unexpected(JournalError::crypto());
@@ -67,8 +64,7 @@ std::expected<std::vector<std::uint8_t>, JournalError> seal_frame_record(const A
     return std::move(*sealed);
 }
 
-std::expected<std::vector<std::uint8_t>, JournalError> open_frame_record(const AudioKey& key,
-                                                                         std::string_view identity,
+std::expected<std::vector<std::uint8_t>, JournalError> open_frame_record(const AudioKey& key, std::string_view identity,
                                                                          std::uint64_t logical_position,
                                                                          std::span<const std::uint8_t> record) {
     audio_key::diagnostics::record(audio_key::diagnostics::EncryptionEvent::AudioDecryptAttempt);
@@ -85,8 +81,8 @@ std::expected<std::vector<std::uint8_t>, JournalError> open_frame_record(const A
 
     const auto header = record.first<kRecordHeaderSize>();
     const auto associated = record_associated_data(header, identity, logical_position);
-    auto plain = audio_key::open(key, header.subspan(12, audio_key::kNonceBytes), associated,
-                                  record.subspan(kRecordHeaderSize));
+    auto plain =
+        audio_key::open(key, header.subspan(12, audio_key::kNonceBytes), associated, record.subspan(kRecordHeaderSize));
     if (!plain) return fail();
     audio_key::diagnostics::record(audio_key::diagnostics::EncryptionEvent::AudioDecryptSucceeded);
     return std::move(*plain);

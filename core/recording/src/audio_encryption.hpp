@@ -63,13 +63,15 @@ std::vector<std::uint8_t> record_associated_data(std::span<const std::uint8_t, k
                                                  std::string_view identity, std::uint64_t logical_position);
 
 // The MENC record of one encoded frame.
-std::expected<std::vector<std::uint8_t>, journal::JournalError> seal_frame_record(
-    const AudioKey& key, std::string_view identity, std::uint64_t logical_position,
-    std::span<const std::uint8_t> frame);
+std::expected<std::vector<std::uint8_t>, journal::JournalError> seal_frame_record(const AudioKey& key,
+                                                                                  std::string_view identity,
+                                                                                  std::uint64_t logical_position,
+                                                                                  std::span<const std::uint8_t> frame);
 
 // The frame inside a MENC record (the whole record, header included).
-std::expected<std::vector<std::uint8_t>, journal::JournalError> open_frame_record(
-    const AudioKey& key, std::string_view identity, std::uint64_t logical_position,
-    std::span<const std::uint8_t> record);
+std::expected<std::vector<std::uint8_t>, journal::JournalError> open_frame_record(const AudioKey& key,
+                                                                                  std::string_view identity,
+                                                                                  std::uint64_t logical_position,
+                                                                                  std::span<const std::uint8_t> record);
 
 }  // namespace norvalis::recording::audio_encryption

@@ -13,7 +13,6 @@ namespace {
 using audio_key::diagnostics::EncryptionEvent;
 using Kind = JournalError::Kind;
 
-
 std::unexpected<JournalError> fail(Kind kind) { return std::unexpected(JournalError::of(kind)); }
 
 // Opens the first record of one journal file with the key, if it is sealed.
@@ -52,8 +51,9 @@ std::expected<void, JournalError> scan_directory(const std::filesystem::path& di
 }
 
 bool is_empty_record(const RecordingStreamState& record) noexcept {
-    return record.capture_phase == store::recording_stream::CapturePhase::Stopped && record.journal_durable_bytes == 0 &&
-           !record.meeting_id && !record.stream_session_id && !record.terminal_receipt_json;
+    return record.capture_phase == store::recording_stream::CapturePhase::Stopped &&
+           record.journal_durable_bytes == 0 && !record.meeting_id && !record.stream_session_id &&
+           !record.terminal_receipt_json;
 }
 
 }  // namespace
@@ -114,7 +114,8 @@ KeyScanResult scan_journals_with_key(KeyScanInput input) {
             if (scanned.error().kind == Kind::KeyMissing) result.outcome = kOutcomeKeyMissing;
         }
     }
-    if (!result.scanned && !input.suppress_rejection_count) audio_key::diagnostics::record(EncryptionEvent::AudioKeyRejected);
+    if (!result.scanned && !input.suppress_rejection_count)
+        audio_key::diagnostics::record(EncryptionEvent::AudioKeyRejected);
     return result;
 }
 
@@ -125,13 +126,12 @@ bool key_opens_existing_audio(const CoreStore& store, const std::filesystem::pat
 }
 
 store::engine::KeyAdmission admit_key(store::CoreStore& plaintext, const std::filesystem::path& recordings_directory,
-                               const audio_key::AudioSealingKey& key) {
+                                      const audio_key::AudioSealingKey& key) {
     return key_opens_existing_audio(plaintext, recordings_directory, key) ? store::engine::KeyAdmission::Admitted
                                                                           : store::engine::KeyAdmission::Refused;
 }
 
-std::expected<bool, StoreError> apply_key_scan(const CoreStore& store, AudioKeySlot& slot,
-                                               const KeyScanResult& scan) {
+std::expected<bool, StoreError> apply_key_scan(const CoreStore& store, AudioKeySlot& slot, const KeyScanResult& scan) {
     if (slot.admitted) return true;
     if (scan.marker) {
         auto now = store::recording_stream::store_change_marker(store);
@@ -167,8 +167,8 @@ std::expected<void, JournalError> probe_recording_journal(const AudioKeySlot& sl
                                                           const std::filesystem::path& directory,
                                                           const RecordingStreamState& record,
                                                           const RetryClassification& allows_retry) {
-    const bool corrupt_retry = record.recovery_failure && *record.recovery_failure == "corrupt_audio" &&
-                               allows_retry(record);
+    const bool corrupt_retry =
+        record.recovery_failure && *record.recovery_failure == "corrupt_audio" && allows_retry(record);
     if (record.upload_recovery_attempted || corrupt_retry) {
         return journal_storage::probe_journal(directory, record.journal_name, record.recording_epoch, slot.key);
     }
@@ -182,7 +182,7 @@ std::expected<void, JournalError> probe_recording_journal(const AudioKeySlot& sl
 }
 
 std::expected<store::recording_stream::RecordingAttentionPage, StoreError> attention_page(const CoreStore& store,
-                                                                                    std::string_view after) {
+                                                                                          std::string_view after) {
     return store::recording_stream::attention_page(store, after);
 }
 
@@ -191,8 +191,8 @@ std::expected<Recovery, StoreError> recover_recording(CoreStore& store, const Au
                                                       const DurableAudioRead& read) {
     if (!slot.admitted || !slot.key) return Recovery::NoUsableKey;
     if (is_empty_record(record)) {
-        auto discarded = store::recording_stream::discard_empty_recording_stream(store, record.recording_id,
-                                                                          record.recording_epoch, record.journal_name);
+        auto discarded = store::recording_stream::discard_empty_recording_stream(
+            store, record.recording_id, record.recording_epoch, record.journal_name);
         if (!discarded) return std::unexpected(std::move(discarded.error()));
         return Recovery::Discarded;
     }

@@ -44,10 +44,10 @@ namespace norvalis::recording::audio_key_admission {
 
 using audio_encryption::AudioKey;
 using journal::JournalError;
-using store::recording_stream::RecordingStreamState;
-using store::recording_stream::StoreChangeMarker;
 using store::CoreStore;
 using store::StoreError;
+using store::recording_stream::RecordingStreamState;
+using store::recording_stream::StoreChangeMarker;
 
 // Journal file name -> journal identity.
 using KnownJournals = std::map<std::string, std::string, std::less<>>;
@@ -88,7 +88,7 @@ bool key_opens_existing_audio(const CoreStore& store, const std::filesystem::pat
 
 // The store's admission callback (engine::AudioKeyAdmission).
 store::engine::KeyAdmission admit_key(store::CoreStore& plaintext, const std::filesystem::path& recordings_directory,
-                               const audio_key::AudioSealingKey& key);
+                                      const audio_key::AudioSealingKey& key);
 
 // The runtime's key slot.
 struct AudioKeySlot {
@@ -101,8 +101,7 @@ struct AudioKeySlot {
 // With a marker in the scan, a store that changed since is refused with
 // SnapshotConflict and the slot is left as it was. The result is whether
 // the slot now holds an admitted key.
-std::expected<bool, StoreError> apply_key_scan(const CoreStore& store, AudioKeySlot& slot,
-                                               const KeyScanResult& scan);
+std::expected<bool, StoreError> apply_key_scan(const CoreStore& store, AudioKeySlot& slot, const KeyScanResult& scan);
 
 // The runtime's retry path, handed a reloaded record and a holder of the key.
 using RetryPath = std::function<void(const RecordingStreamState&, AudioKey)>;
@@ -115,8 +114,7 @@ using DurableAudioRead = std::function<void(const RecordingStreamState&, const A
 // while the slot holds a key: reloads it and hands it to the retry path.
 // True when it was handed over.
 std::expected<bool, StoreError> retry_key_blocked_recording(const CoreStore& store, const AudioKeySlot& slot,
-                                                            const RecordingStreamState& record,
-                                                            const RetryPath& retry);
+                                                            const RecordingStreamState& record, const RetryPath& retry);
 
 // Probes the journal of a recording in upload recovery, or of a
 // "corrupt_audio" recording the classification allows; otherwise opens it
@@ -127,7 +125,7 @@ std::expected<void, JournalError> probe_recording_journal(const AudioKeySlot& sl
                                                           const RetryClassification& allows_retry);
 
 std::expected<store::recording_stream::RecordingAttentionPage, StoreError> attention_page(const CoreStore& store,
-                                                                                    std::string_view after);
+                                                                                          std::string_view after);
 
 enum class Recovery : std::uint8_t {
     NoUsableKey,  // nothing done
@@ -138,7 +136,6 @@ enum class Recovery : std::uint8_t {
 // With an admitted key: discards an empty stopped record (no durable bytes,
 // meeting, session or receipt), or hands the record to the durable-audio read.
 std::expected<Recovery, StoreError> recover_recording(CoreStore& store, const AudioKeySlot& slot,
-                                                      const RecordingStreamState& record,
-                                                      const DurableAudioRead& read);
+                                                      const RecordingStreamState& record, const DurableAudioRead& read);
 
 }  // namespace norvalis::recording::audio_key_admission

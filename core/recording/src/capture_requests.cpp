@@ -16,9 +16,9 @@ namespace norvalis::recording {
 
 namespace {
 
+using audio_key::diagnostics::EncryptionEvent;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
-using audio_key::diagnostics::EncryptionEvent;
 
 std::uint64_t later(std::uint64_t old_ms, std::uint64_t now_ms) { return std::max(old_ms, now_ms); }
 
@@ -121,9 +121,9 @@ std::expected<RecordingStreamState, RuntimeError> open_delivery_record(RuntimeCo
     auto choice = choose_journal(core);
     if (choice.counted) counters.count(context, *choice.counted);
     const std::filesystem::path directory(core.storage_directory.value_or(std::string()));
-    auto journal = choice.memory
-                       ? journal::create_memory(directory, request.journal_name, request.recording_epoch)
-                       : journal::create(directory, request.journal_name, request.recording_epoch, std::move(choice.key));
+    auto journal = choice.memory ? journal::create_memory(directory, request.journal_name, request.recording_epoch)
+                                 : journal::create(directory, request.journal_name, request.recording_epoch,
+                                                   std::move(choice.key));
     if (!journal) return std::unexpected(RuntimeError::journal(journal.error()));
 
     // A failed save leaves the empty journal file for the next engine open's scan.
@@ -163,8 +163,7 @@ std::expected<RecordingStreamState, RuntimeError> handle_start(RecordingRuntime&
     return opened;
 }
 
-std::expected<RecordingStreamState, RuntimeError> mark_capture_stopped(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> mark_capture_stopped(RuntimeCore& core, std::string_view recording_id,
                                                                        std::string_view recording_ended_at,
                                                                        std::uint64_t now_ms) {
     auto* delivery = find_delivery(core, recording_id);
@@ -175,7 +174,8 @@ std::expected<RecordingStreamState, RuntimeError> mark_capture_stopped(RuntimeCo
     next.journal_durable_bytes = *synced;
     next.capture_phase = CapturePhase::Stopped;
     next.recording_ended_at = std::string(recording_ended_at);
-    if (next.meeting_id && next.delivery_phase != DeliveryPhase::Blocked) next.delivery_phase = DeliveryPhase::Finalizing;
+    if (next.meeting_id && next.delivery_phase != DeliveryPhase::Blocked)
+        next.delivery_phase = DeliveryPhase::Finalizing;
     next.updated_at_ms = later(next.updated_at_ms, now_ms);
     return save_into(core, *delivery, std::move(next));
 }
@@ -337,7 +337,8 @@ std::expected<std::optional<SnapshotAnswer>, RuntimeError> handle_snapshot(Recor
     {
         std::lock_guard lock(runtime.runtime_mutex);
         if (const auto* state = runtime.core.find_stream_state(recording_id)) {
-            if (state->delivery_phase == DeliveryPhase::Delivered && !belongs_to_current_account(runtime.core, *state)) {
+            if (state->delivery_phase == DeliveryPhase::Delivered &&
+                !belongs_to_current_account(runtime.core, *state)) {
                 return std::optional<SnapshotAnswer>{};
             }
             record = *state;

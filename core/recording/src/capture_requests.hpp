@@ -90,8 +90,7 @@ std::expected<RecordingStreamState, RuntimeError> open_delivery_record(RuntimeCo
 std::expected<RecordingStreamState, RuntimeError> stop_capture(RuntimeCore& core, std::string_view recording_id,
                                                                std::string_view recording_ended_at,
                                                                std::uint64_t now_ms);
-std::expected<RecordingStreamState, RuntimeError> mark_capture_stopped(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> mark_capture_stopped(RuntimeCore& core, std::string_view recording_id,
                                                                        std::string_view recording_ended_at,
                                                                        std::uint64_t now_ms);
 std::expected<RecordingStreamState, RuntimeError> stop_after_memory_full(RuntimeCore& core,

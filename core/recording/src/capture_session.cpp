@@ -25,9 +25,8 @@ audio::activity::AutomationValues automation_values(const AutomationPolicy& poli
     audio::activity::AutomationValues values;
     values.silence_initial_seconds = policy.silence_initial;
     values.silence_reminder_hold_seconds = policy.silence_reminder_hold;
-    values.silence_stop_countdown_seconds = policy.silence_auto_stop_enabled
-                                                ? policy.silence_stop_countdown
-                                                : std::numeric_limits<std::uint64_t>::max();
+    values.silence_stop_countdown_seconds =
+        policy.silence_auto_stop_enabled ? policy.silence_stop_countdown : std::numeric_limits<std::uint64_t>::max();
     values.calendar_end_quiet_seconds = policy.calendar_end_quiet;
     values.recording_limit_warning_seconds = policy.recording_limit_warning;
     values.recording_limit_seconds = policy.recording_limit;
@@ -119,7 +118,7 @@ std::expected<void, RuntimeError> resume_or_start_capture_session(RecordingRunti
 }
 
 std::expected<std::shared_ptr<CaptureSession>, RuntimeError> lookup_session(RecordingRuntime& runtime,
-                                                                          std::string_view recording_id) {
+                                                                            std::string_view recording_id) {
     std::lock_guard lock(runtime.capture.sessions_mutex);
     auto found = runtime.capture.sessions.find(recording_id);
     if (found == runtime.capture.sessions.end()) return std::unexpected(RuntimeError::not_active());
@@ -139,7 +138,8 @@ std::expected<void, RuntimeError> ingest_pcm(RecordingRuntime& runtime, std::str
         if (ingress.expected_generation && *ingress.expected_generation != chunk.generation) {
             return std::unexpected(RuntimeError::not_active());
         }
-        const std::uint64_t room = ingress.queued_bytes > kIngressMaxBytes ? 0 : kIngressMaxBytes - ingress.queued_bytes;
+        const std::uint64_t room =
+            ingress.queued_bytes > kIngressMaxBytes ? 0 : kIngressMaxBytes - ingress.queued_bytes;
         if (ingress.queue.size() >= kIngressMaxChunks || chunk.payload.size() > room ||
             ingress.activity_backlog == std::numeric_limits<std::uint64_t>::max()) {
             return std::unexpected(RuntimeError::unavailable());
@@ -307,7 +307,8 @@ std::optional<std::string> receipt_digest(const RecordingStreamState& state) {
 
 bool delivered_with_processing_failure(const RecordingStreamState& state) {
     using store::recording_stream::RecoveryFailure;
-    if (state.delivery_phase != store::recording_stream::DeliveryPhase::Delivered || !state.recovery_failure) return false;
+    if (state.delivery_phase != store::recording_stream::DeliveryPhase::Delivered || !state.recovery_failure)
+        return false;
     const auto failure = store::recording_stream::parse_recovery_failure(*state.recovery_failure);
     return failure == RecoveryFailure::ProcessingPartial || failure == RecoveryFailure::ProcessingFailed;
 }

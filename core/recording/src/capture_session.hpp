@@ -201,7 +201,7 @@ std::expected<void, RuntimeError> resume_or_start_capture_session(RecordingRunti
 std::expected<void, RuntimeError> ingest_pcm(RecordingRuntime& runtime, std::string_view recording_id,
                                              AudioChunk chunk);
 std::expected<std::shared_ptr<CaptureSession>, RuntimeError> lookup_session(RecordingRuntime& runtime,
-                                                                          std::string_view recording_id);
+                                                                            std::string_view recording_id);
 
 // --- One session
 

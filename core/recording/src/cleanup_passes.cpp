@@ -48,7 +48,8 @@ std::expected<void, RuntimeError> collect_continuation_journals(const RuntimeCor
         for (const auto& entry : *page) {
             const auto& link = entry.continuation;
             continuation::record_continuation_journal(journals, recording_id, link.parent.journal_name);
-            if (!link.activated) continuation::record_continuation_journal(journals, recording_id, link.child_journal_name);
+            if (!link.activated)
+                continuation::record_continuation_journal(journals, recording_id, link.child_journal_name);
             after = entry.chain_index;
         }
     }
@@ -89,7 +90,8 @@ std::optional<std::string_view> verdict_of(const network::record_stream::RecordS
     }
 }
 
-bool same_lanes(const network::record_audio_streaming_contract::AudioStreamCursors& cursors, const RecordingStreamState& row) {
+bool same_lanes(const network::record_audio_streaming_contract::AudioStreamCursors& cursors,
+                const RecordingStreamState& row) {
     return cursors.microphone.next_sequence == row.microphone.next_sequence &&
            cursors.microphone.sample_cursor == row.microphone.sample_cursor &&
            cursors.system.next_sequence == row.system.next_sequence &&
@@ -172,7 +174,8 @@ void record_cleanup_report(RuntimeCore& core, AudioCleanupReport report) {
     }
     report.sequence = core.audio_cleanup.report_sequence;
     auto& reports = core.audio_cleanup.reports;
-    if (reports.size() >= kCleanupReportsKept) reports.erase(reports.begin(), reports.end() - (kCleanupReportsKept - 1));
+    if (reports.size() >= kCleanupReportsKept)
+        reports.erase(reports.begin(), reports.end() - (kCleanupReportsKept - 1));
     reports.push_back(std::move(report));
 }
 
@@ -321,7 +324,8 @@ std::expected<CleanupResult, RuntimeError> cleanup_recording(RecordingRuntime& r
             continue;
         }
         auto& done = std::get<CleanupDone>(*committed);
-        if (done.state.delivery_phase == store::recording_stream::DeliveryPhase::Delivered) remember_delivered(runtime, done.state);
+        if (done.state.delivery_phase == store::recording_stream::DeliveryPhase::Delivered)
+            remember_delivered(runtime, done.state);
         if (finish_error && finish_error->stream_error()) {
             if (auto after = network::record_stream::retry_after(*finish_error->stream_error())) {
                 schedule_retry(runtime, recording_id, std::chrono::seconds(*after), false);
@@ -487,7 +491,8 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
     bool waits_for_wake = false;
     if (failure) {
         if (const auto* stream = failure->stream_error()) {
-            if (auto seconds = network::record_stream::retry_after(*stream)) retry_after = std::chrono::seconds(*seconds);
+            if (auto seconds = network::record_stream::retry_after(*stream))
+                retry_after = std::chrono::seconds(*seconds);
         }
         waits_for_wake = credential_or_authority(*failure);
     }
@@ -589,7 +594,9 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
         }
     }
     // `fresh` now holds whichever core is dropped; it goes outside the lock.
-    { RuntimeCore dropped = std::move(fresh); }
+    {
+        RuntimeCore dropped = std::move(fresh);
+    }
     if (!replaced) return {};
     for (const auto& state : *pending) {
         if (auto resumed = resume_or_start_capture_session(runtime, state); !resumed) {

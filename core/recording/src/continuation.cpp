@@ -107,8 +107,8 @@ std::expected<void, RuntimeError> prepare(RuntimeCore& core, std::string_view re
     continuation.parent_calendar_event_id = parent.calendar_event_id;
     continuation.parent_calendar_occurrence_start = parent.calendar_occurrence_start;
     if (!network::record_audio_streaming_contract::write_document(request.head, continuation.parent_head_json)) {
-        return std::unexpected(RuntimeError::stream(
-            network::record_stream::RecordStreamError::of(network::record_stream::RecordStreamErrorKind::InvalidResponse)));
+        return std::unexpected(RuntimeError::stream(network::record_stream::RecordStreamError::of(
+            network::record_stream::RecordStreamErrorKind::InvalidResponse)));
     }
     continuation.sample_origin = *origin;
 
@@ -178,9 +178,9 @@ std::expected<bool, RuntimeError> advance_cursor(ContinuationCursor& cursor, sto
 
     auto after = read_marker(store);
     if (!after) return std::unexpected(after.error());
-    const bool untouched = after->owner_nonce == before->owner_nonce && after->data_version == before->data_version &&
-                           (wrote ? after->total_changes > before->total_changes
-                                  : after->total_changes == before->total_changes);
+    const bool untouched =
+        after->owner_nonce == before->owner_nonce && after->data_version == before->data_version &&
+        (wrote ? after->total_changes > before->total_changes : after->total_changes == before->total_changes);
     if (!untouched) return std::unexpected(RuntimeError::not_active());
     next.marker = *after;
     cursor = next;

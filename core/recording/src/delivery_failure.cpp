@@ -17,10 +17,9 @@ static_assert(kStageNames.size() == kFailureStages && kKindNames.size() == kFail
 
 // Record-stream client errors by position.
 constexpr std::array<Kind, network::record_stream::kRecordStreamErrorKinds> kErrorKinds = {
-    Kind::Request, Kind::Credential, Kind::Authority, Kind::Buffer,   Kind::Closed,   Kind::Offline,
-    Kind::Timeout, Kind::Tls,        Kind::Http,      Kind::Http,     Kind::Http,     Kind::Http,
-    Kind::Http,    Kind::Http,       Kind::Http,      Kind::Protocol, Kind::Protocol, Kind::Response,
-    Kind::Protocol, Kind::Cancelled, Kind::Internal};
+    Kind::Request, Kind::Credential, Kind::Authority, Kind::Buffer,   Kind::Closed,   Kind::Offline,   Kind::Timeout,
+    Kind::Tls,     Kind::Http,       Kind::Http,      Kind::Http,     Kind::Http,     Kind::Http,      Kind::Http,
+    Kind::Http,    Kind::Protocol,   Kind::Protocol,  Kind::Response, Kind::Protocol, Kind::Cancelled, Kind::Internal};
 
 struct BareWord {
     std::string_view word;
@@ -61,7 +60,8 @@ std::optional<DeliveryFailure> parse_bare_word(std::string_view text) {
         if (w.word != text) continue;
         // The processing outcomes are the store's own words: only what it
         // recognises counts.
-        if (text.starts_with("processing_") && !store::recording_stream::parse_recovery_failure(text)) return std::nullopt;
+        if (text.starts_with("processing_") && !store::recording_stream::parse_recovery_failure(text))
+            return std::nullopt;
         return make_failure(w.stage, w.kind, w.status, w.attempt, w.permanent);
     }
     return std::nullopt;
@@ -104,8 +104,9 @@ bool stays_permanent(Stage stage, Kind kind, std::uint16_t status) noexcept {
         case Kind::Ack: return true;
         default: break;
     }
-    return (stage == Stage::Create && status == 409) || (stage == Stage::Resume && kind == Kind::Http && status == 404) ||
-           stage == Stage::Upload || (stage == Stage::Recovery && kind == Kind::Internal);
+    return (stage == Stage::Create && status == 409) ||
+           (stage == Stage::Resume && kind == Kind::Http && status == 404) || stage == Stage::Upload ||
+           (stage == Stage::Recovery && kind == Kind::Internal);
 }
 
 }  // namespace
@@ -172,8 +173,7 @@ FailureKind delivery_error_kind_of(const network::record_stream::RecordStreamErr
 
 DeliveryFailure delivery_failure_from_error(FailureStage stage, const network::record_stream::RecordStreamError& error,
                                             std::uint32_t attempt, bool permanent) noexcept {
-    return make_failure(stage, delivery_error_kind_of(error), error.recorded_status().value_or(0), attempt,
-                        permanent);
+    return make_failure(stage, delivery_error_kind_of(error), error.recorded_status().value_or(0), attempt, permanent);
 }
 
 FailureStage failed_step_stage(std::uint8_t step, std::uint8_t sub_step) noexcept {

@@ -12,18 +12,26 @@ namespace norvalis::recording {
 
 namespace {
 
-using store::recording_stream::CapturePhase;
-using store::recording_stream::DeliveryPhase;
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
+using store::recording_stream::CapturePhase;
+using store::recording_stream::DeliveryPhase;
 using Kind = FailureKind;
 using Stage = FailureStage;
 
-constexpr std::array<std::string_view, 13> kDetailNames = {
-    "Unknown",           "CompletedStreamConflict",   "EndIntentConflict",          "KnownSessionNotFound",
-    "RecordFeatureDisabled", "PaidPlanRequired",      "QuorumVerificationRequired", "ViewAsAccessDenied",
-    "WorkspaceBoundaryDenied", "ProcessingPartial",   "ProcessingFailed",           "ProcessingSessionMissing",
-    "ProcessingProtocolViolation"};
+constexpr std::array<std::string_view, 13> kDetailNames = {"Unknown",
+                                                           "CompletedStreamConflict",
+                                                           "EndIntentConflict",
+                                                           "KnownSessionNotFound",
+                                                           "RecordFeatureDisabled",
+                                                           "PaidPlanRequired",
+                                                           "QuorumVerificationRequired",
+                                                           "ViewAsAccessDenied",
+                                                           "WorkspaceBoundaryDenied",
+                                                           "ProcessingPartial",
+                                                           "ProcessingFailed",
+                                                           "ProcessingSessionMissing",
+                                                           "ProcessingProtocolViolation"};
 
 bool has_full_identity(const RecordingStreamState& state) {
     return state.hosted_account_id && state.hosted_scope_fingerprint && state.hosted_account_generation;
@@ -84,9 +92,8 @@ bool same_failure(const KeptStreamFailure& a, const KeptStreamFailure& b) {
 
 bool code_is(const std::optional<DeliveryFailure>& failure, Stage stage, Kind kind, std::optional<std::uint16_t> status,
              std::uint32_t attempt) {
-    return failure && failure->stage == stage && failure->kind == kind &&
-           failure->has_status == status.has_value() && (!status || failure->status == *status) &&
-           failure->attempt == attempt;
+    return failure && failure->stage == stage && failure->kind == kind && failure->has_status == status.has_value() &&
+           (!status || failure->status == *status) && failure->attempt == attempt;
 }
 
 }  // namespace
@@ -187,8 +194,7 @@ std::expected<RecordingStreamState, RuntimeError> block_stream(RuntimeCore& core
     return saved;
 }
 
-std::expected<RecordingStreamState, RuntimeError> set_recovery_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> set_recovery_failure(RuntimeCore& core, std::string_view recording_id,
                                                                        std::string_view code, std::uint64_t now_ms) {
     DeliveryState* delivery = find_delivery(core, recording_id);
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
@@ -227,8 +233,7 @@ std::expected<RecordingStreamState, RuntimeError> schedule_stream_retry(RuntimeC
     return save(core, *delivery, std::move(next));
 }
 
-std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core, std::string_view recording_id,
                                                                        std::uint64_t now_ms) {
     DeliveryState* delivery = find_delivery(core, recording_id);
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
@@ -262,7 +267,8 @@ std::string stream_failure_line(const DeliveryFailure& failure, StreamFailureDet
 }
 
 void log_stream_failure(RecordingRuntime& runtime, CaptureSession* session, const RecordingStreamState& state,
-                        std::string_view code, const std::optional<network::record_stream::ConnectionMetricsReport>& metrics,
+                        std::string_view code,
+                        const std::optional<network::record_stream::ConnectionMetricsReport>& metrics,
                         StreamFailureDetail detail) {
     const auto failure = classify_delivery_failure(state, code);
     if (!failure) return;
@@ -311,7 +317,7 @@ std::expected<RecordingStreamState, RuntimeError> record_delivery_failure(
             std::lock_guard lock(runtime.runtime_mutex);
             const auto now_ms = wall_now_ms(runtime);
             result = session && ingress_failed(*session) ? block_ingest_failure(runtime.core, recording_id, now_ms)
-                                                          : block_stream(runtime.core, recording_id, code, now_ms);
+                                                         : block_stream(runtime.core, recording_id, code, now_ms);
         }
         if (!result && session && result.error().is(RuntimeErrorKind::Store) && !runtime.closed) {
             stream_sleep(*session, kStepSpacing, runtime.closed);
@@ -325,9 +331,11 @@ std::expected<RecordingStreamState, RuntimeError> record_delivery_failure(
     }
 }
 
-std::expected<RecordingStreamState, RuntimeError> fail_stream_with_error(
-    RecordingRuntime& runtime, std::string_view recording_id, const std::shared_ptr<CaptureSession>& session,
-    FailureStage stage, const RuntimeError& error) {
+std::expected<RecordingStreamState, RuntimeError> fail_stream_with_error(RecordingRuntime& runtime,
+                                                                         std::string_view recording_id,
+                                                                         const std::shared_ptr<CaptureSession>& session,
+                                                                         FailureStage stage,
+                                                                         const RuntimeError& error) {
     Kind kind = Kind::Internal;
     std::optional<std::uint16_t> status;
     StreamFailureDetail detail = StreamFailureDetail::Unknown;
@@ -347,8 +355,7 @@ std::expected<RecordingStreamState, RuntimeError> fail_stream_with_error(
             attempt = finalization_attempt(state->recovery_failure).attempt;
         }
     }
-    return record_delivery_failure(runtime, recording_id, session, code_of(stage, kind, status, attempt, true),
-                                   detail);
+    return record_delivery_failure(runtime, recording_id, session, code_of(stage, kind, status, attempt, true), detail);
 }
 
 std::expected<RecordingStreamState, RuntimeError> fail_stream_with_category(
@@ -388,9 +395,9 @@ StreamFailureVerdict classify_stream_failure(const DeliveryState& delivery, cons
     const Kind kind = delivery_error_kind_of(error);
     const auto status = stream_error_failure_status(error);
     const bool gone = k == RecordStreamErrorKind::SessionNotFound || k == RecordStreamErrorKind::NotInProgress;
-    const bool permanent =
-        gone || (stage == Stage::Create && status == 409) ||
-        ((k == RecordStreamErrorKind::Conflict || k == RecordStreamErrorKind::ProtocolViolation) && capture_stopped(state));
+    const bool permanent = gone || (stage == Stage::Create && status == 409) ||
+                           ((k == RecordStreamErrorKind::Conflict || k == RecordStreamErrorKind::ProtocolViolation) &&
+                            capture_stopped(state));
 
     StreamFailureVerdict verdict;
     verdict.detail = stream_failure_detail_of(error);
@@ -408,9 +415,10 @@ StreamFailureVerdict classify_stream_failure(const DeliveryState& delivery, cons
     return verdict;
 }
 
-std::expected<StreamFailureAction, RuntimeError> handle_stream_failure(
-    RecordingRuntime& runtime, std::string_view recording_id, const std::shared_ptr<CaptureSession>& session,
-    const RecordStreamError& error) {
+std::expected<StreamFailureAction, RuntimeError> handle_stream_failure(RecordingRuntime& runtime,
+                                                                       std::string_view recording_id,
+                                                                       const std::shared_ptr<CaptureSession>& session,
+                                                                       const RecordStreamError& error) {
     StreamFailureVerdict verdict;
     std::expected<RecordingStreamState, RuntimeError> changed = std::unexpected(RuntimeError::not_active());
     std::optional<network::record_stream::ConnectionMetricsReport> metrics;
@@ -515,8 +523,7 @@ bool needs_manual_retry(const RecordingStreamState& state) {
     }
     if (state.hosted_account_id && state.hosted_scope_fingerprint && state.hosted_account_generation) {
         if (!state.meeting_id || !state.stream_session_id) return false;
-    } else if (!is_unbound_stream(state) || code->stage != Stage::Create || !code->has_status ||
-               code->status != 409) {
+    } else if (!is_unbound_stream(state) || code->stage != Stage::Create || !code->has_status || code->status != 409) {
         return false;
     }
     return code->kind != Kind::Missing && code->kind != Kind::Corrupt && code->kind != Kind::Unsafe &&

@@ -63,7 +63,8 @@ inline constexpr std::string_view kFinalizationAttemptPrefix = "finalization_att
 // --- Tables
 
 // The status a record-stream error records with a failure (table above).
-std::optional<std::uint16_t> stream_error_failure_status(const network::record_stream::RecordStreamError& error) noexcept;
+std::optional<std::uint16_t> stream_error_failure_status(
+    const network::record_stream::RecordStreamError& error) noexcept;
 
 // --- Reading a stream state
 
@@ -85,8 +86,7 @@ std::expected<RecordingStreamState, RuntimeError> block_stream(RuntimeCore& core
                                                                std::string_view code, std::uint64_t now_ms);
 
 // Stores `code` when it differs from the stream's; otherwise the state as it is.
-std::expected<RecordingStreamState, RuntimeError> set_recovery_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> set_recovery_failure(RuntimeCore& core, std::string_view recording_id,
                                                                        std::string_view code, std::uint64_t now_ms);
 
 // Rewinds delivery to what the service acknowledged, to be retried: only a
@@ -104,8 +104,7 @@ std::expected<RecordingStreamState, RuntimeError> schedule_stream_retry(RuntimeC
 // the audio usually refuses it too) the block still holds in memory, so
 // that nothing streams or stops the recording as if it were whole; the next
 // row saved, the stop's, carries it. The store's error is returned.
-std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core, std::string_view recording_id,
                                                                        std::uint64_t now_ms);
 
 // --- Recording and logging (they take the runtime mutex)
@@ -120,9 +119,10 @@ std::expected<RecordingStreamState, RuntimeError> record_delivery_failure(
 
 // A permanent failure from a runtime error (see delivery_failures.cpp for
 // the kinds of the non-stream errors).
-std::expected<RecordingStreamState, RuntimeError> fail_stream_with_error(
-    RecordingRuntime& runtime, std::string_view recording_id, const std::shared_ptr<CaptureSession>& session,
-    FailureStage stage, const RuntimeError& error);
+std::expected<RecordingStreamState, RuntimeError> fail_stream_with_error(RecordingRuntime& runtime,
+                                                                         std::string_view recording_id,
+                                                                         const std::shared_ptr<CaptureSession>& session,
+                                                                         FailureStage stage, const RuntimeError& error);
 
 std::expected<RecordingStreamState, RuntimeError> fail_stream_with_category(
     RecordingRuntime& runtime, std::string_view recording_id, const std::shared_ptr<CaptureSession>& session,
@@ -130,7 +130,8 @@ std::expected<RecordingStreamState, RuntimeError> fail_stream_with_category(
     bool prefer_retry);
 
 void log_stream_failure(RecordingRuntime& runtime, CaptureSession* session, const RecordingStreamState& state,
-                        std::string_view code, const std::optional<network::record_stream::ConnectionMetricsReport>& metrics,
+                        std::string_view code,
+                        const std::optional<network::record_stream::ConnectionMetricsReport>& metrics,
                         StreamFailureDetail detail);
 
 // The log line of a classified failure, without its line feed.

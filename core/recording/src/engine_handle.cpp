@@ -1,5 +1,3 @@
-#include "norvalis/recording/engine.hpp"
-
 #include <utility>
 #include <variant>
 
@@ -7,15 +5,16 @@
 #include "aec_report.hpp"
 #include "capture_requests.hpp"
 #include "capture_session.hpp"
-#include "hosted_calendar_refresher.hpp"
 #include "home_cache.hpp"
+#include "hosted_calendar_refresher.hpp"
 #include "journal_storage.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
+#include "norvalis/recording/engine.hpp"
+#include "norvalis/store/calendar_plan.hpp"
+#include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/storage_lifecycle.hpp"
 #include "norvalis/support/json.hpp"
-#include "norvalis/store/calendar_plan.hpp"
 #include "recording_queries.hpp"
-#include "norvalis/store/sqlcipher_open.hpp"
 #include "runtime.hpp"
 #include "runtime_credentials.hpp"
 #include "runtime_steps.hpp"
@@ -30,7 +29,9 @@ class Engine {
 public:
     Engine(std::shared_ptr<recording::RecordingRuntime> runtime, std::shared_ptr<recording::RuntimeCredentials> adapter,
            store::storage_generation::GenerationPaths paths, bool key_expected)
-        : runtime(std::move(runtime)), adapter(std::move(adapter)), paths(std::move(paths)),
+        : runtime(std::move(runtime)),
+          adapter(std::move(adapter)),
+          paths(std::move(paths)),
           key_expected(key_expected) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -110,7 +111,7 @@ std::optional<audio_key::GenerationIdBytes> generation_bytes(const sg::Generatio
 
 // The key of the active generation from the keychain, never made here.
 std::optional<audio_key::AudioSealingKey> stored_key(const audio_key::AudioKeySource& source,
-                                                      const sg::GenerationPaths& paths) {
+                                                     const sg::GenerationPaths& paths) {
     auto loaded = audio_key::load_or_create_audio_key(source, generation_bytes(paths), false);
     if (!loaded) return std::nullopt;
     return audio_key::aead_key_from_bytes(loaded->bytes());
@@ -142,7 +143,9 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
         if (cleaned.error().is(sg::StorageGenerationError::Kind::DeletionSnapshotChanged)) {
             // The receipt no longer matches the disk: the engine runs in
             // memory, offering the reset again, and touches none of the files.
-            { [[maybe_unused]] auto released = std::move(store); }
+            {
+                [[maybe_unused]] auto released = std::move(store);
+            }
             auto volatile_store = recording::open_volatile_engine_store(
                 {.paths = paths, .sqlcipher_enabled = false, .encryption_fail_closed = false});
             if (!volatile_store) return std::unexpected(8u);
@@ -163,7 +166,9 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
     // Replace the generation the interrupted reset left unusable, once per
     // process: a second try could only race the first one's files.
     if (!sg::claim_replacement_attempt()) return std::unexpected(8u);
-    { [[maybe_unused]] auto released = std::move(store); }
+    {
+        [[maybe_unused]] auto released = std::move(store);
+    }
     auto start = sg::replace_generation(paths);
     if (!start) return std::unexpected(8u);
     auto new_key = sg::recordings_audio_key(request.key_source, start->replacement);
@@ -179,8 +184,7 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
 }  // namespace
 
 std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) {
-    auto paths = sg::open_storage_layout(request.database_path, request.recordings_path,
-                                         sg::SettingsChoice{});
+    auto paths = sg::open_storage_layout(request.database_path, request.recordings_path, sg::SettingsChoice{});
     if (!paths) return std::unexpected(4u);
     // Temporary files of marker publications that died before their rename
     // would pile up; one that cannot go now is tried again at the next open.
@@ -213,8 +217,8 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     if (std::holds_alternative<recording::CloseRequiredOpen>(booted->result)) return std::unexpected(10u);
 
     auto adapter = std::make_shared<recording::RuntimeCredentials>(request.credential_source);
-    auto transport = request.transport ? request.transport
-                                       : std::make_shared<const network::record_stream::RecordStreamTransport>();
+    auto transport =
+        request.transport ? request.transport : std::make_shared<const network::record_stream::RecordStreamTransport>();
     const bool reset_required = booted->requires_storage_reset;
     auto core = recording::assemble_core(std::move(booted->result), adapter, transport, key);
     if (!core) return std::unexpected(10u);
@@ -234,8 +238,7 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
 
 std::expected<bool, std::uint32_t> storage_reset_pending(const std::string& database_path,
                                                          const std::string& recordings_path) {
-    auto paths = sg::open_storage_layout(database_path, recordings_path,
-                                         sg::SettingsChoice{});
+    auto paths = sg::open_storage_layout(database_path, recordings_path, sg::SettingsChoice{});
     if (!paths) return std::unexpected(8u);
     auto pending = sg::reset_pending(*paths);
     if (!pending) return std::unexpected(8u);
@@ -289,7 +292,7 @@ Answer<StopResult> stop(Engine& engine, std::string_view recording_id, std::stri
 }
 
 Answer<store::recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
-                                                          std::uint64_t now_ms) {
+                                                                 std::uint64_t now_ms) {
     return answer_of(recording::handle_checkpoint(*engine.runtime, recording_id, now_ms));
 }
 
@@ -318,7 +321,7 @@ Answer<recording::UploadSnapshot> upload_snapshot(Engine& engine) {
 }
 
 Answer<recording::UploadQueueSnapshot> upload_queue_snapshot(Engine& engine, std::string_view account_scope,
-                                                           std::uint64_t offset) {
+                                                             std::uint64_t offset) {
     return answer_of(recording::handle_upload_queue_snapshot(*engine.runtime, account_scope, offset));
 }
 
@@ -351,7 +354,7 @@ std::uint32_t activity_reset(Engine& engine, std::string_view recording_id, std:
 }
 
 Answer<recording::ActivityReport> activity_tick(Engine& engine, std::string_view recording_id,
-                                              const ActivityTickFields& fields) {
+                                                const ActivityTickFields& fields) {
     recording::ActivityTick tick;
     tick.generation = fields.generation;
     tick.active_capture_ms = fields.active_capture_ms;
@@ -362,9 +365,10 @@ Answer<recording::ActivityReport> activity_tick(Engine& engine, std::string_view
 }
 
 Answer<recording::ActivityReport> activity_lid_observation(Engine& engine, std::string_view recording_id,
-                                                         std::uint64_t generation,
-                                                         const audio::activity::LidObservation& observation) {
-    return answer_of(recording::handle_activity_lid_observation(*engine.runtime, recording_id, generation, observation));
+                                                           std::uint64_t generation,
+                                                           const audio::activity::LidObservation& observation) {
+    return answer_of(
+        recording::handle_activity_lid_observation(*engine.runtime, recording_id, generation, observation));
 }
 
 std::uint32_t activity_step(Engine& engine, ActivityStep step, std::string_view recording_id,

@@ -86,9 +86,7 @@ contract::AudioStreamEndResponse confirmed_answer(const contract::AudioStreamHea
     return answer;
 }
 
-bool has_journal_suffix(std::string_view name) {
-    return name.ends_with(".mfrm") || name.ends_with(".mstr");
-}
+bool has_journal_suffix(std::string_view name) { return name.ends_with(".mfrm") || name.ends_with(".mstr"); }
 
 // What a step left: go on, or stop quietly (the recording waits for a
 // later pass with nothing removed and no error).

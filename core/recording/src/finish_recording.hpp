@@ -5,8 +5,8 @@
 // small checks the cleanup passes make around it. The finishing step never
 // writes the store; it fills the plan's result slots for the commit.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <set>
@@ -21,7 +21,6 @@
 #include "terminal_receipts.hpp"
 
 namespace norvalis::recording::continuation {
-
 
 // Waits for the pass slot before each network request and file operation;
 // an error (the runtime closed) ends the finish with it.

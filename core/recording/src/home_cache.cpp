@@ -306,7 +306,7 @@ PrivateFileRemoval remove_private_file(const std::string& path) {
     // and the unlink cannot redirect the unlink.
     Descriptor dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.fd < 0) return PrivateFileRemoval::Unsafe;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(dir.fd, &info) != 0 || !S_ISDIR(info.st_mode) || !private_to_us(info)) {
         return PrivateFileRemoval::Unsafe;
     }
@@ -420,11 +420,11 @@ BuildOutcome refresh(HomeCacheState& state, const HostedIdentity& identity, std:
 void wake(HomeCacheState& state, WakeReason reason) {
     std::lock_guard lock(state.wake_mutex);
     switch (reason) {
-    case WakeReason::RefreshNow: state.wake.refresh_requested = true; break;
-    case WakeReason::CalendarChanged: state.wake.calendar_changed = true; break;
-    case WakeReason::RefreshSoon:
-        state.wake.refresh_deadline = state.time().monotonic() + Nanos(kRuntimeChangeDelay);
-        break;
+        case WakeReason::RefreshNow: state.wake.refresh_requested = true; break;
+        case WakeReason::CalendarChanged: state.wake.calendar_changed = true; break;
+        case WakeReason::RefreshSoon:
+            state.wake.refresh_deadline = state.time().monotonic() + Nanos(kRuntimeChangeDelay);
+            break;
     }
     state.wake_cv.notify_all();
 }
@@ -517,9 +517,9 @@ std::expected<HomeCacheHandle, StartError> start(recording::RecordingRuntime& ru
     const std::string widget_path = cache_path.substr(0, cache_path.rfind('/') + 1) + std::string(kWidgetFileName);
     for (const auto& file : {cache_path, widget_path}) {
         switch (remove_private_file(file)) {
-        case PrivateFileRemoval::Unsafe: return std::unexpected(StartError::UnsafeLocation);
-        case PrivateFileRemoval::Failed: return std::unexpected(StartError::Io);
-        case PrivateFileRemoval::Removed: break;
+            case PrivateFileRemoval::Unsafe: return std::unexpected(StartError::UnsafeLocation);
+            case PrivateFileRemoval::Failed: return std::unexpected(StartError::Io);
+            case PrivateFileRemoval::Removed: break;
         }
     }
 

@@ -147,9 +147,9 @@ public:
     const std::shared_ptr<HomeCacheState>& state() const { return state_; }
 
 private:
-    friend std::expected<HomeCacheHandle, StartError> start(recording::RecordingRuntime&,
-                                                            const std::shared_ptr<hosted_calendar::HostedCalendarState>&,
-                                                            std::string_view, std::string_view, std::int64_t);
+    friend std::expected<HomeCacheHandle, StartError> start(
+        recording::RecordingRuntime&, const std::shared_ptr<hosted_calendar::HostedCalendarState>&, std::string_view,
+        std::string_view, std::int64_t);
     void release();
 
     std::shared_ptr<HomeCacheState> state_;

@@ -167,8 +167,8 @@ void apply_failed(HostedCalendarState& state, const HostedIdentity& identity) {
 
 std::optional<auth::CliCredential> credential_for(HostedCalendarState& state, const HostedIdentity& identity,
                                                   bool force) {
-    auto credential = auth::resolve_credential(*state.credentials, force, identity.scope_fingerprint, &state.stop,
-                                               kCredentialBudget);
+    auto credential =
+        auth::resolve_credential(*state.credentials, force, identity.scope_fingerprint, &state.stop, kCredentialBudget);
     if (!credential || credential->account_id != identity.account_id ||
         credential->account_generation != identity.generation) {
         return std::nullopt;
@@ -260,9 +260,9 @@ void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
         }
         auto key = identity_key(*state);
         if (key == last_key && !control.refresh_requested && control.last_refresh_started) {
-            const auto period = control.retry_delay ? std::min<std::chrono::nanoseconds>(control.interval,
-                                                                                         *control.retry_delay)
-                                                    : std::chrono::nanoseconds(control.interval);
+            const auto period = control.retry_delay
+                                    ? std::min<std::chrono::nanoseconds>(control.interval, *control.retry_delay)
+                                    : std::chrono::nanoseconds(control.interval);
             const auto due_at = *control.last_refresh_started + period;
             if (clock_of(*state).monotonic() < due_at) {
                 wait_for_signal(*state, lock, due_at);
@@ -309,10 +309,9 @@ std::shared_ptr<HostedCalendarState> start(std::shared_ptr<auth::CliCredentialSo
     state->options = std::move(options);
     if (state->credentials) {
         // A new admitted account makes a refresh due at once.
-        state->account_listener = std::make_shared<const std::function<void()>>(
-            [weak = std::weak_ptr(state)] {
-                if (const auto held = weak.lock()) wake(*held);
-            });
+        state->account_listener = std::make_shared<const std::function<void()>>([weak = std::weak_ptr(state)] {
+            if (const auto held = weak.lock()) wake(*held);
+        });
         auth::add_lifecycle_listener(*state->credentials, state->account_listener);
     }
     try {

@@ -16,7 +16,8 @@ using audio_key::diagnostics::EncryptionEvent;
 // Moves a storage's cursor to an absolute offset.
 std::expected<void, JournalError> seek_storage(journal_backing::JournalStorage& storage, std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return corrupt();
-    auto at = journal_backing::storage_seek(storage, journal_backing::SeekFrom::Start, static_cast<std::int64_t>(offset));
+    auto at =
+        journal_backing::storage_seek(storage, journal_backing::SeekFrom::Start, static_cast<std::int64_t>(offset));
     if (!at) return std::unexpected(at.error());
     return {};
 }
@@ -161,8 +162,8 @@ std::expected<JournalFrame, JournalError> RecordingJournal::append(
         if (!record) return std::unexpected(record.error());
         sealed_record = std::move(*record);
     }
-    const std::span<const std::uint8_t> record = sealed_record ? std::span<const std::uint8_t>(*sealed_record)
-                                                               : std::span<const std::uint8_t>(*frame);
+    const std::span<const std::uint8_t> record =
+        sealed_record ? std::span<const std::uint8_t>(*sealed_record) : std::span<const std::uint8_t>(*frame);
     if (add_overflows(physical_length_, record.size())) return corrupt();
 
     if (auto stored = store_record(record, chunk.payload.size(), payload); !stored) {

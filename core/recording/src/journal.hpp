@@ -87,7 +87,9 @@ public:
     bool failed() const noexcept { return failed_; }
     std::uint64_t logical_length() const noexcept { return logical_length_; }
     std::uint64_t physical_length() const noexcept { return physical_length_; }
-    std::uint64_t known_physical_end() const noexcept { return sealed_ && physical_length_ == 0 ? 4 : physical_length_; }
+    std::uint64_t known_physical_end() const noexcept {
+        return sealed_ && physical_length_ == 0 ? 4 : physical_length_;
+    }
     const LaneCursor& cursor(Lane lane) const noexcept { return cursors_[index_of(lane)]; }
     const LaneIndex& lane_index(Lane lane) const noexcept { return indexes_[index_of(lane)]; }
     // Kept in memory (a memory or continuation storage), never in a file.
@@ -151,8 +153,8 @@ private:
                                                               std::string_view, std::uint64_t, OpenMode,
                                                               std::optional<audio_encryption::AudioKey>);
 
-    friend std::expected<RecordingJournal, JournalError> create_memory(const std::filesystem::path&,
-                                                                       std::string_view, std::string_view);
+    friend std::expected<RecordingJournal, JournalError> create_memory(const std::filesystem::path&, std::string_view,
+                                                                       std::string_view);
 
     RecordingJournal(std::filesystem::path path, std::string identity, journal_backing::JournalStorage storage,
                      std::optional<audio_encryption::AudioKey> key)
@@ -164,8 +166,7 @@ private:
     }
 
     // Writes one encoded record, or stores it as a continuation segment.
-    std::expected<void, JournalError> store_record(std::span<const std::uint8_t> record,
-                                                   std::uint64_t payload_length,
+    std::expected<void, JournalError> store_record(std::span<const std::uint8_t> record, std::uint64_t payload_length,
                                                    const std::optional<journal_backing::PayloadSource>& payload);
     // Replays the file from offset 0 into the indexes and lengths.
     std::expected<void, JournalError> replay(bool tolerant);

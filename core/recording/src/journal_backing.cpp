@@ -48,8 +48,7 @@ const ContinuationSegment& segment_at(const SegmentList& list, std::uint64_t pos
     return *std::prev(it);
 }
 
-std::expected<std::size_t, JournalError> read_continuation(ContinuationStorage& storage,
-                                                           std::span<std::uint8_t> out) {
+std::expected<std::size_t, JournalError> read_continuation(ContinuationStorage& storage, std::span<std::uint8_t> out) {
     const SegmentList& list = *storage.list;
     std::size_t done = 0;
     while (done < out.size() && storage.cursor < list.total) {
@@ -61,8 +60,9 @@ std::expected<std::size_t, JournalError> read_continuation(ContinuationStorage& 
         } else {
             if (!segment.payload) return refuse(kMissingPayload);
             const PayloadReference& ref = *segment.payload;
-            from = segment.payload->buffer->bytes().subspan(ref.offset, ref.length).subspan(distance -
-                                                                                            segment.bytes.size());
+            from = segment.payload->buffer->bytes()
+                       .subspan(ref.offset, ref.length)
+                       .subspan(distance - segment.bytes.size());
         }
         const std::size_t n = std::min(from.size(), out.size() - done);
         std::memcpy(out.data() + done, from.data(), n);

@@ -23,7 +23,8 @@ std::expected<ContinuationLanePlan, JournalError> continuation_lane_plan(const L
     const std::uint64_t held = destination_cursor.sample_cursor;
     if (held < gap) {
         // Only silence so far, in whole chunks.
-        if (held % kContinuationSilenceChunk != 0 || destination_cursor.next_sequence != held / kContinuationSilenceChunk) {
+        if (held % kContinuationSilenceChunk != 0 ||
+            destination_cursor.next_sequence != held / kContinuationSilenceChunk) {
             return corrupt();
         }
         return ContinuationLanePlan{source_cursor, gap - held};
@@ -31,7 +32,8 @@ std::expected<ContinuationLanePlan, JournalError> continuation_lane_plan(const L
     const std::uint64_t silence_chunks = gap / kContinuationSilenceChunk + (gap % kContinuationSilenceChunk != 0);
     if (destination_cursor.next_sequence < silence_chunks) return corrupt();
     const std::uint64_t copied = destination_cursor.next_sequence - silence_chunks;
-    if (add_overflows(source_cursor.next_sequence, copied) || add_overflows(held, lowest_pending_sample)) return corrupt();
+    if (add_overflows(source_cursor.next_sequence, copied) || add_overflows(held, lowest_pending_sample))
+        return corrupt();
     const LaneCursor resume{source_cursor.next_sequence + copied, held + lowest_pending_sample};
     if (!cursor_frame_position(source_index, resume)) return corrupt();
     return ContinuationLanePlan{resume, 0};
@@ -57,8 +59,8 @@ std::expected<bool, JournalError> copy_into_continuation(RecordingJournal& sourc
     LaneCursor resume[2];
     std::uint64_t gaps[2];
     for (std::size_t i = 0; i < 2; ++i) {
-        auto plan = continuation_lane_plan(source.lane_index(kLanes[i]), given[i], destination.cursor(kLanes[i]),
-                                           *lowest);
+        auto plan =
+            continuation_lane_plan(source.lane_index(kLanes[i]), given[i], destination.cursor(kLanes[i]), *lowest);
         if (!plan) return std::unexpected(plan.error());
         resume[i] = plan->resume;
         gaps[i] = plan->silence_gap;
@@ -78,7 +80,8 @@ std::expected<bool, JournalError> copy_into_continuation(RecordingJournal& sourc
     if (budget > 0) {
         auto start = source.locate_lane_offsets(resume[0], resume[1]);
         if (!start) return std::unexpected(start.error());
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
         auto frames = source.read_frames(*start, source.logical_length(), count);
         if (!frames) return std::unexpected(frames.error());
         for (const JournalFrame& frame : *frames) {

@@ -45,13 +45,9 @@ struct JournalError {
     static JournalError crypto() { return of(Kind::Crypto); }
 
     // The runtime tells a missing journal file apart from other I/O failures.
-    bool is_not_found() const noexcept {
-        return kind == Kind::Io && os_error == std::errc::no_such_file_or_directory;
-    }
+    bool is_not_found() const noexcept { return kind == Kind::Io && os_error == std::errc::no_such_file_or_directory; }
 
-    bool is_out_of_memory() const noexcept {
-        return kind == Kind::Io && os_error == std::errc::not_enough_memory;
-    }
+    bool is_out_of_memory() const noexcept { return kind == Kind::Io && os_error == std::errc::not_enough_memory; }
 
     // "io: <message>" (the storage's text, else the OS message), "frame: code N", or the kind's word.
     std::string to_string() const;

@@ -110,7 +110,8 @@ bool delivered_and_confirmed(const RecordingStreamState& record) {
 
 bool delivered_with_receipt(const RecordingStreamState& record) {
     return delivered(record) && stopped(record) &&
-           (receipt_confirms_delivery(record) || store::recording_stream::verified_terminal_receipt(record).has_value());
+           (receipt_confirms_delivery(record) ||
+            store::recording_stream::verified_terminal_receipt(record).has_value());
 }
 
 std::expected<LaneCursors, JournalError> server_state_covers_recording(const RecordingStreamState& record,
@@ -131,10 +132,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, JournalError> end_of_stre
     if (auto ok = journal.verify_no_trailing_bytes(); !ok) return std::unexpected(ok.error());
     auto covered = server_state_covers_recording(record, head);
     if (!covered) return std::unexpected(covered.error());
-    auto at_record = journal.lowest_pending_sample_cursor(LaneCursor{record.microphone.next_sequence,
-                                                                     record.microphone.sample_cursor},
-                                                          LaneCursor{record.system.next_sequence,
-                                                                     record.system.sample_cursor});
+    auto at_record = journal.lowest_pending_sample_cursor(
+        LaneCursor{record.microphone.next_sequence, record.microphone.sample_cursor},
+        LaneCursor{record.system.next_sequence, record.system.sample_cursor});
     if (!at_record) return std::unexpected(at_record.error());
     auto at_head = journal.lowest_pending_sample_cursor(covered->microphone, covered->system);
     if (!at_head) return std::unexpected(at_head.error());

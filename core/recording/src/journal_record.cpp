@@ -69,7 +69,6 @@ std::span<const std::uint8_t> frame_header(std::span<const std::uint8_t> frame) 
     return frame.first(std::min(frame.size(), contract::kFrameHeaderSize));
 }
 
-
 RecordRead read_plain_frame(ByteSource& source, std::string_view identity, std::uint64_t logical_position,
                             bool tolerant) {
     std::array<std::uint8_t, contract::kFrameHeaderSize> header;
@@ -81,8 +80,9 @@ RecordRead read_plain_frame(ByteSource& source, std::string_view identity, std::
     const std::uint8_t lane = header[6];
     const std::uint8_t encoding = header[7];
     const std::uint32_t payload_length = byte_order::get_u32(header.data() + 104);
-    if (std::memcmp(header.data(), "MSTR", 4) != 0 || byte_order::get_u16(header.data() + 4) != contract::kFrameVersion ||
-        (lane != 1 && lane != 2) || encoding < 1 || encoding > 3 || payload_length > contract::kMaxFramePayload) {
+    if (std::memcmp(header.data(), "MSTR", 4) != 0 ||
+        byte_order::get_u16(header.data() + 4) != contract::kFrameVersion || (lane != 1 && lane != 2) || encoding < 1 ||
+        encoding > 3 || payload_length > contract::kMaxFramePayload) {
         return std::unexpected(JournalError::corrupt());
     }
 

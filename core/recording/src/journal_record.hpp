@@ -95,9 +95,8 @@ namespace norvalis::recording::journal_storage {
 // One record, plain or sealed, from a source at a record boundary. A sealed
 // record without a key is KeyMissing. At logical position 0 a bare "MENC"
 // (the marker of an empty sealed journal) is the end of the journal.
-journal::RecordRead read_record(journal::ByteSource& source, std::string_view identity,
-                                std::uint64_t logical_position, bool tolerant,
-                                const audio_encryption::AudioKey* key);
+journal::RecordRead read_record(journal::ByteSource& source, std::string_view identity, std::uint64_t logical_position,
+                                bool tolerant, const audio_encryption::AudioKey* key);
 
 // The bytes of a MENC record after its 24-byte header.
 std::span<const std::uint8_t> record_body(std::span<const std::uint8_t> record) noexcept;

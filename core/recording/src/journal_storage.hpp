@@ -115,8 +115,7 @@ std::expected<FileHead, JournalError> read_file_head(int fd);
 
 // The private recordings directory's file names, sorted; none when the
 // directory is missing inside an existing private parent.
-std::expected<std::vector<std::string>, JournalError> list_recordings_directory(
-    const std::filesystem::path& directory);
+std::expected<std::vector<std::string>, JournalError> list_recordings_directory(const std::filesystem::path& directory);
 
 // Deletes the upload's temporary WAV files that a journal left behind in the
 // recordings directory: ".recording-upload-" + journal name + "-" + exactly

@@ -184,8 +184,8 @@ std::expected<void, RuntimeError> system_chunk(DeliveryState& delivery, const Au
         auto canceller = audio::aec::EchoCanceller::create(kRate);
         // A rate the canceller refuses leaves the microphone unprocessed.
         if (!canceller) return {};
-        delivery.echo_canceller.emplace(CancellerState{std::move(*canceller), {}, {}, {}, chunk.generation, false,
-                                                       false, false, delivery.reference_started_late});
+        delivery.echo_canceller.emplace(CancellerState{
+            std::move(*canceller), {}, {}, {}, chunk.generation, false, false, false, delivery.reference_started_late});
         delivery.reference_started_late = false;
     }
     if (!delivery.echo_canceller->finished) push_reference(*delivery.echo_canceller, chunk, skip);
@@ -201,8 +201,7 @@ void feed_activity(CaptureSession& session, const QueuedChunk& queued) {
                            chunk.generation == activity.generation && activity.reset_at_ms <= queued.received_ms &&
                            (activity.mode == ActivityMode::Running || activity.hold_until_ms < queued.received_ms);
         if (feeds) {
-            const std::size_t lane =
-                chunk.lane == 1 ? audio::activity::kMicrophoneLane : audio::activity::kSystemLane;
+            const std::size_t lane = chunk.lane == 1 ? audio::activity::kMicrophoneLane : audio::activity::kSystemLane;
             bool heard = false;
             if (chunk.encoding == kPcm) {
                 heard = activity.detector->process(lane, chunk.payload, queued.received_ms, false).has_value();
@@ -226,7 +225,8 @@ void write_failure_lines(const RuntimeError& error, const std::string& reason) {
 }
 
 // The capture phase of the recording's row, when the runtime knows it.
-std::optional<store::recording_stream::CapturePhase> capture_phase(const RuntimeCore& core, std::string_view recording_id) {
+std::optional<store::recording_stream::CapturePhase> capture_phase(const RuntimeCore& core,
+                                                                   std::string_view recording_id) {
     const auto* state = core.find_stream_state(recording_id);
     if (state == nullptr) return std::nullopt;
     return state->capture_phase;
@@ -235,7 +235,8 @@ std::optional<store::recording_stream::CapturePhase> capture_phase(const Runtime
 }  // namespace
 
 std::string ingest_failure_reason(const RuntimeCore& core, std::string_view recording_id, const RuntimeError& error) {
-    if (const auto* cause = error.journal_error(); cause && cause->kind == journal::JournalError::Kind::Io && cause->os_error) {
+    if (const auto* cause = error.journal_error();
+        cause && cause->kind == journal::JournalError::Kind::Io && cause->os_error) {
         const auto found = core.deliveries.find(recording_id);
         const bool known = found != core.deliveries.end() && found->second.journal;
         const std::string file = known ? found->second.journal->path().string() : "journal";
@@ -282,7 +283,8 @@ std::optional<GainStep> apply_microphone_gain(const DeliveryState& delivery, Aud
         }
     }
     // A gain that is not finite keeps the previous one.
-    const double kept = std::isfinite(gain) ? gain : (delivery.gain_state == kGainUnset ? 1.0 : delivery.microphone_gain);
+    const double kept =
+        std::isfinite(gain) ? gain : (delivery.gain_state == kGainUnset ? 1.0 : delivery.microphone_gain);
     return GainStep{static_cast<float>(kept), voice ? kGainVoice : kGainQuiet};
 }
 
@@ -344,7 +346,8 @@ std::expected<bool, RuntimeError> drain_ingress(RuntimeCore& core, CaptureSessio
                 close_ingress_exhausted(session);
             } else {
                 close_ingress(session);
-                (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+                (void)block_ingest_failure(core, recording_id,
+                                           static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
             }
             wake_stream(session);
             wake_journal(session);
@@ -377,7 +380,8 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
     if (!synced) return std::unexpected(RuntimeError::journal(synced.error()));
     auto next = delivery->state;
     next.journal_durable_bytes = *synced;
-    next.updated_at_ms = std::max<std::uint64_t>(next.updated_at_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+    next.updated_at_ms =
+        std::max<std::uint64_t>(next.updated_at_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
     // One commit a second for both: the service's acknowledgments ride
     // along instead of taking a commit of their own.
     carry_acknowledged_cursors(*delivery, next);

@@ -1,8 +1,8 @@
-#include <opus.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
+
+#include <opus.h>
 
 #include "opus_blocks.hpp"
 

@@ -1,8 +1,8 @@
-#include <opus.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include <opus.h>
 
 #include "byte_order.hpp"
 #include "opus_blocks.hpp"
@@ -88,8 +88,7 @@ std::expected<std::vector<AudioChunk>, MopError> encode_mop1_block(LaneEncoders&
     if (chunk.sample_count == 0 || chunk.generation == 0) return invalid_chunk();
     std::vector<AudioChunk> out;
     switch (static_cast<contract::AudioEncoding>(chunk.encoding)) {
-        case contract::AudioEncoding::Opus:
-            return invalid_chunk();
+        case contract::AudioEncoding::Opus: return invalid_chunk();
         case contract::AudioEncoding::PcmS16le:
             if (chunk.sample_count > chunk.payload.size() / 2 || chunk.payload.size() != 2 * chunk.sample_count) {
                 return invalid_chunk();

@@ -49,8 +49,8 @@ std::uint64_t entry_journal_length(const DeliveryState& delivery) {
 }
 
 // Saves `next` with the time moved to now and makes it the entry's state.
-std::expected<void, RuntimeError> save_with_now(RuntimeCore& core, DeliveryState& delivery,
-                                                RecordingStreamState next, std::uint64_t now_ms) {
+std::expected<void, RuntimeError> save_with_now(RuntimeCore& core, DeliveryState& delivery, RecordingStreamState next,
+                                                std::uint64_t now_ms) {
     next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
     if (auto saved = store::recording_stream::save_recording_stream(*core.store, next); !saved) {
         return std::unexpected(RuntimeError::store(std::move(saved.error())));
@@ -110,14 +110,14 @@ bool identity_usable(const DeliveryState& delivery, const HostedIdentity& identi
 std::expected<void, RuntimeError> follow_identity(RuntimeCore& core, DeliveryState& delivery,
                                                   const HostedIdentity& identity, std::uint64_t now_ms) {
     const RecordingStreamState& s = delivery.state;
-    const bool other_account = s.hosted_account_id
-                                   ? *s.hosted_account_id != identity.account_id
-                                   : s.hosted_scope_fingerprint && *s.hosted_scope_fingerprint != identity.scope_fingerprint;
+    const bool other_account =
+        s.hosted_account_id ? *s.hosted_account_id != identity.account_id
+                            : s.hosted_scope_fingerprint && *s.hosted_scope_fingerprint != identity.scope_fingerprint;
     if (other_account) {
         drop_live_session(delivery);
-        auto revoked = store::recording_stream::revoke_hosted_identity(*core.store, s.recording_id,
-                                                                s.hosted_scope_fingerprint.value_or(std::string()),
-                                                                s.hosted_account_generation.value_or(0), now_ms);
+        auto revoked = store::recording_stream::revoke_hosted_identity(
+            *core.store, s.recording_id, s.hosted_scope_fingerprint.value_or(std::string()),
+            s.hosted_account_generation.value_or(0), now_ms);
         if (!revoked) return std::unexpected(RuntimeError::store(std::move(revoked.error())));
         delivery.state = std::move(*revoked);
         delivery.resume_cursors = {};
@@ -127,8 +127,8 @@ std::expected<void, RuntimeError> follow_identity(RuntimeCore& core, DeliverySta
         return {};
     }
     if (s.calendar_account_id && *s.calendar_account_id != identity.account_id) {
-        auto revoked =
-            store::recording_stream::revoke_calendar_association(*core.store, s.recording_id, *s.calendar_account_id, now_ms);
+        auto revoked = store::recording_stream::revoke_calendar_association(*core.store, s.recording_id,
+                                                                            *s.calendar_account_id, now_ms);
         if (!revoked) return std::unexpected(RuntimeError::store(std::move(revoked.error())));
         delivery.state = std::move(*revoked);
         return {};
@@ -162,9 +162,8 @@ Plan build_plan(const RuntimeCore& core, const DeliveryState& delivery, const Ho
     start.record_source = std::string(kRecordSource);
     start.device_platform = s.device_platform;
     if (s.calendar_event_id && s.calendar_occurrence_start) {
-        start.calendar_occurrence =
-            network::record_audio_streaming_contract::AudioStreamCalendarOccurrenceReference{*s.calendar_event_id,
-                                                                                    *s.calendar_occurrence_start};
+        start.calendar_occurrence = network::record_audio_streaming_contract::AudioStreamCalendarOccurrenceReference{
+            *s.calendar_event_id, *s.calendar_occurrence_start};
     }
     if (s.stream_session_id && s.meeting_id) {
         start.existing_session_id = s.stream_session_id;
@@ -233,7 +232,8 @@ std::expected<RecordingJournal, JournalError> child_journal(const RuntimeCore& c
         if (!core.encryption.key_slot.key) return std::unexpected(JournalError::of(JournalError::Kind::KeyMissing));
         key = core.encryption.key_slot.key;
     }
-    auto created = journal::create(directory, continuation.child_journal_name, continuation.child_epoch, std::move(key));
+    auto created =
+        journal::create(directory, continuation.child_journal_name, continuation.child_epoch, std::move(key));
     if (!created) return created;
     if (auto synced = journal_storage::sync_directory(directory); !synced) return std::unexpected(synced.error());
     return created;
@@ -249,8 +249,8 @@ std::expected<std::uint64_t, JournalError> fill_child(RecordingJournal& parent, 
     if (!lowest) return std::unexpected(lowest.error());
     // The lanes must start the child exactly at the origin its start time is
     // computed from (a parent without audio after it has nothing to start).
-    const bool pending = microphone != parent.cursor(journal::Lane::Microphone) ||
-                         system != parent.cursor(journal::Lane::System);
+    const bool pending =
+        microphone != parent.cursor(journal::Lane::Microphone) || system != parent.cursor(journal::Lane::System);
     if (pending && *lowest != origin) return std::unexpected(JournalError::corrupt());
     // In rounds, so that a long recording is never read into memory whole.
     while (true) {
@@ -269,8 +269,8 @@ std::expected<void, RuntimeError> hand_over(RuntimeCore& core, std::string_view 
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
     const RecordingStreamState& parent = delivery->state;
     if (parent.recording_epoch != continuation.parent.recording_epoch ||
-        parent.journal_name != continuation.parent.journal_name || !capture_stopped(parent) || parent.terminal_receipt_json ||
-        !delivery->journal) {
+        parent.journal_name != continuation.parent.journal_name || !capture_stopped(parent) ||
+        parent.terminal_receipt_json || !delivery->journal) {
         return std::unexpected(RuntimeError::not_active());
     }
 

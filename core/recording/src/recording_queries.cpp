@@ -51,7 +51,8 @@ bool has_volatile_pending_recordings(const RuntimeCore& core) {
     const auto volatile_pending = [&](const RecordingStreamState& state) {
         return !state.terminal_receipt_json && is_memory_only(core, state.recording_id);
     };
-    return std::ranges::any_of(core.deliveries, [&](const auto& entry) { return volatile_pending(entry.second.state); }) ||
+    return std::ranges::any_of(core.deliveries,
+                               [&](const auto& entry) { return volatile_pending(entry.second.state); }) ||
            std::ranges::any_of(core.parked, [&](const auto& entry) { return volatile_pending(entry.second); });
 }
 
@@ -68,7 +69,7 @@ std::expected<store::recording_stream::RecordingStreamCounts, RuntimeError> hand
 }
 
 std::expected<std::string, RuntimeError> handle_calendar_reminder_plan(RecordingRuntime& runtime,
-                                                                      std::string_view request_json) {
+                                                                       std::string_view request_json) {
     std::lock_guard lock(runtime.runtime_mutex);
     auto& core = runtime.core;
     if (core.store == nullptr || !core.calendar_planner) return std::unexpected(RuntimeError::unavailable());

@@ -53,10 +53,9 @@ std::expected<std::vector<RecordingStreamState>, RuntimeError> handle_recordings
 std::expected<store::recording_stream::RecordingStreamCounts, RuntimeError> handle_recording_summary(
     RecordingRuntime& runtime);
 std::expected<std::string, RuntimeError> handle_calendar_reminder_plan(RecordingRuntime& runtime,
-                                                                      std::string_view request_json);
+                                                                       std::string_view request_json);
 // savedLocally.
-std::expected<bool, RuntimeError> handle_recording_durability(RecordingRuntime& runtime,
-                                                              std::string_view recording_id);
+std::expected<bool, RuntimeError> handle_recording_durability(RecordingRuntime& runtime, std::string_view recording_id);
 // canRelease.
 bool handle_can_release_volatile_recordings(RecordingRuntime& runtime);
 

@@ -31,7 +31,9 @@ std::filesystem::path journal_directory(const RuntimeCore& core) {
     return std::filesystem::path(core.storage_directory.value_or(std::string()));
 }
 
-bool is_key_failure(JournalKind kind) noexcept { return kind == JournalKind::KeyMissing || kind == JournalKind::Crypto; }
+bool is_key_failure(JournalKind kind) noexcept {
+    return kind == JournalKind::KeyMissing || kind == JournalKind::Crypto;
+}
 
 bool is_key_word(const std::optional<std::string>& failure) {
     return failure && (*failure == "audio_key_missing" || *failure == "audio_decryption_failed");
@@ -239,7 +241,8 @@ std::expected<std::vector<RecordingStreamState>, RuntimeError> read_durable_audi
             continue;
         }
         if (!checked && !delivering) {
-            if (auto parked = core.parked.find(id); parked != core.parked.end() && is_key_word(parked->second.recovery_failure)) {
+            if (auto parked = core.parked.find(id);
+                parked != core.parked.end() && is_key_word(parked->second.recovery_failure)) {
                 continue;
             }
         }

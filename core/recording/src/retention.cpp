@@ -31,7 +31,8 @@ std::optional<std::int64_t> parse_rfc3339_millis_rounded_up(std::string_view tex
     const std::string_view local = text.substr(0, text.size() - zone);
     bool beyond_millis = false;
     if (local.size() > 22 && local[19] == '.') {
-        for (std::size_t i = 23; i < local.size(); ++i) beyond_millis = beyond_millis || (is_ascii_digit(local[i]) && local[i] != '0');
+        for (std::size_t i = 23; i < local.size(); ++i)
+            beyond_millis = beyond_millis || (is_ascii_digit(local[i]) && local[i] != '0');
     }
     if (beyond_millis) return *millis + 1;
     return *millis;

@@ -95,7 +95,7 @@ RecordingRuntime::RecordingRuntime(RuntimeEnvironment env)
     : environment(std::move(env)), engine_signal(std::make_shared<EngineSignal>(environment.clock)) {}
 
 std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(EngineOpenContext context,
-                                                                           RuntimeEnvironment environment) {
+                                                                            RuntimeEnvironment environment) {
     // 1. The unfinished recordings, or the checks of a reset engine.
     std::vector<RecordingStreamState> unfinished;
     if (!context.requires_storage_reset) {
@@ -164,10 +164,9 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
         runtime->background.processing.exited = false;
     }
     std::shared_ptr<RecordingRuntime> held = runtime;
-    if (!runtime->environment.launch_thread("norvalis-record-processing",
-                                            [held = std::move(held)]() mutable {
-                                                processing_thread_main(std::move(held));
-                                            })) {
+    if (!runtime->environment.launch_thread("norvalis-record-processing", [held = std::move(held)]() mutable {
+            processing_thread_main(std::move(held));
+        })) {
         {
             std::lock_guard lock(runtime->background.processing_mutex);
             runtime->background.processing.exited = true;
@@ -273,10 +272,10 @@ std::expected<void, RuntimeError> set_automation_timing(RecordingRuntime& runtim
         std::lock_guard lock(runtime.capture.automation_mutex);
         runtime.capture.automation_policy = policy;
         audio_key::diagnostics::set_context_flags(policy.audio_encryption_enabled, policy.sqlcipher_enabled,
-                                       policy.encryption_fail_closed);
+                                                  policy.encryption_fail_closed);
         if (!runtime.storage.requires_storage_reset && runtime.storage.sqlcipher_policy_slot) {
             store::sqlcipher::store_policy_bits(runtime.storage.sqlcipher_policy_slot, policy.sqlcipher_enabled,
-                                         policy.encryption_fail_closed);
+                                                policy.encryption_fail_closed);
         }
         meeting_end = policy.meeting_end_detection_enabled;
         runtime.capture.meeting_end_detection_enabled = meeting_end;
@@ -404,7 +403,8 @@ std::expected<void, RuntimeError> acquire_pass_slot(RecordingRuntime& runtime) {
     std::unique_lock lock(runtime.background.processing_mutex);
     for (;;) {
         if (runtime.closed) {
-            return std::unexpected(RuntimeError::stream(network::record_stream::RecordStreamError::of(network::record_stream::RecordStreamErrorKind::Cancelled)));
+            return std::unexpected(RuntimeError::stream(network::record_stream::RecordStreamError::of(
+                network::record_stream::RecordStreamErrorKind::Cancelled)));
         }
         const Nanos now = runtime.now();
         auto& not_before = runtime.background.processing.not_before;

@@ -270,7 +270,7 @@ struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
 };
 
 std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(EngineOpenContext context,
-                                                                           RuntimeEnvironment environment);
+                                                                            RuntimeEnvironment environment);
 void close(RecordingRuntime& runtime);
 bool requires_storage_reset(const RecordingRuntime& runtime);
 

@@ -65,8 +65,8 @@
 namespace norvalis::recording {
 
 using audio_key_admission::AudioKey;
-using store::recording_stream::RecordingStreamState;
 using network::record_audio_streaming_contract::AudioChunk;
+using store::recording_stream::RecordingStreamState;
 
 // The hosted account the runtime acts for: the credential adapter's
 // admitted identity.

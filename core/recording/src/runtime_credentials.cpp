@@ -14,12 +14,9 @@ rs::AuthorizationStateValue GenerationWatcher::state() const {
     // The numbers differ from the client's: a revoked token is an invalid
     // credential, a moved generation a changed authorization.
     switch (generation_changed()) {
-        case 0:
-            return rs::AuthorizationStateValue::Valid;
-        case 2:
-            return rs::AuthorizationStateValue::Invalid;
-        default:
-            return rs::AuthorizationStateValue::Changed;
+        case 0: return rs::AuthorizationStateValue::Valid;
+        case 2: return rs::AuthorizationStateValue::Invalid;
+        default: return rs::AuthorizationStateValue::Changed;
     }
 }
 
@@ -60,8 +57,7 @@ std::expected<RecordStreamCredential, CredentialFailure> RuntimeCredentials::net
     auto resolved = auth::resolve_credential(*source_, mode == RefreshMode::Refresh, identity->scope_fingerprint,
                                              nullptr, std::nullopt);
     if (!resolved) return std::unexpected(CredentialFailure::Unavailable);
-    if (resolved->account_id != identity->account_id ||
-        resolved->account_generation != identity->account_generation) {
+    if (resolved->account_id != identity->account_id || resolved->account_generation != identity->account_generation) {
         return std::unexpected(CredentialFailure::AccountChanged);
     }
     RecordStreamCredential credential;
@@ -82,15 +78,12 @@ bool RuntimeCredentials::credential_matches(std::string_view account_id, std::st
     if (!identity || !source_) return false;
     const auto resolved = auth::resolve_credential(*source_, false, scope_fingerprint, nullptr, std::nullopt);
     if (!resolved) return false;
-    return resolved->credential_generation == credential_generation &&
-           resolved->account_id == identity->account_id && identity->account_generation != 0 &&
-           identity->account_generation == resolved->account_generation && identity->account_id == account_id &&
-           identity->scope_fingerprint == scope_fingerprint;
+    return resolved->credential_generation == credential_generation && resolved->account_id == identity->account_id &&
+           identity->account_generation != 0 && identity->account_generation == resolved->account_generation &&
+           identity->account_id == account_id && identity->scope_fingerprint == scope_fingerprint;
 }
 
-std::uint8_t RuntimeCredentials::lifecycle_status() const {
-    return source_ ? auth::lifecycle_status(*source_) : 0;
-}
+std::uint8_t RuntimeCredentials::lifecycle_status() const { return source_ ? auth::lifecycle_status(*source_) : 0; }
 
 std::expected<rs::CredentialSnapshot, rs::RecordStreamError> RuntimeCredentials::credential(bool force_refresh) {
     auto credential = network_credential(force_refresh ? RefreshMode::Refresh : RefreshMode::Cached);

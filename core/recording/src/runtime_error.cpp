@@ -50,7 +50,8 @@ RuntimeError RuntimeError::stream(network::record_stream::RecordStreamError erro
 }
 
 RuntimeError RuntimeError::authorization_changed() {
-    return stream(network::record_stream::RecordStreamError::of(network::record_stream::RecordStreamErrorKind::AuthorizationChanged));
+    return stream(network::record_stream::RecordStreamError::of(
+        network::record_stream::RecordStreamErrorKind::AuthorizationChanged));
 }
 
 std::uint8_t RuntimeError::encoder_code() const noexcept {

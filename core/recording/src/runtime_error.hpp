@@ -38,8 +38,8 @@
 
 namespace norvalis::recording {
 
-using store::StoreError;
 using store::SqlError;
+using store::StoreError;
 
 enum class RuntimeErrorKind : std::uint8_t {
     Store,
@@ -70,9 +70,7 @@ public:
 
     // The carried value of the kinds that carry one; null for the others.
     const StoreError* store_error() const noexcept { return std::get_if<StoreError>(&cause_); }
-    const journal::JournalError* journal_error() const noexcept {
-        return std::get_if<journal::JournalError>(&cause_);
-    }
+    const journal::JournalError* journal_error() const noexcept { return std::get_if<journal::JournalError>(&cause_); }
     const network::record_stream::RecordStreamError* stream_error() const noexcept {
         return std::get_if<network::record_stream::RecordStreamError>(&cause_);
     }
@@ -89,7 +87,8 @@ private:
     explicit RuntimeError(RuntimeErrorKind kind) : kind_(kind) {}
 
     RuntimeErrorKind kind_;
-    std::variant<std::monostate, StoreError, journal::JournalError, std::uint8_t, network::record_stream::RecordStreamError>
+    std::variant<std::monostate, StoreError, journal::JournalError, std::uint8_t,
+                 network::record_stream::RecordStreamError>
         cause_;
 };
 

@@ -33,11 +33,11 @@ namespace norvalis::recording {
 
 class StreamSessionBinding final : public network::record_stream::SessionCreatedCallback {
 public:
-    StreamSessionBinding(std::weak_ptr<RecordingRuntime> runtime, std::string recording_id,
-                         std::string recording_epoch, HostedIdentity identity);
+    StreamSessionBinding(std::weak_ptr<RecordingRuntime> runtime, std::string recording_id, std::string recording_epoch,
+                         HostedIdentity identity);
 
-    std::expected<void, network::record_stream::RecordStreamError> session_created(std::string_view session_id,
-                                                                          std::string_view meeting_id) override;
+    std::expected<void, network::record_stream::RecordStreamError> session_created(
+        std::string_view session_id, std::string_view meeting_id) override;
 
 private:
     std::weak_ptr<RecordingRuntime> runtime_;

@@ -49,7 +49,8 @@ void reset_meeting_end(MeetingEndState& state) {
     state.last_detected_at_ms.reset();
 }
 
-void bind_meeting_end_stream(MeetingEndState& state, const network::record_stream::RecordStreamSessionHandle* live_session) {
+void bind_meeting_end_stream(MeetingEndState& state,
+                             const network::record_stream::RecordStreamSessionHandle* live_session) {
     if (state.live_session == live_session) return;
     reset_meeting_end(state);
     state.detection_result.reset();
@@ -66,9 +67,10 @@ std::expected<EngineStoreState, store::storage_generation::StorageGenerationErro
         if (!plan) return std::unexpected(std::move(plan.error()));
         pending = std::move(*plan);
     }
-    auto store = store::sqlcipher::open_volatile_store(configuration.paths.database_path, configuration.sqlcipher_enabled,
-                                                configuration.encryption_fail_closed);
-    if (!store) return std::unexpected(store::storage_generation::StorageGenerationError::store(std::move(store.error())));
+    auto store = store::sqlcipher::open_volatile_store(
+        configuration.paths.database_path, configuration.sqlcipher_enabled, configuration.encryption_fail_closed);
+    if (!store)
+        return std::unexpected(store::storage_generation::StorageGenerationError::store(std::move(store.error())));
     return EngineStoreState{std::move(*store), configuration.paths.layout, std::move(pending)};
 }
 

@@ -43,7 +43,8 @@ ActivityReport activity_report_without_decision(const ActivityState& activity, a
 
 void set_meeting_end_enabled(MeetingEndState& state, bool enabled);
 void reset_meeting_end(MeetingEndState& state);
-void bind_meeting_end_stream(MeetingEndState& state, const network::record_stream::RecordStreamSessionHandle* live_session);
+void bind_meeting_end_stream(MeetingEndState& state,
+                             const network::record_stream::RecordStreamSessionHandle* live_session);
 
 struct EngineStoreConfiguration {
     store::storage_generation::GenerationPaths paths;

@@ -29,7 +29,8 @@ std::uint64_t kept_ms(const journal::RecordingJournal& journal, std::uint64_t en
     const auto lanes = journal.cursors_at_position(end);
     if (!lanes) return 0;
     const std::uint64_t samples = std::max(lanes->microphone.sample_cursor, lanes->system.sample_cursor);
-    return samples / opus_encoder::kSampleRate * 1000 + samples % opus_encoder::kSampleRate * 1000 / opus_encoder::kSampleRate;
+    return samples / opus_encoder::kSampleRate * 1000 +
+           samples % opus_encoder::kSampleRate * 1000 / opus_encoder::kSampleRate;
 }
 
 // The row's settled end, and the intake end that says how long it is.
@@ -103,7 +104,8 @@ std::expected<RecordingStreamState, RuntimeError> stop_after_exhaustion(RuntimeC
     settle_end(*delivery, next);
     next.capture_phase = CapturePhase::Stopped;
     next.recording_ended_at = std::string(recording_ended_at);
-    if (next.meeting_id && next.delivery_phase != DeliveryPhase::Blocked) next.delivery_phase = DeliveryPhase::Finalizing;
+    if (next.meeting_id && next.delivery_phase != DeliveryPhase::Blocked)
+        next.delivery_phase = DeliveryPhase::Finalizing;
     next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
     return save_or_hold(core, *delivery, std::move(next));
 }

@@ -91,13 +91,15 @@ bool revalidate(RecordingRuntime& runtime, const ResetScope& scope) {
 // The runtime mutex held across the marker's rename, with the runtime kept
 // alive for as long (the lock goes first).
 struct CommitHold {
-    explicit CommitHold(std::shared_ptr<RecordingRuntime> held) : runtime(std::move(held)), lock(runtime->runtime_mutex) {}
+    explicit CommitHold(std::shared_ptr<RecordingRuntime> held)
+        : runtime(std::move(held)), lock(runtime->runtime_mutex) {}
     std::shared_ptr<RecordingRuntime> runtime;
     std::unique_lock<RuntimeMutex> lock;
 };
 
 store::storage_generation::PublicationHook commit_check(std::weak_ptr<RecordingRuntime> weak, ResetScope scope) {
-    return [weak = std::move(weak), scope](const GenerationReplacement&) -> std::optional<store::storage_generation::ConsentHold> {
+    return [weak = std::move(weak),
+            scope](const GenerationReplacement&) -> std::optional<store::storage_generation::ConsentHold> {
         auto runtime = weak.lock();
         if (!runtime) return std::nullopt;
         if (!runtime->storage.requires_storage_reset && !run_cleanup(*runtime)) return std::nullopt;
@@ -117,9 +119,8 @@ std::expected<void, RuntimeError> finish_pending_deletions(RecordingRuntime& run
         std::lock_guard lock(runtime.runtime_mutex);
         std::lock_guard recovery(runtime.recovery.recovery_mutex);
         const auto& state = runtime.recovery.storage_recovery;
-        frozen = state.reset_committed ||
-                 (state.prompt && (state.prompt->stage == RecoveryStage::Resetting ||
-                                   state.prompt->stage == RecoveryStage::Completed));
+        frozen = state.reset_committed || (state.prompt && (state.prompt->stage == RecoveryStage::Resetting ||
+                                                            state.prompt->stage == RecoveryStage::Completed));
     }
     std::optional<store::storage_generation::DeletionPlan> plan;
     if (!frozen && runtime.storage.reset_snapshot) {
@@ -159,15 +160,15 @@ ResetCode replace_generation_steps(const ResetRequest& request, const ResetScope
         if (requires_storage_reset) return roll_back_with(request, ResetCode::Stale);
         auto retired = store::storage_generation::retire_current_generation(paths);
         if (!retired) {
-            return roll_back_with(request,
-                                  is_stale_generation_error(retired.error()) ? ResetCode::Stale : ResetCode::StorageFailed);
+            return roll_back_with(
+                request, is_stale_generation_error(retired.error()) ? ResetCode::Stale : ResetCode::StorageFailed);
         }
         replacement.emplace(std::move(*retired));
     } else {
         auto retired = store::storage_generation::finish_retirement(paths, *plan);
         if (!retired) {
-            return roll_back_with(request,
-                                  is_stale_generation_error(retired.error()) ? ResetCode::Stale : ResetCode::StorageFailed);
+            return roll_back_with(
+                request, is_stale_generation_error(retired.error()) ? ResetCode::Stale : ResetCode::StorageFailed);
         }
         replacement.emplace(std::move(*retired));
     }

@@ -21,12 +21,12 @@ namespace norvalis::recording {
 
 namespace {
 
+using network::record_audio_streaming_contract::AudioStreamCursors;
 using network::record_stream::EnqueueAnswer;
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
-using network::record_audio_streaming_contract::AudioStreamCursors;
 
 constexpr std::uint8_t kEncodingPcm = 1;
 constexpr std::uint8_t kEncodingOpus = 2;
@@ -93,9 +93,7 @@ std::expected<void, RuntimeError> rewind_to(DeliveryState& delivery, const journ
     return {};
 }
 
-bool same_if_present(const std::optional<std::string>& held, std::string_view value) {
-    return !held || *held == value;
-}
+bool same_if_present(const std::optional<std::string>& held, std::string_view value) { return !held || *held == value; }
 
 std::shared_ptr<CaptureSession> unowned(CaptureSession& session) {
     // The failure recorders only look at the session while the caller holds it.
@@ -143,7 +141,8 @@ FinishOutcome outcome_of_resume(std::string_view recording_id, const RecordingSt
         outcome.answer.meeting_id = row.meeting_id.value_or("");
         outcome.answer.recording_epoch = target.recording_epoch;
         outcome.answer.ingress_status = "completed";
-        outcome.answer.processing_status = network::record_audio_streaming_contract::AudioStreamProcessingStatus::Processing;
+        outcome.answer.processing_status =
+            network::record_audio_streaming_contract::AudioStreamProcessingStatus::Processing;
         outcome.answer.cursors = target.cursors;
     }
     return outcome;
@@ -245,7 +244,8 @@ std::optional<std::expected<RecordingStreamState, RuntimeError>> recover_retryab
     if (!ended) return resume_failure(ended.error());
     std::optional<ResumeAnswer> answer;
     if (auto* done = std::get_if<network::record_stream::EndedSession>(&*ended)) answer = ResumeAnswer{*done, identity};
-    if (auto* done = std::get_if<network::record_stream::AlreadyCompleted>(&*ended)) answer = ResumeAnswer{*done, identity};
+    if (auto* done = std::get_if<network::record_stream::AlreadyCompleted>(&*ended))
+        answer = ResumeAnswer{*done, identity};
     if (!answer) {
         return fail_permanently(runtime, id, session, FailureStage::Resume,
                                 RecordStreamError::of(RecordStreamErrorKind::ProtocolViolation));
@@ -331,8 +331,7 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
 
 // --- DeliveryState operations
 
-std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCore& core,
-                                                                      std::string_view recording_id,
+std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCore& core, std::string_view recording_id,
                                                                       const LiveSession& session,
                                                                       std::uint64_t now_ms) {
     DeliveryState* delivery = step_delivery(core, recording_id);
@@ -343,12 +342,12 @@ std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCor
     const auto& handle = *session.handle;
     const RecordingStreamState& state = delivery->state;
     const HostedIdentity& identity = session.identity;
-    const bool fits = same_if_present(state.meeting_id, handle.meeting_id()) &&
-                      same_if_present(state.stream_session_id, handle.session_id()) &&
-                      same_if_present(state.hosted_account_id, identity.account_id) &&
-                      same_if_present(state.hosted_scope_fingerprint, identity.scope_fingerprint) &&
-                      (!state.hosted_account_generation ||
-                       *state.hosted_account_generation == identity.account_generation);
+    const bool fits =
+        same_if_present(state.meeting_id, handle.meeting_id()) &&
+        same_if_present(state.stream_session_id, handle.session_id()) &&
+        same_if_present(state.hosted_account_id, identity.account_id) &&
+        same_if_present(state.hosted_scope_fingerprint, identity.scope_fingerprint) &&
+        (!state.hosted_account_generation || *state.hosted_account_generation == identity.account_generation);
     if (!fits) {
         session.handle->cancel_session();
         return std::unexpected(RuntimeError::not_active());
@@ -512,7 +511,8 @@ std::expected<DeliverResult, RuntimeError> stream_step_deliver(RuntimeCore& core
             }
             case EnqueueAnswer::BufferFull: i = answered; break;
             case EnqueueAnswer::Failed:
-                return std::unexpected(RuntimeError::stream(RecordStreamError::of(RecordStreamErrorKind::ProtocolViolation)));
+                return std::unexpected(
+                    RuntimeError::stream(RecordStreamError::of(RecordStreamErrorKind::ProtocolViolation)));
             case EnqueueAnswer::Refused:
                 return rewind_and_fail(RecordStreamError::of(RecordStreamErrorKind::SessionClosed));
         }
@@ -520,8 +520,8 @@ std::expected<DeliverResult, RuntimeError> stream_step_deliver(RuntimeCore& core
 
     const DeliveryPhase phase_before = delivery->state.delivery_phase;
     if (stopped) next.delivery_phase = DeliveryPhase::Finalizing;
-    const bool due = next.delivery_phase != phase_before || stopped ||
-                     now_ms >= delivery->state.updated_at_ms + kLiveSaveSpacingMs;
+    const bool due =
+        next.delivery_phase != phase_before || stopped || now_ms >= delivery->state.updated_at_ms + kLiveSaveSpacingMs;
     const bool progress = stopped && sent && delivery->journal_read_offset > start_offset;
     if (next != delivery->state && due) {
         next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
@@ -587,8 +587,8 @@ std::expected<bool, RuntimeError> discard_empty_stream(RuntimeCore& core, std::s
         state.terminal_receipt_json || delivery->live_session || delivery->retry_request) {
         return false;
     }
-    if (auto discarded = store::recording_stream::discard_empty_recording_stream(*core.store, recording_id,
-                                                                          state.recording_epoch, state.journal_name);
+    if (auto discarded = store::recording_stream::discard_empty_recording_stream(
+            *core.store, recording_id, state.recording_epoch, state.journal_name);
         !discarded) {
         return std::unexpected(RuntimeError::store(std::move(discarded.error())));
     }
@@ -635,13 +635,12 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
         const RecordingStreamState state = delivery->state;
         if (awaits_upload_retry(state)) {
             if (!capture_stopped(state)) return state;
-            const auto failure = state.recovery_failure ? parse_delivery_failure_code(*state.recovery_failure)
-                                                        : std::nullopt;
+            const auto failure =
+                state.recovery_failure ? parse_delivery_failure_code(*state.recovery_failure) : std::nullopt;
             if (!failure) return std::unexpected(RuntimeError::not_active());
             const std::string code = encode_delivery_failure_code(*failure, true);
             lock.unlock();
-            return record_delivery_failure(runtime, recording_id, unowned(session), code,
-                                           StreamFailureDetail::Unknown);
+            return record_delivery_failure(runtime, recording_id, unowned(session), code, StreamFailureDetail::Unknown);
         }
 
         // 4. Delivered.
@@ -753,7 +752,8 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
         FinishOutcome outcome{recording_id, std::move(finished->answer), std::move(finished->session.handle),
                               std::move(finished->session.identity)};
         auto applied = apply_end_outcome(runtime, recording_id, session, std::move(outcome));
-        if (!applied && applied.error().is(RuntimeErrorKind::NotActive)) return fail_receipt(runtime, recording_id, session);
+        if (!applied && applied.error().is(RuntimeErrorKind::NotActive))
+            return fail_receipt(runtime, recording_id, session);
         return applied;
     }
     const RuntimeError& error = finished.error();
@@ -771,8 +771,8 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
                                       FailureStage::Finalize,
                                       delivery_error_kind_of(*stream),
                                       false};
-        if (auto stored = set_recovery_failure(runtime.core, recording_id,
-                                               encode_delivery_failure_code(failure, false), now_ms);
+        if (auto stored =
+                set_recovery_failure(runtime.core, recording_id, encode_delivery_failure_code(failure, false), now_ms);
             !stored) {
             return std::unexpected(stored.error());
         }

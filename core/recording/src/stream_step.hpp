@@ -95,10 +95,8 @@ void carry_acknowledged_cursors(const DeliveryState& delivery, RecordingStreamSt
 // the read offset follow them. NotActive for a delivery that already has a
 // live session or is bound to another meeting, session or account; Store
 // when the save fails (the session is then cancelled).
-std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCore& core,
-                                                                      std::string_view recording_id,
-                                                                      const LiveSession& session,
-                                                                      std::uint64_t now_ms);
+std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCore& core, std::string_view recording_id,
+                                                                      const LiveSession& session, std::uint64_t now_ms);
 
 struct DeliverResult {
     RecordingStreamState state;

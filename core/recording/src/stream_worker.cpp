@@ -92,9 +92,8 @@ bool stops_polling(const RecordStreamError& error) {
 }
 
 bool lanes_known(const std::map<std::string, std::int64_t>& values) {
-    return std::ranges::all_of(values, [](const auto& entry) {
-        return entry.first == kMicrophoneLane || entry.first == kSystemLane;
-    });
+    return std::ranges::all_of(
+        values, [](const auto& entry) { return entry.first == kMicrophoneLane || entry.first == kSystemLane; });
 }
 
 std::int64_t value_or_zero(const std::map<std::string, std::int64_t>& values, const std::string& key) {
@@ -103,7 +102,8 @@ std::int64_t value_or_zero(const std::map<std::string, std::int64_t>& values, co
 }
 
 bool went_back(const std::map<std::string, std::int64_t>& before, const std::map<std::string, std::int64_t>& now) {
-    return std::ranges::any_of(before, [&now](const auto& entry) { return value_or_zero(now, entry.first) < entry.second; });
+    return std::ranges::any_of(before,
+                               [&now](const auto& entry) { return value_or_zero(now, entry.first) < entry.second; });
 }
 
 // The runtime-mutex reads of one iteration.
@@ -341,8 +341,9 @@ Decision handle_step_failure(RecordingRuntime& runtime, const std::shared_ptr<Ca
             if (action) {
                 switch (*action) {
                     case StreamFailureAction::Retry:
-                        return back_off(backoff, failure_wait(backoff.delay(), network::record_stream::retry_after(*stream),
-                                                              recording_id, wall_now_ns(runtime)));
+                        return back_off(backoff,
+                                        failure_wait(backoff.delay(), network::record_stream::retry_after(*stream),
+                                                     recording_id, wall_now_ns(runtime)));
                     case StreamFailureAction::Rewind: return Decision{Decision::Next::Continue, {}};
                     case StreamFailureAction::Block: {
                         const StateLook blocked = look_up(runtime, recording_id);
@@ -396,17 +397,15 @@ void hand_on_delivered(RecordingRuntime& runtime, const RecordingStreamState& st
 
 StallVerdict watch_stall(std::optional<StallTimer>& timer, const RecordingStreamState& state,
                          const std::optional<journal::LaneCursors>& journal, Nanos now) {
-    const bool unacknowledged =
-        journal && (journal->microphone.next_sequence != state.microphone.next_sequence ||
-                    journal->microphone.sample_cursor != state.microphone.sample_cursor ||
-                    journal->system.next_sequence != state.system.next_sequence ||
-                    journal->system.sample_cursor != state.system.sample_cursor);
+    const bool unacknowledged = journal && (journal->microphone.next_sequence != state.microphone.next_sequence ||
+                                            journal->microphone.sample_cursor != state.microphone.sample_cursor ||
+                                            journal->system.next_sequence != state.system.next_sequence ||
+                                            journal->system.sample_cursor != state.system.sample_cursor);
     if (!unacknowledged) {
         timer.reset();
         return StallVerdict::Clear;
     }
-    if (!timer || timer->microphone != state.microphone.sample_cursor ||
-        timer->system != state.system.sample_cursor) {
+    if (!timer || timer->microphone != state.microphone.sample_cursor || timer->system != state.system.sample_cursor) {
         timer = StallTimer{now, state.microphone.sample_cursor, state.system.sample_cursor};
         return StallVerdict::Watching;
     }
@@ -457,7 +456,8 @@ DetectionOutcome evaluate_end_detection(const UserStreamEndDetectionResponseV2& 
         if (served > client || client - served > kFrontierLagLimit) return DetectionOutcome::Uncertain;
         if (client != 0 && (!frontiers.contains(lane) || !revisions.contains(lane))) return DetectionOutcome::Uncertain;
     }
-    if (kept && (went_back(kept->source_sample_frontiers, frontiers) || went_back(kept->transcript_revisions, revisions))) {
+    if (kept &&
+        (went_back(kept->source_sample_frontiers, frontiers) || went_back(kept->transcript_revisions, revisions))) {
         return DetectionOutcome::Uncertain;
     }
     const bool revised = !kept || kept->transcript_revisions != revisions;
@@ -482,8 +482,8 @@ DetectionOutcome evaluate_end_detection(const UserStreamEndDetectionResponseV2& 
     return DetectionOutcome::Uncertain;
 }
 
-std::shared_ptr<network::record_stream::RecordStreamSessionHandle> end_detection_session(RecordingRuntime& runtime,
-                                                                               std::string_view recording_id) {
+std::shared_ptr<network::record_stream::RecordStreamSessionHandle> end_detection_session(
+    RecordingRuntime& runtime, std::string_view recording_id) {
     std::lock_guard lock(runtime.runtime_mutex);
     auto found = runtime.core.deliveries.find(recording_id);
     if (found == runtime.core.deliveries.end() || !found->second.live_session) return nullptr;
@@ -511,8 +511,8 @@ void poll_meeting_end(RecordingRuntime& runtime, CaptureSession& session,
     set_meeting_end_enabled(state, enabled);
     if (!enabled) state.detection_result.reset();
 
-    const bool tick_stale = !state.last_tick_ms || (now_ms > *state.last_tick_ms &&
-                                                    now_ms - *state.last_tick_ms > kActivityTickFreshMs);
+    const bool tick_stale =
+        !state.last_tick_ms || (now_ms > *state.last_tick_ms && now_ms - *state.last_tick_ms > kActivityTickFreshMs);
     if (tick_stale || ingress_closed) {
         clear_detection(state);
         return;

@@ -186,14 +186,15 @@ using network::record_audio_streaming_contract::UserStreamEndDetectionResponseV2
 // One end-detection answer against the client's lane samples and the answer
 // kept from before (replaced by this one's maps when the answer is
 // consistent). Uncertain unless every rule holds.
-domain::meeting_end::DetectionOutcome evaluate_end_detection(
-    const UserStreamEndDetectionResponseV2& answer, std::uint64_t microphone_samples, std::uint64_t system_samples,
-    std::optional<UserStreamEndDetectionResponseV2>& kept);
+domain::meeting_end::DetectionOutcome evaluate_end_detection(const UserStreamEndDetectionResponseV2& answer,
+                                                             std::uint64_t microphone_samples,
+                                                             std::uint64_t system_samples,
+                                                             std::optional<UserStreamEndDetectionResponseV2>& kept);
 
 // The recording's live session when it may be asked for end detection:
 // capture runs and the stream belongs to the current account.
 std::shared_ptr<network::record_stream::RecordStreamSessionHandle> end_detection_session(RecordingRuntime& runtime,
-                                                                               std::string_view recording_id);
+                                                                                         std::string_view recording_id);
 
 // One round of polling: takes a waiting answer and starts a new request
 // when the policy allows.

@@ -60,9 +60,9 @@ bool same_held_state(const RuntimeCore& core, const RecordingStreamState& expect
 // Walks the continuation records (each step is fenced by the store's change
 // marker): the whole chain is verified, and the flag set on its first `marked`
 // records only.
-std::expected<void, RuntimeError> walk_continuations(continuation::ContinuationCursor& cursor, store::CoreStore& store,
-                                                     const std::vector<store::recording_stream::RecordingContinuation>& list,
-                                                     std::uint8_t flag, std::size_t marked) {
+std::expected<void, RuntimeError> walk_continuations(
+    continuation::ContinuationCursor& cursor, store::CoreStore& store,
+    const std::vector<store::recording_stream::RecordingContinuation>& list, std::uint8_t flag, std::size_t marked) {
     for (;;) {
         if (cursor.phase == continuation::kCursorMarking && static_cast<std::size_t>(cursor.position) >= marked) {
             return {};
@@ -78,7 +78,8 @@ std::expected<void, RuntimeError> settle_continuations(RuntimeCore& core, Cleanu
     if (cursor.phase == continuation::kCursorDone) return {};
     if (plan.cursor_child) {
         CleanupPlan& child = *plan.cursor_child;
-        if (current_hosted_identity(core) != child.identity) return std::unexpected(RuntimeError::authorization_changed());
+        if (current_hosted_identity(core) != child.identity)
+            return std::unexpected(RuntimeError::authorization_changed());
         auto stored = store::recording_stream::load_recording_stream(*core.store, child.recording_id);
         if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
         if (!*stored || **stored != child.state) return std::unexpected(RuntimeError::not_active());
@@ -145,8 +146,7 @@ std::expected<RecordingStreamState, RuntimeError> commit_terminal_receipt(Runtim
     // Whose answer it is.
     if (outcome.session) {
         if (outcome.session != delivery.live_session || delivery.session_identity != outcome.identity ||
-            row.meeting_id != outcome.session->meeting_id() ||
-            row.stream_session_id != outcome.session->session_id()) {
+            row.meeting_id != outcome.session->meeting_id() || row.stream_session_id != outcome.session->session_id()) {
             return std::unexpected(RuntimeError::not_active());
         }
     } else if (current_hosted_identity(core) != outcome.identity) {
@@ -170,7 +170,8 @@ std::expected<RecordingStreamState, RuntimeError> commit_terminal_receipt(Runtim
 
     const bool file_journal = delivery.journal && !delivery.journal->in_memory();
     RecordingStreamState next = row;
-    if (!next.recording_ended_at) next.recording_ended_at = support::format_rfc3339_millis(static_cast<std::int64_t>(now_ms));
+    if (!next.recording_ended_at)
+        next.recording_ended_at = support::format_rfc3339_millis(static_cast<std::int64_t>(now_ms));
     next.delivery_phase = DeliveryPhase::Delivered;
     next.journal_cleanup_pending = file_journal;
     next.recovery_failure.reset();
@@ -181,7 +182,8 @@ std::expected<RecordingStreamState, RuntimeError> commit_terminal_receipt(Runtim
     }
 
     if (delivery.upload_retry_context) {
-        audio_key::diagnostics::count(*delivery.upload_retry_context, audio_key::diagnostics::EncryptionEvent::UploadRetrySucceeded);
+        audio_key::diagnostics::count(*delivery.upload_retry_context,
+                                      audio_key::diagnostics::EncryptionEvent::UploadRetrySucceeded);
     }
     if (core.volatile_store || !file_journal) remember_memory_only(core, next);
     core.deliveries.erase(found);
@@ -278,7 +280,7 @@ bool upload_retry_pending(const RuntimeCore& core, std::string_view recording_id
 }
 
 std::expected<std::vector<RecordingStreamState>, RuntimeError> list_recent_delivered(const RuntimeCore& core,
-                                                                                   std::uint64_t limit) {
+                                                                                     std::uint64_t limit) {
     if (core.store == nullptr) return std::vector<RecordingStreamState>{};
     auto rows = store::recording_stream::list_delivered_recording_streams(*core.store, limit);
     if (!rows) return std::unexpected(RuntimeError::store(std::move(rows.error())));

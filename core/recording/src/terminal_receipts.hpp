@@ -165,7 +165,7 @@ bool upload_retry_pending(const RuntimeCore& core, std::string_view recording_id
 
 inline constexpr std::uint64_t kRecentDeliveredLimit = 24;
 std::expected<std::vector<RecordingStreamState>, RuntimeError> list_recent_delivered(const RuntimeCore& core,
-                                                                                   std::uint64_t limit);
+                                                                                     std::uint64_t limit);
 std::expected<store::recording_stream::RecordingStreamCounts, RuntimeError> count_recording_streams(
     const RuntimeCore& core);
 

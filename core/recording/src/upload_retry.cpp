@@ -250,7 +250,8 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
     // that retries it: a calendar event of another account is let go.
     const std::uint64_t now = wall_now_ms(runtime);
     if (is_unbound_stream(row) && row.calendar_account_id && *row.calendar_account_id != account->account_id) {
-        auto revoked = store::recording_stream::revoke_calendar_association(*core.store, id, *row.calendar_account_id, now);
+        auto revoked =
+            store::recording_stream::revoke_calendar_association(*core.store, id, *row.calendar_account_id, now);
         if (!revoked) return std::unexpected(RuntimeError::store(std::move(revoked.error())));
         row = std::move(*revoked);
         if (delivery != core.deliveries.end()) {
@@ -287,8 +288,8 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
         }
         fresh.state = std::move(next);
     }
-    fresh.upload_retry_context =
-        audio_key::diagnostics::process_diagnostics().count_current(audio_key::diagnostics::EncryptionEvent::UploadRetryAttempt);
+    fresh.upload_retry_context = audio_key::diagnostics::process_diagnostics().count_current(
+        audio_key::diagnostics::EncryptionEvent::UploadRetryAttempt);
     RecordingStreamState accepted = fresh.state;
     core.deliveries.insert_or_assign(id, std::move(fresh));
     core.parked.erase(id);

@@ -113,8 +113,8 @@ bool is_pending(const UploadContext& context, const RecordingStreamState& state)
 // The lane cursors of a recording: its journal's while it is delivered,
 // else the stored ones.
 std::uint64_t duration_of(const RuntimeCore& core, const RecordingStreamState& state) {
-    if (auto found = core.deliveries.find(state.recording_id); found != core.deliveries.end() &&
-                                                                found->second.journal) {
+    if (auto found = core.deliveries.find(state.recording_id);
+        found != core.deliveries.end() && found->second.journal) {
         const auto& journal = *found->second.journal;
         return audio_duration_ms(journal.cursor(journal::Lane::Microphone).sample_cursor,
                                  journal.cursor(journal::Lane::System).sample_cursor);
@@ -335,32 +335,34 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
         item.created_at = state.recording_started_at;
         item.audio_duration_ms = duration_of(core, state);
         item.audio_bytes = state.recovery_failure == kRetentionExpired ? 0 : state.journal_durable_bytes;
-        item.can_retry = queue[i].upload_class == UploadPhase::Failed &&
-                         claimable_by_current_account(context, state) && needs_manual_retry(state);
+        item.can_retry = queue[i].upload_class == UploadPhase::Failed && claimable_by_current_account(context, state) &&
+                         needs_manual_retry(state);
         if (const auto failure = stored_classification(state)) item.failure = classification_of(*failure);
         item.memory_only = is_memory_only(core, state.recording_id);
         page.items.push_back(std::move(item));
     }
     const std::uint64_t items = page.items.size();
-    const std::uint64_t next =
-        offset > std::numeric_limits<std::uint64_t>::max() - items ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : offset + items;
+    const std::uint64_t next = offset > std::numeric_limits<std::uint64_t>::max() - items
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : offset + items;
     if (next < page.total_count) page.next_offset = next;
 
     std::string revised;
-    if (!store_available) revised = delivery_error_kind_name(static_cast<std::uint8_t>(store_failure_kind(store_state)));
+    if (!store_available)
+        revised = delivery_error_kind_name(static_cast<std::uint8_t>(store_failure_kind(store_state)));
     for (const auto& entry : queue) revised += public_recording_id(entry.state->recording_id);
     page.revision = support::sha256_hex(revised);
 
     page.has_failed_uploads = snapshot.has_failed_uploads;
     page.has_uploads_needing_sign_in = any_visible_class(UploadPhase::NeedsSignIn);
     if (!store_available) {
-        page.history_failure = FailureClassification{FailureStage::Recovery, store_failure_kind(store_state),
-                                                     std::nullopt, 0, true};
+        page.history_failure =
+            FailureClassification{FailureStage::Recovery, store_failure_kind(store_state), std::nullopt, 0, true};
     }
 
     snapshot.audio_cleanup = core.audio_cleanup.reports;
-    snapshot.encryption_metrics = audio_key::diagnostics::metrics_json(audio_key::diagnostics::process_diagnostics().metrics_entries());
+    snapshot.encryption_metrics =
+        audio_key::diagnostics::metrics_json(audio_key::diagnostics::process_diagnostics().metrics_entries());
     return snapshot;
 }
 

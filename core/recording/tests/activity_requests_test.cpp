@@ -5,22 +5,23 @@
 // session's polling (a scripted policy here) once a live stream session
 // of the signed-in account exists.
 
+#include "activity_requests.hpp"
+
 #include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <vector>
 
-#include "activity_requests.hpp"
 #include "aec_report.hpp"
 #include "capture_requests.hpp"
 #include "journal_thread.hpp"
 #include "norvalis/domain/meeting_end.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
+#include "runtime_harness.hpp"
 #include "stream_adapters.hpp"
 #include "vexil_accounts.hpp"
-#include "runtime_harness.hpp"
 
 namespace norvalis::recording::runtime_test {
 namespace activity_request_cases {
@@ -28,10 +29,10 @@ namespace activity_request_cases {
 using audio::activity::Decision;
 using domain::meeting_end::CountdownStatus;
 using network::record_audio_streaming_contract::AudioChunk;
-using testing::vexil_scope;
 using recording::ActivityReport;
 using recording::ActivityTick;
 using recording::AutomationPolicy;
+using testing::vexil_scope;
 
 constexpr std::uint64_t kNowMs = 1738314000000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -241,15 +242,18 @@ TEST(ActivityRequests, OnlyTheResetGenerationIsServedAndNothingAfterStop) {
     using Request = std::function<std::string(std::uint64_t generation)>;
     const std::pair<const char*, Request> requests[] = {
         {"tick", [&](std::uint64_t g) { return outcome(recording::handle_activity_tick(rt, "rec-a", tick_of(g))); }},
-        {"retry pause", [&](std::uint64_t g) { return outcome(recording::handle_activity_retry_pause(rt, "rec-a", g)); }},
+        {"retry pause",
+         [&](std::uint64_t g) { return outcome(recording::handle_activity_retry_pause(rt, "rec-a", g)); }},
         {"defer stop",
          [&](std::uint64_t g) { return outcome(recording::handle_activity_defer_inactivity_stop(rt, "rec-a", g)); }},
         {"capture discontinuity",
          [&](std::uint64_t g) { return outcome(recording::handle_activity_capture_discontinuity(rt, "rec-a", g)); }},
-        {"dismiss", [&](std::uint64_t g) { return outcome(recording::handle_activity_dismiss_warning(rt, "rec-a", g)); }},
+        {"dismiss",
+         [&](std::uint64_t g) { return outcome(recording::handle_activity_dismiss_warning(rt, "rec-a", g)); }},
         {"continue",
          [&](std::uint64_t g) { return outcome(recording::handle_activity_continue_recording(rt, "rec-a", g)); }},
-        {"lid", [&](std::uint64_t g) {
+        {"lid",
+         [&](std::uint64_t g) {
              return outcome(recording::handle_activity_lid_observation(
                  rt, "rec-a", g, {1, 1, audio::activity::LidState::Closed, std::nullopt}));
          }},
@@ -591,8 +595,13 @@ TEST(ActivityMeetingEnd, TheTickAnswersTheCountdownOfALiveSession) {
     const Case cases[] = {
         {"counting, the delta in the window", counting, -60'000, true, Decision::WarnMeetingEnded, 42'000},
         {"due", {CountdownStatus::Kind::Due, 0}, 1'000, true, Decision::StopForMeetingEnd, 0},
-        {"due, observations not current: still counting", {CountdownStatus::Kind::Due, 0}, 1'000, true,
-         Decision::WarnMeetingEnded, 0, false},
+        {"due, observations not current: still counting",
+         {CountdownStatus::Kind::Due, 0},
+         1'000,
+         true,
+         Decision::WarnMeetingEnded,
+         0,
+         false},
         {"cancelled", {CountdownStatus::Kind::Cancelled, 0}, 1'000, true, Decision::ClearWarning, std::nullopt},
         {"no calendar delta", counting, std::nullopt, true, Decision::None, std::nullopt},
         {"the delta before the lead window", counting, -300'001, true, Decision::None, std::nullopt},

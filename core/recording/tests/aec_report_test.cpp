@@ -2,15 +2,16 @@
 // canceller's figures merged into what the cancellers before it reported,
 // and the answers that never wait.
 
+#include "aec_report.hpp"
+
 #include <cmath>
 #include <future>
 #include <limits>
 
-#include "tone_chunk.hpp"
-#include "aec_report.hpp"
 #include "capture_requests.hpp"
 #include "journal_thread.hpp"
 #include "runtime_harness.hpp"
+#include "tone_chunk.hpp"
 
 namespace norvalis::recording::runtime_test {
 namespace aec_report_cases {

@@ -3,9 +3,10 @@
 // slot, the store's policy-driven open asking the admission, and the probe and
 // recovery operations handing recordings back to the runtime.
 
+#include "audio_key_admission.hpp"
+
 #include <sys/stat.h>
 
-#include "audio_key_admission.hpp"
 #include "journal_fixture.hpp"
 #include "journal_storage.hpp"
 #include "norvalis/store/memory_store.hpp"
@@ -19,10 +20,10 @@ namespace key_admission_cases {
 
 namespace admission = audio_key_admission;
 using audio_key::diagnostics::EncryptionEvent;
+using store::CoreStore;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
-using store::CoreStore;
 
 // A capturing recording that journals into `journal` under `epoch`.
 RecordingStreamState recording(const std::string& id, const std::string& epoch, const std::string& journal) {
@@ -103,14 +104,12 @@ TEST_F(KeyAdmission, ScansOfTheRecordingsDirectory) {
              private_file("b.mstr", {'M', 'E'});
          },
          true, true, false, 3, Kind::Corrupt},
-        {"a journal of other bytes",
-         [this] { private_file("b.mfrm", {'R', 'I', 'F', 'F', 0}); }, true, true, false, 3,
+        {"a journal of other bytes", [this] { private_file("b.mfrm", {'R', 'I', 'F', 'F', 0}); }, true, true, false, 3,
          Kind::Corrupt},
-        {"a sealed journal the store does not know",
-         [this] { sealed("x.mfrm", "ep-x", k1_); }, true, true, false, 3, Kind::Truncated},
+        {"a sealed journal the store does not know", [this] { sealed("x.mfrm", "ep-x", k1_); }, true, true, false, 3,
+         Kind::Truncated},
         {"a marker-only sealed journal is encrypted audio, and skipped",
-         [this] { ASSERT_TRUE(journal::create(dir_, "x.mfrm", "ep-x", k2_)); }, true, true, true, 3,
-         std::nullopt},
+         [this] { ASSERT_TRUE(journal::create(dir_, "x.mfrm", "ep-x", k2_)); }, true, true, true, 3, std::nullopt},
         {"plain journals and empty files",
          [this] {
              auto plain = journal::create(dir_, "p.mstr", "ep-p", std::nullopt);

@@ -2,18 +2,19 @@
 // runtime's requests: the first row and its journal, the refusals of a
 // start, the journal kinds, the stop's answers and the snapshot.
 
+#include "capture_requests.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "tone_chunk.hpp"
-#include "journal_fixture.hpp"
-#include "capture_requests.hpp"
 #include "delivery_failures.hpp"
+#include "journal_fixture.hpp"
 #include "journal_thread.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "opus_blocks.hpp"
 #include "runtime_harness.hpp"
+#include "tone_chunk.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
@@ -22,11 +23,11 @@ namespace capture_request_cases {
 using runtime_testing::tone_chunk;
 
 using audio_key::diagnostics::EncryptionEvent;
+using network::record_audio_streaming_contract::AudioChunk;
+using recording::AutomationPolicy;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
-using recording::AutomationPolicy;
-using network::record_audio_streaming_contract::AudioChunk;
 
 constexpr std::uint64_t kStartMs = 1738314000000;
 constexpr const char* kEndedAt = "2025-01-31T09:05:07.123Z";
@@ -93,7 +94,7 @@ TEST(RecordingRequests, StartIngestStopOnASealedFileJournal) {
     EXPECT_EQ(started->updated_at_ms, kStartMs);
     EXPECT_EQ(started->device_platform, "macos");
     const auto path = journal_path(rt, "rec-1.mstr");
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(first_bytes(path, 4), "MENC");
@@ -238,10 +239,14 @@ TEST(RecordingRequests, StartRefusalsLeaveNoJournalAndNoRow) {
         RuntimeErrorKind refusal;
     };
     const Case cases[] = {
-        {"a stored id", [](auto& r) { r = start_request("rec-stored"); r.journal_name = "other.mstr"; },
+        {"a stored id",
+         [](auto& r) {
+             r = start_request("rec-stored");
+             r.journal_name = "other.mstr";
+         },
          RuntimeErrorKind::Duplicate},
-        {"an event id without its occurrence start",
-         [](auto& r) { r.calendar_event_id = "event-1"; }, RuntimeErrorKind::NotActive},
+        {"an event id without its occurrence start", [](auto& r) { r.calendar_event_id = "event-1"; },
+         RuntimeErrorKind::NotActive},
         {"an occurrence start without its event id",
          [](auto& r) { r.calendar_occurrence_start = "2025-01-31T09:00:00Z"; }, RuntimeErrorKind::NotActive},
         {"an expected scope without a signed-in identity",
@@ -330,8 +335,7 @@ TEST(RecordingRequests, SignedInIdentityBindsTheCalendarAndOwnsDeliveredRecordin
     };
     {
         std::lock_guard lock(rt.delivery.delivered_mutex);
-        rt.delivery.delivered.insert_or_assign("rec-mine",
-                                               delivered_row("rec-mine", testing::vexil_account_id(1)));
+        rt.delivery.delivered.insert_or_assign("rec-mine", delivered_row("rec-mine", testing::vexil_account_id(1)));
         rt.delivery.delivered.insert_or_assign("rec-theirs", delivered_row("rec-theirs", "acct-other"));
     }
     auto mine = recording::handle_stop(rt, "rec-mine", kEndedAt, kStartMs);

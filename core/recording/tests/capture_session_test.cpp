@@ -12,9 +12,9 @@ namespace norvalis::recording::runtime_test {
 namespace session_cases {
 
 using network::record_audio_streaming_contract::AudioChunk;
+using recording::AutomationPolicy;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::RecordingStreamState;
-using recording::AutomationPolicy;
 
 constexpr std::size_t kMiB = 1'048'576;
 
@@ -113,9 +113,11 @@ TEST(CaptureIngest, QueueBoundsGenerationsAndClosing) {
 
     // A fixed generation refuses the others, and a reset for another one.
     auto generations = capturing_session(rt, "rec-gen");
-    ASSERT_EQ(outcome(recording::reset_activity(*generations, 7, recording::kLanePresent, recording::kLanePresent)), "ok");
+    ASSERT_EQ(outcome(recording::reset_activity(*generations, 7, recording::kLanePresent, recording::kLanePresent)),
+              "ok");
     EXPECT_EQ(outcome(recording::ingest_pcm(rt, "rec-gen", pcm_bytes(960, 8))), "state");
-    EXPECT_EQ(outcome(recording::reset_activity(*generations, 8, recording::kLanePresent, recording::kLanePresent)), "state");
+    EXPECT_EQ(outcome(recording::reset_activity(*generations, 8, recording::kLanePresent, recording::kLanePresent)),
+              "state");
     EXPECT_EQ(outcome(recording::ingest_pcm(rt, "rec-gen", pcm_bytes(960, 7))), "ok");
 
     // After the end of ingress nothing more is accepted; queued audio stays.
@@ -135,8 +137,8 @@ TEST(CaptureIngest, ActivityResetLaneFlags) {
         {recording::kLaneAbsent, recording::kLanePresent, false, "ok"},
         {recording::kLaneAbsent, recording::kLaneAbsent, false, "state"},  // no lane at all
         {recording::kLaneUnspecified, recording::kLaneAbsent, false, "ok"},
-        {recording::kLanePresent, recording::kLanePresent, true, "state"},       // audio came before the lanes were known
-        {recording::kLaneUnspecified, recording::kLaneAbsent, true, "ok"},       // unless they are left open
+        {recording::kLanePresent, recording::kLanePresent, true, "state"},  // audio came before the lanes were known
+        {recording::kLaneUnspecified, recording::kLaneAbsent, true, "ok"},  // unless they are left open
     };
     std::promise<void> held;
     auto engine = engine_with_journal_threads_held(held);
@@ -152,7 +154,8 @@ TEST(CaptureIngest, ActivityResetLaneFlags) {
         if (c.expected != "ok") continue;
         // A later reset must name the same lanes (or leave them open).
         EXPECT_EQ(outcome(recording::reset_activity(*session, 3, c.microphone, c.system)), "ok") << id;
-        EXPECT_EQ(outcome(recording::reset_activity(*session, 3, recording::kLaneUnspecified, recording::kLaneAbsent)), "ok");
+        EXPECT_EQ(outcome(recording::reset_activity(*session, 3, recording::kLaneUnspecified, recording::kLaneAbsent)),
+                  "ok");
         if (c.microphone != recording::kLaneUnspecified) {
             EXPECT_EQ(outcome(recording::reset_activity(*session, 3, c.system, c.microphone)), "state") << id;
         }
@@ -162,12 +165,15 @@ TEST(CaptureIngest, ActivityResetLaneFlags) {
 
 TEST(CaptureSessions, StartsWakeFailAndResume) {
     std::atomic<int> refuse{0};  // 0 none, 1 the journal thread, 2 the stream thread
-    auto engine = open_test_engine([&refuse](TestEngineOptions& o) { o.launch_thread = [&refuse](std::string name, std::function<void()> body) {
-        if ((refuse == 1 && name == "norvalis-record-journal") || (refuse == 2 && name == "norvalis-record-stream")) {
-            return false;
-        }
-        return recording::system_thread_launcher()(std::move(name), std::move(body));
-    }; });
+    auto engine = open_test_engine([&refuse](TestEngineOptions& o) {
+        o.launch_thread = [&refuse](std::string name, std::function<void()> body) {
+            if ((refuse == 1 && name == "norvalis-record-journal") ||
+                (refuse == 2 && name == "norvalis-record-stream")) {
+                return false;
+            }
+            return recording::system_thread_launcher()(std::move(name), std::move(body));
+        };
+    });
     ASSERT_TRUE(engine);
     auto& rt = **engine;
 

@@ -40,7 +40,10 @@ inline std::filesystem::path peer_file(const std::filesystem::path& root) { retu
 
 inline bool write_peer(const std::filesystem::path& root, const Peer& peer) {
     std::ofstream out(peer_file(root), std::ios::trunc);
-    out << peer.endpoint << '\n' << peer.ca_file << '\n' << peer.vexil << '\n' << peer.vexil_home << '\n'
+    out << peer.endpoint << '\n'
+        << peer.ca_file << '\n'
+        << peer.vexil << '\n'
+        << peer.vexil_home << '\n'
         << peer.recording_id << '\n';
     return static_cast<bool>(out.flush());
 }
@@ -84,15 +87,16 @@ inline std::expected<std::shared_ptr<recording::RecordingRuntime>, std::string> 
     auto opened = store::open_store_without_key(paths->database_path, store::kOpenTimeout);
     if (!opened) return std::unexpected("store: " + opened.error().message());
     auto core = recording::assemble_core(recording::NormalOpen{std::move(*opened), *paths},
-                                       std::make_shared<recording::RuntimeCredentials>(std::move(source)),
-                                       transport_for(peer), plan::audio_key());
+                                         std::make_shared<recording::RuntimeCredentials>(std::move(source)),
+                                         transport_for(peer), plan::audio_key());
     if (!core) return std::unexpected("core");
     core->encryption.audio_encryption_enabled = true;
     core->hosted.sessions_endpoint = peer.endpoint;
     recording::EngineOpenContext context{std::move(*core), std::nullopt, false};
     auto started = recording::start_engine(std::move(context), recording::system_environment());
     if (!started) return std::unexpected("engine: " + started.error().to_string());
-    if (!recording::set_automation_timing(**started, recording::AutomationPolicy(true))) return std::unexpected("policy");
+    if (!recording::set_automation_timing(**started, recording::AutomationPolicy(true)))
+        return std::unexpected("policy");
     return std::move(*started);
 }
 

@@ -85,12 +85,12 @@ Snapshot snapshot(recording::RecordingRuntime& rt, const std::filesystem::path& 
 // What a failure message shows of the state the loop gave up on.
 std::string describe(const Snapshot& s) {
     if (!s.row) return "no row " + s.load_error;
-    std::string text = "capture " + std::string(store::recording_stream::to_word(s.row->capture_phase)) + ", delivery " +
-                       std::string(store::recording_stream::to_word(s.row->delivery_phase)) +
+    std::string text = "capture " + std::string(store::recording_stream::to_word(s.row->capture_phase)) +
+                       ", delivery " + std::string(store::recording_stream::to_word(s.row->delivery_phase)) +
                        (s.row->stream_session_id ? ", session " + *s.row->stream_session_id : ", no session") +
                        (s.row->stream_end_called_at ? ", end called" : "") +
-                       (s.row->journal_cleanup_pending ? ", cleanup pending" : "") +
-                       ", " + std::to_string(s.row->journal_durable_bytes) + " durable bytes" +
+                       (s.row->journal_cleanup_pending ? ", cleanup pending" : "") + ", " +
+                       std::to_string(s.row->journal_durable_bytes) + " durable bytes" +
                        (s.journal_on_disk ? ", journal on disk" : ", no journal") +
                        (s.row->recovery_failure ? ", recovery failure " + *s.row->recovery_failure : "");
     return text;
@@ -115,8 +115,8 @@ bool expect_consistent(const Snapshot& s, const std::string& when) {
         consistent = false;
     }
     if (!s.journal_on_disk && s.row->delivery_phase != DeliveryPhase::Delivered) {
-        ADD_FAILURE() << when << ": the journal went before delivery (phase "
-                      << static_cast<int>(s.row->delivery_phase) << ")";
+        ADD_FAILURE() << when << ": the journal went before delivery (phase " << static_cast<int>(s.row->delivery_phase)
+                      << ")";
         consistent = false;
     }
     return consistent;
@@ -144,8 +144,8 @@ pid_t start_child(const std::filesystem::path& root, const peer_plan::Peer& peer
         failure = "no storage root";
         return -1;
     }
-    const pid_t child = runtime_testing::spawn_helper_child("core-recording-cleanup-crash-child", root,
-                                                            kCheckpoints, out);
+    const pid_t child =
+        runtime_testing::spawn_helper_child("core-recording-cleanup-crash-child", root, kCheckpoints, out);
     if (child <= 0) {
         failure = "not started";
         return -1;
@@ -243,8 +243,8 @@ void reopen_and_finish(hd::HostedServiceDouble& service, const testing::VexilAcc
 // One run: the child records, streams and cleans until it is killed at a
 // random point; an engine reopened over its storage then ends the job
 // (`before_reopen` sets up what the service does to it).
-void kill_and_reopen(hd::HostedServiceDouble& service, const testing::VexilAccounts& accounts,
-                     peer_plan::Peer peer, std::uint32_t seed, const std::function<void()>& before_reopen = {}) {
+void kill_and_reopen(hd::HostedServiceDouble& service, const testing::VexilAccounts& accounts, peer_plan::Peer peer,
+                     std::uint32_t seed, const std::function<void()>& before_reopen = {}) {
     std::mt19937 random(seed);
     Root root;
     ASSERT_FALSE(root.path.empty());
@@ -308,8 +308,11 @@ struct KillLoopPeer {
             s.end_processing_status = "complete";
             s.replay_policy = hd::ReplayPolicy::Always;
         });
-        peer = {service.sessions_endpoint(), service.ca_file().string(), accounts.executable().string(),
-                accounts.home().string(), {}};
+        peer = {service.sessions_endpoint(),
+                service.ca_file().string(),
+                accounts.executable().string(),
+                accounts.home().string(),
+                {}};
     }
 };
 
@@ -407,11 +410,11 @@ TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailu
 
         reopen_and_finish(service, shared.accounts, root.path, peer, printed, [](recording::RecordingRuntime& rt) {
             for (const auto& kept : rt.delivery.stream_failures.snapshot()) {
-                ADD_FAILURE() << "a failure was recorded: stage "
-                              << recording::delivery_failure_stage_name(
-                                     static_cast<std::uint8_t>(kept.record.failure.stage))
-                              << ", category "
-                              << recording::delivery_error_kind_name(static_cast<std::uint8_t>(kept.record.failure.kind));
+                ADD_FAILURE()
+                    << "a failure was recorded: stage "
+                    << recording::delivery_failure_stage_name(static_cast<std::uint8_t>(kept.record.failure.stage))
+                    << ", category "
+                    << recording::delivery_error_kind_name(static_cast<std::uint8_t>(kept.record.failure.kind));
             }
         });
     }

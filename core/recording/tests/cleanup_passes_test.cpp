@@ -8,9 +8,10 @@
 // The processing thread is not started: each test runs the steps itself, on
 // the test's thread, with a manual clock.
 
+#include "cleanup_passes.hpp"
+
 #include <sqlite3.h>
 
-#include "cleanup_passes.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/policy_open.hpp"
@@ -24,8 +25,8 @@ namespace cleanup_pass_cases {
 
 namespace contract = network::record_audio_streaming_contract;
 namespace hd = network::hosted_double;
-using store::recording_stream::DeliveryPhase;
 using recording::AudioCleanupReport;
+using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
 using testing::vexil_scope;
 
@@ -416,7 +417,8 @@ TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRo
     ASSERT_TRUE(eventually([&] { return peer.settled(1); }));
 
     clock.advance(299s);
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 1u; }, 50ms));
+    EXPECT_TRUE(
+        norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 1u; }, 50ms));
     clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return peer.settled(2); }));
 
@@ -425,7 +427,8 @@ TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRo
     clock.advance(300s);
     ASSERT_TRUE(eventually([&] { return peer.settled(3); }));
     clock.advance(3599s);
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 3u; }, 50ms));
+    EXPECT_TRUE(
+        norvalis::support::testing::holds_for([&] { return peer.service.calls(hd::Route::FileHead) == 3u; }, 50ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return peer.settled(4); }));
     EXPECT_FALSE(peer.f->stored("rec-v").recovery_failure);
@@ -449,13 +452,14 @@ TEST(VerifyProcessing, TheServicesVerdictIsStoredOnceAndTheNextVerificationIsSch
     const Case cases[] = {
         {"processing, an hour old", kHour, "processing", "completed", std::nullopt, std::nullopt, 300s},
         {"processing, a day and an hour old", 25 * kHour, "processing", "completed", std::nullopt, std::nullopt, 3600s},
-        {"busy for 900 s", kHour, std::nullopt, "completed", hd::answers::retry_after_seconds(503, "900"), std::nullopt, 900s},
-        {"busy for 900 s, a day old", 25 * kHour, std::nullopt, "completed", hd::answers::retry_after_seconds(503, "900"),
-         std::nullopt, 3600s},
+        {"busy for 900 s", kHour, std::nullopt, "completed", hd::answers::retry_after_seconds(503, "900"), std::nullopt,
+         900s},
+        {"busy for 900 s, a day old", 25 * kHour, std::nullopt, "completed",
+         hd::answers::retry_after_seconds(503, "900"), std::nullopt, 3600s},
         {"partial", kHour, "partial", "ending", std::nullopt, "processing_partial", 300s},
         {"failed", kHour, "failed", "completed", std::nullopt, "processing_failed", 300s},
-        {"the session is unknown", kHour, std::nullopt, "completed", hd::answers::detail(404, "stream_session_not_found"),
-         "processing_session_missing", std::nullopt},
+        {"the session is unknown", kHour, std::nullopt, "completed",
+         hd::answers::detail(404, "stream_session_not_found"), "processing_session_missing", std::nullopt},
         {"the session has not ended", kHour, "processing", "ready", std::nullopt, "processing_protocol_violation",
          std::nullopt},
         {"another account signed in", kHour, "complete", "completed", std::nullopt, std::nullopt, 300s, false, 2, true},
@@ -570,7 +574,8 @@ std::expected<TestEngine, RuntimeError> open_on_fallback(FallbackLocation& at,
     TestEngine engine;
     engine.clock = std::make_shared<support::ManualClock>(1'800'000'000'000);
     engine.root = at.storage.root;
-    auto substitute = store::storage_generation::open_store_with_policy(at.storage.paths.database_path, std::nullopt, true);
+    auto substitute =
+        store::storage_generation::open_store_with_policy(at.storage.paths.database_path, std::nullopt, true);
     EXPECT_TRUE(substitute) << "substitute";
     if (!substitute) return std::unexpected(RuntimeError::unavailable());
     EXPECT_EQ(store::sqlcipher::store_status(substitute->store), 0);
@@ -584,7 +589,7 @@ std::expected<TestEngine, RuntimeError> open_on_fallback(FallbackLocation& at,
     environment.clock = engine.clock;
     environment.launch_thread = [](std::string, std::function<void()>) { return true; };
     auto started = recording::start_engine(recording::EngineOpenContext{std::move(*core), std::nullopt, false},
-                                         std::move(environment));
+                                           std::move(environment));
     if (!started) return std::unexpected(started.error());
     engine.runtime = std::move(*started);
     return engine;
@@ -688,7 +693,9 @@ TEST(FinalizationStep, WithoutAKeyOrWhileVolatileAudioIsHeldTheLoopLeavesTheFall
     // While another holder has the storage lock the step is refused.
     {
         std::lock_guard held(rt.storage.storage_lock);
-        auto refused = std::async(std::launch::async, [&] { return recording::finalization_step(rt, std::nullopt, at->key); }).get();
+        auto refused = std::async(std::launch::async, [&] {
+                           return recording::finalization_step(rt, std::nullopt, at->key);
+                       }).get();
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is(RuntimeErrorKind::Unavailable));
     }

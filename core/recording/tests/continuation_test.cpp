@@ -3,9 +3,10 @@
 // a recording's continuations.
 
 #include "continuation.hpp"
-#include "terminal_receipts.hpp"
+
 #include "journal.hpp"
 #include "runtime_harness.hpp"
+#include "terminal_receipts.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
@@ -157,7 +158,8 @@ TEST(RecordingContinuation, ParentsNotReadyForTheHandOverAreNotContinued) {
     const auto refused = cont::prepare(rt.core, "rec-1", other);
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().stream_error());
-    EXPECT_EQ(refused.error().stream_error()->kind(), network::record_stream::RecordStreamErrorKind::AuthorizationChanged);
+    EXPECT_EQ(refused.error().stream_error()->kind(),
+              network::record_stream::RecordStreamErrorKind::AuthorizationChanged);
 }
 
 TEST(RecordingContinuation, PreparedOnceForAParentSessionFromOneToken) {
@@ -272,9 +274,10 @@ TEST(RecordingContinuation, AdvanceCursorVerifiesThenMarksEveryLinkBehindStoreFe
         steps.emplace_back(cursor.phase, *step);
         if (*step) break;
     }
-    const std::vector<std::pair<std::uint8_t, bool>> expected = {
-        {cont::kCursorVerifying, false}, {cont::kCursorMarking, false}, {cont::kCursorMarking, false},
-        {cont::kCursorDone, true}};
+    const std::vector<std::pair<std::uint8_t, bool>> expected = {{cont::kCursorVerifying, false},
+                                                                 {cont::kCursorMarking, false},
+                                                                 {cont::kCursorMarking, false},
+                                                                 {cont::kCursorDone, true}};
     EXPECT_EQ(steps, expected);
     auto marked = store::recording_stream::load_first_continuation(store, "rec-1");
     ASSERT_TRUE(marked && *marked);

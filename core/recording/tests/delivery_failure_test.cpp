@@ -1,9 +1,9 @@
 // Delivery-failure codes: what parses and how it is classified, the bare
 // words, the encoding, and failures built from record-stream client errors.
 
-#include <gtest/gtest.h>
-
 #include "delivery_failure.hpp"
+
+#include <gtest/gtest.h>
 
 namespace norvalis::recording {
 namespace delivery_failure_cases {
@@ -196,9 +196,9 @@ TEST(DeliveryFailureCodes, FromClientErrorsByPosition) {
 
 TEST(DeliveryFailureCodes, StageOfAFailedStep) {
     const std::vector<std::tuple<std::uint8_t, std::uint8_t, Stage>> cases = {
-        {9, 0, Stage::Upload}, {9, 1, Stage::Receipt}, {9, 2, Stage::Recovery}, {9, 3, Stage::Create},
-        {11, 0, Stage::Finalize}, {15, 0, Stage::Resume}, {16, 0, Stage::Audio}, {0, 0, Stage::Create},
-        {10, 0, Stage::Create}, {255, 2, Stage::Create},
+        {9, 0, Stage::Upload},    {9, 1, Stage::Receipt},  {9, 2, Stage::Recovery}, {9, 3, Stage::Create},
+        {11, 0, Stage::Finalize}, {15, 0, Stage::Resume},  {16, 0, Stage::Audio},   {0, 0, Stage::Create},
+        {10, 0, Stage::Create},   {255, 2, Stage::Create},
     };
     for (const auto& [step, sub, stage] : cases) {
         EXPECT_EQ(failed_step_stage(step, sub), stage) << int(step) << "/" << int(sub);

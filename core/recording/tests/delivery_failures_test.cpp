@@ -3,6 +3,8 @@
 // row, the log line and the remembered failures, the retry jitter, and the
 // predicates over a blocked stream.
 
+#include "delivery_failures.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <future>
 #include <sstream>
 
-#include "delivery_failures.hpp"
 #include "journal.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_rules.hpp"
@@ -21,12 +22,12 @@ namespace failure_cases {
 
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
-using store::recording_stream::CapturePhase;
-using store::recording_stream::DeliveryPhase;
-using store::recording_stream::RecordingStreamState;
 using recording::DeliveryState;
 using recording::StreamFailureAction;
 using recording::StreamFailureDetail;
+using store::recording_stream::CapturePhase;
+using store::recording_stream::DeliveryPhase;
+using store::recording_stream::RecordingStreamState;
 
 const std::string kScope = "v1:" + std::string(64, 'a');
 
@@ -106,22 +107,33 @@ TEST(DeliveryFailureTables, EveryStreamErrorKindFilesItsCategoryStatusAndDetail)
         std::string_view detail;
     };
     const Case cases[] = {
-        {0, "request", {}, "Unknown"},       {1, "credential", {}, "Unknown"},
-        {2, "authority", {}, "Unknown"},     {3, "buffer", {}, "Unknown"},
-        {4, "closed", {}, "Unknown"},        {5, "offline", {}, "Unknown"},
-        {6, "timeout", {}, "Unknown"},       {7, "tls", {}, "Unknown"},
-        {8, "http", 502, "Unknown"},         {9, "http", 403, "QuorumVerificationRequired"},
-        {10, "http", 503, "Unknown"},        {11, "http", 404, "KnownSessionNotFound"},
-        {12, "http", 404, "Unknown"},        {13, "http", {}, "Unknown"},
-        {14, "http", 410, "Unknown"},        {15, "protocol", 409, "CompletedStreamConflict"},
-        {16, "protocol", 409, "EndIntentConflict"}, {17, "response", {}, "Unknown"},
-        {18, "protocol", {}, "Unknown"},     {19, "cancelled", {}, "Unknown"},
+        {0, "request", {}, "Unknown"},
+        {1, "credential", {}, "Unknown"},
+        {2, "authority", {}, "Unknown"},
+        {3, "buffer", {}, "Unknown"},
+        {4, "closed", {}, "Unknown"},
+        {5, "offline", {}, "Unknown"},
+        {6, "timeout", {}, "Unknown"},
+        {7, "tls", {}, "Unknown"},
+        {8, "http", 502, "Unknown"},
+        {9, "http", 403, "QuorumVerificationRequired"},
+        {10, "http", 503, "Unknown"},
+        {11, "http", 404, "KnownSessionNotFound"},
+        {12, "http", 404, "Unknown"},
+        {13, "http", {}, "Unknown"},
+        {14, "http", 410, "Unknown"},
+        {15, "protocol", 409, "CompletedStreamConflict"},
+        {16, "protocol", 409, "EndIntentConflict"},
+        {17, "response", {}, "Unknown"},
+        {18, "protocol", {}, "Unknown"},
+        {19, "cancelled", {}, "Unknown"},
         {20, "internal", {}, "Unknown"},
     };
     for (const Case& c : cases) {
         const RecordStreamError error = error_of(c.kind);
-        EXPECT_EQ(recording::delivery_error_kind_name(static_cast<std::uint8_t>(recording::delivery_error_kind_of(error))),
-                  c.category)
+        EXPECT_EQ(
+            recording::delivery_error_kind_name(static_cast<std::uint8_t>(recording::delivery_error_kind_of(error))),
+            c.category)
             << "kind " << int(c.kind);
         EXPECT_EQ(recording::stream_error_failure_status(error), c.status) << "kind " << int(c.kind);
         EXPECT_EQ(recording::stream_failure_detail_name(recording::stream_failure_detail_of(error)), c.detail)
@@ -306,23 +318,24 @@ TEST(DeliveryFailureTables, BlockedStreamsAreToldApart) {
     const Case cases[] = {
         {"upload 403 at attempt 1", blocked("v1:p:upload:http:403:1"), true, false, false, false},
         {"upload 413 at attempt 1", blocked("v1:p:upload:http:413:1"), true, false, false, false},
-        {"upload 403 after a recovery attempt", blocked("v1:p:upload:http:403:1",
-                                                        [](auto& s) { s.upload_recovery_attempted = true; }),
-         false, false, false, true},
+        {"upload 403 after a recovery attempt",
+         blocked("v1:p:upload:http:403:1", [](auto& s) { s.upload_recovery_attempted = true; }), false, false, false,
+         true},
         {"resume protocol", blocked("v1:p:resume:protocol:0:0"), false, true, false, false},
         {"resume protocol with a status", blocked("v1:p:resume:protocol:409:0"), false, false, true, false},
         {"finalize end intent", blocked("v1:p:finalize:protocol:409:0"), false, false, true, false},
         {"corrupt audio", blocked("v1:p:recovery:corrupt:0:0"), false, false, false, false},
         {"audio ack", blocked("v1:p:audio:ack:0:0"), false, false, false, false},
         {"upload 500 at attempt 2", blocked("v1:p:upload:http:500:2"), false, false, false, false},
-        {"upload as a new meeting", blocked("v1:p:finalize:protocol:409:0",
-                                            [](auto& s) { s.upload_as_new_meeting = true; }),
-         false, false, false, false},
-        {"still capturing", blocked("v1:p:resume:protocol:0:0",
-                                    [](auto& s) {
-                                        s.capture_phase = CapturePhase::Capturing;
-                                        s.recording_ended_at.reset();
-                                    }),
+        {"upload as a new meeting",
+         blocked("v1:p:finalize:protocol:409:0", [](auto& s) { s.upload_as_new_meeting = true; }), false, false, false,
+         false},
+        {"still capturing",
+         blocked("v1:p:resume:protocol:0:0",
+                 [](auto& s) {
+                     s.capture_phase = CapturePhase::Capturing;
+                     s.recording_ended_at.reset();
+                 }),
          false, false, false, false},
         {"transient code", blocked("v1:t:resume:protocol:0:0"), false, false, false, true},
         {"retry marker", blocked("finalization_attempt_2"), false, false, false, true},
@@ -358,8 +371,8 @@ TEST(DeliveryFailureRecords, SameFailuresRefreshAndTheOldestIsEvicted) {
         kept.hosted_account_id = "acct-1";
         kept.hosted_scope_fingerprint = kScope;
         kept.record.recording_id = std::move(id);
-        kept.record.failure = {true, status, attempt, true, recording::FailureStage::Audio, recording::FailureKind::Http,
-                               false};
+        kept.record.failure = {
+            true, status, attempt, true, recording::FailureStage::Audio, recording::FailureKind::Http, false};
         return kept;
     };
     for (int i = 0; i < 64; ++i) log.keep(failure("rec-" + std::to_string(i), 0));
@@ -399,8 +412,8 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
     // Bound, with durable audio and not yet reconciled after the stop: the
     // permanent failure rewinds instead of blocking.
     norvalis::recording::runtime_testing::StderrCapture captured;
-    const auto outcome = recording::handle_stream_failure(rt, "rec-1", nullptr,
-                                                        RecordStreamError::of(RecordStreamErrorKind::Conflict));
+    const auto outcome =
+        recording::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string logged = captured.text();
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(*outcome, StreamFailureAction::Rewind);
@@ -418,8 +431,8 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
         delivery.retry_request = recording::HostedIdentity{"acct-1", kScope, 1};
     }
     norvalis::recording::runtime_testing::StderrCapture blocked_capture;
-    const auto blocked = recording::handle_stream_failure(rt, "rec-1", nullptr,
-                                                        RecordStreamError::of(RecordStreamErrorKind::Conflict));
+    const auto blocked =
+        recording::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string blocked_log = blocked_capture.text();
     ASSERT_TRUE(blocked) << blocked.error().to_string();
     EXPECT_EQ(*blocked, StreamFailureAction::Block);
@@ -455,7 +468,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
     deliver(rt, streaming);
     norvalis::recording::runtime_testing::StderrCapture gone_capture;
     const auto gone = recording::handle_stream_failure(rt, "rec-2", nullptr,
-                                                     RecordStreamError::of(RecordStreamErrorKind::SessionNotFound));
+                                                       RecordStreamError::of(RecordStreamErrorKind::SessionNotFound));
     const std::string gone_log = gone_capture.text();
     ASSERT_TRUE(gone) << gone.error().to_string();
     EXPECT_EQ(*gone, StreamFailureAction::Block);
@@ -494,7 +507,8 @@ TEST(DeliveryFailureTables, EveryCodeTheRuntimeWritesIsStoredAndReadsBack) {
                 for (const std::uint16_t status : {std::uint16_t{0}, std::uint16_t{404}, std::uint16_t{409}}) {
                     const auto stage = static_cast<FailureStage>(s);
                     const auto kind = static_cast<FailureKind>(k);
-                    const recording::DeliveryFailure failure{status != 0, status, 3, !permanent, stage, kind, permanent};
+                    const recording::DeliveryFailure failure{status != 0, status, 3,        !permanent,
+                                                             stage,       kind,   permanent};
                     const std::string code = recording::encode_delivery_failure_code(failure, permanent);
                     SCOPED_TRACE(code);
                     // A permanent code blocks the row; a transient one waits in it.
@@ -555,8 +569,8 @@ TEST(DeliveryFailureRecording, RewindRestartsFromTheAcknowledgedAudio) {
 
     // While capturing, a timeout that asks for a retry rewinds and blocks the stream.
     const auto rewound = recording::fail_stream_with_category(rt, "rec-1", nullptr, recording::FailureStage::Audio,
-                                                            recording::FailureKind::Timeout, StreamFailureDetail::Unknown,
-                                                            std::nullopt, true);
+                                                              recording::FailureKind::Timeout,
+                                                              StreamFailureDetail::Unknown, std::nullopt, true);
     ASSERT_TRUE(rewound) << rewound.error().to_string();
     EXPECT_EQ(rewound->delivery_phase, DeliveryPhase::Blocked);
     EXPECT_EQ(rewound->recovery_failure, "v1:t:audio:timeout:0:0");
@@ -575,8 +589,8 @@ TEST(DeliveryFailureRecording, RewindRestartsFromTheAcknowledgedAudio) {
         rt.core.deliveries.find("rec-1")->second.retry_request = recording::HostedIdentity{"acct-1", kScope, 1};
     }
     const auto permanent = recording::fail_stream_with_category(rt, "rec-1", nullptr, recording::FailureStage::Audio,
-                                                              recording::FailureKind::Timeout,
-                                                              StreamFailureDetail::Unknown, std::nullopt, true);
+                                                                recording::FailureKind::Timeout,
+                                                                StreamFailureDetail::Unknown, std::nullopt, true);
     ASSERT_TRUE(permanent);
     EXPECT_EQ(permanent->recovery_failure, "v1:p:audio:timeout:0:0");
 
@@ -596,8 +610,8 @@ TEST(DeliveryFailureRecording, CodesAreStoredOnlyWhenTheyChange) {
     deliver(rt, bound_capturing());
 
     norvalis::recording::runtime_testing::StderrCapture captured;
-    const auto first = recording::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(
-                                                                                RecordStreamErrorKind::Offline));
+    const auto first =
+        recording::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(RecordStreamErrorKind::Offline));
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, StreamFailureAction::Retry);
     RecordingStreamState row = stored(rt, "rec-1");
@@ -625,7 +639,8 @@ TEST(DeliveryFailureRecording, FailuresFromRuntimeErrors) {
         std::string_view code;
     };
     const Case cases[] = {
-        {"gone replay files as upload", RuntimeError::stream(RecordStreamError::of(RecordStreamErrorKind::ReplayExpired)),
+        {"gone replay files as upload",
+         RuntimeError::stream(RecordStreamError::of(RecordStreamErrorKind::ReplayExpired)),
          recording::FailureStage::Finalize, "v1:p:upload:http:410:0"},
         {"journal corrupt", RuntimeError::journal(journal::JournalError::corrupt()), recording::FailureStage::Audio,
          "v1:p:audio:corrupt:0:0"},
@@ -662,8 +677,7 @@ TEST(DeliveryFailureRecording, StoreFailuresAreRetriedWhileTheSessionLives) {
     RecordingStreamState delivered = bound_stopped();
     delivered.delivery_phase = DeliveryPhase::Delivered;
     delivered.stream_end_called_at = "2025-01-31T09:05:08.000Z";
-    delivered.terminal_receipt_json =
-        R"({"schema_version":2,"session_id":")" + *delivered.stream_session_id + R"("})";
+    delivered.terminal_receipt_json = R"({"schema_version":2,"session_id":")" + *delivered.stream_session_id + R"("})";
     {
         std::lock_guard lock(rt.runtime_mutex);
         ASSERT_TRUE(store::recording_stream::save_recording_stream(*rt.core.store, delivered));
@@ -674,16 +688,17 @@ TEST(DeliveryFailureRecording, StoreFailuresAreRetriedWhileTheSessionLives) {
 
     // Without a session the failure comes back at once.
     const auto alone = recording::record_delivery_failure(rt, "rec-1", nullptr, "v1:p:finalize:protocol:0:0",
-                                                        StreamFailureDetail::Unknown);
+                                                          StreamFailureDetail::Unknown);
     ASSERT_FALSE(alone);
     EXPECT_EQ(alone.error().kind(), RuntimeErrorKind::Store);
 
     // With one it is retried every 250 ms until the runtime closes.
-    auto session = std::make_shared<recording::CaptureSession>("rec-1", rt.environment.clock, recording::AutomationPolicy(false),
-                                                             rt.environment.meeting_end(recording::AutomationPolicy(false)));
+    auto session =
+        std::make_shared<recording::CaptureSession>("rec-1", rt.environment.clock, recording::AutomationPolicy(false),
+                                                    rt.environment.meeting_end(recording::AutomationPolicy(false)));
     auto recording = std::async(std::launch::async, [&rt, session] {
         return recording::record_delivery_failure(rt, "rec-1", session, "v1:p:finalize:protocol:0:0",
-                                                StreamFailureDetail::Unknown);
+                                                  StreamFailureDetail::Unknown);
     });
     const auto started = engine->clock->monotonic();
     drive_clock_until(*engine->clock, [&] { return engine->clock->monotonic() - started >= std::chrono::seconds(2); });
@@ -700,8 +715,9 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     ASSERT_TRUE(engine);
     RecordingRuntime& rt = **engine;
     deliver(rt, unbound());
-    auto session = std::make_shared<recording::CaptureSession>("rec-1", rt.environment.clock, recording::AutomationPolicy(false),
-                                                             rt.environment.meeting_end(recording::AutomationPolicy(false)));
+    auto session =
+        std::make_shared<recording::CaptureSession>("rec-1", rt.environment.clock, recording::AutomationPolicy(false),
+                                                    rt.environment.meeting_end(recording::AutomationPolicy(false)));
     recording::close_ingress(*session);
     {
         std::lock_guard lock(session->start_rejection_mutex);
@@ -711,7 +727,7 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     // A failed ingest replaces whatever code was asked for.
     norvalis::recording::runtime_testing::StderrCapture captured;
     const auto first = recording::record_delivery_failure(rt, "rec-1", session, "v1:p:create:http:409:0",
-                                                        StreamFailureDetail::Unknown);
+                                                          StreamFailureDetail::Unknown);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(first->recovery_failure, recording::kIngestFailureCode);
     const std::uint64_t blocked_at = first->updated_at_ms;
@@ -726,17 +742,17 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     // The rejected start names this recording: a create-stage failure of the
     // unbound stream is remembered under its identity.
     recording::log_stream_failure(rt, session.get(), stored(rt, "rec-1"), "v1:p:create:http:409:0", std::nullopt,
-                                StreamFailureDetail::Unknown);
+                                  StreamFailureDetail::Unknown);
     // Another epoch's rejection is not this recording's.
     {
         std::lock_guard lock(session->start_rejection_mutex);
         session->start_rejection_identity->recording_epoch = "other-ep";
     }
     recording::log_stream_failure(rt, session.get(), stored(rt, "rec-1"), "v1:p:create:http:404:0", std::nullopt,
-                                StreamFailureDetail::Unknown);
+                                  StreamFailureDetail::Unknown);
     // A code that does not parse is neither logged nor remembered.
     recording::log_stream_failure(rt, session.get(), stored(rt, "rec-1"), "v1:p:create:http", std::nullopt,
-                                StreamFailureDetail::Unknown);
+                                  StreamFailureDetail::Unknown);
     const std::string logged = captured.text();
 
     const auto kept = rt.delivery.stream_failures.snapshot();

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
+#include "documents.hpp"
 
 #include <cstdint>
 #include <optional>
 
-#include "documents.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
-using norvalis::recording::home_cache::HomeCacheSource;
 using norvalis::network::record_stream::RecordStreamError;
+using norvalis::recording::home_cache::HomeCacheSource;
 using Kind = norvalis::network::record_stream::RecordStreamErrorKind;
 
 TEST(HomeCacheSource, JsonTexts) {

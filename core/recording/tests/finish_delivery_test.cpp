@@ -80,7 +80,7 @@ std::shared_ptr<RecordingRuntime> reopen(StepFixture& f) {
             return std::nullopt;
         });
     auto core = recording::assemble_core(recording::NormalOpen{std::move(*opened), *paths}, credentials, transport,
-                                       journal_test::test_key());
+                                         journal_test::test_key());
     EXPECT_TRUE(core) << "core";
     if (!core) return nullptr;
     core->encryption.audio_encryption_enabled = true;

@@ -4,13 +4,14 @@
 // stream ended complete. What is removed, what stays, and what the plan
 // reports for the commit.
 
+#include "finish_recording.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
 
-#include "finish_recording.hpp"
 #include "journal.hpp"
 #include "journal_fixture.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
@@ -23,12 +24,12 @@ namespace finish_cases {
 
 namespace contract = network::record_audio_streaming_contract;
 namespace hd = network::hosted_double;
+using continuation::PassPacing;
 using journal::JournalError;
+using recording::CleanupPlan;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingContinuation;
 using store::recording_stream::RecordingStreamState;
-using recording::CleanupPlan;
-using continuation::PassPacing;
 
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
@@ -111,7 +112,8 @@ struct FinishFixture {
 
     // A delivered recording of account 1 with its journal file and a
     // session on the double that ended completed with processing complete.
-    RecordingStreamState delivered(const std::string& id, std::optional<audio_encryption::AudioKey> key = std::nullopt) {
+    RecordingStreamState delivered(const std::string& id,
+                                   std::optional<audio_encryption::AudioKey> key = std::nullopt) {
         RecordingStreamState row = stopped_recording_row(id);
         row = write_journal(dir, row, std::move(key));
         row.stream_session_id = service.create_session(row.recording_epoch);
@@ -212,10 +214,9 @@ TEST(FinishRecording, RemovesTheJournalOnlyOnceTheServiceConfirmsTheCompleteEnd)
         {"confirmed complete", as_delivered, false, "1", true, true, true, 1},
         {"processing partial", session_change([](hd::Session& s) { s.processing_status = "partial"; }), false, "0",
          false, false, false, 1},
-        {"processing still running", session_change([](hd::Session& s) { s.processing_status = "processing"; }),
-         false, "0", false, false, false, 1},
-        {"ingress still ending",
-         session_change([](hd::Session& s) {
+        {"processing still running", session_change([](hd::Session& s) { s.processing_status = "processing"; }), false,
+         "0", false, false, false, 1},
+        {"ingress still ending", session_change([](hd::Session& s) {
              s.ingress_status = "ending";
              s.processing_status = "processing";
          }),

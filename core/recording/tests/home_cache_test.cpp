@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
@@ -71,8 +70,7 @@ json home_event(std::string id, std::string start, std::string end) {
 struct HomeFixture {
     hd::HostedServiceDouble service;
     rtest::VexilAccounts accounts;
-    std::shared_ptr<norvalis::support::ManualClock> clock =
-        std::make_shared<norvalis::support::ManualClock>(kHomeNow);
+    std::shared_ptr<norvalis::support::ManualClock> clock = std::make_shared<norvalis::support::ManualClock>(kHomeNow);
     norvalis::recording::runtime_test::TestEngine engine;
     std::shared_ptr<hcal::HostedCalendarState> calendar;
     HomeDirectory directory;
@@ -81,7 +79,8 @@ struct HomeFixture {
     // With `calendar_fails`, every events request fails: the hosted calendar
     // has no usable snapshot.
     explicit HomeFixture(bool calendar_fails = false) {
-        if (calendar_fails) service.script_every(hd::Route::CalendarEvents, {.answer = hd::answers::detail(503, "busy")});
+        if (calendar_fails)
+            service.script_every(hd::Route::CalendarEvents, {.answer = hd::answers::detail(503, "busy")});
         accounts.sign_in(1);
         if (!accounts.refresh()) throw std::runtime_error("the fake did not sign in");
         service.accept_credential(rtest::vexil_token(1), "acct-1");
@@ -215,7 +214,8 @@ TEST(HomeCacheStart, RefusesBadArgumentsAndUnsafeLocations) {
         }
         if (name == "linked-file") fs::create_symlink(directory.path / "elsewhere.json", dir / "home-cache-v1.json");
         if (name == "directory-file") fs::create_directory(dir / "home-cache-v1.json");
-        if (name == "linked-widget") fs::create_symlink(directory.path / "elsewhere.json", dir / "widget-snapshot-v1.json");
+        if (name == "linked-widget")
+            fs::create_symlink(directory.path / "elsewhere.json", dir / "widget-snapshot-v1.json");
         if (name == "linked-directory") {
             fs::remove(dir);
             fs::create_directory_symlink(directory.path, dir);
@@ -296,8 +296,8 @@ TEST(HomeCacheDocument, HoldsTheAccountsCalendarAndNotesForItsFingerprintOnly) {
         EXPECT_FALSE(hcache::handle_snapshot(f.state(), refused, hcache::HomeCacheSource::PrivateNotes).has_value());
         EXPECT_FALSE(hcache::handle_changes(f.state(), refused).has_value());
     }
-    const auto other = hcache::handle_snapshot(f.state(), home_request_fingerprint(2),
-                                               hcache::HomeCacheSource::PrivateNotes);
+    const auto other =
+        hcache::handle_snapshot(f.state(), home_request_fingerprint(2), hcache::HomeCacheSource::PrivateNotes);
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, std::nullopt);
     EXPECT_EQ(*hcache::handle_changes(f.state(), home_request_fingerprint(2)), json::array());
@@ -306,7 +306,8 @@ TEST(HomeCacheDocument, HoldsTheAccountsCalendarAndNotesForItsFingerprintOnly) {
     const auto entry = [](const char* resource) {
         return json{{"accountScopeFingerprint", home_request_fingerprint(1)}, {"resource", resource}};
     };
-    EXPECT_EQ(*hcache::handle_changes(f.state(), home_request_fingerprint(1)), json::array({entry("calendar"), entry("notes")}));
+    EXPECT_EQ(*hcache::handle_changes(f.state(), home_request_fingerprint(1)),
+              json::array({entry("calendar"), entry("notes")}));
     EXPECT_EQ(*hcache::handle_changes(f.state(), home_request_fingerprint(1)), json::array());
     EXPECT_LT(text.size(), hcache::kMaxDocumentBytes);
 }
@@ -356,7 +357,8 @@ TEST(HomeCacheDocument, TodaysEventsAreTheUnendedFirstOnesAfterTheLastEndedOnes)
     {
         const std::vector<hcal::HostedCalendarEvent> edges = {
             event("before", day_start - 1, now + 1), event("first", day_start, now + 1),
-            event("last", day_start + 24 * kHour - 1, day_start + 25 * kHour), event("after", day_start + 24 * kHour, day_start + 25 * kHour)};
+            event("last", day_start + 24 * kHour - 1, day_start + 25 * kHour),
+            event("after", day_start + 24 * kHour, day_start + 25 * kHour)};
         bool truncated = false;
         std::vector<std::string> ids;
         for (const auto& e : hcache::select_today(edges, now, 3600, truncated)) ids.push_back(e.event_id);
@@ -407,7 +409,8 @@ TEST(HomeCacheSchedule, FullRefreshesFollowSuccessFailureRequestsAndRuntimeChang
     ASSERT_TRUE(f.complete());
     ASSERT_EQ(f.notes_fetches(), 1u);
     ASSERT_TRUE(f.idle());
-    const auto notes_after = [&f](std::chrono::milliseconds quiet_for, std::chrono::milliseconds due, std::size_t fetches) {
+    const auto notes_after = [&f](std::chrono::milliseconds quiet_for, std::chrono::milliseconds due,
+                                  std::size_t fetches) {
         f.clock->advance(quiet_for);
         EXPECT_TRUE(f.notes_fetches_stay_at(fetches - 1))
             << f.notes_fetches() << ": too early, after " << quiet_for.count() << " ms";

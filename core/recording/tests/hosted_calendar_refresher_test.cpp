@@ -4,8 +4,6 @@
 
 #include "hosted_calendar_refresher.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
-#include "norvalis/support/thread_name.hpp"
-#include "vexil_accounts.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/wait_recording_clock.hpp"
+#include "norvalis/support/thread_name.hpp"
+#include "vexil_accounts.hpp"
 
 namespace {
 
@@ -91,19 +90,19 @@ struct CalendarRefresherFixture {
         // in a last call: the call holds the state itself.
         const std::weak_ptr<hc::HostedCalendarState> weak = state;
         hc::add_observer(*state, std::make_shared<const std::function<void()>>([this, weak] {
-                             const auto held = weak.lock();
-                             if (!held) return;
-                             const auto revision = hc::handle_calendar_snapshot(*held).revision;
-                             std::string phase;
-                             {
-                                 std::lock_guard snapshot_lock(held->snapshot_mutex);
-                                 phase = held->snapshot.phase;
-                             }
-                             std::lock_guard lock(mutex);
-                             observed_on.push_back(norvalis::support::current_thread_name());
-                             observed_revisions.push_back(revision);
-                             observed_phases.push_back(std::move(phase));
-                         }));
+            const auto held = weak.lock();
+            if (!held) return;
+            const auto revision = hc::handle_calendar_snapshot(*held).revision;
+            std::string phase;
+            {
+                std::lock_guard snapshot_lock(held->snapshot_mutex);
+                phase = held->snapshot.phase;
+            }
+            std::lock_guard lock(mutex);
+            observed_on.push_back(norvalis::support::current_thread_name());
+            observed_revisions.push_back(revision);
+            observed_phases.push_back(std::move(phase));
+        }));
     }
     std::size_t observer_calls() {
         std::lock_guard lock(mutex);
@@ -201,8 +200,8 @@ TEST(HostedCalendarRefresher, StoresTheAccountsCalendarAndRefreshesOnRequest) {
     const auto events = f.service.requests(hd::Route::CalendarEvents);
     ASSERT_EQ(events.size(), 2u);
     const auto refresh_asked = [](const hd::LoggedRequest& request) {
-        return std::count(request.query.begin(), request.query.end(), std::pair<std::string, std::string>{
-                                                                           "refresh", "true"}) == 1;
+        return std::count(request.query.begin(), request.query.end(),
+                          std::pair<std::string, std::string>{"refresh", "true"}) == 1;
     };
     EXPECT_FALSE(refresh_asked(events[0]));
     EXPECT_TRUE(refresh_asked(events[1]));
@@ -409,7 +408,8 @@ TEST(HostedCalendarRefresher, ADisabledAnswerStopsRefreshingAndKeepsAReadySnapsh
         ASSERT_TRUE(f.settled_at(1));
         f.observe();
         f.service.set_preferences(c.preferences);
-        f.service.script(hd::Route::CalendarEvents, 2, {.answer = hd::answers::detail(503, "calendar_refresh_disabled")});
+        f.service.script(hd::Route::CalendarEvents, 2,
+                         {.answer = hd::answers::detail(503, "calendar_refresh_disabled")});
         hc::handle_calendar_refresh(*f.state);
         ASSERT_TRUE(calendar_eventually([&] { return f.observer_calls() == 1; }));
         ASSERT_TRUE(f.settled_at(c.revision));

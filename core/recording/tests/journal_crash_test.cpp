@@ -26,7 +26,6 @@ namespace {
 
 namespace plan = journal_crash_plan;
 
-
 // What the child printed up to its first whole line (its first append), or
 // all of it when it ends before one.
 std::string first_line(int fd) {
@@ -75,8 +74,7 @@ TEST_F(JournalKillLoop, RecoverOpensAPrefixAndAppendingGoesOn) {
         // The sanitized child takes a while to start: the kill is timed from
         // its first append, so that it lands among the appends.
         std::string output = first_line(out);
-        std::this_thread::sleep_for(std::chrono::microseconds(
-            std::uniform_int_distribution<int>(0, 10'000)(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10'000)(random)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -121,7 +121,8 @@ TEST_F(JournalFiles, PlainJournalRoundTripAndMixedRecordsRefused) {
     // A sealed record in a plain journal, and a plain frame in a sealed one,
     // each well formed and at its right position.
     const auto key = test_key();
-    const auto next_mic = *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(1, 10), 1, 480);
+    const auto next_mic =
+        *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(1, 10), 1, 480);
     auto mixed = file_bytes(path("plain.mstr"));
     const auto sealed_record = audio_encryption::seal_frame_record(key, "epoch-1", 1176, next_mic);
     ASSERT_TRUE(sealed_record);
@@ -130,7 +131,8 @@ TEST_F(JournalFiles, PlainJournalRoundTripAndMixedRecordsRefused) {
 
     write_sealed({1});
     auto sealed_then_plain = file_bytes(path("rec1.mfrm"));
-    const auto plain_frame = *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(2, 10), 0, 0);
+    const auto plain_frame =
+        *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(2, 10), 0, 0);
     sealed_then_plain.insert(sealed_then_plain.end(), plain_frame.begin(), plain_frame.end());
     write_bytes(path("rec1.mfrm"), sealed_then_plain);
 
@@ -145,7 +147,8 @@ TEST_F(JournalFiles, OutOfOrderFramesAreCorrupt) {
     // A lane-2 frame with sequence 1 before any with sequence 0, and a lane-1
     // frame that does not start where the lane's last one ended.
     const auto frame = [](std::uint8_t lane, std::uint64_t sequence, std::uint64_t start) {
-        return *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(lane, 10), sequence, start);
+        return *network::record_audio_streaming_contract::encode_frame_v2("epoch-1", pcm_chunk(lane, 10), sequence,
+                                                                          start);
     };
     const std::vector<std::vector<std::uint8_t>> files[] = {
         {frame(1, 0, 0), frame(2, 1, 10)},

@@ -4,7 +4,6 @@
 // a fixed audio key, chunks to append, the file's bytes, and the process's
 // encryption counters summed over their contexts.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio_encryption.hpp"
 #include "journal.hpp"

@@ -2,10 +2,11 @@
 // the recording's stored record agrees with it; the sweep of stale upload
 // temporary files; the retention timestamps.
 
+#include "journal_guards.hpp"
+
 #include <unistd.h>
 
 #include "journal_fixture.hpp"
-#include "journal_guards.hpp"
 #include "retention.hpp"
 
 namespace norvalis::recording::journal_test {
@@ -164,8 +165,7 @@ TEST_F(JournalGuards, TerminalReceiptConfirmsOnlyTheRecordsOwnDelivery) {
         {"draining", end_answer("draining", acknowledged()), true},
         {"another status", end_answer("accepted", acknowledged()), false},
         {"target and durable sets agree",
-         end_answer("completed", acknowledged(),
-                    [](auto& a) { a.target_cursors = a.durable_cursors = a.cursors; }),
+         end_answer("completed", acknowledged(), [](auto& a) { a.target_cursors = a.durable_cursors = a.cursors; }),
          true},
         {"durable set behind", end_answer("completed", acknowledged(), [&](auto& a) { a.durable_cursors = other; }),
          false},
@@ -175,8 +175,7 @@ TEST_F(JournalGuards, TerminalReceiptConfirmsOnlyTheRecordsOwnDelivery) {
          end_answer("completed", other, [&](auto& a) { a.target_cursors = a.durable_cursors = other; }), false},
         {"another meeting", end_answer("completed", acknowledged(), [](auto& a) { a.meeting_id = "m-2"; }), false},
         {"another session", end_answer("completed", acknowledged(), [](auto& a) { a.session_id = "s-2"; }), false},
-        {"another epoch", end_answer("completed", acknowledged(), [](auto& a) { a.recording_epoch = "ep-2"; }),
-         false},
+        {"another epoch", end_answer("completed", acknowledged(), [](auto& a) { a.recording_epoch = "ep-2"; }), false},
         {"not an end answer", R"({"meetingId":"m-1","mediaId":"media-1","workflowId":"wf-1"})", false},
         {"no receipt", std::nullopt, false},
     };

@@ -280,8 +280,7 @@ TEST(JournalStorages, EveryRefusalCarriesItsMessage) {
              backing::JournalStorage source = backing::ContinuationStorage{};
              EXPECT_TRUE(backing::append_continuation_frame(source, frame, 0, std::nullopt));
              backing::JournalStorage storage = backing::ContinuationStorage{};
-             return backing::append_continuation_frame(storage, frame, 10,
-                                                       backing::PayloadSource{&source, 110});
+             return backing::append_continuation_frame(storage, frame, 10, backing::PayloadSource{&source, 110});
          },
          backing::kMissingPayload},
         {"a seek before the start",
@@ -415,8 +414,8 @@ TEST_F(Continuations, LaneStartingLaterGetsSilenceFirst) {
     };
     std::vector<Seen> seen;
     for (const auto& f : *frames) {
-        seen.push_back({f.chunk.lane, f.chunk.encoding, f.sequence, f.sample_start, f.chunk.sample_count,
-                        f.chunk.generation});
+        seen.push_back(
+            {f.chunk.lane, f.chunk.encoding, f.sequence, f.sample_start, f.chunk.sample_count, f.chunk.generation});
     }
     EXPECT_EQ(seen, (std::vector<Seen>{{2, 3, 0, 0, 8192, 1},
                                        {2, 3, 1, 8192, 100, 1},

@@ -2,9 +2,9 @@
 // with OpenSSL alone, what binds a record to its journal and position, and the
 // checks every record read back passes.
 
-#include <openssl/evp.h>
-
 #include <cstring>
+
+#include <openssl/evp.h>
 
 #include "journal_fixture.hpp"
 
@@ -53,7 +53,7 @@ TEST_F(SealedRecords, CreateLeavesMarkerAndOneFrameHasTheStoredLayout) {
     ASSERT_TRUE(journal) << journal.error().to_string();
     const auto marker = file_bytes(path("rec1.mfrm"));
     EXPECT_EQ(std::string(marker.begin(), marker.end()), "MENC");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path("rec1.mfrm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -2,29 +2,30 @@
 // life, the microphone gain, checkpoints, and the two kinds of processing
 // failure that are no full disk.
 
+#include "journal_thread.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "capture_requests.hpp"
 #include "journal_backing.hpp"
-#include "journal_thread.hpp"
 #include "runtime_harness.hpp"
 
 namespace norvalis::recording::runtime_test {
 namespace journal_processing_cases {
 
+using journal::Lane;
 using network::record_audio_streaming_contract::AudioChunk;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
-using journal::Lane;
 
 constexpr std::uint64_t kNowMs = 1738314000000;
 constexpr const char* kEnded = "2025-01-31T09:05:07.123Z";
@@ -37,7 +38,8 @@ AudioChunk sine(std::uint8_t lane, double amplitude, std::uint64_t samples = 480
     chunk.encoding = 1;
     chunk.payload.resize(samples * 2);
     for (std::size_t i = 0; i < samples; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * 3.14159265358979 * 250 * i / 24000.0)));
+        const auto v =
+            static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * 3.14159265358979 * 250 * i / 24000.0)));
         chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
         chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
     }
@@ -189,10 +191,11 @@ TEST(JournalProcessing, MicrophoneGain) {
     };
     const Case cases[] = {
         {"quiet after voice", "macos", recording::kGainVoice, 1.0f, soft, after_quiet, recording::kGainQuiet, true},
-        {"quiet, gain not yet set", "macos", recording::kGainUnset, 0.3f, soft, after_quiet, recording::kGainQuiet, true},
+        {"quiet, gain not yet set", "macos", recording::kGainUnset, 0.3f, soft, after_quiet, recording::kGainQuiet,
+         true},
         {"voice at full gain", "macos", recording::kGainVoice, 1.0f, voice, 1.0, recording::kGainVoice, false},
-        {"middle level after voice stays voice", "macos", recording::kGainVoice, 1.0f, middle, 1.0, recording::kGainVoice,
-         false},
+        {"middle level after voice stays voice", "macos", recording::kGainVoice, 1.0f, middle, 1.0,
+         recording::kGainVoice, false},
         {"middle level after quiet stays quiet", "macos", recording::kGainQuiet, 0.5f, middle,
          0.5 + (0.22 - 0.5) * (1.0 - std::exp(-0.02 / 0.19)), recording::kGainQuiet, true},
         {"voice lifts a low gain", "macos", recording::kGainQuiet, 0.22f, voice,
@@ -257,10 +260,25 @@ TEST(JournalProcessing, SamplesRoundHalfAwayFromZeroAndClamp) {
         std::int16_t expected;
     };
     const Case cases[] = {
-        {0.0, 0},         {-0.0, 0},         {0.49999999999999994, 0}, {0.5, 1},          {-0.5, -1},
-        {1.5, 2},         {2.5, 3},          {-2.5, -3},               {2.4999999, 2},    {-2.5000001, -3},
-        {32767.4, 32767}, {32767.5, 32767},  {-32768.5, -32768},       {40000.7, 32767},  {-65535.9, -32768},
-        {65536.0, 32767}, {-1e300, -32768},  {1e300, 32767},           {std::numeric_limits<double>::infinity(), 32767},
+        {0.0, 0},
+        {-0.0, 0},
+        {0.49999999999999994, 0},
+        {0.5, 1},
+        {-0.5, -1},
+        {1.5, 2},
+        {2.5, 3},
+        {-2.5, -3},
+        {2.4999999, 2},
+        {-2.5000001, -3},
+        {32767.4, 32767},
+        {32767.5, 32767},
+        {-32768.5, -32768},
+        {40000.7, 32767},
+        {-65535.9, -32768},
+        {65536.0, 32767},
+        {-1e300, -32768},
+        {1e300, 32767},
+        {std::numeric_limits<double>::infinity(), 32767},
     };
     for (const auto& c : cases) EXPECT_EQ(recording::round_to_sample(c.value), c.expected) << c.value;
 
@@ -319,7 +337,8 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(recording::ingest_pcm(rt, "rec-w", sine(2, 3000)));
     ASSERT_TRUE(eventually([&] {
-        return with_delivery(rt, "rec-w", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
+        return with_delivery(rt, "rec-w",
+                             [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
     }));
     // The journal's descriptor now only reads: the next write fails in the kernel.
     with_delivery(rt, "rec-w", [](auto&, recording::DeliveryState& d) {
@@ -329,7 +348,8 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
         ASSERT_GE(::dup2(read_only, fd), 0);
         ::close(read_only);
     });
-    const auto durable = with_delivery(rt, "rec-w", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes; });
+    const auto durable =
+        with_delivery(rt, "rec-w", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes; });
 
     ::testing::internal::CaptureStderr();
     const bool queued = recording::ingest_pcm(rt, "rec-w", sine(2, 3000)).has_value();
@@ -383,9 +403,11 @@ TEST(JournalProcessing, ACheckpointTheStoreRefusesEndsTheIngressAndTheStopSavesT
     ASSERT_TRUE(session);
     ASSERT_TRUE(recording::ingest_pcm(rt, "rec-s", sine(2, 3000)));
     ASSERT_TRUE(eventually([&] {
-        return with_delivery(rt, "rec-s", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
+        return with_delivery(rt, "rec-s",
+                             [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
     }));
-    const auto durable = with_delivery(rt, "rec-s", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes; });
+    const auto durable =
+        with_delivery(rt, "rec-s", [](auto&, recording::DeliveryState& d) { return d.state.journal_durable_bytes; });
     const auto refuse_rows = [&](bool refused) {
         std::lock_guard lock(rt.runtime_mutex);
         ASSERT_EQ(::sqlite3_exec(rt.core.store->db(), refused ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0",
@@ -434,9 +456,8 @@ TEST(JournalProcessing, ACheckpointTheStoreRefusesEndsTheIngressAndTheStopSavesT
 TEST(JournalProcessing, AMemoryJournalOutOfMemoryDiscardsTheQueueWithoutBlocking) {
     ASSERT_EQ(journal_backing::volatile_audio_total(), 0u);
     std::promise<void> release;
-    auto engine = open_test_engine([&](TestEngineOptions& o) {
-        o.launch_thread = holding_journal_threads(release.get_future().share());
-    });
+    auto engine = open_test_engine(
+        [&](TestEngineOptions& o) { o.launch_thread = holding_journal_threads(release.get_future().share()); });
     ASSERT_TRUE(engine);
     auto& rt = **engine;
     ASSERT_TRUE(recording::handle_start(rt, request_for("rec-m")));
@@ -449,8 +470,7 @@ TEST(JournalProcessing, AMemoryJournalOutOfMemoryDiscardsTheQueueWithoutBlocking
         const std::size_t size = journal_backing::kVolatileAudioBudget;
         void* zeros = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(zeros, MAP_FAILED);
-        const auto written =
-            journal_backing::storage_write(filler, {static_cast<const std::uint8_t*>(zeros), size});
+        const auto written = journal_backing::storage_write(filler, {static_cast<const std::uint8_t*>(zeros), size});
         ::munmap(zeros, size);
         ASSERT_TRUE(written);
 

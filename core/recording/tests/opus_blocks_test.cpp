@@ -1,19 +1,20 @@
 // MOP1 blocks with the real libopus: how chunks are cut into blocks and
 // silence, the block layout, round trips and the decoder's refusals.
 
+#include "opus_blocks.hpp"
+
 #include <cmath>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "byte_order.hpp"
-#include "opus_blocks.hpp"
 
 namespace norvalis::recording::opus_test {
 namespace {
 
-using opus_encoder::MopError;
 using network::record_audio_streaming_contract::AudioChunk;
+using opus_encoder::MopError;
 
 AudioChunk pcm_of(const std::vector<std::int16_t>& samples, std::uint8_t lane = 1, std::uint64_t stamp = 5) {
     AudioChunk chunk;
@@ -32,8 +33,8 @@ AudioChunk pcm_of(const std::vector<std::int16_t>& samples, std::uint8_t lane = 
 std::vector<std::int16_t> tone(std::size_t samples, double hz = 440.0, double amplitude = 8000.0) {
     std::vector<std::int16_t> out(samples);
     for (std::size_t i = 0; i < samples; ++i) {
-        out[i] = static_cast<std::int16_t>(
-            amplitude * std::cos(2 * std::numbers::pi * hz * static_cast<double>(i) / 24000.0));
+        out[i] = static_cast<std::int16_t>(amplitude *
+                                           std::cos(2 * std::numbers::pi * hz * static_cast<double>(i) / 24000.0));
     }
     return out;
 }
@@ -219,7 +220,10 @@ TEST(Mop1Decoding, RefusedBlocks) {
         {"4-byte payload", with([](AudioChunk& c) { c.payload.resize(4); })},
         {"magic", with([](AudioChunk& c) { c.payload[0] = 'X'; })},
         {"last packet cut short", with([](AudioChunk& c) { c.payload.pop_back(); })},
-        {"packet length 0", with([](AudioChunk& c) { c.payload[9] = 0; c.payload[10] = 0; })},
+        {"packet length 0", with([](AudioChunk& c) {
+             c.payload[9] = 0;
+             c.payload[10] = 0;
+         })},
         {"0 samples", with([](AudioChunk& c) { c.sample_count = 0; })},
         {"7681 samples", with([](AudioChunk& c) { c.sample_count = 7681; })},
         {"pcm encoding", with([](AudioChunk& c) { c.encoding = 1; })},

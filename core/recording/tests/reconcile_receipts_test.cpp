@@ -3,6 +3,8 @@
 // the fake Vexil tool has signed in; and the hand-over of a stopped parent to
 // its continuation's child.
 
+#include "reconcile_receipts.hpp"
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include "journal_fixture.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/store/recording_continuation.hpp"
-#include "reconcile_receipts.hpp"
 #include "runtime_harness.hpp"
 #include "vexil_accounts.hpp"
 
@@ -22,6 +23,9 @@ namespace reconcile_cases {
 namespace hd = network::hosted_double;
 namespace rs = network::record_stream;
 using journal_test::pcm_chunk;
+using recording::DeliveryState;
+using recording::HostedIdentity;
+using recording::OpenPlan;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingContinuation;
@@ -29,9 +33,6 @@ using store::recording_stream::RecordingStreamState;
 using testing::vexil_account_id;
 using testing::vexil_scope;
 using testing::vexil_token;
-using recording::DeliveryState;
-using recording::HostedIdentity;
-using recording::OpenPlan;
 
 const std::string kOldScope = "v1:" + std::string(64, 'a');
 constexpr std::uint64_t kNow = 5'000;
@@ -101,7 +102,8 @@ struct Fixture {
         auto journal = journal::create(recordings(), row.journal_name, row.recording_epoch, std::nullopt);
         ASSERT_TRUE(journal);
         for (int i = 0; i < frames; ++i) {
-            for (std::uint8_t lane : {1, 2}) ASSERT_TRUE(journal->append(pcm_chunk(lane, 480, 1, static_cast<std::uint8_t>(i))));
+            for (std::uint8_t lane : {1, 2})
+                ASSERT_TRUE(journal->append(pcm_chunk(lane, 480, 1, static_cast<std::uint8_t>(i))));
         }
         ASSERT_TRUE(journal->sync());
         row.journal_durable_bytes = journal->logical_length();
@@ -191,9 +193,8 @@ TEST(ReceiptReconciliation, TheSignedInAccountDecidesWhatTheNextSessionIs) {
     const HostedIdentity other = account(2, 1);
 
     std::vector<Case> cases;
-    cases.push_back({.name = "no audio yet, even signed in and waiting for sign-in",
-                     .row = base_row("r-empty"),
-                     .frames = 0});
+    cases.push_back(
+        {.name = "no audio yet, even signed in and waiting for sign-in", .row = base_row("r-empty"), .frames = 0});
     cases.push_back({.name = "capturing: no end target and the live budget",
                      .row = base_row("r-live"),
                      .answer = Answer::Plan,
@@ -221,29 +222,30 @@ TEST(ReceiptReconciliation, TheSignedInAccountDecidesWhatTheNextSessionIs) {
                          EXPECT_EQ(plan->start.identity.account_scope, me.scope_fingerprint);
                          EXPECT_EQ(plan->start.identity.account_generation, 1u);
                      }});
-    cases.push_back(
-        {.name = "stopped and bound to the signed-in account: resumable at the last cursors",
-         .row = stopped(bound(base_row("r-stop"), me, DeliveryPhase::Finalizing)),
-         .adjust = [](DeliveryState& d) { d.last_cursors = {{2, 960}, {1, 480}}; },
-         .answer = Answer::Plan,
-         .writes = true,
-         .phase = DeliveryPhase::CreatingStream,
-         .check = [&](const OpenPlan* plan, const RecordingStreamState& row, const DeliveryState& entry) {
-             ASSERT_NE(plan, nullptr);
-             EXPECT_TRUE(plan->start.file_mode);
-             EXPECT_EQ(recording::start_budget(plan->start).seconds, 60u);
-             EXPECT_TRUE(entry.stopped_reconciled);
-             EXPECT_EQ(plan->start.existing_session_id, row.stream_session_id);
-             EXPECT_EQ(plan->start.existing_meeting_id, row.meeting_id);
-             ASSERT_TRUE(plan->end_target);
-             EXPECT_EQ(plan->end_target->session_id, *row.stream_session_id);
-             EXPECT_EQ(plan->end_target->meeting_id, *row.meeting_id);
-             EXPECT_EQ(plan->end_target->recording_epoch, "epoch-r-stop");
-             EXPECT_EQ(plan->end_target->recording_ended_at, "2025-01-31T09:05:07.123Z");
-             EXPECT_EQ(plan->end_target->expected_cursors, (rs::AudioStreamCursors{{2, 960}, {1, 480}}));
-             EXPECT_EQ(plan->end_target->identity.account_id, me.account_id);
-             EXPECT_EQ(row.updated_at_ms, kNow);
-         }});
+    cases.push_back({.name = "stopped and bound to the signed-in account: resumable at the last cursors",
+                     .row = stopped(bound(base_row("r-stop"), me, DeliveryPhase::Finalizing)),
+                     .adjust = [](DeliveryState& d) { d.last_cursors = {{2, 960}, {1, 480}}; },
+                     .answer = Answer::Plan,
+                     .writes = true,
+                     .phase = DeliveryPhase::CreatingStream,
+                     .check =
+                         [&](const OpenPlan* plan, const RecordingStreamState& row, const DeliveryState& entry) {
+                             ASSERT_NE(plan, nullptr);
+                             EXPECT_TRUE(plan->start.file_mode);
+                             EXPECT_EQ(recording::start_budget(plan->start).seconds, 60u);
+                             EXPECT_TRUE(entry.stopped_reconciled);
+                             EXPECT_EQ(plan->start.existing_session_id, row.stream_session_id);
+                             EXPECT_EQ(plan->start.existing_meeting_id, row.meeting_id);
+                             ASSERT_TRUE(plan->end_target);
+                             EXPECT_EQ(plan->end_target->session_id, *row.stream_session_id);
+                             EXPECT_EQ(plan->end_target->meeting_id, *row.meeting_id);
+                             EXPECT_EQ(plan->end_target->recording_epoch, "epoch-r-stop");
+                             EXPECT_EQ(plan->end_target->recording_ended_at, "2025-01-31T09:05:07.123Z");
+                             EXPECT_EQ(plan->end_target->expected_cursors,
+                                       (rs::AudioStreamCursors{{2, 960}, {1, 480}}));
+                             EXPECT_EQ(plan->end_target->identity.account_id, me.account_id);
+                             EXPECT_EQ(row.updated_at_ms, kNow);
+                         }});
     cases.push_back({.name = "same account under an older scope, with a meeting: rebound and planned at once",
                      .row = bound(base_row("r-scope"), {me.account_id, kOldScope, 1}, DeliveryPhase::Streaming),
                      .answer = Answer::Plan,
@@ -604,9 +606,11 @@ TEST(ContinuationHandOver, TheParentsAudioAfterTheOriginBecomesTheChildRecording
                     EXPECT_TRUE(frame.chunk.payload.empty()) << "silence";
                     EXPECT_EQ(frame.chunk.sample_count, 480u);
                 } else {
-                    const std::uint8_t seed = frame.chunk.lane == 1 ? static_cast<std::uint8_t>(1 + frame.sample_start / 480)
-                                                                   : std::uint8_t{11};
-                    EXPECT_EQ(frame.chunk.payload, pcm_chunk(frame.chunk.lane, frame.chunk.sample_count, 1, seed).payload);
+                    const std::uint8_t seed = frame.chunk.lane == 1
+                                                  ? static_cast<std::uint8_t>(1 + frame.sample_start / 480)
+                                                  : std::uint8_t{11};
+                    EXPECT_EQ(frame.chunk.payload,
+                              pcm_chunk(frame.chunk.lane, frame.chunk.sample_count, 1, seed).payload);
                 }
             }
         }

@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "audio_encryption.hpp"
-#include "norvalis/store/storage_lifecycle.hpp"
-#include "tone_chunk.hpp"
 #include "norvalis/store/open_store.hpp"
+#include "norvalis/store/storage_lifecycle.hpp"
 #include "norvalis/support/hex.hpp"
 #include "runtime.hpp"
+#include "tone_chunk.hpp"
 
 namespace norvalis::recording::crash_plan {
 
@@ -61,9 +61,9 @@ inline std::expected<std::shared_ptr<recording::RecordingRuntime>, std::string> 
     if (!paths) return std::unexpected("storage layout");
     auto opened = store::open_store_without_key(paths->database_path, store::kOpenTimeout);
     if (!opened) return std::unexpected("store: " + opened.error().message());
-    auto core = recording::assemble_core(recording::NormalOpen{std::move(*opened), *paths},
-                                       std::make_shared<recording::RuntimeCredentials>(nullptr),
-                                       std::make_shared<const network::record_stream::RecordStreamTransport>(), audio_key());
+    auto core = recording::assemble_core(
+        recording::NormalOpen{std::move(*opened), *paths}, std::make_shared<recording::RuntimeCredentials>(nullptr),
+        std::make_shared<const network::record_stream::RecordStreamTransport>(), audio_key());
     if (!core) return std::unexpected("core");
     core->encryption.audio_encryption_enabled = true;
     recording::EngineOpenContext context{std::move(*core), std::nullopt, false};

@@ -3,12 +3,13 @@
 // inside the store, whether a recording is saved beyond memory, and whether
 // the runtime may let go of audio held only in memory.
 
+#include "recording_queries.hpp"
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "journal.hpp"
-#include "recording_queries.hpp"
 #include "runtime_harness.hpp"
 #include "vexil_accounts.hpp"
 
@@ -29,8 +30,8 @@ RecordingStreamState row_of(const std::string& id, DeliveryPhase phase, std::uin
     s.create_idempotency_key = id;
     s.delivery_phase = phase;
     s.updated_at_ms = updated_at_ms;
-    const bool stopped = phase == DeliveryPhase::Finalizing || phase == DeliveryPhase::Delivered ||
-                         phase == DeliveryPhase::Blocked;
+    const bool stopped =
+        phase == DeliveryPhase::Finalizing || phase == DeliveryPhase::Delivered || phase == DeliveryPhase::Blocked;
     if (stopped) {
         s.capture_phase = CapturePhase::Stopped;
         s.recording_ended_at = "2025-01-31T09:05:07.123Z";
@@ -50,8 +51,8 @@ RecordingStreamState row_of(const std::string& id, DeliveryPhase phase, std::uin
     return s;
 }
 
-RecordingStreamState delivered_for(const std::string& id, std::optional<std::string> account,
-                                   std::string scope, std::uint64_t updated_at_ms) {
+RecordingStreamState delivered_for(const std::string& id, std::optional<std::string> account, std::string scope,
+                                   std::uint64_t updated_at_ms) {
     RecordingStreamState s = row_of(id, DeliveryPhase::Delivered, updated_at_ms);
     s.hosted_account_id = std::move(account);
     s.hosted_scope_fingerprint = std::move(scope);
@@ -64,10 +65,10 @@ struct QueryEngine {
     RecordingRuntime& rt() { return *engine; }
 
     void hold(const RecordingStreamState& row, bool memory_journal = false) {
-        auto journal = memory_journal
-                           ? journal::create_memory(engine.root / "Recordings", row.journal_name, row.recording_epoch)
-                           : journal::create(engine.root / "Recordings", row.journal_name, row.recording_epoch,
-                                             std::nullopt);
+        auto journal =
+            memory_journal
+                ? journal::create_memory(engine.root / "Recordings", row.journal_name, row.recording_epoch)
+                : journal::create(engine.root / "Recordings", row.journal_name, row.recording_epoch, std::nullopt);
         ASSERT_TRUE(journal);
         std::lock_guard lock(rt().runtime_mutex);
         recording::DeliveryState delivery;
@@ -129,7 +130,9 @@ TEST(RecordingQueries, RecordingsShowDeliveredOnesOnlyToTheirAccountNewestFirstT
     };
     const Case cases[] = {
         {"without an account", false, {"b-blocked", "a-streaming", "g-waiting"}},
-        {"signed in as account 1", true, {"b-blocked", "c-delivered-1", "a-streaming", "e-delivered-scope-1", "g-waiting"}},
+        {"signed in as account 1",
+         true,
+         {"b-blocked", "c-delivered-1", "a-streaming", "e-delivered-scope-1", "g-waiting"}},
     };
     for (const Case& c : cases) {
         auto f = query_engine(c.signed_in, false);
@@ -162,10 +165,10 @@ TEST(RecordingQueries, TheSummaryCountsTheStoredRowsByPhase) {
     {
         std::lock_guard lock(f->rt().runtime_mutex);
         auto& store = *f->rt().core.store;
-        for (const auto& row : {row_of("r1", DeliveryPhase::WaitingForAuth, 1), row_of("r2", DeliveryPhase::Streaming, 1),
-                                row_of("r3", DeliveryPhase::Streaming, 1), row_of("r4", DeliveryPhase::Finalizing, 1),
-                                row_of("r5", DeliveryPhase::Blocked, 1),
-                                delivered_for("r6", "acct-1", vexil_scope(1), 1)}) {
+        for (const auto& row :
+             {row_of("r1", DeliveryPhase::WaitingForAuth, 1), row_of("r2", DeliveryPhase::Streaming, 1),
+              row_of("r3", DeliveryPhase::Streaming, 1), row_of("r4", DeliveryPhase::Finalizing, 1),
+              row_of("r5", DeliveryPhase::Blocked, 1), delivered_for("r6", "acct-1", vexil_scope(1), 1)}) {
             ASSERT_TRUE(store::recording_stream::save_recording_stream(store, row)) << row.recording_id;
         }
     }
@@ -192,9 +195,11 @@ TEST(RecordingQueries, TheCalendarPlanIsTheApplicationsPlannerRunInsideTheStore)
     // handed it.
     {
         std::lock_guard lock(f->rt().runtime_mutex);
-        f->rt().core.calendar_planner = [](std::string_view request, const recording::CalendarPlanInStore& in_store)
-            -> std::expected<std::string, store::StoreError> {
-            if (request != "now" && request != "reject") return std::unexpected(store::StoreError::invalid_calendar_authority_request());
+        f->rt().core.calendar_planner =
+            [](std::string_view request,
+               const recording::CalendarPlanInStore& in_store) -> std::expected<std::string, store::StoreError> {
+            if (request != "now" && request != "reject")
+                return std::unexpected(store::StoreError::invalid_calendar_authority_request());
             std::string plan;
             auto ran = in_store(1'800'000'000'000, [&](const std::vector<std::string>& suppressed) {
                 plan = "suppressed=" + std::to_string(suppressed.size());
@@ -239,10 +244,9 @@ TEST(RecordingQueries, DurabilityAnswersWhetherTheAudioIsSavedBeyondMemory) {
         {"only recently delivered", true,
          [](QueryEngine& e) { e.recently_delivered(delivered_for("rec-1", "acct-1", vexil_scope(1), 1)); }, "saved"},
         {"only recently delivered, on the memory fallback", false,
-         [](QueryEngine& e) { e.recently_delivered(delivered_for("rec-1", "acct-1", vexil_scope(1), 1)); },
-         "memory"},
-        {"held with a journal file", true, [](QueryEngine& e) { e.hold(row_of("rec-1", DeliveryPhase::Finalizing, 1)); },
-         "saved"},
+         [](QueryEngine& e) { e.recently_delivered(delivered_for("rec-1", "acct-1", vexil_scope(1), 1)); }, "memory"},
+        {"held with a journal file", true,
+         [](QueryEngine& e) { e.hold(row_of("rec-1", DeliveryPhase::Finalizing, 1)); }, "saved"},
         {"held with a memory journal", true,
          [](QueryEngine& e) { e.hold(row_of("rec-1", DeliveryPhase::Finalizing, 1), true); }, "memory"},
         {"parked after a delivery from memory", true,

@@ -2,6 +2,8 @@
 // back to be delivered, which stay parked, which are blocked and with what
 // word; the audio-key park that writes nothing; and the time texts.
 
+#include "recovery.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "opus_blocks.hpp"
 #include "recording_crash_plan.hpp"
-#include "recovery.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_steps.hpp"
 
@@ -48,8 +49,9 @@ protected:
         dir_ = storage->paths.recordings_path;
         auto opened = store::open_store_without_key(storage->paths.database_path, store::kOpenTimeout);
         ASSERT_TRUE(opened);
-        core_ = recording::new_core(std::move(*opened), dir_.string(), std::make_shared<recording::RuntimeCredentials>(nullptr),
-                                  std::make_shared<const network::record_stream::RecordStreamTransport>());
+        core_ = recording::new_core(std::move(*opened), dir_.string(),
+                                    std::make_shared<recording::RuntimeCredentials>(nullptr),
+                                    std::make_shared<const network::record_stream::RecordStreamTransport>());
     }
     void TearDown() override {
         core_.deliveries.clear();
@@ -431,7 +433,6 @@ TEST(RecoveryTimestamps, FormatMillisecondsAsUtcText) {
 }
 
 // --- The kill loop
-
 
 std::string read_line(int fd) {
     std::string line;

@@ -2,16 +2,17 @@
 // the one-time admission of the audio key against the journals on disk, and
 // the recovery class and target the runtime reads from the core.
 
+#include "runtime_core.hpp"
+
 #include "journal_fixture.hpp"
 #include "norvalis/store/memory_store.hpp"
-#include "runtime_core.hpp"
 
 namespace norvalis::recording::journal_test {
 namespace core_cases {
 
-using store::recording_stream::RecordingStreamState;
 using recording::RuntimeCore;
 using store::FailureClass;
+using store::recording_stream::RecordingStreamState;
 
 store::CoreStore memory_core_store() {
     auto store = store::sqlcipher::open_volatile_store("/nowhere/core.sqlite", false, false);
@@ -32,7 +33,7 @@ RecordingStreamState blocked(const std::string& id, const std::string& failure) 
 
 TEST(RuntimeCoreAssembly, TheTwoKindsOfOpenAndTheOneThatMustClose) {
     auto normal = recording::assemble_core(recording::NormalOpen{memory_core_store(), paths_of("/r/normal")}, nullptr,
-                                         nullptr, std::nullopt);
+                                           nullptr, std::nullopt);
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->storage_directory, "/r/normal");
     EXPECT_FALSE(normal->storage_reset.storage_reset_block);
@@ -43,9 +44,9 @@ TEST(RuntimeCoreAssembly, TheTwoKindsOfOpenAndTheOneThatMustClose) {
     // Each map hashes with its own seed.
     EXPECT_NE(normal->deliveries.hash_function().seed, normal->parked.hash_function().seed);
 
-    auto reset = recording::assemble_core(
-        recording::StorageResetOpen{memory_core_store(), paths_of("/r/reset"), store::storage_generation::DeletionPlan{}},
-        nullptr, nullptr, std::nullopt);
+    auto reset = recording::assemble_core(recording::StorageResetOpen{memory_core_store(), paths_of("/r/reset"),
+                                                                      store::storage_generation::DeletionPlan{}},
+                                          nullptr, nullptr, std::nullopt);
     ASSERT_TRUE(reset);
     EXPECT_TRUE(reset->storage_reset.storage_reset_block);
     EXPECT_TRUE(reset->storage_reset.recovery_requested);
@@ -76,7 +77,7 @@ TEST_F(RuntimeCoreKey, AKeyIsAdmittedOnceAgainstTheJournalsOnDisk) {
     }
 
     auto core = recording::assemble_core(recording::NormalOpen{std::move(store), paths_of(dir_.string())}, nullptr,
-                                       nullptr, wrong);
+                                         nullptr, wrong);
     ASSERT_TRUE(core);
     EXPECT_FALSE(core->encryption.key_slot.admitted);
     EXPECT_EQ(core->encryption.key_slot.outcome, recording::kKeyStateDecryptionFailed);

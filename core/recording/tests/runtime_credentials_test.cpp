@@ -3,9 +3,9 @@
 
 #include "runtime_credentials.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vexil_accounts.hpp"
 
@@ -13,13 +13,11 @@ namespace {
 
 namespace rt = norvalis::recording;
 namespace rs = norvalis::network::record_stream;
-using norvalis::recording::testing::VexilAccounts;
 using norvalis::recording::testing::vexil_scope;
 using norvalis::recording::testing::vexil_token;
+using norvalis::recording::testing::VexilAccounts;
 
-std::string bearer_of(const rs::CredentialSnapshot& credential) {
-    return std::string(credential.bearer_token->view());
-}
+std::string bearer_of(const rs::CredentialSnapshot& credential) { return std::string(credential.bearer_token->view()); }
 
 rt::AdmittedIdentity admitted(int account, std::uint64_t generation) {
     return {"acct-" + std::to_string(account), vexil_scope(account), generation};

@@ -79,13 +79,15 @@ std::vector<std::string> report_triggers(RecordingRuntime& rt) {
 }
 
 TEST(RuntimeEngine, StartKeepsTheNewestDeliveredAndNamesItsThread) {
-    auto engine = open_test_engine([](TestEngineOptions& o) { o.seed = [](store::CoreStore& store) {
-        for (int i = 0; i < 30; ++i) {
-            auto saved = store::recording_stream::save_recording_stream(
-                store, delivered_row("rec-" + std::to_string(i), 1000 + static_cast<std::uint64_t>(i)));
-            ASSERT_TRUE(saved) << saved.error();
-        }
-    }; });
+    auto engine = open_test_engine([](TestEngineOptions& o) {
+        o.seed = [](store::CoreStore& store) {
+            for (int i = 0; i < 30; ++i) {
+                auto saved = store::recording_stream::save_recording_stream(
+                    store, delivered_row("rec-" + std::to_string(i), 1000 + static_cast<std::uint64_t>(i)));
+                ASSERT_TRUE(saved) << saved.error();
+            }
+        };
+    });
     ASSERT_TRUE(engine) << engine.error().to_string();
     {
         std::lock_guard lock((*engine)->delivery.delivered_mutex);
@@ -278,15 +280,15 @@ TEST(RuntimeEngine, TimedEngineThreadWaitEndsOnlyAtItsDeadlineOrOnClose) {
     recording::notify_state_changed(*signal);
     EXPECT_TRUE(recording::engine_thread_wait(*signal, std::nullopt));  // a change ends the untimed wait
 
-    auto timed = std::async(std::launch::async,
-                            [&] { return recording::engine_thread_wait(*signal, clock.monotonic() + 5s); });
+    auto timed =
+        std::async(std::launch::async, [&] { return recording::engine_thread_wait(*signal, clock.monotonic() + 5s); });
     recording::notify_state_changed(*signal);
     EXPECT_EQ(timed.wait_for(30ms), std::future_status::timeout);
     clock.advance(5s);
     EXPECT_TRUE(timed.get());
 
-    auto closing = std::async(std::launch::async,
-                              [&] { return recording::engine_thread_wait(*signal, clock.monotonic() + 5s); });
+    auto closing =
+        std::async(std::launch::async, [&] { return recording::engine_thread_wait(*signal, clock.monotonic() + 5s); });
     EXPECT_EQ(closing.wait_for(30ms), std::future_status::timeout);
     close_driving(**engine, clock);
     EXPECT_FALSE(closing.get());
@@ -296,14 +298,15 @@ TEST(RuntimeEngine, TimedEngineThreadWaitEndsOnlyAtItsDeadlineOrOnClose) {
 TEST(RuntimeEngine, CloseReturnsWithinItsQuarterSecondWhileSessionThreadsAreHeld) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    auto engine = open_test_engine([gate](TestEngineOptions& o) { o.launch_thread = [gate](std::string name, std::function<void()> body) {
-        const bool session_thread = name != "norvalis-record-processing";
-        return recording::system_thread_launcher()(
-            std::move(name), [gate, session_thread, body = std::move(body)] {
+    auto engine = open_test_engine([gate](TestEngineOptions& o) {
+        o.launch_thread = [gate](std::string name, std::function<void()> body) {
+            const bool session_thread = name != "norvalis-record-processing";
+            return recording::system_thread_launcher()(std::move(name), [gate, session_thread, body = std::move(body)] {
                 if (session_thread) gate.wait();
                 body();
             });
-    }; });
+        };
+    });
     ASSERT_TRUE(engine);
     auto& rt = **engine;
     ASSERT_TRUE(recording::start_capture_session(rt, "rec-held", recording::AutomationPolicy(false)));
@@ -405,7 +408,8 @@ TEST(RuntimeEngine, AutomationTimingAndTheEngineThreadsPoll) {
         EXPECT_TRUE(recording::engine_thread_wait(*rt.engine_signal, std::nullopt)) << c.name;  // it was told
         if (session) {
             std::lock_guard lock(session->meeting_end_mutex);
-            const auto* live = dynamic_cast<const domain::meeting_end::MeetingEndPolicy*>(session->meeting_end.policy.get());
+            const auto* live =
+                dynamic_cast<const domain::meeting_end::MeetingEndPolicy*>(session->meeting_end.policy.get());
             ASSERT_NE(live, nullptr);
             EXPECT_TRUE(live->enabled());
         }

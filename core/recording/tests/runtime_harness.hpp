@@ -34,9 +34,9 @@
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/support/clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "runtime.hpp"
 #include "session_support.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::recording::runtime_test {
 
@@ -170,9 +170,11 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
 
     recording::EngineOpenResult result =
         options.requires_storage_reset
-            ? recording::EngineOpenResult(recording::StorageResetOpen{std::move(*opened_store), storage->paths, std::nullopt})
+            ? recording::EngineOpenResult(
+                  recording::StorageResetOpen{std::move(*opened_store), storage->paths, std::nullopt})
             : recording::EngineOpenResult(recording::NormalOpen{std::move(*opened_store), storage->paths});
-    auto transport = options.transport ? options.transport : std::make_shared<const network::record_stream::RecordStreamTransport>();
+    auto transport =
+        options.transport ? options.transport : std::make_shared<const network::record_stream::RecordStreamTransport>();
     auto credentials =
         options.credentials ? options.credentials : std::make_shared<recording::RuntimeCredentials>(nullptr);
     auto core = recording::assemble_core(std::move(result), credentials, transport, options.audio_key);

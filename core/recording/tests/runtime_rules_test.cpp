@@ -1,10 +1,11 @@
 // The runtime's small rules: public recording ids, derived permanent codes
 // and the class words and C statuses of runtime errors.
 
+#include "runtime_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include "runtime_error.hpp"
-#include "runtime_rules.hpp"
 
 namespace {
 
@@ -48,9 +49,9 @@ TEST(RuntimeErrors, ClassWordsAndStatuses) {
         const char* word;
         std::int32_t status;
     };
-    using norvalis::store::StoreError;
     using norvalis::network::record_stream::RecordStreamError;
     using norvalis::network::record_stream::RecordStreamErrorKind;
+    using norvalis::store::StoreError;
     const std::vector<Case> cases = {
         {RuntimeError::store(StoreError::sql(5, "database is locked")), "store", 7},
         {RuntimeError::store(StoreError::sql(1, "no such table")), "store", 4},

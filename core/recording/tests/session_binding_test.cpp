@@ -2,20 +2,21 @@
 // bound, what is refused as contradicting the recording, and the answers of
 // a closed runtime and a refused save.
 
+#include "session_binding.hpp"
+
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "runtime_harness.hpp"
-#include "session_binding.hpp"
 
 namespace norvalis::recording::runtime_test {
 namespace binding_cases {
 
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
+using recording::HostedIdentity;
+using recording::StreamSessionBinding;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
-using recording::HostedIdentity;
-using recording::StreamSessionBinding;
 
 const std::string kScopeA = "v1:" + std::string(64, 'a');
 const std::string kScopeB = "v1:" + std::string(64, 'b');

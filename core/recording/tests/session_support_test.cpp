@@ -13,7 +13,8 @@ using recording::CaptureSession;
 
 std::shared_ptr<CaptureSession> lone_session(std::shared_ptr<support::ManualClock> clock) {
     const recording::AutomationPolicy policy(false);
-    return std::make_shared<CaptureSession>("rec-1", std::move(clock), policy, recording::live_meeting_end_factory()(policy));
+    return std::make_shared<CaptureSession>("rec-1", std::move(clock), policy,
+                                            recording::live_meeting_end_factory()(policy));
 }
 
 TEST(SessionSupport, DiscontinuitiesHoldTheLatestPositionAndMarkOnlyRealLanes) {
@@ -56,8 +57,8 @@ TEST(SessionSupport, ReportWithoutDecision) {
         bool can_resume;
     };
     for (const Case c : {Case{0, true}, Case{1'072'693'225, true}, Case{1'072'693'226, false}}) {
-        const auto report =
-            recording::activity_report_without_decision(session->activity, audio::activity::Decision::ClearWarning, c.bytes);
+        const auto report = recording::activity_report_without_decision(
+            session->activity, audio::activity::Decision::ClearWarning, c.bytes);
         EXPECT_EQ(report.can_resume, c.can_resume) << c.bytes;
         EXPECT_EQ(report.source_pcm_bytes, c.bytes);
         EXPECT_EQ(report.decision, audio::activity::Decision::ClearWarning);
@@ -109,7 +110,8 @@ TEST(SessionSupport, VolatileEngineStore) {
     auto opened = recording::open_volatile_engine_store({storage->paths, true, true});
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->store.memory_only());
-    EXPECT_EQ(store::sqlcipher::policy_from_bits(opened->store.policy_flags()), (store::sqlcipher::SqlcipherPolicy{true, true}));
+    EXPECT_EQ(store::sqlcipher::policy_from_bits(opened->store.policy_flags()),
+              (store::sqlcipher::SqlcipherPolicy{true, true}));
     EXPECT_FALSE(opened->pending_deletions);
     EXPECT_EQ(opened->layout, storage->paths.layout);
     // Nothing was written for the volatile store.

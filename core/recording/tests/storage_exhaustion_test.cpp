@@ -10,12 +10,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "capture_requests.hpp"
 #include "journal_backing.hpp"
@@ -41,7 +41,8 @@ AudioChunk tone(std::uint8_t lane) {
     chunk.encoding = 1;
     chunk.payload.resize(960);
     for (std::size_t i = 0; i < 480; ++i) {
-        const auto v = static_cast<std::uint16_t>(std::lround(3000 * std::sin(2 * 3.14159265358979 * 250 * i / 24000.0)));
+        const auto v =
+            static_cast<std::uint16_t>(std::lround(3000 * std::sin(2 * 3.14159265358979 * 250 * i / 24000.0)));
         chunk.payload[2 * i] = static_cast<std::uint8_t>(v & 0xff);
         chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
@@ -123,7 +124,8 @@ TEST(StorageExhaustion, AJournalWriteWithNoSpaceLeftEndsTheIntakeWithWhatWasKept
     ASSERT_TRUE(session);
     ASSERT_TRUE(recording::ingest_pcm(rt, "rec-f", tone(2)));
     ASSERT_TRUE(eventually([&] {
-        return with_delivery(rt, "rec-f", [](recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
+        return with_delivery(rt, "rec-f",
+                             [](recording::DeliveryState& d) { return d.state.journal_durable_bytes > 0; });
     }));
     const auto durable =
         with_delivery(rt, "rec-f", [](recording::DeliveryState& d) { return d.state.journal_durable_bytes; });
@@ -189,7 +191,8 @@ TEST(StorageExhaustion, TheRowAFullDiskRefusesIsHeldAndWrittenOnceThereIsRoom) {
         const char* name;
         bool stop_before_room;
     };
-    for (const Order order : {Order{"stopped while the disk is full", true}, Order{"stopped once there is room", false}}) {
+    for (const Order order :
+         {Order{"stopped while the disk is full", true}, Order{"stopped once there is room", false}}) {
         SCOPED_TRACE(order.name);
         auto engine = open_test_engine([](TestEngineOptions& o) {
             o.file_store = true;
@@ -203,7 +206,9 @@ TEST(StorageExhaustion, TheRowAFullDiskRefusesIsHeldAndWrittenOnceThereIsRoom) {
         ASSERT_TRUE(session);
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(recording::ingest_pcm(rt, id, tone(1)));
         drive_clock_until(*engine->clock, [&] {
-            return with_delivery(rt, id, [](recording::DeliveryState& d) { return d.journal->cursor(journal::Lane::Microphone).sample_cursor == 4800; });
+            return with_delivery(rt, id, [](recording::DeliveryState& d) {
+                return d.journal->cursor(journal::Lane::Microphone).sample_cursor == 4800;
+            });
         });
         {
             // The write-ahead log starts empty, so that the store's next

@@ -6,6 +6,8 @@
 // the audio keys live in an in-memory secret store, and the account changes
 // through the fake Vexil tool.
 
+#include "storage_recovery.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/support/secret.hpp"
 #include "runtime_harness.hpp"
-#include "storage_recovery.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
@@ -83,7 +84,8 @@ std::optional<RecoveryEngine> open_recovery_engine(const std::function<void(Reco
     RecoveryEngine out;
     out.engine.root = storage->root;
     out.paths = storage->paths;
-    if (!put_private_file(storage->paths.database_path + ".sqlcipher", "not a database for this key")) return std::nullopt;
+    if (!put_private_file(storage->paths.database_path + ".sqlcipher", "not a database for this key"))
+        return std::nullopt;
     if (options.recordings_on_disk && !put_private_file(storage->root / "Recordings" / "old.mstr", "audio")) {
         return std::nullopt;
     }
@@ -92,12 +94,15 @@ std::optional<RecoveryEngine> open_recovery_engine(const std::function<void(Reco
             return std::optional<audio_key::AudioSealingKey>{};
         },
         {}};
-    auto opened = store::engine::open_store_with_policy(storage->paths.database_path, keys, storage->paths.recordings_path, true);
+    auto opened =
+        store::engine::open_store_with_policy(storage->paths.database_path, keys, storage->paths.recordings_path, true);
     if (!opened || store::sqlcipher::store_status(opened->store) != 0) return std::nullopt;
 
-    auto credentials = options.credentials ? options.credentials : std::make_shared<recording::RuntimeCredentials>(nullptr);
-    auto core = recording::assemble_core(recording::NormalOpen{std::move(opened->store), storage->paths}, credentials,
-                                       std::make_shared<const network::record_stream::RecordStreamTransport>(), std::nullopt);
+    auto credentials =
+        options.credentials ? options.credentials : std::make_shared<recording::RuntimeCredentials>(nullptr);
+    auto core =
+        recording::assemble_core(recording::NormalOpen{std::move(opened->store), storage->paths}, credentials,
+                                 std::make_shared<const network::record_stream::RecordStreamTransport>(), std::nullopt);
     if (!core) return std::nullopt;
     if (options.secrets != nullptr) {
         core->storage_reset.generation_keys = audio_key::AudioKeySource{
@@ -108,7 +113,8 @@ std::optional<RecoveryEngine> open_recovery_engine(const std::function<void(Reco
     // On the system's clock the processing thread sleeps until its daily
     // pass instead of looping, and never makes the busy test answer busy.
     recording::RuntimeEnvironment environment = recording::system_environment();
-    if (options.session_threads_gate.valid()) environment.launch_thread = holding_session_threads(options.session_threads_gate);
+    if (options.session_threads_gate.valid())
+        environment.launch_thread = holding_session_threads(options.session_threads_gate);
     auto started = recording::start_engine(std::move(context), std::move(environment));
     if (!started) return std::nullopt;
     out.engine.runtime = std::move(*started);
@@ -231,8 +237,9 @@ TEST(StorageRecovery, AChangedClassOrAccountReplacesTheOfferWhichStartsDismissed
         accounts.sign_in(1);
         accounts.complete_cleanups();
         ASSERT_TRUE(accounts.refresh());
-        auto opened = open_recovery_engine(
-            [&](RecoveryEngineOptions& o) { o.credentials = std::make_shared<recording::RuntimeCredentials>(accounts.source()); });
+        auto opened = open_recovery_engine([&](RecoveryEngineOptions& o) {
+            o.credentials = std::make_shared<recording::RuntimeCredentials>(accounts.source());
+        });
         ASSERT_TRUE(opened);
         auto& rt = *opened->engine.runtime;
         const auto first = ready_offer(rt);
@@ -404,7 +411,8 @@ TEST(StorageRecovery, ANewGenerationWithoutAKeyIsOfferedAgainAndTheNextResetComm
     const auto& selector = (*marker)->selector;
     ASSERT_TRUE(selector.pending_deletion.has_value());
     EXPECT_NE(selector.generation, store::storage_generation::GenerationId{});
-    EXPECT_TRUE(fs::is_directory(root / "Core" / ("storage-" + store::storage_generation::hex_generation_id(selector.generation))));
+    EXPECT_TRUE(fs::is_directory(root / "Core" /
+                                 ("storage-" + store::storage_generation::hex_generation_id(selector.generation))));
     EXPECT_FALSE(selector.pending_deletion->targets.empty());
     EXPECT_TRUE(fs::exists(encrypted));
     EXPECT_TRUE(fs::exists(journal));
@@ -482,8 +490,7 @@ TEST(StorageRecovery, SnapshotAndDismissAnswerAtOnceWhileAnotherThreadHoldsALock
                                locked.set_value();
                                release.wait();
                            }},
-                          {"the recovery mutex",
-                           [&rt](std::promise<void>& locked, std::shared_future<void> release) {
+                          {"the recovery mutex", [&rt](std::promise<void>& locked, std::shared_future<void> release) {
                                std::lock_guard lock(rt.recovery.recovery_mutex);
                                locked.set_value();
                                release.wait();

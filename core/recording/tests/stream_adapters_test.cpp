@@ -2,13 +2,14 @@
 // transport, against the hosted-service double over TLS on loopback, with
 // the fake Vexil tool's account as the credential source.
 
+#include "stream_adapters.hpp"
+
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "runtime_credentials.hpp"
-#include "stream_adapters.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {

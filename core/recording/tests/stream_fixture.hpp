@@ -5,14 +5,13 @@
 // hosted-service double over TLS on loopback; the stream thread is left out
 // (the test steps in its place) unless asked for.
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "capture_requests.hpp"
 #include "journal.hpp"
@@ -137,7 +136,8 @@ struct StepFixture {
 
     // Steps as the worker would until `done` holds for a result (at most 10 s).
     std::expected<RecordingStreamState, RuntimeError> step_until(
-        const std::string& id, const std::function<bool(const std::expected<RecordingStreamState, RuntimeError>&)>& done) {
+        const std::string& id,
+        const std::function<bool(const std::expected<RecordingStreamState, RuntimeError>&)>& done) {
         std::expected<RecordingStreamState, RuntimeError> last = std::unexpected(RuntimeError::not_active());
         if (norvalis::support::testing::eventually(
                 [&] {
@@ -215,6 +215,5 @@ inline void expect_stored_equals_journal(StepFixture& f, const RecordingStreamSt
         }
     }
 }
-
 
 }  // namespace norvalis::recording::runtime_test::stream_testing

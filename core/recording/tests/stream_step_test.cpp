@@ -141,7 +141,7 @@ TEST(StreamSessionStep, AfterAReconnectFramesTheServiceHasAreNotSentAgain) {
 std::shared_ptr<recording::CaptureSession> hand_session(StepFixture& f, const std::string& id) {
     const recording::AutomationPolicy policy(true);
     return std::make_shared<recording::CaptureSession>(id, f.rt().environment.clock, policy,
-                                                     f.rt().environment.meeting_end(policy));
+                                                       f.rt().environment.meeting_end(policy));
 }
 
 // A stopped recording held by hand, with a sealed journal of `chunks`.
@@ -261,7 +261,8 @@ TEST(StreamSessionStep, ACorruptOpusBlockFailsTheStepForAPcmSession) {
 
 TEST(StreamSessionStep, AnEndIntentConflictAfterTheStopBlocksTheStream) {
     StepFixture f;
-    f.service.script(hd::Route::End, 1, hd::HttpScript{.answer = hd::answers::detail(409, "stream_end_intent_conflict")});
+    f.service.script(hd::Route::End, 1,
+                     hd::HttpScript{.answer = hd::answers::detail(409, "stream_end_intent_conflict")});
     f.start("rec-1");
     f.audio("rec-1", 1, 5);
     f.audio("rec-1", 2, 5);
@@ -294,9 +295,7 @@ TEST(StreamSessionStep, AFailedFinishKeepsATransientCodeWithTheNextAttemptAndRec
     f.audio("rec-1", 1, 5);
     f.audio("rec-1", 2, 5);
     f.stop("rec-1");
-    const auto failed_finish = [](const auto& r) {
-        return !r && r.error().stream_error() != nullptr;
-    };
+    const auto failed_finish = [](const auto& r) { return !r && r.error().stream_error() != nullptr; };
     auto first = f.step_until("rec-1", failed_finish);
     ASSERT_FALSE(first);
     RecordingStreamState row = f.stored("rec-1");
@@ -400,7 +399,8 @@ TEST(StreamSessionStep, AnEndAnswerTheStoreRefusesWaitsForTheNextStep) {
     ASSERT_EQ(exec("CREATE TEMP TRIGGER refuse_receipt BEFORE UPDATE ON recording_streams "
                    "WHEN NEW.terminal_receipt_json IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END"),
               SQLITE_OK);
-    const auto refused = f.step_until("rec-1", [](const auto& r) { return !r && r.error().is(RuntimeErrorKind::Store); });
+    const auto refused =
+        f.step_until("rec-1", [](const auto& r) { return !r && r.error().is(RuntimeErrorKind::Store); });
     ASSERT_FALSE(refused);
     const auto session = f.session("rec-1");
     EXPECT_TRUE(recording::has_end_outcome(*session)) << "kept for the next step";
@@ -552,7 +552,7 @@ TEST(StreamSessionStep, WhileCapturingTheAcknowledgedCursorsAreStoredAtMostOnceA
     const auto held = f.service.session(*acked->stream_session_id);
     ASSERT_TRUE(held);
     const store::recording_stream::RecordingLaneCursor microphone{held->durable.microphone.next_sequence,
-                                                           held->durable.microphone.sample_cursor};
+                                                                  held->durable.microphone.sample_cursor};
     ASSERT_GT(microphone.next_sequence, 0u);
 
     // The step sees the acknowledgements, the store gets them a second after the last save.
@@ -560,8 +560,8 @@ TEST(StreamSessionStep, WhileCapturingTheAcknowledgedCursorsAreStoredAtMostOnceA
     ASSERT_TRUE(seen) << seen.error().to_string();
     const RecordingStreamState last_saved = f.stored("rec-1");
     EXPECT_EQ(last_saved.microphone, (store::recording_stream::RecordingLaneCursor{}));
-    const auto due = std::chrono::milliseconds(
-        static_cast<std::int64_t>(last_saved.updated_at_ms) + 1000 - f.engine.clock->wall_ms());
+    const auto due = std::chrono::milliseconds(static_cast<std::int64_t>(last_saved.updated_at_ms) + 1000 -
+                                               f.engine.clock->wall_ms());
     ASSERT_GT(due.count(), 0);
     f.engine.clock->advance(due - 1ms);
     ASSERT_TRUE(f.step("rec-1"));

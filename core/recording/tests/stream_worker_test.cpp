@@ -4,6 +4,8 @@
 // hands delivered recordings on, watches a finalizing stream for a stall,
 // and when its thread ends.
 
+#include "stream_worker.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -14,7 +16,6 @@
 #include "runtime_harness.hpp"
 #include "stderr_capture.hpp"
 #include "stream_adapters.hpp"
-#include "stream_worker.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
@@ -24,12 +25,12 @@ namespace contract = network::record_audio_streaming_contract;
 using domain::meeting_end::DetectionOutcome;
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
-using store::recording_stream::CapturePhase;
-using store::recording_stream::DeliveryPhase;
-using store::recording_stream::RecordingStreamState;
 using recording::CaptureSession;
 using recording::DeliveryState;
 using recording::StepFailureDecision;
+using store::recording_stream::CapturePhase;
+using store::recording_stream::DeliveryPhase;
+using store::recording_stream::RecordingStreamState;
 using Next = recording::StepFailureDecision::Next;
 
 const std::string kWorkerScope = "v1:" + std::string(64, 'c');
@@ -181,9 +182,8 @@ TEST(StreamWorkerRules, AnEndDetectionAnswerIsUncertainUnlessEveryRuleHolds) {
     const auto ended = ended_answer();
     const Case cases[] = {
         {"consistent end", ended, 480'000, 480'000, std::nullopt, DetectionOutcome::Ended, true},
-        {"ended before a new meeting",
-         with([](auto& a) { a.detection.after = contract::MeetingEndAfter::NewMeeting; }), 480'000, 480'000,
-         std::nullopt, DetectionOutcome::Uncertain, true},
+        {"ended before a new meeting", with([](auto& a) { a.detection.after = contract::MeetingEndAfter::NewMeeting; }),
+         480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, true},
         {"ended, what follows unknown", with([](auto& a) { a.detection.after = contract::MeetingEndAfter::Unknown; }),
          480'000, 480'000, std::nullopt, DetectionOutcome::Ended, true},
         {"evidence behind", with([](auto& a) { a.evidence_status = contract::EndDetectionEvidenceStatus::Behind; }),
@@ -191,19 +191,17 @@ TEST(StreamWorkerRules, AnEndDetectionAnswerIsUncertainUnlessEveryRuleHolds) {
         {"client captured nothing", ended, 0, 0, std::nullopt, DetectionOutcome::Uncertain, false},
         {"unknown lane key", with([](auto& a) { a.source_sample_frontiers["speaker"] = 1; }), 480'000, 480'000,
          std::nullopt, DetectionOutcome::Uncertain, false},
-        {"revision beyond 2^53-1",
-         with([](auto& a) { a.transcript_revisions["system"] = (std::int64_t{1} << 53); }), 480'000, 480'000,
-         std::nullopt, DetectionOutcome::Uncertain, false},
-        {"revision at 2^53-1",
-         with([](auto& a) { a.transcript_revisions["system"] = (std::int64_t{1} << 53) - 1; }), 480'000, 480'000,
-         std::nullopt, DetectionOutcome::Ended, true},
+        {"revision beyond 2^53-1", with([](auto& a) { a.transcript_revisions["system"] = (std::int64_t{1} << 53); }),
+         480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, false},
+        {"revision at 2^53-1", with([](auto& a) { a.transcript_revisions["system"] = (std::int64_t{1} << 53) - 1; }),
+         480'000, 480'000, std::nullopt, DetectionOutcome::Ended, true},
         {"frontier lags by exactly 720000", ended, 1'200'000, 480'000, std::nullopt, DetectionOutcome::Ended, true},
         {"frontier lags by 720001", ended, 1'200'001, 480'000, std::nullopt, DetectionOutcome::Uncertain, false},
         {"frontier ahead of the client", ended, 479'999, 480'000, std::nullopt, DetectionOutcome::Uncertain, false},
-        {"negative frontier", with([](auto& a) { a.source_sample_frontiers["system"] = -1; }), 480'000, 0,
-         std::nullopt, DetectionOutcome::Uncertain, false},
-        {"a capturing lane without a revision", with([](auto& a) { a.transcript_revisions.erase("system"); }),
-         480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, false},
+        {"negative frontier", with([](auto& a) { a.source_sample_frontiers["system"] = -1; }), 480'000, 0, std::nullopt,
+         DetectionOutcome::Uncertain, false},
+        {"a capturing lane without a revision", with([](auto& a) { a.transcript_revisions.erase("system"); }), 480'000,
+         480'000, std::nullopt, DetectionOutcome::Uncertain, false},
         {"a silent lane may be absent", with([](auto& a) {
              a.source_sample_frontiers.erase("system");
              a.transcript_revisions.erase("system");
@@ -220,18 +218,18 @@ TEST(StreamWorkerRules, AnEndDetectionAnswerIsUncertainUnlessEveryRuleHolds) {
          480'000, 480'000, ongoing_answer(), DetectionOutcome::Ongoing, true},
         {"ongoing with an end offset", ongoing_with([](auto& a) { a.detection.end_offset_seconds = 10.0; }), 480'000,
          480'000, std::nullopt, DetectionOutcome::Uncertain, true},
-        {"ongoing with what follows", ongoing_with([](auto& a) { a.detection.after = contract::MeetingEndAfter::Unrelated; }),
-         480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, true},
-        {"ended without what follows", with([](auto& a) { a.detection.after.reset(); }), 480'000, 480'000,
+        {"ongoing with what follows",
+         ongoing_with([](auto& a) { a.detection.after = contract::MeetingEndAfter::Unrelated; }), 480'000, 480'000,
          std::nullopt, DetectionOutcome::Uncertain, true},
+        {"ended without what follows", with([](auto& a) { a.detection.after.reset(); }), 480'000, 480'000, std::nullopt,
+         DetectionOutcome::Uncertain, true},
         {"negative end offset", with([](auto& a) { a.detection.end_offset_seconds = -0.5; }), 480'000, 480'000,
          std::nullopt, DetectionOutcome::Uncertain, true},
         {"infinite end offset",
          with([](auto& a) { a.detection.end_offset_seconds = std::numeric_limits<double>::infinity(); }), 480'000,
          480'000, std::nullopt, DetectionOutcome::Uncertain, true},
-        {"the service is unsure", with([](auto& a) {
-             a.detection = {contract::MeetingEndState::Uncertain, std::nullopt, std::nullopt};
-         }),
+        {"the service is unsure",
+         with([](auto& a) { a.detection = {contract::MeetingEndState::Uncertain, std::nullopt, std::nullopt}; }),
          480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, true},
     };
     for (const Case& c : cases) {
@@ -377,7 +375,8 @@ struct EndDetectionPeer {
 };
 
 std::string end_detection_json(const std::string& session_id, std::int64_t frontier) {
-    return R"({"session_id":")" + session_id + R"(","recording_epoch":"epoch-e","evaluated_at":"2025-01-31T09:30:00.000Z",)" +
+    return R"({"session_id":")" + session_id +
+           R"(","recording_epoch":"epoch-e","evaluated_at":"2025-01-31T09:30:00.000Z",)" +
            R"("source_sample_frontiers":{"microphone":)" + std::to_string(frontier) +
            R"(},"transcript_revisions":{"microphone":4},"evidence_status":"available",)" +
            R"("detection":{"state":"ended","end_offset_seconds":1800.5,"after":"unrelated"}})";
@@ -396,12 +395,12 @@ TEST(StreamWorkerEndDetection, TheServiceIsAskedOnceAndItsAnswerIsJudgedOrItsRef
     const Case cases[] = {
         {"an end the client's audio supports", 480'000, std::nullopt, DetectionOutcome::Ended, 0, false},
         {"an end judged on audio far behind", 0, std::nullopt, DetectionOutcome::Uncertain, 0, false},
-        {"the service's own ongoing verdict without revisions", std::nullopt, std::nullopt,
-         DetectionOutcome::Uncertain, 0, false},
+        {"the service's own ongoing verdict without revisions", std::nullopt, std::nullopt, DetectionOutcome::Uncertain,
+         0, false},
         {"the session is unknown", std::nullopt, hd::answers::detail(404, "stream_session_not_found"),
          DetectionOutcome::Failed, 60'000, true},
-        {"busy for two minutes", std::nullopt, hd::answers::retry_after_seconds(503, "120"),
-         DetectionOutcome::Failed, 120'000, false},
+        {"busy for two minutes", std::nullopt, hd::answers::retry_after_seconds(503, "120"), DetectionOutcome::Failed,
+         120'000, false},
         {"an internal error", std::nullopt, hd::answers::detail(500, "internal"), DetectionOutcome::Failed, 60'000,
          false},
     };
@@ -486,20 +485,30 @@ TEST(StreamWorkerRules, TheWaitAfterAStepFollowsPhaseCaptureAndBlock) {
         recording::Nanos wait;
     };
     auto inputs = [](DeliveryPhase phase, bool capturing, bool blocked, bool auth_block, bool matches, bool live,
-                     bool account) { return StreamWaitInputs{phase, capturing, blocked, auth_block, matches, live, account}; };
+                     bool account) {
+        return StreamWaitInputs{phase, capturing, blocked, auth_block, matches, live, account};
+    };
     const Case cases[] = {
-        {"waiting for an account while capturing", inputs(DeliveryPhase::WaitingForAuth, true, false, false, false, false, false), 1s},
-        {"waiting for an account after stop", inputs(DeliveryPhase::WaitingForAuth, false, false, false, false, false, false), 300s},
+        {"waiting for an account while capturing",
+         inputs(DeliveryPhase::WaitingForAuth, true, false, false, false, false, false), 1s},
+        {"waiting for an account after stop",
+         inputs(DeliveryPhase::WaitingForAuth, false, false, false, false, false, false), 300s},
         {"streaming", inputs(DeliveryPhase::Streaming, true, false, false, true, true, true), 100ms},
         {"blocked while capturing", inputs(DeliveryPhase::Blocked, true, true, false, true, false, true), 1s},
-        {"auth block of the current account while capturing", inputs(DeliveryPhase::Blocked, true, true, true, true, false, true), 100ms},
-        {"auth block of another account while capturing", inputs(DeliveryPhase::Blocked, true, true, true, false, false, true), 1s},
+        {"auth block of the current account while capturing",
+         inputs(DeliveryPhase::Blocked, true, true, true, true, false, true), 100ms},
+        {"auth block of another account while capturing",
+         inputs(DeliveryPhase::Blocked, true, true, true, false, false, true), 1s},
         {"finalizing", inputs(DeliveryPhase::Finalizing, false, false, false, true, true, true), 100ms},
         {"blocked after stop", inputs(DeliveryPhase::Blocked, false, true, false, true, false, true), 300s},
-        {"auth block of the current account after stop", inputs(DeliveryPhase::Blocked, false, true, true, true, false, true), 100ms},
-        {"another account, no session, after stop", inputs(DeliveryPhase::Finalizing, false, false, false, false, false, true), 300s},
-        {"another account with a live session", inputs(DeliveryPhase::Finalizing, false, false, false, false, true, true), 100ms},
-        {"no account yet after stop", inputs(DeliveryPhase::CreatingStream, false, false, false, false, false, false), 100ms},
+        {"auth block of the current account after stop",
+         inputs(DeliveryPhase::Blocked, false, true, true, true, false, true), 100ms},
+        {"another account, no session, after stop",
+         inputs(DeliveryPhase::Finalizing, false, false, false, false, false, true), 300s},
+        {"another account with a live session",
+         inputs(DeliveryPhase::Finalizing, false, false, false, false, true, true), 100ms},
+        {"no account yet after stop", inputs(DeliveryPhase::CreatingStream, false, false, false, false, false, false),
+         100ms},
     };
     for (const Case& c : cases) EXPECT_EQ(recording::choose_stream_wait(c.in), c.wait) << c.name;
 }
@@ -543,8 +552,9 @@ TEST(StreamWorkerFailures, ARepeatedFailureLogsOneBackgroundRetryLinePerClass) {
     auto session = lone_session(rt, "rec-l");
     const RuntimeError store_failure = RuntimeError::store(store::StoreError::sql(10, "disk I/O error"));
     const RuntimeError journal_failure = RuntimeError::journal(journal::JournalError{});
-    const RuntimeError failures[] = {store_failure, store_failure,          store_failure, journal_failure,
-                                     journal_failure, RuntimeError::unavailable(), store_failure};
+    const RuntimeError failures[] = {store_failure,   store_failure,   store_failure,
+                                     journal_failure, journal_failure, RuntimeError::unavailable(),
+                                     store_failure};
 
     runtime_testing::StderrCapture captured;
     recording::StreamBackoff backoff;
@@ -655,10 +665,8 @@ TEST(StreamWorkerFailures, ADeliveredRecordingIsHandedOnSoonerWhenItsRowIsRecent
         recording::Nanos delay;
     };
     const Case cases[] = {
-        {"updated an hour ago", 3'600'000, 300s},
-        {"updated a moment before a day passed", 86'399'999, 300s},
-        {"updated a day ago", 86'400'000, 3600s},
-        {"updated over a day ago", 90'000'000, 3600s},
+        {"updated an hour ago", 3'600'000, 300s}, {"updated a moment before a day passed", 86'399'999, 300s},
+        {"updated a day ago", 86'400'000, 3600s}, {"updated over a day ago", 90'000'000, 3600s},
         {"updated in the future", -60'000, 300s},
     };
     for (const Case& c : cases) {
@@ -760,8 +768,9 @@ TEST(StreamWorkerFailures, AFinalizingStreamWhoseAcknowledgementsStallFor30sIsFa
         EXPECT_EQ(stored_failure(rt, "rec-t"), c.code) << c.name;
         const std::string text = captured.text();
         if (c.failed) {
-            EXPECT_NE(text.find("stream-failure:stage=audio:category=timeout:status=0:attempt=0:outcome=retry_scheduled"),
-                      std::string::npos)
+            EXPECT_NE(
+                text.find("stream-failure:stage=audio:category=timeout:status=0:attempt=0:outcome=retry_scheduled"),
+                std::string::npos)
                 << text;
             EXPECT_FALSE(timer.has_value()) << c.name;
         }

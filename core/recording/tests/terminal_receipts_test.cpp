@@ -3,10 +3,13 @@
 // become a recording's receipt, what the delivered row keeps, and how a
 // delivered recording's journal cleanup is planned, claimed and committed.
 
-#include <sqlite3.h>
+#include "terminal_receipts.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <sqlite3.h>
 
 #include "capture_requests.hpp"
 #include "delivery_failures.hpp"
@@ -16,20 +19,19 @@
 #include "runtime_harness.hpp"
 #include "stderr_capture.hpp"
 #include "stream_adapters.hpp"
-#include "terminal_receipts.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
 namespace receipt_cases {
 
 namespace contract = network::record_audio_streaming_contract;
+using recording::CleanupPlan;
+using recording::FinishOutcome;
+using recording::HostedIdentity;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
 using testing::vexil_scope;
-using recording::CleanupPlan;
-using recording::FinishOutcome;
-using recording::HostedIdentity;
 
 const HostedIdentity kAccount1{"acct-1", vexil_scope(1), 1};
 
@@ -81,8 +83,9 @@ struct ReceiptEngine {
     // Stores `row` and registers its delivery, with a journal of the given kind.
     void deliver(const RecordingStreamState& row, JournalKind kind = JournalKind::File) {
         const auto dir = engine.root / "Recordings";
-        auto journal = kind == JournalKind::File ? journal::create(dir, row.journal_name, row.recording_epoch, std::nullopt)
-                                                 : journal::create_memory(dir, row.journal_name, row.recording_epoch);
+        auto journal = kind == JournalKind::File
+                           ? journal::create(dir, row.journal_name, row.recording_epoch, std::nullopt)
+                           : journal::create_memory(dir, row.journal_name, row.recording_epoch);
         ASSERT_TRUE(journal);
         std::lock_guard lock(rt().runtime_mutex);
         ASSERT_TRUE(store::recording_stream::save_recording_stream(*rt().core.store, row));
@@ -98,7 +101,7 @@ struct ReceiptEngine {
                                                              const HostedIdentity& identity = kAccount1) {
         std::lock_guard lock(rt().runtime_mutex);
         return recording::commit_terminal_receipt(rt().core, FinishOutcome{id, answer, nullptr, identity},
-                                                static_cast<std::uint64_t>(now_ms()));
+                                                  static_cast<std::uint64_t>(now_ms()));
     }
 
     RecordingStreamState stored(const std::string& id) {
@@ -142,7 +145,8 @@ std::unique_ptr<ReceiptEngine> receipt_engine() {
 std::string answer_of(const std::expected<RecordingStreamState, RuntimeError>& committed) {
     if (committed) return "delivered";
     if (committed.error().is(RuntimeErrorKind::Stream)) {
-        return committed.error().stream_error()->kind() == network::record_stream::RecordStreamErrorKind::AuthorizationChanged
+        return committed.error().stream_error()->kind() ==
+                       network::record_stream::RecordStreamErrorKind::AuthorizationChanged
                    ? "authority"
                    : "stream";
     }
@@ -180,10 +184,10 @@ TEST(TerminalReceipt, OnlyAnEndAnswerOfTheStoppedRecordingBecomesItsReceipt) {
              s.delivery_phase = DeliveryPhase::Streaming;
          },
          keep_answer, kAccount1, "state"},
-        {"durable cursors one frame short", keep_row,
-         [](Answer& a) { a.durable_cursors->microphone = {2, 960}; }, kAccount1, "state"},
-        {"target cursors one frame short", keep_row, [](Answer& a) { a.target_cursors->system = {1, 480}; },
+        {"durable cursors one frame short", keep_row, [](Answer& a) { a.durable_cursors->microphone = {2, 960}; },
          kAccount1, "state"},
+        {"target cursors one frame short", keep_row, [](Answer& a) { a.target_cursors->system = {1, 480}; }, kAccount1,
+         "state"},
         {"cursors one frame short, sets agreeing", keep_row,
          [](Answer& a) {
              a.cursors.microphone = {2, 960};
@@ -195,9 +199,12 @@ TEST(TerminalReceipt, OnlyAnEndAnswerOfTheStoppedRecordingBecomesItsReceipt) {
         {"another meeting", keep_row, [](Answer& a) { a.meeting_id = "m-other"; }, kAccount1, "state"},
         {"another session", keep_row, [](Answer& a) { a.session_id = "rsess:other"; }, kAccount1, "state"},
         {"another epoch", keep_row, [](Answer& a) { a.recording_epoch = "epoch-other"; }, kAccount1, "state"},
-        {"a row of another account generation",
-         [](RecordingStreamState& s) { s.hosted_account_generation = 2; }, keep_answer, kAccount1, "state"},
-        {"an identity that is not the signed-in one", keep_row, keep_answer, {"acct-2", vexil_scope(2), 1},
+        {"a row of another account generation", [](RecordingStreamState& s) { s.hosted_account_generation = 2; },
+         keep_answer, kAccount1, "state"},
+        {"an identity that is not the signed-in one",
+         keep_row,
+         keep_answer,
+         {"acct-2", vexil_scope(2), 1},
          "authority"},
     };
     int n = 0;
@@ -260,7 +267,7 @@ TEST(TerminalReceipt, ALiveSessionsAnswerIsTakenOnlyFromTheSessionTheDeliveryHol
         EXPECT_TRUE(opened) << id;
         if (!opened) return std::nullopt;
         auto finished = recording::finish_live_session(std::get<recording::LiveSession>(std::move(*opened)),
-                                                     "2025-01-31T09:05:07.123Z");
+                                                       "2025-01-31T09:05:07.123Z");
         EXPECT_TRUE(finished) << id;
         if (!finished) return std::nullopt;
         return std::move(*finished);
@@ -289,7 +296,9 @@ TEST(TerminalReceipt, ALiveSessionsAnswerIsTakenOnlyFromTheSessionTheDeliveryHol
     };
     const Case cases[] = {
         {"another session's handle", other->session.handle, kAccount1, "state"},
-        {"a delivery streaming for another account generation", own->session.handle, {"acct-1", vexil_scope(1), 2},
+        {"a delivery streaming for another account generation",
+         own->session.handle,
+         {"acct-1", vexil_scope(1), 2},
          "state"},
         {"the delivery's own session", own->session.handle, kAccount1, "delivered"},
     };
@@ -344,7 +353,8 @@ TEST(TerminalReceipt, ADeliveryAfterAnUploadRetryCountsItsSuccessWhereTheRetryWa
     f->deliver(row);
     {
         std::lock_guard lock(f->rt().runtime_mutex);
-        f->rt().core.deliveries.find("rec-r")->second.upload_retry_context = audio_key::diagnostics::context_of(true, false, true);
+        f->rt().core.deliveries.find("rec-r")->second.upload_retry_context =
+            audio_key::diagnostics::context_of(true, false, true);
     }
     ASSERT_TRUE(f->commit("rec-r", end_answer(row)));
     EXPECT_EQ(count_in(true, false, true), before + 1);
@@ -622,8 +632,7 @@ TEST(RuntimeLookups, StreamStatesJournalPositionsAndPendingUploadRetries) {
         {"a retry waiting for its next finalization", true,
          [](auto& s) { s.recovery_failure = "finalization_attempt_3"; }, true},
         {"a retry without a failure", true, [](auto& s) { s.recovery_failure.reset(); }, true},
-        {"a retry blocked for good", true, [](auto& s) { s.recovery_failure = "v1:p:finalize:protocol:409:0"; },
-         false},
+        {"a retry blocked for good", true, [](auto& s) { s.recovery_failure = "v1:p:finalize:protocol:409:0"; }, false},
         {"an upload recovery already attempted", true, [](auto& s) { s.upload_recovery_attempted = true; }, false},
         {"already delivered", true, [](auto& s) { s.delivery_phase = DeliveryPhase::Delivered; }, false},
     };

@@ -37,7 +37,7 @@ std::map<std::uint8_t, std::uint64_t> counts_by_context(EncryptionEvent event) {
     for (const auto& entry : audio_key::diagnostics::metrics_entries()) {
         if (entry.event != event) continue;
         out[audio_key::diagnostics::context_of(entry.audio_encryption_enabled, entry.sqlcipher_enabled,
-                                    entry.encryption_fail_closed)] = entry.count;
+                                               entry.encryption_fail_closed)] = entry.count;
     }
     return out;
 }

@@ -5,6 +5,8 @@
 // can bring to light. Real engines over store files, real journal files,
 // the fake Vexil child for the account.
 
+#include "upload_retry.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_rules.hpp"
-#include "upload_retry.hpp"
 #include "upload_status.hpp"
 #include "vexil_accounts.hpp"
 
@@ -103,8 +104,8 @@ public:
             o.credentials = credentials;
             o.file_store = true;
             o.audio_key = setup.audio_key;
-            o.launch_thread = [gate = gate_.get_future().share(),
-                               refused = setup.refused_threads](std::string name, std::function<void()> body) {
+            o.launch_thread = [gate = gate_.get_future().share(), refused = setup.refused_threads](
+                                  std::string name, std::function<void()> body) {
                 if (std::ranges::find(refused, name) != refused.end()) return false;
                 const bool held = name == "norvalis-record-journal" || name == "norvalis-record-stream";
                 return recording::system_thread_launcher()(std::move(name), [gate, held, body = std::move(body)] {
@@ -330,15 +331,16 @@ TEST(UploadRetry, RequestsThatMayNotRetryAreRefusedBeforeAnyFileIsOpened) {
          [](RecordingStreamState& s) { s.hosted_scope_fingerprint = vexil_scope(2); }, own_scope, "authority"},
         {"a pending retry request of another account generation", nothing, own_scope, "authority", true,
          recording::HostedIdentity{vexil_account_id(1), vexil_scope(1), 7}},
-        {"an unknown recording",
-         nothing,
+        {"an unknown recording", nothing,
          [](RetryEngine& f, const std::string&) {
-             return recording::handle_retry_upload(f.rt(), recording::public_recording_id("rec-unknown"), bare_scope(1));
+             return recording::handle_retry_upload(f.rt(), recording::public_recording_id("rec-unknown"),
+                                                   bare_scope(1));
          },
          "state"},
-        {"the internal id instead of the public one",
-         nothing,
-         [](RetryEngine& f, const std::string& id) { return recording::handle_retry_upload(f.rt(), id, bare_scope(1)); },
+        {"the internal id instead of the public one", nothing,
+         [](RetryEngine& f, const std::string& id) {
+             return recording::handle_retry_upload(f.rt(), id, bare_scope(1));
+         },
          "state"},
         {"a recording that is streaming",
          [](RecordingStreamState& s) {

@@ -2,13 +2,14 @@
 // unavailability, the upload queue's pages for one account scope, and the
 // failures the snapshot lists as observed or restored.
 
+#include "upload_status.hpp"
+
 #include <limits>
 
 #include "delivery_failures.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_rules.hpp"
-#include "upload_status.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::recording::runtime_test {
@@ -16,13 +17,13 @@ namespace upload_cases {
 
 using network::record_stream::RecordStreamError;
 using network::record_stream::RecordStreamErrorKind;
+using recording::FailureKind;
+using recording::FailureStage;
+using recording::UploadPhase;
 using store::recording_stream::CapturePhase;
 using store::recording_stream::DeliveryPhase;
 using store::recording_stream::RecordingStreamState;
 using testing::vexil_scope;
-using recording::FailureKind;
-using recording::FailureStage;
-using recording::UploadPhase;
 
 constexpr std::string_view kFinalizeConflict = "v1:p:finalize:protocol:409:0";
 
@@ -195,7 +196,8 @@ TEST(UploadStatus, TheOverallPhaseIsTheFirstRuleThatApplies) {
     };
     const Case cases[] = {
         {"streaming wins over a failure",
-         {upload_row("rec-streaming", DeliveryPhase::Streaming, 300), blocked_row("rec-failed", kFinalizeConflict, 200)},
+         {upload_row("rec-streaming", DeliveryPhase::Streaming, 300),
+          blocked_row("rec-failed", kFinalizeConflict, 200)},
          {},
          UploadPhase::Uploading,
          "Uploading recording"},
@@ -226,11 +228,7 @@ TEST(UploadStatus, TheOverallPhaseIsTheFirstRuleThatApplies) {
          {},
          UploadPhase::Uploaded,
          "Recording uploaded. Local copy kept until full processing is verified"},
-        {"delivered and cleaned up",
-         {delivered_with_cleanup(false)},
-         {},
-         UploadPhase::Uploaded,
-         "Recording uploaded"},
+        {"delivered and cleaned up", {delivered_with_cleanup(false)}, {}, UploadPhase::Uploaded, "Recording uploaded"},
         {"an unbound recording while signed out",
          {waiting},
          signed_out(),
@@ -287,8 +285,7 @@ TEST(UploadStatus, TheUploadClassOfARecordingIsTheFirstRuleThatApplies) {
          UploadPhase::NeedsSignIn},
         {"signed out, creating its stream", unbound(DeliveryPhase::CreatingStream, {}, 4096), 1, false,
          UploadPhase::NeedsSignIn},
-        {"signed in, waiting for auth", unbound(DeliveryPhase::WaitingForAuth, {}, 4096), 0, false,
-         UploadPhase::Idle},
+        {"signed in, waiting for auth", unbound(DeliveryPhase::WaitingForAuth, {}, 4096), 0, false, UploadPhase::Idle},
         {"waiting for auth without durable audio", unbound(DeliveryPhase::WaitingForAuth, {}, 0), 0, false,
          UploadPhase::NeedsSignIn},
         {"creating its stream after a credential failure",
@@ -464,7 +461,7 @@ TEST(UploadStatus, AnEndIntentConflictAfterTheStopIsRetryableByHandAndListedUnti
     RecordingStreamState row = upload_row("rec-1", DeliveryPhase::Finalizing, 1000);
     f->deliver(row, true);
     const auto blocked = recording::handle_stream_failure(f->rt(), "rec-1", nullptr,
-                                                        RecordStreamError::of(RecordStreamErrorKind::Conflict));
+                                                          RecordStreamError::of(RecordStreamErrorKind::Conflict));
     ASSERT_TRUE(blocked) << blocked.error().to_string();
     ASSERT_EQ(*blocked, recording::StreamFailureAction::Block);
 

@@ -1,8 +1,5 @@
 #include "vexil_accounts.hpp"
 
-#include "fake_vexil/vexil_token.hpp"
-#include "norvalis/support/testing/tree_path.hpp"
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,9 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_vexil/vexil_token.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
@@ -25,7 +25,7 @@ std::string vexil_account_id(int account) { return "acct-" + std::to_string(acco
 
 std::string vexil_token(int account) {
     return auth::fake_vexil::token_for("user-" + std::to_string(account), kVexilClaimsKey, vexil_account_id(account),
-                                 kVexilTokenExpiryMs / 1000);
+                                       kVexilTokenExpiryMs / 1000);
 }
 
 std::string vexil_scope(int account) {
@@ -70,8 +70,8 @@ void VexilAccounts::play(const std::string& run_json) const {
 
 void VexilAccounts::sign_in(int account) const {
     json run;
-    run["on"]["getAuthStatus"] = json::array(
-        {json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", vexil_token(account)}}}}})});
+    run["on"]["getAuthStatus"] =
+        json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", vexil_token(account)}}}}})});
     play(run.dump());
 }
 

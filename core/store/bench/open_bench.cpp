@@ -3,13 +3,14 @@
 // engine opens its storage location (the policy row of the plaintext file,
 // then the encrypted file with its schema check and ledger verification).
 
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/open_store.hpp"
@@ -43,7 +44,8 @@ auto open_as_the_engine(const std::string& path, std::optional<AudioSealingKey> 
         [](norvalis::store::CoreStore&, const fs::path&, const AudioSealingKey&) {
             return norvalis::store::engine::KeyAdmission::Admitted;
         }};
-    return norvalis::store::engine::open_store_with_policy(path, keys, fs::path(path).parent_path() / "Recordings", false);
+    return norvalis::store::engine::open_store_with_policy(path, keys, fs::path(path).parent_path() / "Recordings",
+                                                           false);
 }
 
 // A location in a fresh directory with `bytes` of row text, plaintext or
@@ -61,8 +63,10 @@ std::string make_location(std::size_t bytes, bool encrypted) {
         for (std::size_t i = 0; i * text.size() < bytes; ++i) {
             char sequence[21];
             std::snprintf(sequence, sizeof sequence, "%020zu", i);
-            const std::string sql = "INSERT INTO transcript_rows (session_id, variant, sequence, source_lane, row_json) "
-                                    "VALUES ('s', 'live', '" + std::string(sequence) + "', 'none', '\"" + text + "\"')";
+            const std::string sql =
+                "INSERT INTO transcript_rows (session_id, variant, sequence, source_lane, row_json) "
+                "VALUES ('s', 'live', '" +
+                std::string(sequence) + "', 'none', '\"" + text + "\"')";
             check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "insert");
         }
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +11,21 @@
 #include <filesystem>
 #include <memory>
 
-#include "norvalis/cipher/cipher.hpp"
+#include <sqlite3.h>
+
 #include "instance.hpp"
 #include "ledger_primitives.hpp"
+#include "norvalis/cipher/cipher.hpp"
+#include "norvalis/support/json.hpp"
 #include "outbox_journal.hpp"
 #include "rotation_authority.hpp"
 #include "row_readers.hpp"
-#include "norvalis/support/json.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {
 
-constinit const std::string_view ACCIDENTAL_V14_REFERENCE_SQL = R"sql(CREATE TABLE outbox_legacy_intent_authority_events (
+constinit const std::string_view ACCIDENTAL_V14_REFERENCE_SQL =
+    R"sql(CREATE TABLE outbox_legacy_intent_authority_events (
     sequence TEXT NOT NULL CHECK(length(sequence) = 20),
     intent_id TEXT NOT NULL CHECK(length(intent_id) = 64),
     authority_state TEXT NOT NULL CHECK(authority_state IN ('reserved', 'mentioned', 'terminal_no_artifact')),
@@ -203,7 +205,7 @@ std::optional<std::vector<std::string>> list_directory(int parent_fd, const char
 }
 
 bool is_plain_directory(int parent_fd, const char* name) {
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return S_ISDIR(st.st_mode);
 }
@@ -295,7 +297,8 @@ std::expected<std::vector<SchemaObjectRow>, StoreError> read_legacy_authority_sc
 
 std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_view database_path,
                                                       std::int64_t last_applied_version) {
-    if (last_applied_version != kVersion) return std::unexpected(drift("accidental v14 is not the latest applied migration"));
+    if (last_applied_version != kVersion)
+        return std::unexpected(drift("accidental v14 is not the latest applied migration"));
 
     if (!artifacts_are_pristine(database_path)) return std::unexpected(drift(kArtifactsReason));
 
@@ -315,8 +318,8 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         cipher::Connection reference(raw);
         if (rc != SQLITE_OK) {
-            return std::unexpected(StoreError::sql(raw != nullptr ? SqlError::from_connection(raw, rc)
-                                                                  : SqlError::failure(rc)));
+            return std::unexpected(
+                StoreError::sql(raw != nullptr ? SqlError::from_connection(raw, rc) : SqlError::failure(rc)));
         }
         if (auto built = sql::exec(reference.get(), ACCIDENTAL_V14_REFERENCE_SQL); !built) return built;
         auto expected = read_legacy_authority_schema(reference.get());
@@ -340,10 +343,10 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         auto stored = read_materialized_attestation_hash(db);
         if (!stored) return std::unexpected(std::move(stored.error()));
         const std::string recomputed = materialized_attestation_hash(*journal, *instance);
-        const std::string expected = domain_sha256_hex(
-            "legacy-outbox-journal-authority-attestation-v1",
-            {*instance, journal->store_lineage_id, kZeroKey, "none", kZeroKey, "1", "0",
-             kZeroDigest, kZeroKey, kZeroDigest, *stored});
+        const std::string expected =
+            domain_sha256_hex("legacy-outbox-journal-authority-attestation-v1",
+                              {*instance, journal->store_lineage_id, kZeroKey, "none", kZeroKey, "1", "0", kZeroDigest,
+                               kZeroKey, kZeroDigest, *stored});
         const bool attested = identity->store_instance_id == *instance &&
                               identity->store_lineage_id == journal->store_lineage_id &&
                               identity->v9_attestation_sha256 == *stored && *stored == recomputed &&

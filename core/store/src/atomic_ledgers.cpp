@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "ledger_common.hpp"
-#include "norvalis/outbox/rules.hpp"
 #include "headroom.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
-#include "u64_key.hpp"
+#include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/json.hpp"
 #include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -138,20 +138,19 @@ std::expected<VerifiedStart, StoreError> typed_start(const nlohmann::json& value
     }
 
     const bool v1 = version == 1 && !wire->scope_authority_version && !wire->live_auth_observation;
-    const bool v2 = version == 2 && wire->scope_authority_version == std::optional<std::uint16_t>(1) &&
-                    !wire->originating_scope;
+    const bool v2 =
+        version == 2 && wire->scope_authority_version == std::optional<std::uint16_t>(1) && !wire->originating_scope;
     if (!v1 && !v2) return std::unexpected(StoreError::invalid_atomic_start("unsupported request version"));
     auto observation = check_observation(wire->live_auth_observation, "Start auth probe generation",
                                          "Start expected cache revision", kStartKind);
     if (!observation) return std::unexpected(std::move(observation.error()));
 
-    auto request = v1 ? build_start_request_v1(wire->request_id, wire->command, wire->title,
-                                               wire->expected_audio_file_name, wire->created_at,
-                                               wire->originating_scope, wire->capabilities, *plan)
-                      : build_start_request_v2(wire->request_id, wire->command, wire->title,
-                                               wire->expected_audio_file_name, wire->created_at,
-                                               wire->originating_scope, *wire->scope_authority_version,
-                                               std::move(*observation), wire->capabilities, *plan);
+    auto request =
+        v1 ? build_start_request_v1(wire->request_id, wire->command, wire->title, wire->expected_audio_file_name,
+                                    wire->created_at, wire->originating_scope, wire->capabilities, *plan)
+           : build_start_request_v2(wire->request_id, wire->command, wire->title, wire->expected_audio_file_name,
+                                    wire->created_at, wire->originating_scope, *wire->scope_authority_version,
+                                    std::move(*observation), wire->capabilities, *plan);
     if (!request) return std::unexpected(std::move(request.error()));
     auto effects = check_start_capabilities(*request);
     if (!effects) return std::unexpected(std::move(effects.error()));
@@ -167,17 +166,17 @@ std::expected<VerifiedStart, StoreError> typed_start(const nlohmann::json& value
 // Row readers
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start_commit(sqlite3* db,
-                                                                                      std::string_view request_id) {
+                                                                                        std::string_view request_id) {
     return read_atomic_start_commit_row(db, request_id);
 }
 
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audio_binding(sqlite3* db,
-                                                                                        std::string_view request_id) {
+                                                                                          std::string_view request_id) {
     return read_atomic_audio_binding_row(db, request_id);
 }
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_commit(sqlite3* db,
-                                                                                     std::string_view request_id) {
+                                                                                      std::string_view request_id) {
     return read_atomic_stop_commit_row(db, request_id);
 }
 
@@ -185,7 +184,7 @@ std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_c
 // Index lookups
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_target(sqlite3* db,
-                                                                                  const CaptureTarget& target) {
+                                                                                    const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
     const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicStartCommitRow>(
@@ -197,7 +196,7 @@ std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_tar
 }
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_intent(sqlite3* db,
-                                                                                  std::string_view intent_id) {
+                                                                                    std::string_view intent_id) {
     const sql::Value params[] = {intent_id};
     return lookup<AtomicStartCommitRow>(
         db, "SELECT request_id FROM atomic_start_commits WHERE intent_id = ?1 ORDER BY request_id LIMIT 2", params,
@@ -217,7 +216,7 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_
 }
 
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_target(sqlite3* db,
-                                                                                     const CaptureTarget& target) {
+                                                                                       const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
     const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicAudioBindingRow>(db,
@@ -230,7 +229,7 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_
 }
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_target(sqlite3* db,
-                                                                                 const CaptureTarget& target) {
+                                                                                  const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
     const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicStopCommitRow>(
@@ -242,7 +241,7 @@ std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_targe
 }
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_start(sqlite3* db,
-                                                                               std::string_view start_request_id) {
+                                                                                 std::string_view start_request_id) {
     const sql::Value params[] = {start_request_id};
     return lookup<AtomicStopCommitRow>(
         db, "SELECT request_id FROM atomic_stop_commits WHERE start_request_id = ?1 ORDER BY request_id LIMIT 2",
@@ -257,7 +256,7 @@ std::expected<std::optional<BoundStopLinkRow>, StoreError> find_stop_link_by_bin
 }
 
 std::expected<std::optional<BoundStopLinkRow>, StoreError> find_stop_link_by_stop(sqlite3* db,
-                                                                                std::string_view stop_request_id) {
+                                                                                  std::string_view stop_request_id) {
     return decode_links(read_bound_stop_links_by_stop(db, stop_request_id), "multiple binding links own one Stop");
 }
 
@@ -300,7 +299,8 @@ std::expected<std::string, StoreError> derive_start_local_scope(std::string_view
 
 std::expected<VerifiedStart, StoreError> verify_atomic_start_commit(const AtomicStartCommitRow& row) {
     if (auto ok = check_durable_json(kStartKind, row.request_json); !ok) return std::unexpected(std::move(ok.error()));
-    if (looks_like_secret_or_path(row.request_json) || row.request_hash != atomic_start_request_hash(row.request_json)) {
+    if (looks_like_secret_or_path(row.request_json) ||
+        row.request_hash != atomic_start_request_hash(row.request_json)) {
         return std::unexpected(corrupt(kStartKind, "stored request JSON is not a valid portable Start boundary"));
     }
     auto value = support::parse_json(row.request_json, {support::DuplicateKeys::LastWins});
@@ -312,14 +312,12 @@ std::expected<VerifiedStart, StoreError> verify_atomic_start_commit(const Atomic
     if (version != 1 && version != 2) {
         return std::unexpected(corrupt(kStartKind, "canonical request version is unsupported"));
     }
-    const bool exact = version == 1
-                           ? has_exact_keys(*value, {"version", "request_id", "command", "title",
-                                                     "expected_audio_file_name", "created_at", "originating_scope",
-                                                     "capabilities", "plan"})
-                           : has_exact_keys(*value, {"version", "request_id", "command", "title",
-                                                     "expected_audio_file_name", "created_at", "originating_scope",
-                                                     "scope_authority_version", "live_auth_observation",
-                                                     "capabilities", "plan"});
+    const bool exact =
+        version == 1 ? has_exact_keys(*value, {"version", "request_id", "command", "title", "expected_audio_file_name",
+                                               "created_at", "originating_scope", "capabilities", "plan"})
+                     : has_exact_keys(*value, {"version", "request_id", "command", "title", "expected_audio_file_name",
+                                               "created_at", "originating_scope", "scope_authority_version",
+                                               "live_auth_observation", "capabilities", "plan"});
     if (!exact) return std::unexpected(corrupt(kStartKind, "canonical request does not have the exact Start envelope"));
     const nlohmann::json& plan = (*value)["plan"];
     if (!plan.is_object()) return std::unexpected(corrupt(kStartKind, "canonical Start plan is not an object"));
@@ -373,7 +371,8 @@ std::expected<DurableHostEffects, StoreError> load_start_host_effects(sqlite3* d
 std::expected<void, StoreError> check_stored_binding_request(std::string_view expected_json,
                                                              std::string_view expected_hash,
                                                              const AtomicAudioBindingRow& row) {
-    if (auto ok = check_durable_json(kBindingKind, row.request_json); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_durable_json(kBindingKind, row.request_json); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (looks_like_secret_or_path(row.request_json) ||
         row.request_hash != atomic_audio_binding_request_hash(row.request_json)) {
         return std::unexpected(corrupt(kBindingKind, "stored request hash does not match portable JSON"));
@@ -488,17 +487,19 @@ std::expected<CanonicalStopRequest, StoreError> verify_atomic_stop_commit(const 
             if (!decoded) return std::unexpected(corrupt(kStopKind, decoded.error().message));
             observation_wire = std::move(*decoded);
         }
-        auto observation =
-            check_observation(observation_wire, "Stop auth probe generation", "Stop expected cache revision", kStopKind);
+        auto observation = check_observation(observation_wire, "Stop auth probe generation",
+                                             "Stop expected cache revision", kStopKind);
         if (!observation) return std::unexpected(std::move(observation.error()));
         request = build_stop_request_v2(id_it->get<std::string>(), *command, effect_it->get<std::string>(), 1,
                                         std::move(*observation));
     }
     if (!request) return std::unexpected(as_corrupt(std::move(request.error()), kStopKind));
-    if (auto ok = validate_stop_request(*request); !ok) return std::unexpected(as_corrupt(std::move(ok.error()), kStopKind));
+    if (auto ok = validate_stop_request(*request); !ok)
+        return std::unexpected(as_corrupt(std::move(ok.error()), kStopKind));
     auto canonical = canonical_stop_json(*request);
     if (!canonical) return std::unexpected(as_corrupt(std::move(canonical.error()), kStopKind));
-    if (*canonical != row.request_json) return std::unexpected(corrupt(kStopKind, "stored request JSON is not canonical"));
+    if (*canonical != row.request_json)
+        return std::unexpected(corrupt(kStopKind, "stored request JSON is not canonical"));
     if (request->request_id != row.request_id) {
         return std::unexpected(corrupt(kStopKind, "canonical request id mismatches primary key"));
     }
@@ -597,16 +598,16 @@ std::expected<bool, StoreError> verify_stop_topology(sqlite3* db, const Verified
     auto start_intent = parse_commit_intent_id(start_row.intent_id);
     if (!start_intent) return std::unexpected(std::move(start_intent.error()));
     const bool same = stop.meeting_id == start.meeting_id() && stop.session_id == start.target().session_id &&
-                      target.generation == start.target().generation &&
-                      stop.start_request_id == start.request_id() && start_row.request_id == start.request_id() &&
-                      *stop_intent == *start_intent;
+                      target.generation == start.target().generation && stop.start_request_id == start.request_id() &&
+                      start_row.request_id == start.request_id() && *stop_intent == *start_intent;
     if (!same) return std::unexpected(corrupt(kStopKind, "Stop does not match its canonical Start topology"));
 
     if (check_link) {
         auto link = find_stop_link_by_stop(db, stop.request_id);
         if (!link) return std::unexpected(std::move(link.error()));
         bool consistent = link->has_value() == binding.has_value();
-        if (consistent && binding) consistent = static_cast<bool>(check_stop_link(**link, binding->request_id, stop.request_id));
+        if (consistent && binding)
+            consistent = static_cast<bool>(check_stop_link(**link, binding->request_id, stop.request_id));
         if (!consistent) return std::unexpected(corrupt(kLinkKind, "Stop binding and normalized link disagree"));
     }
 

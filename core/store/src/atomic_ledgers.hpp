@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "capture_requests.hpp"
-#include "norvalis/store/error.hpp"
 #include "host_contract.hpp"
 #include "host_effects.hpp"
+#include "norvalis/store/error.hpp"
+#include "norvalis/support/poison_mutex.hpp"
 #include "row_readers.hpp"
 #include "verified_start.hpp"
-#include "norvalis/support/poison_mutex.hpp"
 
 struct sqlite3;
 
@@ -42,33 +42,33 @@ struct CaptureTarget {
 // Row readers (nothing when there is no row)
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start_commit(sqlite3* db,
-                                                                                      std::string_view request_id);
-std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audio_binding(sqlite3* db,
                                                                                         std::string_view request_id);
+std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audio_binding(sqlite3* db,
+                                                                                          std::string_view request_id);
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_commit(sqlite3* db,
-                                                                                     std::string_view request_id);
+                                                                                      std::string_view request_id);
 
 // ---------------------------------------------------------------------------
 // Index lookups: the row an index names, or nothing; two rows, or an id
 // whose row is missing, are CorruptState under the ledger's kind.
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_target(sqlite3* db,
-                                                                                  const CaptureTarget& target);
+                                                                                    const CaptureTarget& target);
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_intent(sqlite3* db,
-                                                                                  std::string_view intent_id);
+                                                                                    std::string_view intent_id);
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_start(
     sqlite3* db, std::string_view start_request_id);
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_target(sqlite3* db,
-                                                                                     const CaptureTarget& target);
+                                                                                       const CaptureTarget& target);
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_target(sqlite3* db,
-                                                                                 const CaptureTarget& target);
+                                                                                  const CaptureTarget& target);
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_start(sqlite3* db,
-                                                                               std::string_view start_request_id);
+                                                                                 std::string_view start_request_id);
 // Links: the mode must be 'bound_v3' or 'legacy_v4'.
 std::expected<std::optional<BoundStopLinkRow>, StoreError> find_stop_link_by_binding(
     sqlite3* db, std::string_view binding_request_id);
 std::expected<std::optional<BoundStopLinkRow>, StoreError> find_stop_link_by_stop(sqlite3* db,
-                                                                                std::string_view stop_request_id);
+                                                                                  std::string_view stop_request_id);
 
 // Both lookups must find nothing or the same row, else CorruptState
 // { kind, "binding Start and target indexes disagree" } (resp. `reason`).

@@ -1,5 +1,4 @@
 #include "calendar_authority.hpp"
-#include "norvalis/store/calendar_plan.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,13 +7,14 @@
 
 #include "instance.hpp"
 #include "ledger_primitives.hpp"
-#include "outbox_journal.hpp"
-#include "rotation_authority.hpp"
-#include "u64_key.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"
+#include "outbox_journal.hpp"
+#include "rotation_authority.hpp"
 #include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store::calendar {
 
@@ -56,7 +56,9 @@ constexpr std::string_view kMetaSql =
     "                    authority_count, alias_count, state_root_sha256, attestation_sha256\n"
     "             FROM calendar_action_authority_meta WHERE singleton = 1";
 
-StoreError corrupt(std::string_view reason) { return StoreError::corrupt_state(std::string(kKind), std::string(reason)); }
+StoreError corrupt(std::string_view reason) {
+    return StoreError::corrupt_state(std::string(kKind), std::string(reason));
+}
 
 std::string compact_list(const std::vector<std::string>& list) {
     std::string out = "[";
@@ -119,7 +121,8 @@ std::expected<CalendarActionAuthorityRow, SqlError> decode_row(const sql::Row& r
             row.claim_list_canonical = canonical;
         }
     }
-    if (auto read = sql::Columns(r).text(8, row.row_sha256).result(); !read) return std::unexpected(std::move(read.error()));
+    if (auto read = sql::Columns(r).text(8, row.row_sha256).result(); !read)
+        return std::unexpected(std::move(read.error()));
     return row;
 }
 
@@ -147,13 +150,14 @@ std::expected<void, StoreError> verify_loaded(sqlite3* db, std::span<const Calen
     if (!binding) return std::unexpected(std::move(binding.error()));
     const MaterializationBinding expected{meta.store_instance_id, meta.store_lineage_id, meta.materialized_revision,
                                           meta.materialized_sha256, meta.v9_attestation_sha256};
-    if (!(expected == *binding)) return std::unexpected(corrupt("attestation does not bind the current store materialization"));
+    if (!(expected == *binding))
+        return std::unexpected(corrupt("attestation does not bind the current store materialization"));
     auto aliases = verify_aliases(db, rows);
     if (!aliases) return std::unexpected(std::move(aliases.error()));
     const bool matches = meta.authority_count == rows.size() && meta.alias_count == aliases->alias_count &&
                          meta.state_root_sha256 == aliases->state_root_sha256 &&
-                         meta.attestation_sha256 == meta_attestation(*binding, meta.authority_count,
-                                                                     meta.alias_count, aliases->state_root_sha256);
+                         meta.attestation_sha256 == meta_attestation(*binding, meta.authority_count, meta.alias_count,
+                                                                     aliases->state_root_sha256);
     if (!matches) return std::unexpected(corrupt("meta attestation mismatched"));
     return {};
 }
@@ -176,9 +180,9 @@ std::string row_hash(const CalendarActionAuthorityRow& row) {
     const std::string transitioned = row.transitioned_at_ms ? std::to_string(*row.transitioned_at_ms) : "none";
     const std::string origin = compact_list(row.origin_aliases);
     const std::string claim = compact_list(row.claim_aliases);
-    return store::domain_sha256_hex("calendar-action-authority-row-v1",
-                                    {row.authority_id, authority_state_text(row.state), start, expires, created,
-                                     transitioned, origin, claim});
+    return store::domain_sha256_hex(
+        "calendar-action-authority-row-v1",
+        {row.authority_id, authority_state_text(row.state), start, expires, created, transitioned, origin, claim});
 }
 
 std::string chain_step(std::string_view previous_head, std::string_view row_sha256) {
@@ -190,10 +194,10 @@ std::string meta_attestation(const MaterializationBinding& binding, std::uint64_
     const std::string revision = store::format_u64_key(binding.materialized_revision);
     const std::string authorities = std::to_string(authority_count);
     const std::string aliases = std::to_string(alias_count);
-    return store::domain_sha256_hex("calendar-action-authority-meta-v2",
-                                    {binding.store_instance_id, binding.store_lineage_id, revision,
-                                     binding.materialized_sha256, binding.v9_attestation_sha256, authorities, aliases,
-                                     state_root});
+    return store::domain_sha256_hex(
+        "calendar-action-authority-meta-v2",
+        {binding.store_instance_id, binding.store_lineage_id, revision, binding.materialized_sha256,
+         binding.v9_attestation_sha256, authorities, aliases, state_root});
 }
 
 std::string meta_attestation_v1(std::string_view store_instance_id, std::uint64_t authority_count,
@@ -213,22 +217,23 @@ std::expected<std::vector<CalendarActionAuthorityRow>, StoreError> load_authorit
 
 std::expected<CalendarActionAuthorityMeta, StoreError> load_authority_meta(sqlite3* db) {
     std::string revision;
-    auto meta = sql::query_one(db, kMetaSql, {}, [&](const sql::Row& row) -> std::expected<CalendarActionAuthorityMeta, SqlError> {
-        CalendarActionAuthorityMeta m;
-        auto read = sql::Columns(row)
-                        .text(0, m.store_instance_id)
-                        .text(1, m.store_lineage_id)
-                        .text(2, revision)
-                        .text(3, m.materialized_sha256)
-                        .text(4, m.v9_attestation_sha256)
-                        .non_negative_integer(5, m.authority_count)
-                        .non_negative_integer(6, m.alias_count)
-                        .text(7, m.state_root_sha256)
-                        .text(8, m.attestation_sha256)
-                        .result();
-        if (!read) return std::unexpected(std::move(read.error()));
-        return m;
-    });
+    auto meta = sql::query_one(db, kMetaSql, {},
+                               [&](const sql::Row& row) -> std::expected<CalendarActionAuthorityMeta, SqlError> {
+                                   CalendarActionAuthorityMeta m;
+                                   auto read = sql::Columns(row)
+                                                   .text(0, m.store_instance_id)
+                                                   .text(1, m.store_lineage_id)
+                                                   .text(2, revision)
+                                                   .text(3, m.materialized_sha256)
+                                                   .text(4, m.v9_attestation_sha256)
+                                                   .non_negative_integer(5, m.authority_count)
+                                                   .non_negative_integer(6, m.alias_count)
+                                                   .text(7, m.state_root_sha256)
+                                                   .text(8, m.attestation_sha256)
+                                                   .result();
+                                   if (!read) return std::unexpected(std::move(read.error()));
+                                   return m;
+                               });
     if (!meta) return std::unexpected(std::move(meta.error()));
     auto parsed = store::parse_u64_key("calendar authority materialized revision", revision);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -260,8 +265,11 @@ std::expected<AliasCheck, StoreError> verify_aliases(sqlite3* db, std::span<cons
     auto read = sql::read_each_row(db, kAliasesSql, {}, [&](const sql::Row& row) -> std::expected<void, SqlError> {
         std::string authority;
         AliasRow alias{};
-        auto columns =
-            sql::Columns(row).text(0, authority).non_negative_integer(1, alias.ordinal).text(2, alias.claim_alias).result();
+        auto columns = sql::Columns(row)
+                           .text(0, authority)
+                           .non_negative_integer(1, alias.ordinal)
+                           .text(2, alias.claim_alias)
+                           .result();
         if (!columns) return columns;
         groups[std::move(authority)].push_back(std::move(alias));
         ++alias_rows;

@@ -1,12 +1,12 @@
 #include "capture_lease.hpp"
 
-#include "ledger_common.hpp"
-#include "sql.hpp"
-#include "norvalis/domain/durable_lifecycle.hpp"
 #include "atomic_ledgers.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
+#include "norvalis/domain/durable_lifecycle.hpp"
 #include "row_readers.hpp"
 #include "snapshots.hpp"
+#include "sql.hpp"
 #include "u64_key.hpp"
 
 namespace norvalis::store {
@@ -27,8 +27,8 @@ std::expected<std::optional<CaptureLease>, StoreError> read_capture_lease(sqlite
     if (!*row) return std::nullopt;
     const CaptureLeaseRow& r = **row;
 
-    auto meeting =
-        domain::recording_control_stream_replay::validate_text_field("meeting_id", r.meeting_id, kLeaseTextMaxBytes, true);
+    auto meeting = domain::recording_control_stream_replay::validate_text_field("meeting_id", r.meeting_id,
+                                                                                kLeaseTextMaxBytes, true);
     if (!meeting) return std::unexpected(corrupt(kLeaseKind, meeting.error().message()));
     if (*meeting != r.meeting_id) return std::unexpected(corrupt(kLeaseKind, "meeting id column is not canonical"));
     if (auto safe = check_safe_opaque_id("meeting_id", r.meeting_id); !safe) {
@@ -48,7 +48,7 @@ std::expected<std::optional<CaptureLease>, StoreError> read_capture_lease(sqlite
 }
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_lease_start(sqlite3* db, const CaptureLease& lease,
-                                                                               std::string_view kind) {
+                                                                                std::string_view kind) {
     const CaptureTarget target{lease.meeting_id, lease.target.session_id, lease.target.generation};
     auto intent = derive_start_local_scope(lease.meeting_id, lease.target.session_id);
     if (!intent) return std::unexpected(std::move(intent.error()));
@@ -122,10 +122,12 @@ std::expected<LeaseProvenance, StoreError> verify_capture_topology(sqlite3* db, 
         auto request = verify_atomic_stop_commit(**stop);
         if (!request) return std::unexpected(std::move(request.error()));
         if (!(*stop)->terminal_event_json && request->command.occurred_at_ms < *last_transition) {
-            return std::unexpected(corrupt(kProvenanceKind, "pending Stop timestamp precedes active lifecycle authority"));
+            return std::unexpected(
+                corrupt(kProvenanceKind, "pending Stop timestamp precedes active lifecycle authority"));
         }
     }
-    if (auto outbox = verify_outbox_snapshot(db, *start, true); !outbox) return std::unexpected(std::move(outbox.error()));
+    if (auto outbox = verify_outbox_snapshot(db, *start, true); !outbox)
+        return std::unexpected(std::move(outbox.error()));
     return LeaseProvenance{start->request_id()};
 }
 
@@ -136,10 +138,11 @@ std::expected<void, StoreError> insert_lease_provenance(sqlite3* db,
             return std::unexpected(corrupt(kProvenanceKind, safe.error().message()));
         }
     }
-    auto changed = sql::execute(db,
-                                "INSERT INTO active_capture_lease_provenance(singleton, mode, start_request_id)\n"
-                                "         VALUES (1, ?1, ?2)",
-                                {start_request_id ? "atomic_start" : "standalone", sql::text_or_null(start_request_id)});
+    auto changed =
+        sql::execute(db,
+                     "INSERT INTO active_capture_lease_provenance(singleton, mode, start_request_id)\n"
+                     "         VALUES (1, ?1, ?2)",
+                     {start_request_id ? "atomic_start" : "standalone", sql::text_or_null(start_request_id)});
     if (!changed) return std::unexpected(std::move(changed.error()));
     return corrupt_unless(*changed == 1, kProvenanceKind, "provenance insert did not write one singleton row");
 }

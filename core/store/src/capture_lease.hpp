@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "atomic_ledgers.hpp"
-#include "norvalis/store/error.hpp"
 #include "host_contract.hpp"
+#include "norvalis/store/error.hpp"
 
 struct sqlite3;
 
@@ -39,7 +39,7 @@ std::expected<std::optional<CaptureLease>, StoreError> read_capture_lease(sqlite
 // (`kind`, "Start target and deterministic-intent indexes disagree") when only
 // one does or they name different Starts.
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_lease_start(sqlite3* db, const CaptureLease& lease,
-                                                                               std::string_view kind);
+                                                                                std::string_view kind);
 
 // Classifies the lease against the atomic capture ledgers. Reads only.
 // CorruptState kind "capture lease provenance".

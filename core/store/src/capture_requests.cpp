@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ledger_primitives.hpp"
-#include "u64_key.hpp"
 #include "norvalis/outbox/rules.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -23,7 +23,9 @@ ns::Decoder<std::string> scope_fingerprint_decoder() {
 
 StoreError start_error(std::string_view reason) { return StoreError::invalid_atomic_start(std::string(reason)); }
 StoreError stop_error(std::string_view reason) { return StoreError::invalid_atomic_stop(std::string(reason)); }
-StoreError binding_error(std::string_view reason) { return StoreError::invalid_atomic_audio_binding(std::string(reason)); }
+StoreError binding_error(std::string_view reason) {
+    return StoreError::invalid_atomic_audio_binding(std::string(reason));
+}
 
 // The versions of a Start or Stop: version 2 with scope authority version 1;
 // version 1 with neither scope authority version nor live auth observation.
@@ -88,19 +90,19 @@ const ns::RecordDecoder<CanonicalCapturePlanWire>& json_decoder(std::type_identi
 
 const ns::RecordDecoder<CanonicalStartRequestWire>& json_decoder(std::type_identity<CanonicalStartRequestWire>) {
     using W = CanonicalStartRequestWire;
-    static const ns::RecordDecoder<W> decoder = ns::RecordDecoder<W>("CanonicalStartRequestWire")
-                                                    .field("version", &W::version)
-                                                    .field("request_id", &W::request_id)
-                                                    .field("command", &W::command)
-                                                    .optional("title", &W::title)
-                                                    .field("expected_audio_file_name", &W::expected_audio_file_name)
-                                                    .field("created_at", &W::created_at)
-                                                    .optional("originating_scope", &W::originating_scope,
-                                                              scope_fingerprint_decoder())
-                                                    .optional("scope_authority_version", &W::scope_authority_version)
-                                                    .optional("live_auth_observation", &W::live_auth_observation)
-                                                    .field("capabilities", &W::capabilities)
-                                                    .field("plan", &W::plan);
+    static const ns::RecordDecoder<W> decoder =
+        ns::RecordDecoder<W>("CanonicalStartRequestWire")
+            .field("version", &W::version)
+            .field("request_id", &W::request_id)
+            .field("command", &W::command)
+            .optional("title", &W::title)
+            .field("expected_audio_file_name", &W::expected_audio_file_name)
+            .field("created_at", &W::created_at)
+            .optional("originating_scope", &W::originating_scope, scope_fingerprint_decoder())
+            .optional("scope_authority_version", &W::scope_authority_version)
+            .optional("live_auth_observation", &W::live_auth_observation)
+            .field("capabilities", &W::capabilities)
+            .field("plan", &W::plan);
     return decoder;
 }
 
@@ -218,8 +220,8 @@ std::expected<CanonicalCapturePlan, StoreError> check_capture_plan(std::string m
 std::expected<std::vector<hc::EngineEffect>, StoreError> normalized_capture_plan(const CanonicalCapturePlan& plan,
                                                                                  const hc::LifecycleCommand& command) {
     std::vector<hc::EngineEffect> effects;
-    auto microphone =
-        hc::EngineEffect::create(plan.microphone_effect_id, command.session, hc::StartMicrophone{plan.microphone_format});
+    auto microphone = hc::EngineEffect::create(plan.microphone_effect_id, command.session,
+                                               hc::StartMicrophone{plan.microphone_format});
     if (!microphone) return std::unexpected(StoreError::host_contract(std::move(microphone.error())));
     effects.push_back(std::move(*microphone));
     if (plan.system_audio) {
@@ -231,7 +233,8 @@ std::expected<std::vector<hc::EngineEffect>, StoreError> normalized_capture_plan
     return effects;
 }
 
-std::expected<std::vector<hc::EngineEffect>, StoreError> check_start_capabilities(const CanonicalStartRequest& request) {
+std::expected<std::vector<hc::EngineEffect>, StoreError> check_start_capabilities(
+    const CanonicalStartRequest& request) {
     if (auto ok = validate_start_request(request); !ok) return std::unexpected(std::move(ok.error()));
     const auto& capabilities = request.capabilities.capabilities;
     if (auto ok = hc::require_capability(capabilities, hc::HostCapability::Microphone); !ok) {
@@ -286,11 +289,10 @@ std::expected<void, StoreError> validate_stop_request(const CanonicalStopRequest
     return check_stop_safe_opaque_id("stop_effect_id", request.stop_effect_id);
 }
 
-std::expected<CanonicalStopRequest, StoreError> build_stop_request(std::string request_id,
-                                                                   hc::LifecycleCommand command,
+std::expected<CanonicalStopRequest, StoreError> build_stop_request(std::string request_id, hc::LifecycleCommand command,
                                                                    std::string stop_effect_id) {
-    CanonicalStopRequest request{1, std::move(request_id), std::move(command), std::move(stop_effect_id),
-                                 std::nullopt, std::nullopt};
+    CanonicalStopRequest request{
+        1, std::move(request_id), std::move(command), std::move(stop_effect_id), std::nullopt, std::nullopt};
     if (auto ok = validate_stop_request(request); !ok) return std::unexpected(std::move(ok.error()));
     return request;
 }

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/store/error.hpp"
 #include "host_contract.hpp"
+#include "norvalis/store/error.hpp"
 #include "norvalis/support/json_decode.hpp"
 
 namespace norvalis::store {

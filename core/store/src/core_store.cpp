@@ -1,8 +1,8 @@
 #include "norvalis/store/core_store.hpp"
 
-#include <sqlite3.h>
-
 #include <cassert>
+
+#include <sqlite3.h>
 
 #include "private_store.hpp"
 #include "sql.hpp"
@@ -26,11 +26,11 @@ CoreStore CoreStore::file(cipher::Connection connection, std::string database_pa
                           private_store::PrivateFile&& private_file, private_store::BootstrapGuard&& guard,
                           std::uint64_t owner_nonce, std::string journal_lineage_id,
                           sqlcipher::SqlcipherPolicy stored_policy, bool encrypted) {
-    CoreStore store(encrypted ? Kind::EncryptedFile : Kind::PlaintextFile, std::move(connection),
-                    std::move(database_path), owner_nonce, std::move(journal_lineage_id),
-                    sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(stored_policy.enabled,
-                                                                           stored_policy.fail_closed)),
-                    stored_policy);
+    CoreStore store(
+        encrypted ? Kind::EncryptedFile : Kind::PlaintextFile, std::move(connection), std::move(database_path),
+        owner_nonce, std::move(journal_lineage_id),
+        sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(stored_policy.enabled, stored_policy.fail_closed)),
+        stored_policy);
     store.private_file_ = std::make_unique<private_store::PrivateFile>(std::move(private_file));
     store.bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
     return store;

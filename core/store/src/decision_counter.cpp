@@ -10,7 +10,8 @@ std::uint8_t DecisionCounter::count_current(audio_key::diagnostics::EncryptionEv
     return counters_.count_current(event);
 }
 
-std::uint8_t DecisionCounter::count_with_flags(audio_key::diagnostics::EncryptionEvent event, bool sqlcipher, bool fail_closed) {
+std::uint8_t DecisionCounter::count_with_flags(audio_key::diagnostics::EncryptionEvent event, bool sqlcipher,
+                                               bool fail_closed) {
     return counters_.count_with_flags(event, sqlcipher, fail_closed);
 }
 

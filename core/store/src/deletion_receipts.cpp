@@ -51,7 +51,9 @@ Result<void> walk(const std::string& directory, const std::string& relative_base
     return {};
 }
 
-std::string generation_dir_name(std::string_view id_text) { return std::string(kGenerationPrefix) + std::string(id_text); }
+std::string generation_dir_name(std::string_view id_text) {
+    return std::string(kGenerationPrefix) + std::string(id_text);
+}
 
 // The id of a name of the form prefix + 32 hex digits + suffix.
 std::optional<GenerationId> id_in_name(std::string_view name, std::string_view prefix, std::string_view suffix) {

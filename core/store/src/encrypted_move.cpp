@@ -128,7 +128,7 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
     const std::string encrypted_file = encrypted_path(plaintext.database_path()).string();
     bool existed = false;
     {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(encrypted_file.c_str(), &st) == 0) {
             existed = true;
         } else if (errno != ENOENT) {
@@ -226,7 +226,8 @@ bool scrub_plaintext(CoreStore& plaintext) {
 }
 
 void scrub_retired_plaintext(CoreStore& plaintext, DecisionCounter& counter) {
-    if (!scrub_plaintext(plaintext)) counter.count_current(audio_key::diagnostics::EncryptionEvent::SqlcipherCleanupFailed);
+    if (!scrub_plaintext(plaintext))
+        counter.count_current(audio_key::diagnostics::EncryptionEvent::SqlcipherCleanupFailed);
 }
 
 }  // namespace norvalis::store::sqlcipher

@@ -1,7 +1,5 @@
 #include "norvalis/store/error.hpp"
 
-#include "norvalis/outbox/vocabulary.hpp"
-
 #include <sys/statvfs.h>
 
 #include <array>
@@ -11,6 +9,8 @@
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "norvalis/outbox/vocabulary.hpp"
 
 namespace norvalis::store {
 
@@ -40,12 +40,14 @@ constexpr std::array<KindInfo, kStoreErrorKindCount> kKinds{{
     {"InvalidOutboxReceiptProjectionPage", "invalid outbox receipt projection page: "},
     {"InvalidOutboxStateProjectionPage", "invalid outbox state projection page: "},
     {"OutboxReceiptSetNotMonotonic", "outbox receipt set is not append-only"},
-    {"OutboxReceiptIntroductionNotAuthorized", "outbox receipt was not published from an already-durable uploading intent"},
+    {"OutboxReceiptIntroductionNotAuthorized",
+     "outbox receipt was not published from an already-durable uploading intent"},
     {"TokenlessLegacyIdentityNotMonotonic", "tokenless legacy outbox identity is not append-only"},
     {"InvalidLegacyOutboxReconciliation", "invalid tokenless legacy outbox reconciliation request"},
     {"LegacyOutboxReconciliationMismatch", "tokenless legacy outbox identity or history mismatched Core authority"},
     {"InvalidFinalizedCaptureOutboxRetirement", "invalid finalized capture outbox retirement request: "},
-    {"FinalizedCaptureOutboxRetirementCollision", "finalized capture outbox retirement conflicts with existing authority"},
+    {"FinalizedCaptureOutboxRetirementCollision",
+     "finalized capture outbox retirement conflicts with existing authority"},
     {"FinalizedCaptureOutboxRetirementIneligible", "finalized capture outbox retirement is not eligible"},
     {"InvalidCalendarAuthorityRequest", "invalid Calendar action authority request"},
     {"InvalidRecordingStreamState", "invalid recording stream state: "},
@@ -86,10 +88,12 @@ constexpr std::array<KindInfo, kStoreErrorKindCount> kKinds{{
     {"AtomicAudioBindingTargetMismatch", "atomic audio binding requires its exact active lifecycle target"},
     {"AtomicAudioBindingLeaseMismatch", "atomic audio binding requires its exact active capture lease"},
     {"AtomicAudioBindingOutboxMismatch", "atomic audio binding requires its exact awaiting outbox intent"},
-    {"AtomicAudioBindingStartEffectsUnacknowledged", "atomic audio binding requires every exact Start effect acknowledgement"},
+    {"AtomicAudioBindingStartEffectsUnacknowledged",
+     "atomic audio binding requires every exact Start effect acknowledgement"},
     {"AtomicAudioBindingStopFenced", "atomic audio binding cannot begin after a durable Stop fence"},
     {"AtomicAudioBindingPermitRequired", "fresh atomic audio binding claims require a live-owner permit"},
-    {"AtomicAudioBindingLiveOwnerCollision", "fresh atomic audio binding collided with a process-local database instance owner"},
+    {"AtomicAudioBindingLiveOwnerCollision",
+     "fresh atomic audio binding collided with a process-local database instance owner"},
     {"AtomicStopRequiresAudioBinding", "claimed audio target requires the typed bound Stop path"},
     {"BoundStopBindingMissing", "bound Stop names a missing audio binding claim"},
     {"BoundStopTargetMismatch", "bound Stop does not match its exact audio binding target"},
@@ -98,10 +102,13 @@ constexpr std::array<KindInfo, kStoreErrorKindCount> kKinds{{
     {"InvalidAbandonedBoundAudioRecovery", "invalid abandoned bound-audio recovery request: "},
     {"AbandonedBoundAudioRecoveryCollision", "abandoned bound-audio recovery request collides with durable state"},
     {"AbandonedBoundAudioRecoveryFenceConsumed", "abandoned bound-audio recovery fence was already consumed"},
-    {"AbandonedBoundAudioRecoveryTargetMismatch", "abandoned bound-audio recovery requires an unfinished exact binding"},
-    {"AbandonedBoundAudioRecoveryLiveOwner", "abandoned bound-audio recovery rejected a process-local live binding owner"},
+    {"AbandonedBoundAudioRecoveryTargetMismatch",
+     "abandoned bound-audio recovery requires an unfinished exact binding"},
+    {"AbandonedBoundAudioRecoveryLiveOwner",
+     "abandoned bound-audio recovery rejected a process-local live binding owner"},
     {"InvalidBoundAudioRecoveryStatus", "invalid bound-audio recovery status request: "},
-    {"BoundAudioRecoveryStatusMismatch", "bound-audio recovery status identities do not name one exact durable recording"},
+    {"BoundAudioRecoveryStatusMismatch",
+     "bound-audio recovery status identities do not name one exact durable recording"},
     {"LiveAudioBindingRegistryPoisoned", "process-local live audio binding registry is poisoned"},
     {"StoreOwnerNonceExhausted", "store owner nonce space is exhausted"},
     {"ActiveCaptureRequiresStopCompletion", "active capture must complete its atomic stop before this escape hatch"},
@@ -173,10 +180,8 @@ bool is_reason_only(StoreErrorKind kind) noexcept {
         case StoreErrorKind::InvalidAtomicAudioBinding:
         case StoreErrorKind::InvalidAbandonedBoundAudioRecovery:
         case StoreErrorKind::InvalidBoundAudioRecoveryStatus:
-        case StoreErrorKind::InvalidAuthScopeAuthority:
-            return true;
-        default:
-            return false;
+        case StoreErrorKind::InvalidAuthScopeAuthority: return true;
+        default: return false;
     }
 }
 
@@ -186,10 +191,8 @@ bool is_wrapping(StoreErrorKind kind) noexcept {
         case StoreErrorKind::Json:
         case StoreErrorKind::Domain:
         case StoreErrorKind::Outbox:
-        case StoreErrorKind::HostContract:
-            return true;
-        default:
-            return false;
+        case StoreErrorKind::HostContract: return true;
+        default: return false;
     }
 }
 
@@ -226,7 +229,7 @@ SqlError SqlError::from_connection(sqlite3* db, int code) {
     // limit; the file system's free space tells the two apart.
     if (primary == SQLITE_FULL && e.system_errno == 0) {
         const char* file = sqlite3_db_filename(db, "main");
-        struct statvfs space {};
+        struct statvfs space{};
         if (file != nullptr && *file != '\0' &&
             ::statvfs(std::filesystem::path(file).parent_path().c_str(), &space) == 0 && space.f_bavail == 0) {
             e.system_errno = ENOSPC;
@@ -284,16 +287,14 @@ bool SqlError::is_busy_or_locked() const noexcept {
 
 std::string SqlError::to_string() const {
     switch (kind) {
-        case Kind::Failure:
-            return message.empty() ? std::string(sqlite3_errstr(code)) : message;
-        case Kind::NoRows:
-            return "query returned no rows";
+        case Kind::Failure: return message.empty() ? std::string(sqlite3_errstr(code)) : message;
+        case Kind::NoRows: return "query returned no rows";
         case Kind::ColumnType:
             return "invalid column type " + storage_class + " at index: " + std::to_string(column) +
                    ", name: " + column_name;
         case Kind::Conversion:
-            return "conversion error from type " + storage_class + " at index: " + std::to_string(column) +
-                   ", " + (cause ? cause->message() : message);
+            return "conversion error from type " + storage_class + " at index: " + std::to_string(column) + ", " +
+                   (cause ? cause->message() : message);
         case Kind::OutOfRange:
             return "integer " + std::to_string(value) + " out of range at index " + std::to_string(column);
     }
@@ -304,17 +305,17 @@ std::string SqlError::diagnostic() const {
     switch (kind) {
         case Kind::Failure:
             return "SqliteFailure { code: " + std::to_string(code) + ", message: " + quote_text(to_string()) + " }";
-        case Kind::NoRows:
-            return "QueryReturnedNoRows";
+        case Kind::NoRows: return "QueryReturnedNoRows";
         case Kind::ColumnType:
             return "InvalidColumnType { column: " + std::to_string(column) + ", name: " + quote_text(column_name) +
                    ", type: " + quote_text(storage_class) + " }";
         case Kind::Conversion:
-            return "FromSqlConversionFailure { column: " + std::to_string(column) + ", type: " +
-                   quote_text(storage_class) + ", cause: " + (cause ? cause->diagnostic() : quote_text(message)) + " }";
+            return "FromSqlConversionFailure { column: " + std::to_string(column) +
+                   ", type: " + quote_text(storage_class) +
+                   ", cause: " + (cause ? cause->diagnostic() : quote_text(message)) + " }";
         case Kind::OutOfRange:
-            return "IntegralValueOutOfRange { column: " + std::to_string(column) +
-                   ", value: " + std::to_string(value) + " }";
+            return "IntegralValueOutOfRange { column: " + std::to_string(column) + ", value: " + std::to_string(value) +
+                   " }";
     }
     return {};
 }
@@ -331,9 +332,7 @@ bool operator==(const SqlError& a, const SqlError& b) {
 
 std::string DomainError::diagnostic() const { return layer_diagnostic("DomainError", kind, message); }
 std::string OutboxError::diagnostic() const { return layer_diagnostic("OutboxError", kind, message); }
-std::string HostContractError::diagnostic() const {
-    return layer_diagnostic("HostContractError", kind, message);
-}
+std::string HostContractError::diagnostic() const { return layer_diagnostic("HostContractError", kind, message); }
 
 // ---- StoreError ----
 
@@ -382,11 +381,11 @@ StoreError StoreError::outbox_replay_expired(std::uint64_t requested, std::uint6
     return e;
 }
 
-#define NORVALIS_REASON_KIND(fn, Kind)               \
-    StoreError StoreError::fn(std::string reason) {  \
-        StoreError e(StoreErrorKind::Kind);          \
-        e.text_ = std::move(reason);                 \
-        return e;                                    \
+#define NORVALIS_REASON_KIND(fn, Kind)              \
+    StoreError StoreError::fn(std::string reason) { \
+        StoreError e(StoreErrorKind::Kind);         \
+        e.text_ = std::move(reason);                \
+        return e;                                   \
     }
 NORVALIS_REASON_KIND(invalid_outbox_receipt_projection_page, InvalidOutboxReceiptProjectionPage)
 NORVALIS_REASON_KIND(invalid_outbox_state_projection_page, InvalidOutboxStateProjectionPage)
@@ -444,18 +443,13 @@ std::string StoreError::message() const {
         case StoreErrorKind::DatabaseTooNew:
             return out + std::to_string(version_) + " is newer than supported version " +
                    std::to_string(supported_version_);
-        case StoreErrorKind::MigrationDrift:
-            return out + std::to_string(version_) + ": " + text_;
-        case StoreErrorKind::CorruptState:
-            return out + label_ + " durable state: " + text_;
-        case StoreErrorKind::SnapshotConflict:
-            return out + label_ + " snapshot: " + text_;
+        case StoreErrorKind::MigrationDrift: return out + std::to_string(version_) + ": " + text_;
+        case StoreErrorKind::CorruptState: return out + label_ + " durable state: " + text_;
+        case StoreErrorKind::SnapshotConflict: return out + label_ + " snapshot: " + text_;
         case StoreErrorKind::ForbiddenDurableField:
         case StoreErrorKind::InvalidOutboxReceiptProjectionPage:
-        case StoreErrorKind::InvalidOutboxStateProjectionPage:
-            return out + text_;
-        default:
-            return is_reason_only(kind_) ? out + text_ : out;
+        case StoreErrorKind::InvalidOutboxStateProjectionPage: return out + text_;
+        default: return is_reason_only(kind_) ? out + text_ : out;
     }
 }
 
@@ -464,8 +458,7 @@ std::string StoreError::diagnostic() const {
     if (is_wrapping(kind_)) return out + "(" + cause_diagnostic(cause_) + ")";
     switch (kind_) {
         case StoreErrorKind::InvalidOutboxReceiptProjectionPage:
-        case StoreErrorKind::InvalidOutboxStateProjectionPage:
-            return out + "(" + quote_text(text_) + ")";
+        case StoreErrorKind::InvalidOutboxStateProjectionPage: return out + "(" + quote_text(text_) + ")";
         case StoreErrorKind::OutboxReplayExpired:
             return out + " { requested: " + std::to_string(requested_) + ", current: " + std::to_string(current_) +
                    " }";
@@ -477,10 +470,8 @@ std::string StoreError::diagnostic() const {
         case StoreErrorKind::CorruptState:
         case StoreErrorKind::SnapshotConflict:
             return out + " { kind: " + quote_text(label_) + ", reason: " + quote_text(text_) + " }";
-        case StoreErrorKind::ForbiddenDurableField:
-            return out + " { field: " + quote_text(text_) + " }";
-        default:
-            return is_reason_only(kind_) ? out + " { reason: " + quote_text(text_) + " }" : out;
+        case StoreErrorKind::ForbiddenDurableField: return out + " { field: " + quote_text(text_) + " }";
+        default: return is_reason_only(kind_) ? out + " { reason: " + quote_text(text_) + " }" : out;
     }
 }
 

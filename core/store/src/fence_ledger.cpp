@@ -1,9 +1,9 @@
 #include "fence_ledger.hpp"
 
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "ledger_primitives.hpp"
 #include "migrations.hpp"
@@ -17,7 +17,9 @@ namespace sql = store::sql;
 
 namespace {
 
-StoreError fence_failure(std::string reason) { return StoreError::corrupt_state(std::string(kFenceKind), std::move(reason)); }
+StoreError fence_failure(std::string reason) {
+    return StoreError::corrupt_state(std::string(kFenceKind), std::move(reason));
+}
 
 std::string statement(std::string_view head, std::string_view table, std::string_view tail = {}) {
     std::string out(head);
@@ -30,8 +32,8 @@ const std::string& fence_tables_sql() {
     static const std::string batch =
         "CREATE TABLE " + std::string(store::SCHEMA_MIGRATIONS_TABLE) +
         " (version INTEGER PRIMARY KEY CHECK(version > 0), name TEXT NOT NULL, checksum TEXT NOT NULL) STRICT;"
-        "CREATE TABLE " + std::string(kFenceTable) +
-        " (singleton INTEGER PRIMARY KEY CHECK(singleton=1), nonce TEXT NOT NULL) STRICT;";
+        "CREATE TABLE " +
+        std::string(kFenceTable) + " (singleton INTEGER PRIMARY KEY CHECK(singleton=1), nonce TEXT NOT NULL) STRICT;";
     return batch;
 }
 
@@ -154,8 +156,8 @@ std::expected<void, StoreError> write_fence(sqlite3* db, std::string_view nonce,
             }));
         if (!objects) return std::unexpected(std::move(objects.error()));
         for (const SchemaObject& object : *objects) {
-            const std::string drop = (object.type == "view" ? "DROP VIEW main." : "DROP TABLE main.") +
-                                     sql::quote_identifier(object.name);
+            const std::string drop =
+                (object.type == "view" ? "DROP VIEW main." : "DROP TABLE main.") + sql::quote_identifier(object.name);
             if (auto ok = sql::exec(db, drop); !ok) return ok;
         }
         if (auto ok = sql::exec(db, fence_tables_sql()); !ok) return ok;
@@ -166,8 +168,7 @@ std::expected<void, StoreError> write_fence(sqlite3* db, std::string_view nonce,
             auto inserted = sql::execute(db, insert_history, {migration.version, migration.name, checksum});
             if (!inserted) return std::unexpected(std::move(inserted.error()));
         }
-        auto marked =
-            sql::execute(db, insert_history, {fence_version(), kFenceMigrationName, kFenceMigrationChecksum});
+        auto marked = sql::execute(db, insert_history, {fence_version(), kFenceMigrationName, kFenceMigrationChecksum});
         if (!marked) return std::unexpected(std::move(marked.error()));
         auto proof = sql::execute(db, statement("INSERT INTO ", kFenceTable, " VALUES (1,?1)"), {nonce});
         if (!proof) return std::unexpected(std::move(proof.error()));

@@ -56,9 +56,7 @@ Ordered target_json(const DeletionTarget& target) {
             out["kind"] = "database";
             out["part"] = target.part;
             break;
-        case DeletionTarget::Kind::Recordings:
-            out["kind"] = "recordings";
-            break;
+        case DeletionTarget::Kind::Recordings: out["kind"] = "recordings"; break;
         case DeletionTarget::Kind::Generation:
             out["kind"] = "generation";
             out["generation"] = target.generation;
@@ -130,7 +128,8 @@ Read<std::uint64_t> read_u64(const Json& j, std::uint64_t max = std::numeric_lim
 Read<std::int64_t> read_i64(const Json& j) {
     if (j.is_number_unsigned()) {
         const auto value = j.get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return bad("integer out of range");
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return bad("integer out of range");
         return static_cast<std::int64_t>(value);
     }
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -168,7 +167,8 @@ Read<FileIdentity> read_identity(const Json& j) {
 }
 
 Read<DeletionSnapshot> read_snapshot(const Json& j) {
-    if (auto ok = check_keys(j, "snapshot", {"identity", "directory", "entries"}); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_keys(j, "snapshot", {"identity", "directory", "entries"}); !ok)
+        return std::unexpected(ok.error());
     DeletionSnapshot out;
     if (!j["identity"].is_null()) {
         auto identity = read_identity(j["identity"]);
@@ -182,7 +182,8 @@ Read<DeletionSnapshot> read_snapshot(const Json& j) {
     if (!entries.is_array()) return bad("entries is not an array");
     out.entries.reserve(entries.size());
     for (const Json& e : entries) {
-        if (auto ok = check_keys(e, "entry", {"relative", "identity", "directory"}); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_keys(e, "entry", {"relative", "identity", "directory"}); !ok)
+            return std::unexpected(ok.error());
         DeletionEntry entry;
         auto relative = read_text(e["relative"]);
         if (!relative) return std::unexpected(relative.error());
@@ -210,13 +211,15 @@ Read<DeletionTarget> read_target(const Json& j) {
         if (auto ok = check_keys(j, "target", {"kind", "snapshot"}); !ok) return std::unexpected(ok.error());
         out.kind = DeletionTarget::Kind::Recordings;
     } else if (*kind == "generation") {
-        if (auto ok = check_keys(j, "target", {"kind", "generation", "snapshot"}); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_keys(j, "target", {"kind", "generation", "snapshot"}); !ok)
+            return std::unexpected(ok.error());
         auto generation = read_text(j["generation"]);
         if (!generation) return std::unexpected(generation.error());
         out.kind = DeletionTarget::Kind::Generation;
         out.generation = std::move(*generation);
     } else if (*kind == "local_artifact") {
-        if (auto ok = check_keys(j, "target", {"kind", "artifact", "snapshot"}); !ok) return std::unexpected(ok.error());
+        if (auto ok = check_keys(j, "target", {"kind", "artifact", "snapshot"}); !ok)
+            return std::unexpected(ok.error());
         auto artifact = read_text(j["artifact"]);
         if (!artifact) return std::unexpected(artifact.error());
         std::size_t index = 0;
@@ -246,7 +249,8 @@ Read<DeletionReceipt> read_receipt(const Json& j) {
     if (!pid) return std::unexpected(pid.error());
     out.publisher_pid = static_cast<std::uint32_t>(*pid);
     const Json& instance = j["publisher_instance"];
-    if (!instance.is_array() || instance.size() != out.publisher_instance.size()) return bad("instance is not 16 bytes");
+    if (!instance.is_array() || instance.size() != out.publisher_instance.size())
+        return bad("instance is not 16 bytes");
     for (std::size_t i = 0; i < out.publisher_instance.size(); ++i) {
         auto byte = read_u64(instance[i], 255);
         if (!byte) return std::unexpected(byte.error());

@@ -122,20 +122,21 @@ bool Status::is_directory() const noexcept { return S_ISDIR(mode); }
 bool Status::is_regular() const noexcept { return S_ISREG(mode); }
 
 std::expected<Status, int> status_of_path(const std::string& path) {
-    struct statx stx {};
+    struct statx stx{};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0) return std::unexpected(errno);
     return status_from(stx);
 }
 
 std::expected<Status, int> status_of_descriptor(int fd) {
-    struct statx stx {};
+    struct statx stx{};
     if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &stx) != 0) return std::unexpected(errno);
     return status_from(stx);
 }
 
 Result<cipher::Connection> private_memory_connection() {
     if (auto registered = cipher::register_cipher_vfs(); !registered) {
-        return std::unexpected(Error::store(store::StoreError::sql(registered.error().code, registered.error().message)));
+        return std::unexpected(
+            Error::store(store::StoreError::sql(registered.error().code, registered.error().message)));
     }
     auto db = cipher::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(Error::store(store::StoreError::sql(db.error().code, db.error().message)));
@@ -230,7 +231,8 @@ Result<void> verify_layout_current(const StorageLayout& layout) {
     if (!database_identity) return std::unexpected(database_identity.error());
     auto recordings_identity = identity_of_path(layout.recordings_path);
     if (!recordings_identity) return std::unexpected(recordings_identity.error());
-    if (*database_identity != layout.database_directory_identity || *recordings_identity != layout.recordings_identity) {
+    if (*database_identity != layout.database_directory_identity ||
+        *recordings_identity != layout.recordings_identity) {
         return unsafe();
     }
     const auto a = components(*directory);
@@ -380,9 +382,8 @@ Result<std::optional<GenerationId>> read_selected_generation(const StorageLayout
 
 namespace {
 
-Result<void> publish(const StorageLayout& layout, const Selector& selector,
-                     const std::optional<GenerationId>& expected, bool* moved, const PublicationConsent* consent,
-                     const FileSystem& fs) {
+Result<void> publish(const StorageLayout& layout, const Selector& selector, const std::optional<GenerationId>& expected,
+                     bool* moved, const PublicationConsent* consent, const FileSystem& fs) {
     if (moved != nullptr) *moved = false;
     const std::string bytes = encode_selector(selector);
     if (bytes.empty() || bytes.size() > kMarkerMaxBytes) return unsafe();

@@ -96,11 +96,13 @@ Result<GenerationPaths> open_storage_layout(const std::string& database_path, co
     return GenerationPaths{location->database_path, location->recordings_path, std::move(layout), *selected};
 }
 
-Result<GenerationLocation> generation_paths(const StorageLayout& layout, const std::optional<GenerationId>& generation) {
+Result<GenerationLocation> generation_paths(const StorageLayout& layout,
+                                            const std::optional<GenerationId>& generation) {
     if (!generation) return GenerationLocation{layout.database_path, layout.recordings_path};
     const std::filesystem::path d(layout.database_path);
     if (!d.has_parent_path() || d.parent_path() == d || !d.has_filename()) return unsafe();
-    const std::string directory = join(d.parent_path().string(), std::string(kGenerationPrefix) + hex_generation_id(*generation));
+    const std::string directory =
+        join(d.parent_path().string(), std::string(kGenerationPrefix) + hex_generation_id(*generation));
     return GenerationLocation{join(join(directory, "Core"), d.filename().string()), join(directory, "Recordings")};
 }
 
@@ -189,8 +191,7 @@ Result<void> clean_up_at_open(const GenerationPaths& paths, const store::CoreSto
     // receipt recorded; the receipt then takes fresh snapshots of D's plain
     // files (which the fence changes) and the nonce, and is republished, so
     // that an interrupted cleanup repeats with the same nonce.
-    const std::string nonce =
-        in_hand.pending_deletion->legacy_fence.value_or(hex_generation_id(in_hand.generation));
+    const std::string nonce = in_hand.pending_deletion->legacy_fence.value_or(hex_generation_id(in_hand.generation));
     const auto persist_receipt = [&]() -> Result<void> {
         auto current = read_marker(layout);
         if (!current) return std::unexpected(current.error());

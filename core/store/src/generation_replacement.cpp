@@ -364,9 +364,8 @@ Result<void> resume_interrupted_reset(const GenerationPaths& paths, GenerationRe
 }
 
 Result<void> publish_marker_with_hook(const StorageLayout& layout, const Selector& selector,
-                                      const std::optional<GenerationId>& expected,
-                                      GenerationReplacement& replacement, const PublicationHook& hook,
-                                      const FileSystem& fs) {
+                                      const std::optional<GenerationId>& expected, GenerationReplacement& replacement,
+                                      const PublicationHook& hook, const FileSystem& fs) {
     const PublicationConsent consent = [&]() -> Result<ConsentHold> {
         auto hold = hook(replacement);
         if (!hold) return mismatch();

@@ -36,15 +36,16 @@ std::expected<outbox::OutboxState, StoreError> dry_run(const outbox::OutboxState
 
 }  // namespace
 
-std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxState& state, const VerifiedStart& start) {
+std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxState& state,
+                                                                 const VerifiedStart& start) {
     const CanonicalStartRequest& request = start.request;
     auto intent_id = outbox::derive_intent_id(start.meeting_id(), start.target().session_id);
     if (!intent_id) return std::unexpected(outbox_error(intent_id.error()));
 
     if (!state.pending.contains(*intent_id)) {
-        const outbox::ReservationFields fields{start.meeting_id(),          start.target().session_id,
-                                               request.title,               request.expected_audio_file_name,
-                                               request.created_at,          request.originating_scope};
+        const outbox::ReservationFields fields{start.meeting_id(), start.target().session_id,
+                                               request.title,      request.expected_audio_file_name,
+                                               request.created_at, request.originating_scope};
         if (auto reserved = outbox::reserve_direct(state, fields); !reserved) {
             return std::unexpected(outbox_error(reserved.error()));
         }
@@ -65,7 +66,8 @@ std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxS
     outbox::OutboxState copy = state;
     if (!intent.originating_scope) {
         const std::string scope = "v1:" + std::string(64, 'f');
-        if (auto ok = outbox::check_auth_scope_fingerprint(scope); !ok) return std::unexpected(outbox_error(ok.error()));
+        if (auto ok = outbox::check_auth_scope_fingerprint(scope); !ok)
+            return std::unexpected(outbox_error(ok.error()));
         if (start.confirms_scope_at_stop()) {
             if (auto confirmed = outbox::confirm_upload_scope_at_stop(copy, *intent_id, scope); !confirmed) {
                 return std::unexpected(exhausted());
@@ -82,9 +84,9 @@ std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxS
     const auto again = copy.pending.find(*intent_id);
     if (again == copy.pending.end()) return std::unexpected(exhausted());
     // The largest audio the intent could ever bind: every size at its maximum.
-    auto audio = outbox::validate_bound_audio(outbox::BoundAudioWire{
-        again->second.expected_audio_file_name, kLargestFileSize, kLargestFileSize - outbox::kWavHeaderBytes,
-        kLargestFileSize, std::string(64, 'f')});
+    auto audio = outbox::validate_bound_audio(
+        outbox::BoundAudioWire{again->second.expected_audio_file_name, kLargestFileSize,
+                               kLargestFileSize - outbox::kWavHeaderBytes, kLargestFileSize, std::string(64, 'f')});
     if (!audio) return std::unexpected(outbox_error(audio.error()));
 
     if (auto bound = dry_run(copy, "completion-headroom-bind", outbox::action::BindAudio{*intent_id, *audio}); !bound) {

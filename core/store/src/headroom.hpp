@@ -19,7 +19,8 @@ namespace norvalis::store {
 // 655360 bytes (and no tokenless legacy history) passes at once; otherwise
 // the completion commands run with their largest values on a copy, and any
 // refusal is OutboxCompletionHeadroomExhausted. Returns the intent id.
-std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxState& state, const VerifiedStart& start);
+std::expected<std::string, StoreError> check_completion_headroom(outbox::OutboxState& state,
+                                                                 const VerifiedStart& start);
 
 inline constexpr std::size_t kCompletionHeadroomShortcutBytes = 655360;
 

@@ -80,12 +80,13 @@ ns::Decoder<std::string> digest_decoder(std::string field) {
 
 // The durable lifecycle text rule while reading.
 ns::Decoder<std::string> lifecycle_text_decoder(std::string field, std::size_t maximum_bytes, bool trim) {
-    return ns::converted(ns::text_decoder(), [field = std::move(field), maximum_bytes,
-                                              trim](std::string text) -> std::expected<std::string, std::string> {
-        auto checked = lifecycle::validate_text_field(field, text, maximum_bytes, trim);
-        if (!checked) return std::unexpected(checked.error().message());
-        return std::move(*checked);
-    });
+    return ns::converted(
+        ns::text_decoder(),
+        [field = std::move(field), maximum_bytes, trim](std::string text) -> std::expected<std::string, std::string> {
+            auto checked = lifecycle::validate_text_field(field, text, maximum_bytes, trim);
+            if (!checked) return std::unexpected(checked.error().message());
+            return std::move(*checked);
+        });
 }
 
 const ns::RecordDecoder<SafeSessionTargetWire>& target_wire_decoder() {
@@ -99,8 +100,9 @@ const ns::RecordDecoder<SafeSessionTargetWire>& target_wire_decoder() {
 const ns::TaggedDecoder<EngineEffectKind>& effect_kind_decoder() {
     static const ns::TaggedDecoder<EngineEffectKind> decoder =
         ns::TaggedDecoder<EngineEffectKind>("EngineEffectKindWire", "type")
-            .variant("start_microphone", ns::RecordDecoder<StartMicrophone>("variant EngineEffectKindWire::StartMicrophone")
-                                             .field("format", &StartMicrophone::format))
+            .variant("start_microphone",
+                     ns::RecordDecoder<StartMicrophone>("variant EngineEffectKindWire::StartMicrophone")
+                         .field("format", &StartMicrophone::format))
             .variant("start_system_audio",
                      ns::RecordDecoder<StartSystemAudio>("variant EngineEffectKindWire::StartSystemAudio")
                          .field("format", &StartSystemAudio::format))
@@ -110,28 +112,29 @@ const ns::TaggedDecoder<EngineEffectKind>& effect_kind_decoder() {
                          .field("byte_len", &PersistArtifact::byte_len)
                          .field("sha256", &PersistArtifact::sha256, digest_decoder("sha256")))
             .unit("request_auth_scope", RequestAuthScope{})
-            .variant("submit_upload", ns::RecordDecoder<SubmitUpload>("variant EngineEffectKindWire::SubmitUpload")
-                                          .field("artifact_key", &SubmitUpload::artifact_key, safe_id_decoder("artifact_key"))
-                                          .field("byte_len", &SubmitUpload::byte_len)
-                                          .field("sha256", &SubmitUpload::sha256, digest_decoder("sha256")))
-            .variant("stop_capture",
-                     ns::RecordDecoder<StopCapture>("variant EngineEffectKindWire::StopCapture")
-                         .field("admitted_start_effect_ids", &StopCapture::admitted_start_effect_ids,
-                                ns::converted(ns::list_of(safe_id_decoder("effect_id")),
-                                              [](std::vector<std::string> ids) {
-                                                  return as_message(check_stop_fence(std::move(ids)));
-                                              })));
+            .variant("submit_upload",
+                     ns::RecordDecoder<SubmitUpload>("variant EngineEffectKindWire::SubmitUpload")
+                         .field("artifact_key", &SubmitUpload::artifact_key, safe_id_decoder("artifact_key"))
+                         .field("byte_len", &SubmitUpload::byte_len)
+                         .field("sha256", &SubmitUpload::sha256, digest_decoder("sha256")))
+            .variant("stop_capture", ns::RecordDecoder<StopCapture>("variant EngineEffectKindWire::StopCapture")
+                                         .field("admitted_start_effect_ids", &StopCapture::admitted_start_effect_ids,
+                                                ns::converted(ns::list_of(safe_id_decoder("effect_id")),
+                                                              [](std::vector<std::string> ids) {
+                                                                  return as_message(check_stop_fence(std::move(ids)));
+                                                              })));
     return decoder;
 }
 
 const ns::EnumDecoder<HostCapability>& capability_decoder() {
-    static const ns::EnumDecoder<HostCapability> decoder("HostCapability", {
-                                                                               {"microphone", HostCapability::Microphone},
-                                                                               {"system_audio", HostCapability::SystemAudio},
-                                                                               {"filesystem", HostCapability::Filesystem},
-                                                                               {"auth", HostCapability::Auth},
-                                                                               {"transport", HostCapability::Transport},
-                                                                           });
+    static const ns::EnumDecoder<HostCapability> decoder("HostCapability",
+                                                         {
+                                                             {"microphone", HostCapability::Microphone},
+                                                             {"system_audio", HostCapability::SystemAudio},
+                                                             {"filesystem", HostCapability::Filesystem},
+                                                             {"auth", HostCapability::Auth},
+                                                             {"transport", HostCapability::Transport},
+                                                         });
     return decoder;
 }
 
@@ -157,9 +160,9 @@ const ns::TaggedDecoder<HostEventKind>& event_kind_decoder() {
                          .field("artifact_key", &ArtifactPersisted::artifact_key, safe_id_decoder("artifact_key"))
                          .field("byte_len", &ArtifactPersisted::byte_len)
                          .field("sha256", &ArtifactPersisted::sha256, digest_decoder("sha256")))
-            .variant("auth_scope_ready", ns::RecordDecoder<AuthScopeReady>("variant HostEventKindWire::AuthScopeReady")
-                                             .field("fingerprint", &AuthScopeReady::fingerprint,
-                                                    digest_decoder("auth_scope_fingerprint")))
+            .variant("auth_scope_ready",
+                     ns::RecordDecoder<AuthScopeReady>("variant HostEventKindWire::AuthScopeReady")
+                         .field("fingerprint", &AuthScopeReady::fingerprint, digest_decoder("auth_scope_fingerprint")))
             .variant("transport_committed",
                      ns::RecordDecoder<TransportCommitted>("variant HostEventKindWire::TransportCommitted")
                          .field("receipt_key", &TransportCommitted::receipt_key, safe_id_decoder("receipt_key")))
@@ -285,33 +288,33 @@ std::expected<void, HostContractError> check_host_event_kind(const HostEventKind
     const auto fail = [](HostContractErrorKind k) -> std::expected<void, HostContractError> {
         return std::unexpected(HostContractError::of(k));
     };
-    return std::visit(
-        Overloaded{
-            [&](const MicrophoneSamples& k) -> std::expected<void, HostContractError> {
-                if (k.sequence == 0) return fail(HostContractErrorKind::NonPositiveSequence);
-                return {};
-            },
-            [&](const SystemAudioSamples& k) -> std::expected<void, HostContractError> {
-                if (k.sequence == 0) return fail(HostContractErrorKind::NonPositiveSequence);
-                return {};
-            },
-            [&](const ArtifactPersisted& k) -> std::expected<void, HostContractError> {
-                if (!artifact_len_in_contract(k.byte_len)) {
-                    return fail(HostContractErrorKind::ArtifactByteLengthOutOfContract);
-                }
-                return {};
-            },
-            [&](const CaptureFinalized& k) -> std::expected<void, HostContractError> {
-                const bool ok = artifact_len_in_contract(k.file_byte_len) && k.data_byte_len >= 1 &&
-                                k.data_byte_len < k.file_byte_len && k.data_byte_len % 2 == 0 &&
-                                k.file_byte_len - k.data_byte_len == kWavHeaderBytes &&
-                                k.duration_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-                if (!ok) return fail(HostContractErrorKind::FinalizedMetadataOutOfContract);
-                return {};
-            },
-            [](const auto&) -> std::expected<void, HostContractError> { return {}; },
-        },
-        kind);
+    return std::visit(Overloaded{
+                          [&](const MicrophoneSamples& k) -> std::expected<void, HostContractError> {
+                              if (k.sequence == 0) return fail(HostContractErrorKind::NonPositiveSequence);
+                              return {};
+                          },
+                          [&](const SystemAudioSamples& k) -> std::expected<void, HostContractError> {
+                              if (k.sequence == 0) return fail(HostContractErrorKind::NonPositiveSequence);
+                              return {};
+                          },
+                          [&](const ArtifactPersisted& k) -> std::expected<void, HostContractError> {
+                              if (!artifact_len_in_contract(k.byte_len)) {
+                                  return fail(HostContractErrorKind::ArtifactByteLengthOutOfContract);
+                              }
+                              return {};
+                          },
+                          [&](const CaptureFinalized& k) -> std::expected<void, HostContractError> {
+                              const bool ok =
+                                  artifact_len_in_contract(k.file_byte_len) && k.data_byte_len >= 1 &&
+                                  k.data_byte_len < k.file_byte_len && k.data_byte_len % 2 == 0 &&
+                                  k.file_byte_len - k.data_byte_len == kWavHeaderBytes &&
+                                  k.duration_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                              if (!ok) return fail(HostContractErrorKind::FinalizedMetadataOutOfContract);
+                              return {};
+                          },
+                          [](const auto&) -> std::expected<void, HostContractError> { return {}; },
+                      },
+                      kind);
 }
 
 std::expected<std::vector<std::string>, HostContractError> check_stop_fence(std::vector<std::string> effect_ids) {
@@ -350,7 +353,8 @@ std::expected<EngineEffect, HostContractError> EngineEffect::create(std::string 
                                           [](const auto&) { return true; },
                                       },
                                       kind);
-    if (!length_ok) return std::unexpected(HostContractError::of(HostContractErrorKind::ArtifactByteLengthOutOfContract));
+    if (!length_ok)
+        return std::unexpected(HostContractError::of(HostContractErrorKind::ArtifactByteLengthOutOfContract));
     auto id = parse_safe_id("effect_id", effect_id);
     if (!id) return std::unexpected(std::move(id.error()));
     return EngineEffect{kProtocolVersion, std::move(*id), std::move(target), std::move(kind)};
@@ -414,14 +418,15 @@ const ns::RecordDecoder<HostCapabilities>& json_decoder(std::type_identity<HostC
 }
 
 const ns::Decoder<HostCapabilitySnapshot>& json_decoder(std::type_identity<HostCapabilitySnapshot>) {
-    static const ns::Decoder<HostCapabilitySnapshot> decoder = ns::converted(
-        ns::RecordDecoder<HostCapabilitySnapshotWire>("HostCapabilitySnapshotWire")
-            .field("protocol_version", &HostCapabilitySnapshotWire::protocol_version)
-            .field("capabilities", &HostCapabilitySnapshotWire::capabilities),
-        [](HostCapabilitySnapshotWire wire) -> std::expected<HostCapabilitySnapshot, std::string> {
-            if (auto ok = check_protocol_version(wire.protocol_version); !ok) return std::unexpected(ok.error().message());
-            return HostCapabilitySnapshot{kProtocolVersion, wire.capabilities};
-        });
+    static const ns::Decoder<HostCapabilitySnapshot> decoder =
+        ns::converted(ns::RecordDecoder<HostCapabilitySnapshotWire>("HostCapabilitySnapshotWire")
+                          .field("protocol_version", &HostCapabilitySnapshotWire::protocol_version)
+                          .field("capabilities", &HostCapabilitySnapshotWire::capabilities),
+                      [](HostCapabilitySnapshotWire wire) -> std::expected<HostCapabilitySnapshot, std::string> {
+                          if (auto ok = check_protocol_version(wire.protocol_version); !ok)
+                              return std::unexpected(ok.error().message());
+                          return HostCapabilitySnapshot{kProtocolVersion, wire.capabilities};
+                      });
     return decoder;
 }
 
@@ -454,9 +459,7 @@ const ns::RecordDecoder<LifecycleCommand>& json_decoder(std::type_identity<Lifec
     return decoder;
 }
 
-ns::DecodeResult<EngineEffect> read_engine_effect(std::string_view text) {
-    return ns::decode_json<EngineEffect>(text);
-}
+ns::DecodeResult<EngineEffect> read_engine_effect(std::string_view text) { return ns::decode_json<EngineEffect>(text); }
 ns::DecodeResult<EngineEffect> read_engine_effect_value(const nlohmann::json& value) {
     return ns::decode_json_value<EngineEffect>(value);
 }

@@ -158,9 +158,9 @@ struct CaptureTerminatedWithoutFinalizedArtifact {
     friend bool operator==(const CaptureTerminatedWithoutFinalizedArtifact&,
                            const CaptureTerminatedWithoutFinalizedArtifact&) = default;
 };
-using HostEventKind = std::variant<MicrophoneSamples, SystemAudioSamples, ArtifactPersisted, AuthScopeReady,
-                                   TransportCommitted, CapabilityDenied, CaptureFinalized,
-                                   CaptureTerminatedWithoutFinalizedArtifact>;
+using HostEventKind =
+    std::variant<MicrophoneSamples, SystemAudioSamples, ArtifactPersisted, AuthScopeReady, TransportCommitted,
+                 CapabilityDenied, CaptureFinalized, CaptureTerminatedWithoutFinalizedArtifact>;
 
 // A checked engine effect. Build one with `create`; readers give checked values too.
 struct EngineEffect {

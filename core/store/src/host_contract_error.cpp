@@ -87,15 +87,11 @@ std::string HostContractError::message() const {
     const auto index = static_cast<std::size_t>(kind_);
     const std::string text(index < kKinds.size() ? kKinds[index].text : std::string_view());
     switch (kind_) {
-        case HostContractErrorKind::UnsupportedProtocolVersion:
-            return text + std::to_string(version_);
+        case HostContractErrorKind::UnsupportedProtocolVersion: return text + std::to_string(version_);
         case HostContractErrorKind::UnsafeIdentifier:
-        case HostContractErrorKind::InvalidDigest:
-            return field_ + text;
-        case HostContractErrorKind::MissingCapability:
-            return text + std::string(capability_display_name(capability_));
-        default:
-            return text;
+        case HostContractErrorKind::InvalidDigest: return field_ + text;
+        case HostContractErrorKind::MissingCapability: return text + std::string(capability_display_name(capability_));
+        default: return text;
     }
 }
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host_contract.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/error.hpp"
-#include "host_contract.hpp"
 
 struct sqlite3;
 

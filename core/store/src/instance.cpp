@@ -3,8 +3,8 @@
 #include <atomic>
 #include <limits>
 
-#include "sql.hpp"
 #include "norvalis/support/hex.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 

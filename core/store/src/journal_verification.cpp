@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "ledger_common.hpp"
-#include "norvalis/outbox/journal.hpp"
 #include "ledger_primitives.hpp"
 #include "legacy_authority.hpp"
 #include "legacy_intent_authority.hpp"
+#include "norvalis/outbox/journal.hpp"
 #include "receipt_projections.hpp"
 #include "rotation_authority.hpp"
 #include "snapshots.hpp"
@@ -54,7 +54,8 @@ std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJou
 
     for (const auto& [intent_id, marker] : markers) {
         const auto pred = predecessors->find(intent_id);
-        if (pred == predecessors->end()) return fail(kLegacyAuthorityKind, "materialized marker lacks its independent predecessor");
+        if (pred == predecessors->end())
+            return fail(kLegacyAuthorityKind, "materialized marker lacks its independent predecessor");
         if (marker != pred->second.marker_prefix_sha256) {
             return fail(kLegacyAuthorityKind, "materialized marker disagrees with its independent predecessor");
         }
@@ -63,7 +64,8 @@ std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJou
     }
     for (const ContextualReceipt& receipt : contextual) {
         const auto intent = single_intent(receipt.command.action);
-        if (!intent) return fail(kLegacyAuthorityKind, "retained contextual receipt does not identify one exact intent");
+        if (!intent)
+            return fail(kLegacyAuthorityKind, "retained contextual receipt does not identify one exact intent");
         const auto pred = predecessors->find(*intent);
         if (pred == predecessors->end()) {
             return fail(kLegacyAuthorityKind, "retained contextual receipt lacks its independent marker predecessor");
@@ -72,12 +74,14 @@ std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJou
         if (receipt.row.before_revision < p.introduced_materialized_revision ||
             (receipt.row.before_revision == p.introduced_materialized_revision &&
              receipt.row.before_sha256 != p.introduced_materialized_sha256)) {
-            return fail(kLegacyAuthorityKind, "retained contextual receipt precedes its independent marker predecessor");
+            return fail(kLegacyAuthorityKind,
+                        "retained contextual receipt precedes its independent marker predecessor");
         }
         if (state && (state->pending_intent(*intent) || state->receipt(*intent))) {
             const auto marker = markers.find(*intent);
             if (marker == markers.end() || marker->second != p.marker_prefix_sha256) {
-                return fail(kLegacyAuthorityKind, "retained contextual receipt disagrees with its materialized marker prefix");
+                return fail(kLegacyAuthorityKind,
+                            "retained contextual receipt disagrees with its materialized marker prefix");
             }
         }
     }
@@ -102,7 +106,8 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
     if (receipts->size() != meta->retained_count) {
         return fail(kCheckedJournalKind, "retained row count disagrees with journal metadata");
     }
-    auto first = add_or_corrupt(meta->compacted_through_sequence, 1, kCheckedJournalKind, "compacted sequence space is exhausted");
+    auto first = add_or_corrupt(meta->compacted_through_sequence, 1, kCheckedJournalKind,
+                                "compacted sequence space is exhausted");
     if (!first) return std::unexpected(std::move(first.error()));
     std::uint64_t expected = *first;
     std::string chain = meta->current_epoch == 1 ? meta->compacted_receipt_sha256 : std::string(kZeroDigest);
@@ -114,16 +119,18 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
         auto command = verify_command_receipt(row.command_json);
         if (!command) return std::unexpected(std::move(command.error()));
         if (auto outcome = verify_command_outcome(row); !outcome) return std::unexpected(std::move(outcome.error()));
-        auto after = add_or_corrupt(row.before_revision, 1, kCheckedReceiptKind, "receipt materialization revision overflowed");
+        auto after =
+            add_or_corrupt(row.before_revision, 1, kCheckedReceiptKind, "receipt materialization revision overflowed");
         if (!after) return std::unexpected(std::move(after.error()));
-        const bool identity =
-            row.sequence == expected && row.epoch == meta->current_epoch &&
-            command->command.command_id == row.command_id && row.command_json == command->canonical_json &&
-            is_lowercase_sha256_hex(row.command_sha256) && command_hash(command->canonical_json) == row.command_sha256 &&
-            is_lowercase_sha256_hex(row.outcome_sha256) && row.after_revision == *after &&
-            is_lowercase_sha256_hex(row.before_sha256) && is_lowercase_sha256_hex(row.after_sha256) &&
-            row.previous_receipt_sha256 == chain && is_lowercase_sha256_hex(row.receipt_sha256) &&
-            command_receipt_hash(row) == row.receipt_sha256;
+        const bool identity = row.sequence == expected && row.epoch == meta->current_epoch &&
+                              command->command.command_id == row.command_id &&
+                              row.command_json == command->canonical_json &&
+                              is_lowercase_sha256_hex(row.command_sha256) &&
+                              command_hash(command->canonical_json) == row.command_sha256 &&
+                              is_lowercase_sha256_hex(row.outcome_sha256) && row.after_revision == *after &&
+                              is_lowercase_sha256_hex(row.before_sha256) && is_lowercase_sha256_hex(row.after_sha256) &&
+                              row.previous_receipt_sha256 == chain && is_lowercase_sha256_hex(row.receipt_sha256) &&
+                              command_receipt_hash(row) == row.receipt_sha256;
         if (!identity) return fail(kCheckedReceiptKind, kReceiptInvalid);
         if (command->contextual) contextual.push_back({row, command->command});
         if (previous != nullptr &&

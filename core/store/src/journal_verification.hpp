@@ -8,9 +8,9 @@
 #include <expected>
 #include <optional>
 
+#include "legacy_authority.hpp"
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "legacy_authority.hpp"
 #include "outbox_journal.hpp"
 
 struct sqlite3;

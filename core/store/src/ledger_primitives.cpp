@@ -3,11 +3,11 @@
 #include <array>
 #include <limits>
 
-#include "sql.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -80,8 +80,8 @@ constexpr std::array<FieldMessage, 2> kBindingMessages{{
     {"start_request_id", "Start request id is not a safe opaque id"},
 }};
 
-constexpr std::array<std::string_view, 6> kSecretWords{"bearer", "token", "secret", "password", "authorization",
-                                                       "account"};
+constexpr std::array<std::string_view, 6> kSecretWords{"bearer",   "token",         "secret",
+                                                       "password", "authorization", "account"};
 constexpr std::array<std::string_view, 5> kForbiddenKeyWords{"path", "token", "account", "header", "url"};
 
 std::expected<void, StoreError> check_bounded(std::string_view kind, std::string_view text, std::size_t bound,

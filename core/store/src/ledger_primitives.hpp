@@ -110,8 +110,7 @@ std::expected<T, StoreError> present_or_corrupt(std::optional<T> value, std::str
 // The result of an operation that fails with another error; that error's own
 // message is dropped.
 template <class T, class E>
-std::expected<T, StoreError> ok_or_corrupt(std::expected<T, E> result, std::string_view kind,
-                                           std::string_view reason) {
+std::expected<T, StoreError> ok_or_corrupt(std::expected<T, E> result, std::string_view kind, std::string_view reason) {
     if (!result) return std::unexpected(StoreError::corrupt_state(std::string(kind), std::string(reason)));
     if constexpr (std::is_void_v<T>) {
         return {};

@@ -17,9 +17,9 @@
 
 #include "norvalis/outbox/journal.hpp"
 #include "norvalis/store/error.hpp"
+#include "norvalis/support/json_decode.hpp"
 #include "outbox_journal.hpp"
 #include "row_readers.hpp"
-#include "norvalis/support/json_decode.hpp"
 
 struct sqlite3;
 
@@ -210,8 +210,8 @@ std::expected<LegacyAuthorityEvent, StoreError> project_legacy_authority_event(
     const CommandReceiptRow& receipt, const outbox::OutboxCommandWire& command,
     const StoredOutboxCommandOutcome& outcome, const std::optional<LegacyAuthorityEvent>& previous,
     const std::optional<LegacyOutboxReservationAuthority>& first_scope_authority,
-    const std::optional<LegacyOutboxReservationAuthority>& contextual_authority,
-    std::string_view previous_event_sha256, bool history_complete);
+    const std::optional<LegacyOutboxReservationAuthority>& contextual_authority, std::string_view previous_event_sha256,
+    bool history_complete);
 
 // ---------------------------------------------------------------------------
 // Binding to the materialized outbox
@@ -232,7 +232,9 @@ std::expected<void, StoreError> check_materialized_marker_scope(
 
 // The tokenless marker that the materialized state carries for `intent_id`,
 // checked against its independent predecessor; gives the marker's authority.
-std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(
-    sqlite3* db, const OutboxJournalMeta& journal, const outbox::OutboxState& state, const std::string& intent_id);
+std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(sqlite3* db,
+                                                                                       const OutboxJournalMeta& journal,
+                                                                                       const outbox::OutboxState& state,
+                                                                                       const std::string& intent_id);
 
 }  // namespace norvalis::store

@@ -1,12 +1,12 @@
 #include <set>
-#include <variant>
 #include <utility>
+#include <variant>
 
-#include "norvalis/outbox/rules.hpp"
 #include "ledger_primitives.hpp"
 #include "legacy_authority.hpp"
-#include "u64_key.hpp"
+#include "norvalis/outbox/rules.hpp"
 #include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -73,15 +73,14 @@ std::string_view legacy_authority_state_word(LegacyAuthorityState state) noexcep
 std::string legacy_authority_event_hash(const LegacyAuthorityEvent& event, std::string_view store_instance_id,
                                         std::string_view store_lineage_id) {
     const std::string sequence = format_u64_key(event.sequence);
-    return domain_sha256_hex(kEventHashLabel,
-                             {store_instance_id, store_lineage_id, sequence, event.intent_id,
-                              legacy_authority_state_word(event.authority_state),
-                              event.reservation_sha256 ? std::string_view(*event.reservation_sha256) : "none",
-                              event.command_sha256, event.outcome_sha256, event.receipt_sha256,
-                              flag(event.effective_scope_known),
-                              event.effective_originating_scope ? std::string_view(*event.effective_originating_scope)
-                                                                : "none",
-                              event.previous_event_sha256});
+    return domain_sha256_hex(
+        kEventHashLabel,
+        {store_instance_id, store_lineage_id, sequence, event.intent_id,
+         legacy_authority_state_word(event.authority_state),
+         event.reservation_sha256 ? std::string_view(*event.reservation_sha256) : "none", event.command_sha256,
+         event.outcome_sha256, event.receipt_sha256, flag(event.effective_scope_known),
+         event.effective_originating_scope ? std::string_view(*event.effective_originating_scope) : "none",
+         event.previous_event_sha256});
 }
 
 LegacyAuthorityEvent seal_legacy_authority_event(LegacyAuthorityEvent event, std::string_view store_instance_id,
@@ -110,9 +109,8 @@ std::string legacy_authority_attestation_hash(const LegacyAuthorityMeta& meta) {
     return domain_sha256_hex(kAttestationHashLabel,
                              {meta.store_instance_id, meta.store_lineage_id, projected, cutoff, event_count,
                               flag(meta.history_complete), flag(meta.retirement_frozen), meta.event_chain_head_sha256,
-                              high_water, predecessor_count, meta.marker_predecessor_chain_head_sha256,
-                              cutoff_ordinal, meta.legacy_receipt_projection_cutoff_root_sha256,
-                              meta.v9_attestation_sha256});
+                              high_water, predecessor_count, meta.marker_predecessor_chain_head_sha256, cutoff_ordinal,
+                              meta.legacy_receipt_projection_cutoff_root_sha256, meta.v9_attestation_sha256});
 }
 
 // ---------------------------------------------------------------------------
@@ -141,8 +139,8 @@ std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(
     auto scope = row.optional_text(9);
     if (!scope) return std::unexpected(std::move(scope.error()));
     if (*scope && !outbox::is_auth_scope_fingerprint(**scope)) {
-        return std::unexpected(SqlError::conversion(
-            9, "TEXT", outbox::OutboxError::invalid_field("auth_scope_fingerprint").message()));
+        return std::unexpected(
+            SqlError::conversion(9, "TEXT", outbox::OutboxError::invalid_field("auth_scope_fingerprint").message()));
     }
     out.effective_originating_scope = std::move(*scope);
 
@@ -159,12 +157,13 @@ std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(
         return std::unexpected(SqlError::conversion(1, "TEXT", std::string("invalid intent_id")));
     }
     auto parsed_state = parse_state_word(state);
-    if (!parsed_state) return std::unexpected(SqlError::conversion(2, "TEXT", legacy_corrupt("event authority state is invalid")));
+    if (!parsed_state)
+        return std::unexpected(SqlError::conversion(2, "TEXT", legacy_corrupt("event authority state is invalid")));
     out.authority_state = *parsed_state;
 
     const std::pair<int, std::string LegacyAuthorityEvent::*> texts[] = {
-        {5, &LegacyAuthorityEvent::command_sha256},        {6, &LegacyAuthorityEvent::outcome_sha256},
-        {7, &LegacyAuthorityEvent::receipt_sha256},        {10, &LegacyAuthorityEvent::previous_event_sha256},
+        {5, &LegacyAuthorityEvent::command_sha256}, {6, &LegacyAuthorityEvent::outcome_sha256},
+        {7, &LegacyAuthorityEvent::receipt_sha256}, {10, &LegacyAuthorityEvent::previous_event_sha256},
         {11, &LegacyAuthorityEvent::event_sha256},
     };
     for (const auto& [column, field] : texts) {
@@ -195,8 +194,10 @@ std::expected<MarkerPredecessor, SqlError> decode_marker_predecessor_row(const s
     auto parsed_revision = key_column(5, revision);
     if (!parsed_revision) return std::unexpected(std::move(parsed_revision.error()));
     out.introduced_materialized_revision = *parsed_revision;
-    if (auto ok = read_text(row, 6, out.introduced_materialized_sha256); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = read_text(row, 7, out.previous_predecessor_sha256); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_text(row, 6, out.introduced_materialized_sha256); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_text(row, 7, out.previous_predecessor_sha256); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = read_text(row, 8, out.predecessor_sha256); !ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
@@ -253,31 +254,31 @@ std::expected<void, StoreError> insert_legacy_authority_meta(sqlite3* db, const 
         meta.cutoff_sequence ? std::optional<std::string>(format_u64_key(*meta.cutoff_sequence)) : std::nullopt;
     const std::string high_water = format_u64_key(meta.marker_predecessor_high_water);
     const std::string cutoff_ordinal = format_u64_key(meta.legacy_receipt_projection_cutoff_ordinal);
-    auto inserted = sql::execute(
-        db,
-        "INSERT INTO outbox_legacy_intent_authority_meta (singleton, store_instance_id, store_lineage_id, "
-        "projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen, "
-        "event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count, "
-        "marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal, "
-        "legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256) "
-        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-        {
-            meta.store_instance_id,
-            meta.store_lineage_id,
-            projected,
-            sql::text_or_null(cutoff),
-            static_cast<std::int64_t>(meta.event_count),
-            sql::flag(meta.history_complete),
-            sql::flag(meta.retirement_frozen),
-            meta.event_chain_head_sha256,
-            high_water,
-            static_cast<std::int64_t>(meta.marker_predecessor_count),
-            meta.marker_predecessor_chain_head_sha256,
-            cutoff_ordinal,
-            meta.legacy_receipt_projection_cutoff_root_sha256,
-            meta.v9_attestation_sha256,
-            meta.attestation_sha256,
-        });
+    auto inserted =
+        sql::execute(db,
+                     "INSERT INTO outbox_legacy_intent_authority_meta (singleton, store_instance_id, store_lineage_id, "
+                     "projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen, "
+                     "event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count, "
+                     "marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal, "
+                     "legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256) "
+                     "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                     {
+                         meta.store_instance_id,
+                         meta.store_lineage_id,
+                         projected,
+                         sql::text_or_null(cutoff),
+                         static_cast<std::int64_t>(meta.event_count),
+                         sql::flag(meta.history_complete),
+                         sql::flag(meta.retirement_frozen),
+                         meta.event_chain_head_sha256,
+                         high_water,
+                         static_cast<std::int64_t>(meta.marker_predecessor_count),
+                         meta.marker_predecessor_chain_head_sha256,
+                         cutoff_ordinal,
+                         meta.legacy_receipt_projection_cutoff_root_sha256,
+                         meta.v9_attestation_sha256,
+                         meta.attestation_sha256,
+                     });
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
@@ -304,7 +305,8 @@ std::expected<void, StoreError> verify_legacy_authority_event(const LegacyAuthor
     if (event.sequence == 0) return legacy_fail(kEventInvalid);
     if (!event.effective_scope_known) {
         if (event.reservation || event.effective_originating_scope) return legacy_fail(kEventInvalid);
-    } else if (event.reservation && event.reservation->effective_originating_scope != event.effective_originating_scope) {
+    } else if (event.reservation &&
+               event.reservation->effective_originating_scope != event.effective_originating_scope) {
         return legacy_fail(kEventInvalid);
     }
     for (const std::string* digest : {&event.command_sha256, &event.outcome_sha256, &event.receipt_sha256,
@@ -326,7 +328,8 @@ std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecesso
         predecessor.reservation_json != *canonical) {
         return legacy_fail(kPredecessorInvalid);
     }
-    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical)) return legacy_fail(kPredecessorInvalid);
+    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical))
+        return legacy_fail(kPredecessorInvalid);
     if (predecessor.reservation.marker_prefix_sha256 != predecessor.marker_prefix_sha256 ||
         !is_lowercase_sha256_hex(predecessor.marker_prefix_sha256)) {
         return legacy_fail(kPredecessorInvalid);
@@ -360,8 +363,8 @@ std::expected<void, StoreError> check_latest_marker_predecessor(const std::optio
     if (meta.marker_predecessor_high_water == 0) return {};
     if (!latest) return legacy_fail("latest marker predecessor row is missing");
     if (auto ok = verify_marker_predecessor(*latest, meta); !ok) return ok;
-    return corrupt_unless(latest->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
-                          kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
+    return corrupt_unless(latest->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256, kLegacyAuthorityKind,
+                          "marker predecessor chain head disagrees with metadata");
 }
 }  // namespace
 

@@ -59,8 +59,10 @@ std::expected<void, StoreError> check_materialized_marker_scope(
     return {};
 }
 
-std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(
-    sqlite3* db, const OutboxJournalMeta& journal, const outbox::OutboxState& state, const std::string& intent_id) {
+std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(sqlite3* db,
+                                                                                       const OutboxJournalMeta& journal,
+                                                                                       const outbox::OutboxState& state,
+                                                                                       const std::string& intent_id) {
     auto markers = outbox::collect_tokenless_legacy_markers(state);
     if (!markers) return std::unexpected(outbox_error(markers.error()));
     auto meta = verify_legacy_authority_meta(db);

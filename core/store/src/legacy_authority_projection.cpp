@@ -1,8 +1,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "norvalis/outbox/rules.hpp"
 #include "legacy_authority.hpp"
+#include "norvalis/outbox/rules.hpp"
 
 namespace norvalis::store {
 
@@ -74,8 +74,8 @@ std::expected<LegacyAuthorityEvent, StoreError> project_legacy_authority_event(
     const CommandReceiptRow& receipt, const outbox::OutboxCommandWire& command,
     const StoredOutboxCommandOutcome& outcome, const std::optional<LegacyAuthorityEvent>& previous,
     const std::optional<LegacyOutboxReservationAuthority>& first_scope_authority,
-    const std::optional<LegacyOutboxReservationAuthority>& contextual_authority,
-    std::string_view previous_event_sha256, bool history_complete) {
+    const std::optional<LegacyOutboxReservationAuthority>& contextual_authority, std::string_view previous_event_sha256,
+    bool history_complete) {
     auto intent = typed_command_intent(command);
     if (!intent) return std::unexpected(std::move(intent.error()));
 

@@ -1,10 +1,10 @@
 #include <utility>
 
 #include "ledger_common.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "legacy_authority.hpp"
-#include "ledger_primitives.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {
@@ -33,12 +33,13 @@ std::string intent_key(std::string_view intent_id) {
 // exactly this intent.
 std::expected<void, StoreError> verify_reserved_facts(const LegacyOutboxReservationAuthority& authority,
                                                       std::string_view intent_id) {
-    if (authority.marker_prefix_sha256) return std::unexpected(legacy_corrupt("reservation authority version is malformed"));
+    if (authority.marker_prefix_sha256)
+        return std::unexpected(legacy_corrupt("reservation authority version is malformed"));
     auto command_id = outbox::CommandId::parse(kValidationCommandId);
     if (!command_id) return std::unexpected(outbox_error(command_id.error()));
-    outbox::action::Reserve reserve{authority.local_meeting_id,         authority.session_id, std::nullopt,
-                                    authority.expected_audio_file_name, authority.created_at,
-                                    authority.effective_originating_scope};
+    outbox::action::Reserve reserve{
+        authority.local_meeting_id,         authority.session_id, std::nullopt,
+        authority.expected_audio_file_name, authority.created_at, authority.effective_originating_scope};
     auto command = outbox::OutboxCommandWire::create(command_id->str(), outbox::OutboxAction(std::move(reserve)));
     if (!command) return std::unexpected(outbox_error(command.error()));
     const outbox::CommandExecution execution = outbox::execute_command(outbox::OutboxState::empty(), *command);
@@ -57,9 +58,9 @@ std::expected<void, StoreError> verify_tokenless_facts(const LegacyOutboxReserva
     if (!authority.marker_prefix_sha256 || !is_lowercase_sha256_hex(*authority.marker_prefix_sha256)) {
         return std::unexpected(legacy_corrupt("tokenless marker predecessor hash is malformed"));
     }
-    auto derives = outbox::legacy_reservation_derives_intent(intent_id, authority.local_meeting_id,
-                                                             authority.session_id, authority.expected_audio_file_name,
-                                                             authority.created_at);
+    auto derives =
+        outbox::legacy_reservation_derives_intent(intent_id, authority.local_meeting_id, authority.session_id,
+                                                  authority.expected_audio_file_name, authority.created_at);
     if (!derives) return std::unexpected(outbox_error(derives.error()));
     if (!*derives) return std::unexpected(legacy_corrupt("tokenless marker predecessor hash is malformed"));
     return {};
@@ -127,7 +128,8 @@ std::expected<std::string, StoreError> canonical_reservation_authority_json(
     out += authority.effective_originating_scope ? ns::json_quote(*authority.effective_originating_scope)
                                                  : std::string("null");
     out += ",\"idempotency_key\":" + ns::json_quote(authority.idempotency_key);
-    if (authority.marker_prefix_sha256) out += ",\"marker_prefix_sha256\":" + ns::json_quote(*authority.marker_prefix_sha256);
+    if (authority.marker_prefix_sha256)
+        out += ",\"marker_prefix_sha256\":" + ns::json_quote(*authority.marker_prefix_sha256);
     out += '}';
     return check_portable_json_text(std::move(out));
 }

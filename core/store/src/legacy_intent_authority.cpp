@@ -3,11 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "ledger_common.hpp"
-#include "norvalis/outbox/rules.hpp"
 #include "atomic_ledgers.hpp"
 #include "instance.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
+#include "norvalis/outbox/rules.hpp"
 #include "receipt_projections.hpp"
 #include "rotation_authority.hpp"
 #include "snapshots.hpp"
@@ -92,8 +92,7 @@ std::expected<std::optional<LegacyAuthorityMeta>, StoreError> check_legacy_autho
         meta->cutoff_sequence.has_value() == retired &&
         (!retired || *meta->cutoff_sequence == journal.retirement_source_head_sequence) &&
         (retired || (meta->history_complete && meta->projected_through_sequence == journal.last_sequence)) &&
-        (!meta->history_complete ||
-         (meta->projected_through_sequence == selected && meta->event_count == selected));
+        (!meta->history_complete || (meta->projected_through_sequence == selected && meta->event_count == selected));
     if (!bound) return legacy_fail("v14 metadata does not bind current store, journal, and retirement authority");
 
     if (auto ok = verify_receipt_cutoff(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
@@ -126,7 +125,8 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
         auto command = verify_command_receipt(receipt.command_json);
         if (!command) return std::unexpected(std::move(command.error()));
         if (command->contextual) {
-            return legacy_fail("pre-v14 journal contains a contextual command without its sequence-bound marker predecessor proof");
+            return legacy_fail(
+                "pre-v14 journal contains a contextual command without its sequence-bound marker predecessor proof");
         }
         auto outcome = verify_command_outcome(receipt);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -140,8 +140,8 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
             const LegacyOutboxReservationAuthority& a = **first_scope;
             const outbox::ReservationFacts facts{a.local_meeting_id, a.session_id, a.expected_audio_file_name,
                                                  a.created_at, std::nullopt};
-            auto provenance = outbox::check_scope_provenance((*snapshot)->state, *intent,
-                                                             a.effective_originating_scope, facts);
+            auto provenance =
+                outbox::check_scope_provenance((*snapshot)->state, *intent, a.effective_originating_scope, facts);
             if (!provenance) return std::unexpected(outbox_error(provenance.error()));
             if (*provenance != outbox::ScopeProvenance::Attached) first_scope->reset();
         }
@@ -150,7 +150,8 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
         if (!projected) return std::unexpected(std::move(projected.error()));
         LegacyAuthorityEvent event =
             seal_legacy_authority_event(std::move(*projected), inputs.store_instance_id, inputs.store_lineage_id);
-        if (++count > kMaxLegacyAuthorityRows) return legacy_fail("v14 migration event count exceeds the durable bound");
+        if (++count > kMaxLegacyAuthorityRows)
+            return legacy_fail("v14 migration event count exceeds the durable bound");
         if (auto ok = insert_legacy_authority_event(db, event); !ok) return ok;
         head = event.event_sha256;
         last = event.sequence;
@@ -199,7 +200,8 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
 
         if (e.reservation && e.reservation->version == 2) {
             const auto pred = predecessors->find(e.intent_id);
-            if (pred == predecessors->end()) return legacy_fail("contextual event lacks an independent marker predecessor");
+            if (pred == predecessors->end())
+                return legacy_fail("contextual event lacks an independent marker predecessor");
             const LegacyOutboxReservationAuthority& p = pred->second.reservation;
             bool agrees = p.marker_prefix_sha256 == e.reservation->marker_prefix_sha256 &&
                           same_reservation_facts(p, *e.reservation);
@@ -228,14 +230,15 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
             std::optional<LegacyOutboxReservationAuthority> contextual;
             if (command->contextual) {
                 const auto pred = predecessors->find(e.intent_id);
-                if (pred == predecessors->end()) return legacy_fail("contextual event lacks an independent marker predecessor");
+                if (pred == predecessors->end())
+                    return legacy_fail("contextual event lacks an independent marker predecessor");
                 if (!e.reservation) return legacy_fail("contextual event lost its marker predecessor reservation");
                 const MarkerPredecessor& p = pred->second;
-                const bool descended =
-                    p.introduced_materialized_revision < (*receipt)->before_revision ||
-                    (p.introduced_materialized_revision == (*receipt)->before_revision &&
-                     p.introduced_materialized_sha256 == (*receipt)->before_sha256);
-                if (!descended) return legacy_fail("contextual event is not descended from its independent marker predecessor");
+                const bool descended = p.introduced_materialized_revision < (*receipt)->before_revision ||
+                                       (p.introduced_materialized_revision == (*receipt)->before_revision &&
+                                        p.introduced_materialized_sha256 == (*receipt)->before_sha256);
+                if (!descended)
+                    return legacy_fail("contextual event is not descended from its independent marker predecessor");
                 if (e.reservation->version != 2 || !e.reservation->marker_prefix_sha256) {
                     return legacy_fail("contextual event lacks a versioned marker predecessor proof");
                 }
@@ -246,7 +249,8 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
             if (!projected) return std::unexpected(std::move(projected.error()));
             const LegacyAuthorityEvent sealed =
                 seal_legacy_authority_event(std::move(*projected), meta.store_instance_id, meta.store_lineage_id);
-            if (!same_projection(sealed, e)) return legacy_fail("v14 event is not the exact projection of its retained command receipt");
+            if (!same_projection(sealed, e))
+                return legacy_fail("v14 event is not the exact projection of its retained command receipt");
         } else {
             auto receipt = read_command_receipt_row(db, format_u64_key(e.sequence), decode_command_receipt_row);
             if (!receipt) return std::unexpected(std::move(receipt.error()));

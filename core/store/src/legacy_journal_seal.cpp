@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "ledger_common.hpp"
-#include "sql.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/journal.hpp"
-#include "ledger_primitives.hpp"
 #include "outbox_journal.hpp"
 #include "snapshots.hpp"
+#include "sql.hpp"
 #include "u64_key.hpp"
 
 namespace norvalis::store {
@@ -39,14 +39,14 @@ std::expected<outbox::CommandReceiptWire, StoreError> yielded_receipt(const outb
                                                                       const outbox::CommandExecution& execution) {
     auto fingerprint = outbox::command_fingerprint(command.version, command.action);
     if (!fingerprint) return std::unexpected(outbox_error(fingerprint.error()));
-    return outbox::CommandReceiptWire{command.version,    command.action,       std::move(*fingerprint),
-                                      execution.result,   execution.rejection,  execution.rejection.has_value()};
+    return outbox::CommandReceiptWire{command.version,  command.action,      std::move(*fingerprint),
+                                      execution.result, execution.rejection, execution.rejection.has_value()};
 }
 
 // The single receipt a command added, if it added exactly one. Receipts
 // already present must stay exactly as they were.
 std::expected<std::optional<CompletionProofEntry>, StoreError> added_receipt(const outbox::OutboxState& before,
-                                                                            const outbox::OutboxState& after) {
+                                                                             const outbox::OutboxState& after) {
     if (before.receipts == after.receipts) return std::optional<CompletionProofEntry>{};
     auto before_set = receipt_set(before);
     if (!before_set) return std::unexpected(std::move(before_set.error()));
@@ -61,7 +61,7 @@ std::expected<std::optional<CompletionProofEntry>, StoreError> added_receipt(con
 }  // namespace
 
 std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journal(sqlite3* db,
-                                                                                  const std::string& lineage_id) {
+                                                                                   const std::string& lineage_id) {
     auto snapshot = read_outbox_snapshot(db, std::nullopt);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     if (!*snapshot) return std::unexpected(StoreError::sql(SqlError::no_rows()));
@@ -131,7 +131,8 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
         row.after_sha256 = *after_hash;
         row.previous_receipt_sha256 = previous_receipt;
         row = set_command_receipt_hash(std::move(row));
-        if (auto inserted = insert_command_receipt(db, row); !inserted) return std::unexpected(std::move(inserted.error()));
+        if (auto inserted = insert_command_receipt(db, row); !inserted)
+            return std::unexpected(std::move(inserted.error()));
 
         previous_receipt = row.receipt_sha256;
         state_hash = std::move(after_hash);
@@ -154,17 +155,18 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
     }
     const std::string last_sequence = format_u64_key(sequence);
     const std::string materialized_revision = format_u64_key(sequence == 0 ? 1 : sequence);
-    auto sealed = sql::execute(
-        db,
-        "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, last_sequence = ?2,"
-        " retained_count = ?3, journal_head_sha256 = ?4, materialized_present = 1,"
-        " materialized_revision = ?5, materialized_sha256 = ?6"
-        " WHERE singleton = 1 AND sealed = 0",
-        {std::string_view(lineage_id), std::string_view(last_sequence), static_cast<std::int64_t>(retained),
-         std::string_view(previous_receipt), std::string_view(materialized_revision),
-         std::string_view(materialized_sha256)});
+    auto sealed =
+        sql::execute(db,
+                     "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, last_sequence = ?2,"
+                     " retained_count = ?3, journal_head_sha256 = ?4, materialized_present = 1,"
+                     " materialized_revision = ?5, materialized_sha256 = ?6"
+                     " WHERE singleton = 1 AND sealed = 0",
+                     {std::string_view(lineage_id), std::string_view(last_sequence),
+                      static_cast<std::int64_t>(retained), std::string_view(previous_receipt),
+                      std::string_view(materialized_revision), std::string_view(materialized_sha256)});
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    if (*sealed != 1) return std::unexpected(corrupt(kSealedJournalKind, "could not seal the migrated command journal"));
+    if (*sealed != 1)
+        return std::unexpected(corrupt(kSealedJournalKind, "could not seal the migrated command journal"));
     return proof;
 }
 

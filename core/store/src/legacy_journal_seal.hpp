@@ -21,6 +21,6 @@ namespace norvalis::store {
 // the completion order the replayed commands proved: (intent id, receipt
 // digest) of every command that added exactly one receipt, in replay order.
 std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journal(sqlite3* db,
-                                                                                  const std::string& lineage_id);
+                                                                                   const std::string& lineage_id);
 
 }  // namespace norvalis::store

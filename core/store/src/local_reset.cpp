@@ -139,18 +139,18 @@ Result<DeletionPlan> prepare_validated_deletion(const GenerationPaths& paths, co
     receipt->targets.push_back(
         DeletionTarget::generation_dir(hex_generation_id((*marker)->selector.generation), receipt->selected_snapshot));
     if (receipt->targets.size() > kMaxTargets) return invalid_state();
-    std::stable_sort(receipt->targets.begin(), receipt->targets.end(),
-                     [&](const DeletionTarget& a, const DeletionTarget& b) {
-                         return target_order(layout, paths.selected, a, b);
-                     });
+    std::stable_sort(
+        receipt->targets.begin(), receipt->targets.end(),
+        [&](const DeletionTarget& a, const DeletionTarget& b) { return target_order(layout, paths.selected, a, b); });
     auto local_data = scan_local_app_data(paths);
     if (!local_data) return std::unexpected(local_data.error());
 
     auto again = read_marker(layout);
     if (!again) return std::unexpected(again.error());
     if (!*again || (*again)->bytes != (*marker)->bytes || (*again)->identity != (*marker)->identity) return mismatch();
-    return DeletionPlan{(*marker)->identity, std::move((*marker)->bytes), std::move(*receipt), paths.layout,
-                        paths.selected, *local_data};
+    return DeletionPlan{(*marker)->identity, std::move((*marker)->bytes),
+                        std::move(*receipt), paths.layout,
+                        paths.selected,      *local_data};
 }
 
 Result<void> revalidate_prepared_deletion(const GenerationPaths& paths, const DeletionPlan& plan,

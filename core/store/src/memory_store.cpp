@@ -2,11 +2,11 @@
 
 #include "instance.hpp"
 #include "memory_store_internal.hpp"
+#include "migrations.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/policy_row.hpp"
 #include "outbox_journal.hpp"
 #include "private_store.hpp"
-#include "migrations.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store::sqlcipher {
@@ -35,8 +35,7 @@ std::expected<void, StoreError> copy_database(sqlite3* source, sqlite3* target) 
 }  // namespace
 
 std::expected<cipher::Connection, StoreError> open_memory_store(sqlite3* source) {
-    auto opened =
-        cipher::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    auto opened = cipher::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::unexpected(StoreError::sql(opened.error().code, opened.error().message));
     sqlite3* db = opened->get();
     if (auto ok = sql::exec(db, "PRAGMA temp_store = MEMORY"); !ok) return std::unexpected(std::move(ok.error()));
@@ -106,8 +105,8 @@ std::expected<CoreStore, StoreError> ensure_store_open(const ReopenRequest& requ
         if (request.retired_source_instance) {
             source = *request.retired_source_instance;
         } else {
-            auto retired = store::open_store(request.database_path, store::kOpenTimeout, std::nullopt, false,
-                                             std::nullopt);
+            auto retired =
+                store::open_store(request.database_path, store::kOpenTimeout, std::nullopt, false, std::nullopt);
             if (!retired) return std::unexpected(std::move(retired.error()));
             auto instance = retired_source_instance(retired->db());
             if (!instance) return std::unexpected(std::move(instance.error()));

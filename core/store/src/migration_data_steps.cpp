@@ -5,24 +5,24 @@
 
 #include <sqlite3.h>
 
-#include "ledger_common.hpp"
 #include "calendar_authority.hpp"
-#include "instance.hpp"
-#include "ledger_primitives.hpp"
-#include "migrations.hpp"
 #include "capture_lease.hpp"
+#include "instance.hpp"
 #include "journal_verification.hpp"
+#include "ledger_common.hpp"
+#include "ledger_primitives.hpp"
 #include "legacy_intent_authority.hpp"
 #include "legacy_journal_seal.hpp"
+#include "migrations.hpp"
+#include "norvalis/support/hash.hpp"
+#include "norvalis/support/hex.hpp"
 #include "outbox_journal.hpp"
 #include "pre_v6_lineage.hpp"
 #include "receipt_projections.hpp"
 #include "rotation_authority.hpp"
 #include "schema.hpp"
-#include "u64_key.hpp"
-#include "norvalis/support/hash.hpp"
-#include "norvalis/support/hex.hpp"
 #include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -65,8 +65,7 @@ std::expected<std::optional<std::vector<CompletionProofEntry>>, StoreError> seal
         return Proof{};
     }
     const bool pristine = journal->current_epoch == 1 && journal->compacted_through_sequence == 0 &&
-                          journal->last_sequence == 0 && journal->retained_count == 0 &&
-                          !journal->materialized_present;
+                          journal->last_sequence == 0 && journal->retained_count == 0 && !journal->materialized_present;
     if (!pristine) return std::unexpected(corrupt(kKind, "unsealed journal metadata is not pristine"));
 
     Proof proof;
@@ -98,16 +97,16 @@ std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
     if (!instance) return std::unexpected(std::move(instance.error()));
     const std::string revision = format_u64_key(journal->materialized_revision);
     const std::string attestation = materialized_attestation_hash(*journal, *instance);
-    auto inserted = execute(db,
-                            "INSERT INTO outbox_materialized_attestation(\n"
-                            "            singleton, store_lineage_id, materialized_present,\n"
-                            "            materialized_revision, materialized_sha256, journal_head_sha256,\n"
-                            "            attestation_sha256\n"
-                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
-                            {std::string_view(journal->store_lineage_id),
-                             std::int64_t{journal->materialized_present ? 1 : 0}, std::string_view(revision),
-                             std::string_view(journal->materialized_sha256),
-                             std::string_view(journal->journal_head_sha256), std::string_view(attestation)});
+    auto inserted =
+        execute(db,
+                "INSERT INTO outbox_materialized_attestation(\n"
+                "            singleton, store_lineage_id, materialized_present,\n"
+                "            materialized_revision, materialized_sha256, journal_head_sha256,\n"
+                "            attestation_sha256\n"
+                "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
+                {std::string_view(journal->store_lineage_id), std::int64_t{journal->materialized_present ? 1 : 0},
+                 std::string_view(revision), std::string_view(journal->materialized_sha256),
+                 std::string_view(journal->journal_head_sha256), std::string_view(attestation)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
@@ -142,19 +141,19 @@ std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
         }
         return {};
     };
-    auto starts = each_text("SELECT start_request_id FROM abandoned_bound_audio_recoveries",
-                            [&](const std::string& id) -> std::expected<void, StoreError> {
-                                if (check_safe_opaque_id("start_request_id", id)) return {};
-                                return std::unexpected(
-                                    corrupt(kKind, "indexed legacy recovery Start identity is not canonical"));
-                            });
+    auto starts =
+        each_text("SELECT start_request_id FROM abandoned_bound_audio_recoveries",
+                  [&](const std::string& id) -> std::expected<void, StoreError> {
+                      if (check_safe_opaque_id("start_request_id", id)) return {};
+                      return std::unexpected(corrupt(kKind, "indexed legacy recovery Start identity is not canonical"));
+                  });
     if (!starts) return starts;
-    return each_text("SELECT intent_id FROM abandoned_bound_audio_recovery_scope_proofs",
-                     [&](const std::string& id) -> std::expected<void, StoreError> {
-                         if (support::is_lower_hex(id, 64)) return {};
-                         return std::unexpected(
-                             corrupt(kKind, "indexed legacy recovery proof intent is not canonical"));
-                     });
+    return each_text(
+        "SELECT intent_id FROM abandoned_bound_audio_recovery_scope_proofs",
+        [&](const std::string& id) -> std::expected<void, StoreError> {
+            if (support::is_lower_hex(id, 64)) return {};
+            return std::unexpected(corrupt(kKind, "indexed legacy recovery proof intent is not canonical"));
+        });
 }
 
 std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db) {
@@ -234,34 +233,35 @@ std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db) {
     const std::string epoch = format_u64_key(authority.source_epoch);
     const std::string head = format_u64_key(authority.source_head_sequence);
     const std::string revision = format_u64_key(authority.source_materialized_revision);
-    auto inserted = execute(db,
-                            "INSERT INTO outbox_rotation_request_authority(\n"
-                            "            singleton, store_lineage_id, source_epoch, source_head_sequence,\n"
-                            "            source_retained_count, source_materialized_revision,\n"
-                            "            source_materialized_revision_known,\n"
-                            "            protected_intent_ids_sha256, attestation_sha256\n"
-                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            {std::string_view(authority.store_lineage_id), std::string_view(epoch),
-                             std::string_view(head), static_cast<std::int64_t>(authority.source_retained_count),
-                             std::string_view(revision), std::int64_t{0},
-                             std::string_view(authority.protected_intent_ids_sha256),
-                             std::string_view(authority.attestation_sha256)});
+    auto inserted = execute(
+        db,
+        "INSERT INTO outbox_rotation_request_authority(\n"
+        "            singleton, store_lineage_id, source_epoch, source_head_sequence,\n"
+        "            source_retained_count, source_materialized_revision,\n"
+        "            source_materialized_revision_known,\n"
+        "            protected_intent_ids_sha256, attestation_sha256\n"
+        "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        {std::string_view(authority.store_lineage_id), std::string_view(epoch), std::string_view(head),
+         static_cast<std::int64_t>(authority.source_retained_count), std::string_view(revision), std::int64_t{0},
+         std::string_view(authority.protected_intent_ids_sha256), std::string_view(authority.attestation_sha256)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
 
 std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool earlier_v15_recorded) {
     constexpr std::string_view kKind = "calendar action authority";
-    static const std::vector<std::string> kUnboundShape = {"singleton",      "store_instance_id", "authority_count",
-                                                           "alias_count",    "state_root_sha256", "attestation_sha256"};
+    static const std::vector<std::string> kUnboundShape = {"singleton",   "store_instance_id", "authority_count",
+                                                           "alias_count", "state_root_sha256", "attestation_sha256"};
     static const std::vector<std::string> kBoundShape = {
-        "singleton",       "store_instance_id", "store_lineage_id",  "materialized_revision", "materialized_sha256",
-        "v9_attestation_sha256", "authority_count", "alias_count", "state_root_sha256",     "attestation_sha256"};
+        "singleton",           "store_instance_id",     "store_lineage_id", "materialized_revision",
+        "materialized_sha256", "v9_attestation_sha256", "authority_count",  "alias_count",
+        "state_root_sha256",   "attestation_sha256"};
 
     auto rows = calendar_authority::load_authorities(db);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    auto columns = sql::query_all(db, "SELECT name FROM pragma_table_info('calendar_action_authority_meta') ORDER BY cid",
-                                  {}, [](const sql::Row& row) { return row.text(0); });
+    auto columns =
+        sql::query_all(db, "SELECT name FROM pragma_table_info('calendar_action_authority_meta') ORDER BY cid", {},
+                       [](const sql::Row& row) { return row.text(0); });
     if (!columns) return std::unexpected(std::move(columns.error()));
 
     calendar_authority::MaterializationBinding binding;
@@ -299,10 +299,10 @@ std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool e
         authority_count = rows->size();
         alias_count = aliases->alias_count;
         state_root = aliases->state_root_sha256;
-        const bool attested =
-            stored->authorities == authority_count && stored->aliases == alias_count && stored->root == state_root &&
-            stored->attestation ==
-                calendar_authority::meta_attestation_v1(*instance, authority_count, alias_count, state_root);
+        const bool attested = stored->authorities == authority_count && stored->aliases == alias_count &&
+                              stored->root == state_root &&
+                              stored->attestation == calendar_authority::meta_attestation_v1(*instance, authority_count,
+                                                                                             alias_count, state_root);
         if (!attested) return std::unexpected(corrupt(kKind, "v15 meta attestation mismatched"));
         auto current = calendar_authority::read_current_binding(db);
         if (!current) return std::unexpected(std::move(current.error()));
@@ -324,15 +324,15 @@ std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool e
     const std::string revision = format_u64_key(binding.materialized_revision);
     const std::string attestation =
         calendar_authority::meta_attestation(binding, authority_count, alias_count, state_root);
-    auto inserted = execute(
-        db,
-        "INSERT INTO calendar_action_authority_meta_v18(singleton, store_instance_id, store_lineage_id,"
-        " materialized_revision, materialized_sha256, v9_attestation_sha256, authority_count, alias_count,"
-        " state_root_sha256, attestation_sha256) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        {std::string_view(binding.store_instance_id), std::string_view(binding.store_lineage_id),
-         std::string_view(revision), std::string_view(binding.materialized_sha256),
-         std::string_view(binding.v9_attestation_sha256), static_cast<std::int64_t>(authority_count),
-         static_cast<std::int64_t>(alias_count), std::string_view(state_root), std::string_view(attestation)});
+    auto inserted =
+        execute(db,
+                "INSERT INTO calendar_action_authority_meta_v18(singleton, store_instance_id, store_lineage_id,"
+                " materialized_revision, materialized_sha256, v9_attestation_sha256, authority_count, alias_count,"
+                " state_root_sha256, attestation_sha256) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                {std::string_view(binding.store_instance_id), std::string_view(binding.store_lineage_id),
+                 std::string_view(revision), std::string_view(binding.materialized_sha256),
+                 std::string_view(binding.v9_attestation_sha256), static_cast<std::int64_t>(authority_count),
+                 static_cast<std::int64_t>(alias_count), std::string_view(state_root), std::string_view(attestation)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     if (auto swapped = sql::exec(db, CALENDAR_META_SWAP_SQL); !swapped) return swapped;
     return calendar_authority::verify_calendar_authority(db);

@@ -5,8 +5,8 @@
 #include "accidental_v14.hpp"
 #include "calendar_authority.hpp"
 #include "journal_verification.hpp"
-#include "legacy_intent_authority.hpp"
 #include "ledger_primitives.hpp"
+#include "legacy_intent_authority.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {
@@ -20,12 +20,11 @@ struct RecordedMigration {
 };
 
 std::expected<std::vector<RecordedMigration>, StoreError> read_history(sqlite3* db) {
-    return sql::query_all(db,
-                          "SELECT version, name, checksum FROM " + std::string(SCHEMA_MIGRATIONS_TABLE) +
-                              " ORDER BY version ASC",
-                          {}, sql::filled<RecordedMigration>([](const sql::Row& row, RecordedMigration& r) {
-                              return sql::Columns(row).integer(0, r.version).text(1, r.name).text(2, r.checksum).result();
-                          }));
+    return sql::query_all(
+        db, "SELECT version, name, checksum FROM " + std::string(SCHEMA_MIGRATIONS_TABLE) + " ORDER BY version ASC", {},
+        sql::filled<RecordedMigration>([](const sql::Row& row, RecordedMigration& r) {
+            return sql::Columns(row).integer(0, r.version).text(1, r.name).text(2, r.checksum).result();
+        }));
 }
 
 // The entry of `migrations` with the given version (they are in version
@@ -145,8 +144,8 @@ std::expected<void, StoreError> migrate_and_verify(sqlite3* db, std::string_view
     return sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
         if (auto applied = apply_migrations(db, database_path, STORE_MIGRATIONS); !applied) return applied;
         if (source_instance_id) {
-            auto updated = sql::execute(
-                db, "UPDATE core_sqlcipher_policy SET source_instance=?1 WHERE singleton=1", {*source_instance_id});
+            auto updated = sql::execute(db, "UPDATE core_sqlcipher_policy SET source_instance=?1 WHERE singleton=1",
+                                        {*source_instance_id});
             if (!updated) return std::unexpected(std::move(updated.error()));
         }
         auto journal = verify_outbox_command_journal(db);

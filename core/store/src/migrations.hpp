@@ -110,8 +110,7 @@ namespace migration_steps {
 std::expected<void, StoreError> derive_pre_v6_lineage_step(MigrationRun& run, const SchemaMigration& migration);
 std::expected<void, StoreError> seal_legacy_command_journal_step(MigrationRun& run, const SchemaMigration& migration);
 std::expected<void, StoreError> attest_materialized_outbox_step(MigrationRun& run, const SchemaMigration& migration);
-std::expected<void, StoreError> add_lineage_authority_indexes_step(MigrationRun& run,
-                                                                   const SchemaMigration& migration);
+std::expected<void, StoreError> add_lineage_authority_indexes_step(MigrationRun& run, const SchemaMigration& migration);
 std::expected<void, StoreError> record_lease_provenance_step(MigrationRun& run, const SchemaMigration& migration);
 std::expected<void, StoreError> project_legacy_receipts_step(MigrationRun& run, const SchemaMigration& migration);
 std::expected<void, StoreError> check_recovery_index_keys_step(MigrationRun& run, const SchemaMigration& migration);

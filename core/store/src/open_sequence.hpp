@@ -2,10 +2,10 @@
 
 // The settings of the open sequence that the encrypted move shares.
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <expected>
+
+#include <sqlite3.h>
 
 #include "norvalis/store/error.hpp"
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "norvalis/cipher/cipher.hpp"
+#include "calendar_authority.hpp"
+#include "fence_ledger.hpp"
 #include "instance.hpp"
+#include "migrations.hpp"
+#include "norvalis/cipher/cipher.hpp"
 #include "norvalis/store/policy_row.hpp"
 #include "open_sequence.hpp"
 #include "outbox_journal.hpp"
 #include "private_store.hpp"
-#include "calendar_authority.hpp"
-#include "fence_ledger.hpp"
-#include "migrations.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {
@@ -114,7 +114,8 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
         return request.fence->check();
     };
     if (request.fence) {
-        if (auto ok = sqlcipher::reset_damaged_file(db, fence_check); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = sqlcipher::reset_damaged_file(db, fence_check); !ok)
+            return std::unexpected(std::move(ok.error()));
     }
     if (!request.key && !request.create_allowed) {
         auto retired = sqlcipher::policy_marks_retired(db);
@@ -181,8 +182,8 @@ std::expected<void, StoreError> join_publication(const OpenRequest& request, con
         return std::unexpected(std::move(published.error()));
     }
     if (!*published) {
-        return std::unexpected(StoreError::corrupt_state(
-            std::string(ps::kPrivateStoreKind), "database has no verified SQLite bootstrap publication"));
+        return std::unexpected(StoreError::corrupt_state(std::string(ps::kPrivateStoreKind),
+                                                         "database has no verified SQLite bootstrap publication"));
     }
     auto rejoined = ps::join_published(request.database_path, deadline.remaining(), guard, *file);
     if (rejoined) {
@@ -285,9 +286,8 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
                                 : sqlcipher::read_policy(db);
     if (!policy) return std::unexpected(std::move(policy.error()));
 
-    return CoreStore::file(std::move(connected->connection), request.database_path, std::move(*file),
-                           std::move(*guard), *nonce, std::move(connected->journal_lineage_id), *policy,
-                           request.key.has_value());
+    return CoreStore::file(std::move(connected->connection), request.database_path, std::move(*file), std::move(*guard),
+                           *nonce, std::move(connected->journal_lineage_id), *policy, request.key.has_value());
 }
 
 std::expected<CoreStore, StoreError> open_store(const std::string& path, std::chrono::nanoseconds timeout,
@@ -302,8 +302,7 @@ std::expected<CoreStore, StoreError> open_store(const std::string& path, std::ch
     return open_private_store(std::move(request));
 }
 
-std::expected<CoreStore, StoreError> open_store_without_key(const std::string& path,
-                                                            std::chrono::nanoseconds timeout) {
+std::expected<CoreStore, StoreError> open_store_without_key(const std::string& path, std::chrono::nanoseconds timeout) {
     return open_store(path, timeout, std::nullopt, true, std::nullopt);
 }
 

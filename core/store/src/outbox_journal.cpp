@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include "ledger_common.hpp"
-#include "sql.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
-#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
+#include "sql.hpp"
 #include "u64_key.hpp"
 
 namespace norvalis::store {
@@ -59,21 +59,17 @@ bool is_rejected_retry(const std::optional<outbox::OutboxCommandResult>& result)
 bool outcome_well_formed(const StoredOutboxCommandOutcome& outcome) {
     if (outcome.version != 1) return false;
     switch (outcome.disposition) {
-        case CommandOutcomeDisposition::Applied:
-            return outcome.result.has_value() && !outcome.rejection.has_value();
+        case CommandOutcomeDisposition::Applied: return outcome.result.has_value() && !outcome.rejection.has_value();
         case CommandOutcomeDisposition::Rejected:
             if (!outcome.rejection) return false;
             if (*outcome.rejection == outbox::OutboxErrorKind::PolicyRejected) return is_rejected_retry(outcome.result);
             return !outcome.result.has_value();
-        case CommandOutcomeDisposition::Idempotent:
-            return false;
+        case CommandOutcomeDisposition::Idempotent: return false;
     }
     return false;
 }
 
-StoreError outbox_store_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(error);
-}
+StoreError outbox_store_error(const outbox::OutboxError& error) { return StoreError::outbox(error); }
 
 }  // namespace
 
@@ -107,8 +103,8 @@ std::expected<OutboxJournalMeta, StoreError> check_outbox_journal_meta(const Out
     meta.materialized_present = row.materialized_present == 1;
 
     const struct {
-        std::uint64_t OutboxJournalMeta::*field;
-        const std::string OutboxJournalMetaRow::*column;
+        std::uint64_t OutboxJournalMeta::* field;
+        const std::string OutboxJournalMetaRow::* column;
         std::string_view context;
     } keys[] = {
         {&OutboxJournalMeta::current_epoch, &OutboxJournalMetaRow::current_epoch, "outbox journal epoch"},
@@ -139,22 +135,20 @@ std::expected<OutboxJournalMeta, StoreError> check_outbox_journal_meta(const Out
     }
     const std::uint64_t span = meta.last_sequence - meta.compacted_through_sequence;
 
-    const bool epoch_rule =
-        meta.current_epoch == 1
-            ? meta.rotation_source_epoch == 0 && meta.rotation_source_head_sequence == 0 &&
-                  meta.rotation_source_retained_count == 0 && meta.compacted_through_sequence == 0
-            : meta.rotation_source_epoch < std::numeric_limits<std::uint64_t>::max() &&
-                  meta.rotation_source_epoch + 1 == meta.current_epoch &&
-                  meta.rotation_source_head_sequence == meta.compacted_through_sequence &&
-                  meta.rotation_source_retained_count >= 1 &&
-                  meta.rotation_source_retained_count <= kMaxRetainedCommandReceipts;
+    const bool epoch_rule = meta.current_epoch == 1
+                                ? meta.rotation_source_epoch == 0 && meta.rotation_source_head_sequence == 0 &&
+                                      meta.rotation_source_retained_count == 0 && meta.compacted_through_sequence == 0
+                                : meta.rotation_source_epoch < std::numeric_limits<std::uint64_t>::max() &&
+                                      meta.rotation_source_epoch + 1 == meta.current_epoch &&
+                                      meta.rotation_source_head_sequence == meta.compacted_through_sequence &&
+                                      meta.rotation_source_retained_count >= 1 &&
+                                      meta.rotation_source_retained_count <= kMaxRetainedCommandReceipts;
     const bool materialization_rule =
         meta.materialized_present
             ? meta.materialized_revision != 0 && is_hex64(meta.materialized_sha256)
             : meta.materialized_revision == 0 && meta.last_sequence == 0 && meta.materialized_sha256 == kZeroDigest;
-    const bool lineage_rule = meta.sealed
-                                  ? is_hex64(meta.store_lineage_id) && meta.store_lineage_id != kZeroDigest
-                                  : meta.store_lineage_id == kZeroDigest;
+    const bool lineage_rule = meta.sealed ? is_hex64(meta.store_lineage_id) && meta.store_lineage_id != kZeroDigest
+                                          : meta.store_lineage_id == kZeroDigest;
     const bool retirement_rule =
         meta.legacy_protocol_retired
             ? meta.retirement_source_epoch >= 1 && meta.retirement_source_epoch <= meta.current_epoch &&
@@ -164,8 +158,8 @@ std::expected<OutboxJournalMeta, StoreError> check_outbox_journal_meta(const Out
             : meta.current_epoch == 1 && meta.retirement_source_epoch == 0 &&
                   meta.retirement_source_head_sequence == 0 && meta.retirement_source_retained_count == 0 &&
                   meta.retirement_source_materialized_revision == 0 && meta.compacted_through_sequence == 0;
-    const bool head_rule = span == 0 ? meta.journal_head_sha256 == kZeroDigest && materialization_rule
-                                     : materialization_rule;
+    const bool head_rule =
+        span == 0 ? meta.journal_head_sha256 == kZeroDigest && materialization_rule : materialization_rule;
     const bool consistent = lineage_rule && span == meta.retained_count &&
                             meta.retained_count <= kMaxRetainedCommandReceipts && epoch_rule && retirement_rule &&
                             is_hex64(meta.compacted_receipt_sha256) && is_hex64(meta.journal_head_sha256) && head_rule;
@@ -200,9 +194,9 @@ std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const sql:
         if (!text) return std::unexpected(std::move(text.error()));
         key_texts[i] = std::move(*text);
     }
-    std::uint64_t CommandReceiptRow::*const key_fields[] = {&CommandReceiptRow::sequence, &CommandReceiptRow::epoch,
-                                                            &CommandReceiptRow::before_revision,
-                                                            &CommandReceiptRow::after_revision};
+    std::uint64_t CommandReceiptRow::* const key_fields[] = {&CommandReceiptRow::sequence, &CommandReceiptRow::epoch,
+                                                             &CommandReceiptRow::before_revision,
+                                                             &CommandReceiptRow::after_revision};
     for (int i = 0; i < 4; ++i) {
         auto value = parse_canonical_key_column(key_columns[i], key_texts[i]);
         if (!value) return std::unexpected(std::move(value.error()));
@@ -224,9 +218,9 @@ std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const sql:
 }
 
 std::expected<std::vector<CommandReceiptRow>, StoreError> read_command_receipts(sqlite3* db) {
-    auto rows = sql::query_all(db, kCommandReceiptsInOrderSql,
-                               {static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1)},
-                               decode_command_receipt_row);
+    auto rows =
+        sql::query_all(db, kCommandReceiptsInOrderSql, {static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1)},
+                       decode_command_receipt_row);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->size() > kMaxRetainedCommandReceipts) {
         return std::unexpected(corrupt(kJournalKind, "receipt row count exceeds the durable bound"));
@@ -306,10 +300,10 @@ std::string command_receipt_hash(const CommandReceiptRow& row) {
     const std::string epoch = format_u64_key(row.epoch);
     const std::string before_revision = format_u64_key(row.before_revision);
     const std::string after_revision = format_u64_key(row.after_revision);
-    return domain_sha256_hex("outbox-command-receipt-v1",
-                             {sequence, epoch, row.command_id, row.command_sha256, row.command_json,
-                              row.outcome_sha256, row.outcome_json, before_revision, row.before_sha256,
-                              after_revision, row.after_sha256, row.previous_receipt_sha256});
+    return domain_sha256_hex(
+        "outbox-command-receipt-v1",
+        {sequence, epoch, row.command_id, row.command_sha256, row.command_json, row.outcome_sha256, row.outcome_json,
+         before_revision, row.before_sha256, after_revision, row.after_sha256, row.previous_receipt_sha256});
 }
 
 CommandReceiptRow set_command_receipt_hash(CommandReceiptRow row) {

@@ -16,8 +16,8 @@
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/outbox/vocabulary.hpp"
 #include "norvalis/store/error.hpp"
-#include "row_readers.hpp"
 #include "norvalis/support/json_decode.hpp"
+#include "row_readers.hpp"
 
 struct sqlite3;
 

@@ -1,7 +1,7 @@
 #include "outbox_rows.hpp"
 
-#include "norvalis/outbox/codec.hpp"
 #include "ledger_primitives.hpp"
+#include "norvalis/outbox/codec.hpp"
 #include "u64_key.hpp"
 
 namespace norvalis::store {

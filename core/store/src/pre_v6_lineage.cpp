@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger_common.hpp"
 #include "atomic_ledgers.hpp"
 #include "capture_lease.hpp"
 #include "host_contract.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
-#include "snapshots.hpp"
 #include "norvalis/support/json.hpp"
+#include "snapshots.hpp"
 
 namespace norvalis::store {
 
@@ -53,8 +53,8 @@ std::expected<std::string, StoreError> lineage_digest(const VerifiedStart& start
     auto authority = lifecycle_authority_json(start);
     if (!authority) return std::unexpected(std::move(authority.error()));
     pieces.push_back(std::move(*authority));
-    pieces.insert(pieces.end(), {start_row.request_id, start_row.request_hash, start_row.request_json,
-                                 start_row.intent_id});
+    pieces.insert(pieces.end(),
+                  {start_row.request_id, start_row.request_hash, start_row.request_json, start_row.intent_id});
     for (const AcknowledgedEffect& acknowledged : effects) {
         auto text = hc::canonical_effect_json(acknowledged.effect);
         if (!text) return std::unexpected(StoreError::json(std::move(text.error())));
@@ -68,11 +68,11 @@ std::expected<std::string, StoreError> lineage_digest(const VerifiedStart& start
         pieces.emplace_back("no-stop");
     } else {
         const AtomicStopCommitRow& stop = pending->stop;
-        pieces.insert(pieces.end(),
-                      {"pending-bound-stop", stop.request_id, stop.request_hash, stop.request_json, stop.meeting_id,
-                       stop.session_id, stop.generation, stop.command_id, stop.start_request_id, stop.intent_id,
-                       stop.effect_id, stop.effect_json, pending->link.stop_request_id,
-                       pending->link.binding_request_id, pending->link.mode});
+        pieces.insert(
+            pieces.end(),
+            {"pending-bound-stop", stop.request_id, stop.request_hash, stop.request_json, stop.meeting_id,
+             stop.session_id, stop.generation, stop.command_id, stop.start_request_id, stop.intent_id, stop.effect_id,
+             stop.effect_json, pending->link.stop_request_id, pending->link.binding_request_id, pending->link.mode});
     }
     const std::vector<std::string_view> fields(pieces.begin(), pieces.end());
     return domain_sha256_hex(kLineageLabel, fields);
@@ -108,7 +108,8 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
         if (*stop) {
             auto link = find_stop_link_by_stop(db, (*stop)->request_id);
             if (!link) return std::unexpected(std::move(link.error()));
-            if (*link) return std::unexpected(corrupt(kLineageKind, "bound Stop link survives without its audio binding"));
+            if (*link)
+                return std::unexpected(corrupt(kLineageKind, "bound Stop link survives without its audio binding"));
         }
         return std::nullopt;
     }
@@ -120,7 +121,8 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     auto effects = verify_atomic_audio_binding(db, start_row, lease.target);
     if (!effects) {
         if (effects.error().is(StoreErrorKind::AtomicAudioBindingStartEffectsUnacknowledged)) {
-            return std::unexpected(corrupt(kLineageKind, "audio binding exists without fully acknowledged Start effects"));
+            return std::unexpected(
+                corrupt(kLineageKind, "audio binding exists without fully acknowledged Start effects"));
         }
         return std::unexpected(std::move(effects.error()));
     }
@@ -133,7 +135,8 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     std::optional<PendingBoundStop> pending;
     std::optional<std::int64_t> stop_at_ms;
     if (!*stop_found) {
-        if (*binding_link) return std::unexpected(corrupt(kLineageKind, "binding link exists without its canonical Stop"));
+        if (*binding_link)
+            return std::unexpected(corrupt(kLineageKind, "binding link exists without its canonical Stop"));
     } else {
         const AtomicStopCommitRow& stop = **stop_found;
         auto terminal = verify_stop_topology(db, *start, start_row, binding, stop, false);

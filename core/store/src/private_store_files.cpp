@@ -1,7 +1,6 @@
 #include "private_store_files.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <sqlite3.h>
 
 namespace norvalis::store::private_store {
 
@@ -68,9 +69,9 @@ constexpr std::string_view kChangedDuringOpen = "changed during SQLite open";
 constexpr std::string_view kDisappearedDuringOpen = "disappeared during SQLite open";
 constexpr std::string_view kPublicationChanged = "changed during verified SQLite bootstrap publication";
 
+using detail::descriptor_registry;
 using detail::DescriptorRegistry;
 using detail::QuarantineEntry;
-using detail::descriptor_registry;
 using RegistryMutex = support::PoisonMutex<DescriptorRegistry>;
 using RegistryLock = RegistryMutex::Guard;
 
@@ -118,7 +119,7 @@ std::chrono::nanoseconds remaining_after(std::chrono::nanoseconds budget, std::c
 std::expected<std::optional<struct stat>, int> stat_no_follow(int at_fd, std::string_view path) {
     const auto c = c_path(path);
     if (!c) return std::unexpected(EINVAL);
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(at_fd, c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<struct stat>();
         return std::unexpected(errno);
@@ -146,7 +147,7 @@ std::expected<Descriptor, StoreError> open_shared(RegistryLock& registry, int at
     }
 
     if (Descriptor live = find_live(registry, identity)) {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(live->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
         if (identity_of(st) != identity) return std::unexpected(problem(label, kChangedDuringOpen));
         return live;
@@ -158,7 +159,7 @@ std::expected<Descriptor, StoreError> open_shared(RegistryLock& registry, int at
         if (errno == ENOENT) return Descriptor();
         return std::unexpected(could_not("open without following links", label, errno));
     }
-    struct stat opened {};
+    struct stat opened{};
     if (::fstat(fd.get(), &opened) != 0) {
         const int error_number = errno;
         registry->quarantine.push_back({std::move(fd), nullptr});
@@ -200,7 +201,7 @@ struct FileCheck {
 std::expected<FileState, StoreError> check_private_file(int fd, std::string_view label, uid_t user, FileCheck check) {
     const bool unlinked_allowed = check.unlinked_allowed;
     const bool repair = check.repair;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(could_not("inspect", label, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(problem(label, "is not a regular file"));
     if (st.st_uid != user) return std::unexpected(problem(label, "is not owned by the current user"));
@@ -236,7 +237,7 @@ enum class LoneState { Empty, Unlinked, RecoveryData };
 
 // A database of size 0, or a sidecar while the database is missing or empty.
 std::expected<LoneState, StoreError> check_lone_file(int fd, std::string_view label, uid_t user) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(could_not("inspect", label, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(problem(label, "is not a regular file"));
     if (st.st_uid != user) return std::unexpected(problem(label, "is not owned by the current user"));
@@ -246,8 +247,7 @@ std::expected<LoneState, StoreError> check_lone_file(int fd, std::string_view la
 }
 
 bool is_private_recovery_file(const struct stat& st, uid_t user) {
-    return S_ISREG(st.st_mode) && owner_only_file_mode(st) && st.st_nlink <= 1 && st.st_uid == user &&
-           st.st_size > 0;
+    return S_ISREG(st.st_mode) && owner_only_file_mode(st) && st.st_nlink <= 1 && st.st_uid == user && st.st_size > 0;
 }
 
 bool is_settled_private_file(const struct stat& st, uid_t user) {
@@ -280,7 +280,7 @@ std::expected<HeaderKind, StoreError> read_header_kind(int fd, off_t size) {
 
 // Whether another process holds SQLite's reserved lock on the database.
 std::expected<bool, StoreError> other_process_reserved(int database_fd) {
-    struct flock probe {};
+    struct flock probe{};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kReservedLockByte;
@@ -322,7 +322,7 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
     if (*lone == LoneState::Unlinked) return Inspection::Unlinked;
 
     const StoreError recovery = problem(label, kRecoveryData);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(sidecar.get(), &st) != 0 || !is_private_recovery_file(st, context.user)) {
         return std::unexpected(recovery);
     }
@@ -341,14 +341,14 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
     const auto budget = std::min(remaining, kWriterWait);
     const auto start = context.clock.monotonic();
     for (;;) {
-        struct stat db {};
+        struct stat db{};
         if (::fstat((*database)->get(), &db) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
         if (!is_settled_private_file(db, context.user)) return std::unexpected(recovery);
         auto header = read_header_kind((*database)->get(), db.st_size);
         if (!header) return std::unexpected(std::move(header.error()));
         if (*header != HeaderKind::None) return std::unexpected(busy(kConcurrentWriter));
 
-        struct stat current {};
+        struct stat current{};
         if (::fstat(sidecar.get(), &current) != 0) return std::unexpected(could_not("inspect", label, errno));
         if (current.st_nlink != 0) {
             if (!is_private_recovery_file(current, context.user) || identity_of(current) != sidecar.identity() ||
@@ -405,7 +405,7 @@ std::expected<void, StoreError> compare_sidecar_snapshot(const OpenContext& cont
             return std::unexpected(busy(kRecoveryAppeared));
         }
         if (!current) {
-            struct stat st {};
+            struct stat st{};
             if (::fstat(recorded->get(), &st) == 0 && S_ISREG(st.st_mode) && owner_only_file_mode(st) &&
                 st.st_nlink <= 1 && st.st_uid == context.user) {
                 return std::unexpected(busy(kRecoveryDisappeared));
@@ -500,8 +500,8 @@ std::expected<void, GuardedOpenRefusal> PrivateFileAccess::revalidate(PrivateFil
         auto registry = lock_registry();
         if (!registry) return std::unexpected(std::move(registry.error()));
         auto& listed = file.published_->sidecars[i];
-        const bool known = std::any_of(listed.begin(), listed.end(),
-                                       [&](const Descriptor& d) { return d->identity() == identity; });
+        const bool known =
+            std::any_of(listed.begin(), listed.end(), [&](const Descriptor& d) { return d->identity() == identity; });
         if (known) continue;
         if (!listed.empty()) {
             if (expected == nullptr || i == kJournal) return std::unexpected(problem(label, kChangedDuringOpen));
@@ -509,7 +509,7 @@ std::expected<void, GuardedOpenRefusal> PrivateFileAccess::revalidate(PrivateFil
             // store does not hold while the files it holds are still linked:
             // the publisher has not settled its files yet.
             for (const Descriptor& d : listed) {
-                struct stat st {};
+                struct stat st{};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
             }
@@ -531,8 +531,8 @@ namespace {
 std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view database_path,
                                                             std::chrono::nanoseconds remaining,
                                                             const BootstrapGuard& guard,
-                                                            const PrivateFile* expected_publication,
-                                                            bool allow_create, const support::Clock& clock) {
+                                                            const PrivateFile* expected_publication, bool allow_create,
+                                                            const support::Clock& clock) {
     const auto start = clock.monotonic();
     const uid_t user = ::geteuid();
     auto directory = open_canonical_directory(database_path, user);
@@ -560,7 +560,7 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
         auto database = open_shared_locked(dir_fd, name, kDatabase);
         if (!database) return std::unexpected(std::move(database.error()));
         if (*database) {
-            struct stat st {};
+            struct stat st{};
             if (::fstat((*database)->get(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
             if (st.st_size > 0) {
                 snapshot_taken = false;
@@ -581,7 +581,8 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
                                              remaining_after(remaining, start, clock));
             if (!inspected) return std::unexpected(std::move(inspected.error()));
             if (*inspected == Inspection::Stale) {
-                if (auto removed = remove_stale_journal(context, dir_fd, name + std::string(kSidecarSuffix[i]), **sidecar);
+                if (auto removed =
+                        remove_stale_journal(context, dir_fd, name + std::string(kSidecarSuffix[i]), **sidecar);
                     !removed) {
                     return std::unexpected(std::move(removed.error()));
                 }
@@ -618,12 +619,13 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
                     if (!*again) return std::unexpected(problem(kDatabase, kDisappearedDuringOpen));
                     database = std::move(*again);
                 } else {
-                    struct stat st {};
+                    struct stat st{};
                     if (::fstat(fd.get(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
                     const FileIdentity identity = identity_of(st);
                     if (Descriptor duplicate = find_live(*registry, identity)) {
                         (*registry)->quarantine.push_back({std::move(fd), std::move(duplicate)});
-                        return std::unexpected(problem(kDatabase, "opened a duplicate process-owned SQLite descriptor"));
+                        return std::unexpected(
+                            problem(kDatabase, "opened a duplicate process-owned SQLite descriptor"));
                     }
                     database = std::make_shared<SharedDescriptor>(std::move(fd), identity);
                     forget_dead((*registry)->descriptors);
@@ -643,9 +645,9 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
         if (!snapshot_taken || snapshot_database) {
             // The database this open inspected was replaced before it was
             // created again: keep the new empty file and let the caller fail.
-            struct stat st {};
-            if (::fstat(database->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-                st.st_size != 0 || st.st_uid != user) {
+            struct stat st{};
+            if (::fstat(database->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 ||
+                st.st_uid != user) {
                 return std::unexpected(problem(kDatabase, "cannot safely preserve a changed SQLite bootstrap"));
             }
             return std::unexpected(problem(kDatabase, "changed during SQLite bootstrap"));
@@ -678,11 +680,13 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
     PrivateFileAccess::fill(file, std::move(*directory), std::move(context.database_path), user, std::move(database),
                             std::move(snapshot), created, std::move(published), snapshot_taken);
     if (expected_publication != nullptr) {
-        if (auto ok = verify_publication(file, *expected_publication); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = verify_publication(file, *expected_publication); !ok)
+            return std::unexpected(std::move(ok.error()));
         if (auto ok = PrivateFileAccess::revalidate(file, expected_publication); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
-        if (auto ok = verify_publication(file, *expected_publication); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = verify_publication(file, *expected_publication); !ok)
+            return std::unexpected(std::move(ok.error()));
     } else if (auto ok = PrivateFileAccess::revalidate(file, nullptr); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
@@ -704,22 +708,19 @@ std::expected<void, StoreError> plain(std::expected<void, GuardedOpenRefusal> re
 
 std::expected<PrivateFile, StoreError> open_guarded_creating(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
-                                                             const BootstrapGuard& guard,
-                                                             const support::Clock& clock) {
+                                                             const BootstrapGuard& guard, const support::Clock& clock) {
     return plain(open_guarded(database_path, remaining, guard, nullptr, true, clock));
 }
 
 std::expected<PrivateFile, StoreError> open_guarded_existing(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
-                                                             const BootstrapGuard& guard,
-                                                             const support::Clock& clock) {
+                                                             const BootstrapGuard& guard, const support::Clock& clock) {
     return plain(open_guarded(database_path, remaining, guard, nullptr, false, clock));
 }
 
 std::expected<PrivateFile, GuardedOpenRefusal> join_published(std::string_view database_path,
                                                               std::chrono::nanoseconds remaining,
-                                                              const BootstrapGuard& guard,
-                                                              const PrivateFile& published,
+                                                              const BootstrapGuard& guard, const PrivateFile& published,
                                                               const support::Clock& clock) {
     return open_guarded(database_path, remaining, guard, &published, false, clock);
 }
@@ -737,7 +738,7 @@ std::expected<bool, StoreError> has_verified_publication(const PrivateFile& file
     if (identity_of(**status) != file.database_identity()) {
         return std::unexpected(problem(kDatabase, kChangedDuringOpen));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(file.database_fd(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
     auto header = read_header_kind(file.database_fd(), st.st_size);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -748,13 +749,13 @@ std::expected<void, StoreError> verify_publication(PrivateFile& current, const P
     auto is_published = has_verified_publication(published);
     if (!is_published) return std::unexpected(std::move(is_published.error()));
     const StoreError changed = problem(kDatabase, kPublicationChanged);
-    if (!*is_published || current.database_path() != published.database_path() ||
-        current.user() != published.user() || current.database_identity() != published.database_identity() ||
+    if (!*is_published || current.database_path() != published.database_path() || current.user() != published.user() ||
+        current.database_identity() != published.database_identity() ||
         PrivateFileAccess::database(current) != PrivateFileAccess::database(published)) {
         return std::unexpected(changed);
     }
-    struct stat mine {};
-    struct stat theirs {};
+    struct stat mine{};
+    struct stat theirs{};
     if (::fstat(current.directory_fd(), &mine) != 0 || ::fstat(published.directory_fd(), &theirs) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }
@@ -775,8 +776,8 @@ std::expected<void, StoreError> verify_publication(PrivateFile& current, const P
 std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
     if (file.directory_path().empty()) return std::unexpected(problem("database path", "does not have a directory"));
 
-    struct stat held {};
-    struct stat named {};
+    struct stat held{};
+    struct stat named{};
     if (::fstat(file.directory_fd(), &held) != 0) return std::unexpected(could_not("inspect", kDirectory, errno));
     auto directory = stat_no_follow(AT_FDCWD, file.directory_path());
     if (!directory) return std::unexpected(could_not("inspect", kDirectory, directory.error()));
@@ -802,7 +803,7 @@ std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
             auto registry = lock_registry();
             if (!registry) return std::unexpected(std::move(registry.error()));
             for (const Descriptor& d : published->sidecars[i]) {
-                struct stat st {};
+                struct stat st{};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kDisappearedDuringOpen));
             }
@@ -832,7 +833,7 @@ std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
         const bool publishes = i == kWal || i == kSharedMemory;
         if (!listed.empty()) {
             for (const Descriptor& d : listed) {
-                struct stat st {};
+                struct stat st{};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
             }
@@ -880,12 +881,9 @@ bool is_published_recovery(const StoreError& error) noexcept {
 
 std::string FileMoveCheck::message() const {
     switch (outcome) {
-        case Outcome::Unmoved:
-            return {};
-        case Outcome::Moved:
-            return "opened SQLite database moved or was replaced";
-        case Outcome::Failed:
-            break;
+        case Outcome::Unmoved: return {};
+        case Outcome::Moved: return "opened SQLite database moved or was replaced";
+        case Outcome::Failed: break;
     }
     return "SQLite VFS identity verification failed (" + std::to_string(code) + ")";
 }

@@ -31,9 +31,11 @@ namespace norvalis::store::private_store {
 inline constexpr std::string_view kConcurrentWriter = "verified concurrent SQLite bootstrap writer";
 inline constexpr std::string_view kRecoveryAppeared = "private SQLite recovery appeared during bootstrap";
 inline constexpr std::string_view kRecoveryDisappeared = "private SQLite recovery disappeared during bootstrap";
-inline constexpr std::string_view kRecoveryIdentityChanged = "private SQLite recovery identity changed during bootstrap";
+inline constexpr std::string_view kRecoveryIdentityChanged =
+    "private SQLite recovery identity changed during bootstrap";
 inline constexpr std::string_view kSameProcessPublishing = "verified same-process SQLite owner is publishing recovery";
-inline constexpr std::string_view kCrossProcessPublishing = "verified cross-process SQLite owner is publishing recovery";
+inline constexpr std::string_view kCrossProcessPublishing =
+    "verified cross-process SQLite owner is publishing recovery";
 inline constexpr std::string_view kPublishedRecovery = "verified canonical SQLite bootstrap owner published recovery";
 
 // How many descriptors may be parked because they named the wrong file
@@ -114,9 +116,10 @@ inline constexpr std::string_view kSharedMemoryChangedDuringOpen = "shared-memor
 bool is_unsettled_sidecar(const StoreError& error) noexcept;
 
 // A second opener joins the existing store that `published` published.
-std::expected<PrivateFile, GuardedOpenRefusal> join_published(
-    std::string_view database_path, std::chrono::nanoseconds remaining, const BootstrapGuard& guard,
-    const PrivateFile& published, const support::Clock& clock = support::system_clock());
+std::expected<PrivateFile, GuardedOpenRefusal> join_published(std::string_view database_path,
+                                                              std::chrono::nanoseconds remaining,
+                                                              const BootstrapGuard& guard, const PrivateFile& published,
+                                                              const support::Clock& clock = support::system_clock());
 
 // Re-verifies the sidecars after SQLite touched the store files, taking a
 // process-wide descriptor for each new one.

@@ -54,8 +54,8 @@ public:
 
 namespace {
 
-using detail::DirectoryRegistry;
 using detail::directory_registry;
+using detail::DirectoryRegistry;
 
 // The gates this thread holds as owner.
 DirectoryRegistry& owned_gates() {
@@ -128,9 +128,7 @@ void BootstrapGuard::drop() noexcept {
     release_entry(entry_);
 }
 
-FileIdentity BootstrapGuard::directory_identity() const noexcept {
-    return entry_ ? entry_->identity : FileIdentity{};
-}
+FileIdentity BootstrapGuard::directory_identity() const noexcept { return entry_ ? entry_->identity : FileIdentity{}; }
 
 bool BootstrapGuard::prepare_close_checkpoint() noexcept {
     if (!held_ || !entry_) return false;
@@ -156,7 +154,7 @@ std::expected<CanonicalDirectory, StoreError> open_canonical_directory(std::stri
     if (parent.empty()) parent = ".";
 
     const auto c_parent = c_path(parent);
-    struct stat st {};
+    struct stat st{};
     if (!c_parent) return std::unexpected(could_not("inspect", kDirectory, EINVAL));
     if (::lstat(c_parent->c_str(), &st) != 0) return std::unexpected(could_not("inspect", kDirectory, errno));
     if (S_ISLNK(st.st_mode)) return std::unexpected(problem(kDirectory, "is a symbolic link"));
@@ -179,7 +177,7 @@ std::expected<BootstrapGuard, StoreError> try_acquire_bootstrap(std::string_view
     const uid_t user = ::geteuid();
     auto directory = open_canonical_directory(database_path, user);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(directory->descriptor.get(), &st) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }
@@ -193,7 +191,7 @@ std::expected<BootstrapGuard, StoreError> try_acquire_bootstrap(std::string_view
         auto it = registry->find(key);
         if (it != registry->end()) entry = it->second.lock();
         if (entry) {
-            struct stat held {};
+            struct stat held{};
             if (::fstat(entry->directory.get(), &held) != 0) {
                 failure = could_not("inspect", kDirectory, errno);
             } else if (entry->identity != key || !S_ISDIR(held.st_mode) || writable_by_others(held) ||
@@ -239,7 +237,8 @@ std::expected<BootstrapGuard, StoreError> acquire_bootstrap(std::string_view dat
 
 std::expected<void, StoreError> release_bootstrap(BootstrapGuard& guard) {
     const auto& entry = GateAccess::entry(guard);
-    if (!guard.held() || !entry) return std::unexpected(problem(kDirectoryRegistry, "lost its active canonical directory"));
+    if (!guard.held() || !entry)
+        return std::unexpected(problem(kDirectoryRegistry, "lost its active canonical directory"));
     if (!guard.owner()) return {};
     auto& owned = owned_gates();
     auto it = owned.find(entry->identity);
@@ -257,8 +256,8 @@ std::expected<void, StoreError> verify_gate_directory(const BootstrapGuard& guar
                                                       uid_t expected_user) {
     const auto& entry = GateAccess::entry(guard);
     if (!guard.held() || !entry) return std::unexpected(problem(kDirectory, "changed during SQLite bootstrap"));
-    struct stat gate {};
-    struct stat given {};
+    struct stat gate{};
+    struct stat given{};
     if (::fstat(entry->directory.get(), &gate) != 0 || ::fstat(directory_fd, &given) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }

@@ -4,12 +4,12 @@
 #include <map>
 #include <set>
 
-#include "ledger_common.hpp"
-#include "sql.hpp"
 #include "instance.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
 #include "rotation_authority.hpp"
 #include "snapshots.hpp"
+#include "sql.hpp"
 #include "u64_key.hpp"
 
 namespace norvalis::store {
@@ -35,8 +35,7 @@ std::string receipt_projection_row_hash(const ReceiptProjectionRow& row, std::st
     const std::string sequence = row.completion_sequence ? format_u64_key(*row.completion_sequence) : "unknown";
     return domain_sha256_hex("outbox-receipt-projection-row-v1",
                              {store_instance_id, store_lineage_id, ordinal, row.intent_id, row.receipt_sha256, sequence,
-                              completion_order_provenance_text(row.order_provenance),
-                              row.previous_projection_sha256});
+                              completion_order_provenance_text(row.order_provenance), row.previous_projection_sha256});
 }
 
 std::string receipt_projection_state_hash(const ReceiptProjectionMeta& m) {
@@ -44,9 +43,9 @@ std::string receipt_projection_state_hash(const ReceiptProjectionMeta& m) {
     const std::string completion = format_u64_key(m.completion_high_water);
     const std::string receipts = format_u64_key(m.receipt_count);
     const std::string known = format_u64_key(m.known_completion_count);
-    return domain_sha256_hex("outbox-receipt-projection-state-v1",
-                             {m.store_instance_id, m.store_lineage_id, projection, completion, receipts, known,
-                              m.row_chain_head_sha256});
+    return domain_sha256_hex(
+        "outbox-receipt-projection-state-v1",
+        {m.store_instance_id, m.store_lineage_id, projection, completion, receipts, known, m.row_chain_head_sha256});
 }
 
 std::string receipt_projection_attestation_hash(const ReceiptProjectionMeta& m) {
@@ -62,7 +61,8 @@ std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(
     if (!*row) return std::unexpected(corrupt(kProjectionKind, "v12 projection metadata is missing"));
     const ReceiptProjectionMetaRow& r = **row;
     if (r.receipt_count < 0) return std::unexpected(corrupt(kProjectionKind, "receipt count is invalid"));
-    if (r.known_completion_count < 0) return std::unexpected(corrupt(kProjectionKind, "known completion count is invalid"));
+    if (r.known_completion_count < 0)
+        return std::unexpected(corrupt(kProjectionKind, "known completion count is invalid"));
     auto projection = parse_u64_key("receipt projection high water", r.projection_high_water);
     if (!projection) return std::unexpected(std::move(projection.error()));
     auto completion = parse_u64_key("receipt completion high water", r.completion_high_water);
@@ -86,12 +86,12 @@ std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(
 }
 
 std::expected<void, StoreError> verify_projection_row(const ReceiptProjectionRow& row, const ReceiptProjectionMeta& m) {
-    const bool valid = row.projection_ordinal != 0 && is_lowercase_sha256_hex(row.intent_id) &&
-                       is_lowercase_sha256_hex(row.receipt_sha256) &&
-                       is_lowercase_sha256_hex(row.previous_projection_sha256) &&
-                       is_lowercase_sha256_hex(row.projection_sha256) &&
-                       row.completion_sequence.has_value() == provenance_has_completion_sequence(row.order_provenance) &&
-                       row.projection_sha256 == receipt_projection_row_hash(row, m.store_instance_id, m.store_lineage_id);
+    const bool valid =
+        row.projection_ordinal != 0 && is_lowercase_sha256_hex(row.intent_id) &&
+        is_lowercase_sha256_hex(row.receipt_sha256) && is_lowercase_sha256_hex(row.previous_projection_sha256) &&
+        is_lowercase_sha256_hex(row.projection_sha256) &&
+        row.completion_sequence.has_value() == provenance_has_completion_sequence(row.order_provenance) &&
+        row.projection_sha256 == receipt_projection_row_hash(row, m.store_instance_id, m.store_lineage_id);
     return corrupt_unless(valid, kProjectionKind, "projection row identity or hash is invalid");
 }
 
@@ -114,26 +114,28 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
     }
 
     const ReceiptProjectionMeta& m = *meta;
-    const bool binds = m.store_instance_id == *instance && m.store_lineage_id == journal.store_lineage_id &&
-                       m.projection_high_water == m.receipt_count &&
-                       m.completion_high_water == m.known_completion_count &&
-                       m.materialized_revision == journal.materialized_revision &&
-                       m.materialized_sha256 == journal.materialized_sha256 &&
-                       m.v9_attestation_sha256 == *attestation &&
-                       receipt_projection_state_hash(m) == m.projection_state_sha256 &&
-                       receipt_projection_attestation_hash(m) == m.attestation_sha256 &&
-                       is_lowercase_sha256_hex(m.row_chain_head_sha256) && receipts.size() == m.receipt_count;
+    const bool binds =
+        m.store_instance_id == *instance && m.store_lineage_id == journal.store_lineage_id &&
+        m.projection_high_water == m.receipt_count && m.completion_high_water == m.known_completion_count &&
+        m.materialized_revision == journal.materialized_revision &&
+        m.materialized_sha256 == journal.materialized_sha256 && m.v9_attestation_sha256 == *attestation &&
+        receipt_projection_state_hash(m) == m.projection_state_sha256 &&
+        receipt_projection_attestation_hash(m) == m.attestation_sha256 &&
+        is_lowercase_sha256_hex(m.row_chain_head_sha256) && receipts.size() == m.receipt_count;
     if (!binds) {
-        return std::unexpected(corrupt(kProjectionKind, "v12 metadata does not bind current store and materialization authority"));
+        return std::unexpected(
+            corrupt(kProjectionKind, "v12 metadata does not bind current store and materialization authority"));
     }
     if (receipts.size() == std::numeric_limits<std::size_t>::max()) {
         return std::unexpected(corrupt(kProjectionKind, "row limit overflowed"));
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(receipts.size()) + 1;
-    if (limit > static_cast<std::uint64_t>(kInt64Max)) return std::unexpected(corrupt(kProjectionKind, "row limit is not representable"));
+    if (limit > static_cast<std::uint64_t>(kInt64Max))
+        return std::unexpected(corrupt(kProjectionKind, "row limit is not representable"));
     auto stored = read_receipt_projection_rows(db, static_cast<std::int64_t>(limit));
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->size() > receipts.size()) return std::unexpected(corrupt(kProjectionKind, "row count exceeds attested capacity"));
+    if (stored->size() > receipts.size())
+        return std::unexpected(corrupt(kProjectionKind, "row count exceeds attested capacity"));
     if (stored->size() != m.receipt_count) {
         return std::unexpected(corrupt(kProjectionKind, "projection row count disagrees with metadata"));
     }
@@ -155,7 +157,8 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
             row.completion_sequence.has_value() == provenance_has_completion_sequence(row.order_provenance) &&
             row.projection_sha256 == receipt_projection_row_hash(row, m.store_instance_id, m.store_lineage_id);
         if (!valid) {
-            return std::unexpected(corrupt(kProjectionKind, "projection row identity, receipt digest, or hash chain is invalid"));
+            return std::unexpected(
+                corrupt(kProjectionKind, "projection row identity, receipt digest, or hash chain is invalid"));
         }
         if (row.completion_sequence) {
             if (*row.completion_sequence == 0 || !seen_sequences.insert(*row.completion_sequence).second) {
@@ -170,8 +173,7 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
     }
     // The sequences are distinct and nonzero: they are exactly 1..high water
     // when there are high-water many of them and none lies above it.
-    const bool dense = seen_intents.size() == receipts.size() &&
-                       seen_sequences.size() == m.completion_high_water &&
+    const bool dense = seen_intents.size() == receipts.size() && seen_sequences.size() == m.completion_high_water &&
                        (seen_sequences.empty() || *seen_sequences.rbegin() == m.completion_high_water) &&
                        chain == m.row_chain_head_sha256;
     return corrupt_unless(dense, kProjectionKind, "projection rows are not a complete dense receipt authority");
@@ -180,17 +182,17 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
 std::expected<void, StoreError> insert_receipt_projection(sqlite3* db, const ReceiptProjectionRow& row) {
     const std::string ordinal = format_u64_key(row.projection_ordinal);
     const std::string sequence = row.completion_sequence ? format_u64_key(*row.completion_sequence) : std::string();
-    auto inserted = sql::execute(
-        db,
-        "INSERT INTO outbox_receipt_projections(\n"
-        "            projection_ordinal, intent_id, receipt_sha256,\n"
-        "            completion_sequence, order_provenance,\n"
-        "            previous_projection_sha256, projection_sha256\n"
-        "         ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {std::string_view(ordinal), std::string_view(row.intent_id), std::string_view(row.receipt_sha256),
-         row.completion_sequence ? sql::Value(std::string_view(sequence)) : sql::null,
-         completion_order_provenance_text(row.order_provenance), std::string_view(row.previous_projection_sha256),
-         std::string_view(row.projection_sha256)});
+    auto inserted =
+        sql::execute(db,
+                     "INSERT INTO outbox_receipt_projections(\n"
+                     "            projection_ordinal, intent_id, receipt_sha256,\n"
+                     "            completion_sequence, order_provenance,\n"
+                     "            previous_projection_sha256, projection_sha256\n"
+                     "         ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     {std::string_view(ordinal), std::string_view(row.intent_id), std::string_view(row.receipt_sha256),
+                      row.completion_sequence ? sql::Value(std::string_view(sequence)) : sql::null,
+                      completion_order_provenance_text(row.order_provenance),
+                      std::string_view(row.previous_projection_sha256), std::string_view(row.projection_sha256)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
@@ -205,22 +207,22 @@ std::expected<void, StoreError> insert_receipt_projection_meta(sqlite3* db, cons
     const std::string projection = format_u64_key(m.projection_high_water);
     const std::string completion = format_u64_key(m.completion_high_water);
     const std::string revision = format_u64_key(m.materialized_revision);
-    auto inserted = sql::execute(
-        db,
-        "INSERT INTO outbox_receipt_projection_meta(\n"
-        "            singleton, store_instance_id, store_lineage_id,\n"
-        "            projection_high_water, completion_high_water,\n"
-        "            receipt_count, known_completion_count,\n"
-        "            row_chain_head_sha256, projection_state_sha256,\n"
-        "            materialized_revision, materialized_sha256,\n"
-        "            v9_attestation_sha256, attestation_sha256\n"
-        "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        {std::string_view(m.store_instance_id), std::string_view(m.store_lineage_id), std::string_view(projection),
-         std::string_view(completion), static_cast<std::int64_t>(m.receipt_count),
-         static_cast<std::int64_t>(m.known_completion_count), std::string_view(m.row_chain_head_sha256),
-         std::string_view(m.projection_state_sha256), std::string_view(revision),
-         std::string_view(m.materialized_sha256), std::string_view(m.v9_attestation_sha256),
-         std::string_view(m.attestation_sha256)});
+    auto inserted =
+        sql::execute(db,
+                     "INSERT INTO outbox_receipt_projection_meta(\n"
+                     "            singleton, store_instance_id, store_lineage_id,\n"
+                     "            projection_high_water, completion_high_water,\n"
+                     "            receipt_count, known_completion_count,\n"
+                     "            row_chain_head_sha256, projection_state_sha256,\n"
+                     "            materialized_revision, materialized_sha256,\n"
+                     "            v9_attestation_sha256, attestation_sha256\n"
+                     "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                     {std::string_view(m.store_instance_id), std::string_view(m.store_lineage_id),
+                      std::string_view(projection), std::string_view(completion),
+                      static_cast<std::int64_t>(m.receipt_count), static_cast<std::int64_t>(m.known_completion_count),
+                      std::string_view(m.row_chain_head_sha256), std::string_view(m.projection_state_sha256),
+                      std::string_view(revision), std::string_view(m.materialized_sha256),
+                      std::string_view(m.v9_attestation_sha256), std::string_view(m.attestation_sha256)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
@@ -240,7 +242,8 @@ std::expected<void, StoreError> project_receipts(sqlite3* db, const OutboxJourna
         for (const auto& [intent_id, digest] : *proof) {
             ++position;
             const auto receipt = receipts.find(intent_id);
-            if (receipt == receipts.end() || receipt->second != digest || !sequences.emplace(intent_id, position).second) {
+            if (receipt == receipts.end() || receipt->second != digest ||
+                !sequences.emplace(intent_id, position).second) {
                 return std::unexpected(
                     corrupt(kProjectionKind, "legacy embedded completion proof disagrees with materialized receipts"));
             }

@@ -51,7 +51,8 @@ std::string receipt_projection_attestation_hash(const ReceiptProjectionMeta& met
 std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(sqlite3* db);
 
 // One row's form and hash against the metadata.
-std::expected<void, StoreError> verify_projection_row(const ReceiptProjectionRow& row, const ReceiptProjectionMeta& meta);
+std::expected<void, StoreError> verify_projection_row(const ReceiptProjectionRow& row,
+                                                      const ReceiptProjectionMeta& meta);
 
 // Succeeds without reading while version 12 is not recorded; otherwise the
 // metadata must bind this store, the journal's materialization and the

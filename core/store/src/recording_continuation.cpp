@@ -78,12 +78,12 @@ nlohmann::ordered_json parent_json(const RecordingStreamState& s) {
 
 const support::Decoder<RecordingStreamState>& parent_decoder() {
     static const support::Decoder<RecordingStreamState> decoder = [] {
-        const auto lane = support::object_form(RecordDecoder<RecordingLaneCursor>("RecordingLaneCursor", UnknownKeys::Skip)
-                                          .field("next_sequence", &RecordingLaneCursor::next_sequence)
-                                          .field("sample_cursor", &RecordingLaneCursor::sample_cursor));
-        const EnumDecoder<CapturePhase> capture("CapturePhase",
-                                                {{"capturing", CapturePhase::Capturing},
-                                                 {"stopped", CapturePhase::Stopped}});
+        const auto lane =
+            support::object_form(RecordDecoder<RecordingLaneCursor>("RecordingLaneCursor", UnknownKeys::Skip)
+                                     .field("next_sequence", &RecordingLaneCursor::next_sequence)
+                                     .field("sample_cursor", &RecordingLaneCursor::sample_cursor));
+        const EnumDecoder<CapturePhase> capture(
+            "CapturePhase", {{"capturing", CapturePhase::Capturing}, {"stopped", CapturePhase::Stopped}});
         const EnumDecoder<DeliveryPhase> delivery("DeliveryPhase", {{"waiting_for_auth", DeliveryPhase::WaitingForAuth},
                                                                     {"creating_stream", DeliveryPhase::CreatingStream},
                                                                     {"streaming", DeliveryPhase::Streaming},
@@ -92,51 +92,51 @@ const support::Decoder<RecordingStreamState>& parent_decoder() {
                                                                     {"blocked", DeliveryPhase::Blocked}});
         using S = RecordingStreamState;
         return support::object_form(RecordDecoder<S>("RecordingStreamState", UnknownKeys::Skip)
-            .field("recording_id", &S::recording_id)
-            .field("recording_epoch", &S::recording_epoch)
-            .field("journal_name", &S::journal_name)
-            .field("capture_phase", &S::capture_phase, capture)
-            .field("delivery_phase", &S::delivery_phase, delivery)
-            .field("recording_started_at", &S::recording_started_at)
-            .optional("recording_ended_at", &S::recording_ended_at)
-            .field("create_idempotency_key", &S::create_idempotency_key)
-            .optional("meeting_id", &S::meeting_id)
-            .optional("stream_session_id", &S::stream_session_id)
-            .optional("stream_created_at", &S::stream_created_at)
-            .optional("stream_end_called_at", &S::stream_end_called_at)
-            .optional("hosted_scope_fingerprint", &S::hosted_scope_fingerprint)
-            .optional("hosted_account_generation", &S::hosted_account_generation)
-            .optional("title", &S::title)
-            .optional("device_platform", &S::device_platform)
-            .field("microphone", &S::microphone, lane)
-            .field("system", &S::system, lane)
-            .field("journal_durable_bytes", &S::journal_durable_bytes)
-            .field("journal_cleanup_pending", &S::journal_cleanup_pending)
-            .optional("recovery_failure", &S::recovery_failure)
-            .optional("terminal_receipt_json", &S::terminal_receipt_json)
-            .field("updated_at_ms", &S::updated_at_ms));
+                                        .field("recording_id", &S::recording_id)
+                                        .field("recording_epoch", &S::recording_epoch)
+                                        .field("journal_name", &S::journal_name)
+                                        .field("capture_phase", &S::capture_phase, capture)
+                                        .field("delivery_phase", &S::delivery_phase, delivery)
+                                        .field("recording_started_at", &S::recording_started_at)
+                                        .optional("recording_ended_at", &S::recording_ended_at)
+                                        .field("create_idempotency_key", &S::create_idempotency_key)
+                                        .optional("meeting_id", &S::meeting_id)
+                                        .optional("stream_session_id", &S::stream_session_id)
+                                        .optional("stream_created_at", &S::stream_created_at)
+                                        .optional("stream_end_called_at", &S::stream_end_called_at)
+                                        .optional("hosted_scope_fingerprint", &S::hosted_scope_fingerprint)
+                                        .optional("hosted_account_generation", &S::hosted_account_generation)
+                                        .optional("title", &S::title)
+                                        .optional("device_platform", &S::device_platform)
+                                        .field("microphone", &S::microphone, lane)
+                                        .field("system", &S::system, lane)
+                                        .field("journal_durable_bytes", &S::journal_durable_bytes)
+                                        .field("journal_cleanup_pending", &S::journal_cleanup_pending)
+                                        .optional("recovery_failure", &S::recovery_failure)
+                                        .optional("terminal_receipt_json", &S::terminal_receipt_json)
+                                        .field("updated_at_ms", &S::updated_at_ms));
     }();
     return decoder;
 }
 
 const support::Decoder<RecordingContinuation>& continuation_decoder() {
     using C = RecordingContinuation;
-    static const support::Decoder<C> decoder = support::object_form(RecordDecoder<C>("RecordingContinuation", UnknownKeys::Skip)
-                                                .field("parent", &C::parent, parent_decoder())
-                                                .field("parent_account_id", &C::parent_account_id)
-                                                .optional("parent_calendar_account_id", &C::parent_calendar_account_id)
-                                                .optional("parent_calendar_event_id", &C::parent_calendar_event_id)
-                                                .optional("parent_calendar_occurrence_start",
-                                                          &C::parent_calendar_occurrence_start)
-                                                .field("parent_head_json", &C::parent_head_json)
-                                                .field("child_epoch", &C::child_epoch)
-                                                .field("child_create_key", &C::child_create_key)
-                                                .field("child_journal_name", &C::child_journal_name)
-                                                .field("sample_origin", &C::sample_origin)
-                                                .field("prepared_bytes", &C::prepared_bytes)
-                                                .field("activated", &C::activated)
-                                                .field("cleanup_authorized", &C::cleanup_authorized)
-                                                .field("original_cleanup_complete", &C::original_cleanup_complete));
+    static const support::Decoder<C> decoder =
+        support::object_form(RecordDecoder<C>("RecordingContinuation", UnknownKeys::Skip)
+                                 .field("parent", &C::parent, parent_decoder())
+                                 .field("parent_account_id", &C::parent_account_id)
+                                 .optional("parent_calendar_account_id", &C::parent_calendar_account_id)
+                                 .optional("parent_calendar_event_id", &C::parent_calendar_event_id)
+                                 .optional("parent_calendar_occurrence_start", &C::parent_calendar_occurrence_start)
+                                 .field("parent_head_json", &C::parent_head_json)
+                                 .field("child_epoch", &C::child_epoch)
+                                 .field("child_create_key", &C::child_create_key)
+                                 .field("child_journal_name", &C::child_journal_name)
+                                 .field("sample_origin", &C::sample_origin)
+                                 .field("prepared_bytes", &C::prepared_bytes)
+                                 .field("activated", &C::activated)
+                                 .field("cleanup_authorized", &C::cleanup_authorized)
+                                 .field("original_cleanup_complete", &C::original_cleanup_complete));
     return decoder;
 }
 
@@ -165,11 +165,11 @@ std::expected<RecordingContinuation, StoreError> decode_state_column(const sql::
 }
 
 std::expected<std::optional<RecordingContinuation>, StoreError> load_one(const CoreStore& store,
-                                                                        std::string_view recording_id,
-                                                                        std::string_view order) {
-    auto rows = read_rows(store.db(),
-                          "SELECT state_json FROM recording_continuations WHERE recording_id = ?1 " + std::string(order),
-                          {recording_id}, [](const sql::Row& row) { return decode_state_column(row, 0); });
+                                                                         std::string_view recording_id,
+                                                                         std::string_view order) {
+    auto rows = read_rows(
+        store.db(), "SELECT state_json FROM recording_continuations WHERE recording_id = ?1 " + std::string(order),
+        {recording_id}, [](const sql::Row& row) { return decode_state_column(row, 0); });
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::nullopt;
     return std::move(rows->front());
@@ -227,12 +227,12 @@ std::expected<void, StoreError> insert_new(CoreStore& store, const RecordingCont
         if (link.chain_index == std::numeric_limits<std::int64_t>::max()) return refuse();
         chain_index = link.chain_index + 1;
     }
-    auto inserted = sql::execute(store.db(),
-                                 "INSERT INTO recording_continuations (parent_session_id, recording_id, chain_index, "
-                                 "child_epoch, state_json) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                 {std::string_view(*c.parent.stream_session_id),
-                                  std::string_view(c.parent.recording_id), chain_index, std::string_view(c.child_epoch),
-                                  std::string_view(text)});
+    auto inserted =
+        sql::execute(store.db(),
+                     "INSERT INTO recording_continuations (parent_session_id, recording_id, chain_index, "
+                     "child_epoch, state_json) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {std::string_view(*c.parent.stream_session_id), std::string_view(c.parent.recording_id),
+                      chain_index, std::string_view(c.child_epoch), std::string_view(text)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
@@ -412,12 +412,12 @@ std::expected<void, StoreError> activate_continuation(CoreStore& store, const Re
             return std::unexpected(
                 StoreError::sql(SqlError::conversion(!bytes ? 7 : 8, "INTEGER", "value above 2^63 - 1")));
         }
-        auto moved = sql::execute(db, kActivateRowSql,
-                                  {std::string_view(child.recording_id), std::string_view(child.recording_epoch),
-                                   std::string_view(child.journal_name), std::string_view(child.create_idempotency_key),
-                                   std::string_view(child.recording_started_at), sql::text_or_null(child.title), *bytes,
-                                   *time, std::string_view(c.parent.recording_epoch),
-                                   std::string_view(*c.parent.stream_session_id)});
+        auto moved =
+            sql::execute(db, kActivateRowSql,
+                         {std::string_view(child.recording_id), std::string_view(child.recording_epoch),
+                          std::string_view(child.journal_name), std::string_view(child.create_idempotency_key),
+                          std::string_view(child.recording_started_at), sql::text_or_null(child.title), *bytes, *time,
+                          std::string_view(c.parent.recording_epoch), std::string_view(*c.parent.stream_session_id)});
         if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved != 1) return refuse();
         auto updated = sql::execute(db, kUpdateSql,
@@ -436,23 +436,26 @@ std::expected<std::optional<RecordingContinuation>, StoreError> load_latest_cont
     return load_one(store, recording_id, "ORDER BY chain_index DESC LIMIT 1");
 }
 
-std::expected<std::optional<RecordingContinuation>, StoreError> load_first_continuation(
-    const CoreStore& store, std::string_view recording_id) {
+std::expected<std::optional<RecordingContinuation>, StoreError> load_first_continuation(const CoreStore& store,
+                                                                                        std::string_view recording_id) {
     return load_one(store, recording_id, "ORDER BY chain_index LIMIT 1");
 }
 
 std::expected<std::vector<RecordingContinuation>, StoreError> load_continuation_chain(const CoreStore& store,
-                                                                                    std::string_view recording_id) {
-    return read_rows(store.db(), "SELECT state_json FROM recording_continuations WHERE recording_id = ?1 ORDER BY chain_index",
+                                                                                      std::string_view recording_id) {
+    return read_rows(store.db(),
+                     "SELECT state_json FROM recording_continuations WHERE recording_id = ?1 ORDER BY chain_index",
                      {recording_id}, [](const sql::Row& row) { return decode_state_column(row, 0); });
 }
 
-std::expected<std::vector<ContinuationPageEntry>, StoreError> list_continuations_after(
-    const CoreStore& store, std::string_view recording_id, std::int64_t after) {
+std::expected<std::vector<ContinuationPageEntry>, StoreError> list_continuations_after(const CoreStore& store,
+                                                                                       std::string_view recording_id,
+                                                                                       std::int64_t after) {
     return read_rows(store.db(),
                      "SELECT chain_index, state_json FROM recording_continuations WHERE recording_id = ?1 "
                      "AND chain_index > ?2 ORDER BY chain_index LIMIT 32",
-                     {recording_id, after}, [](const sql::Row& row) -> std::expected<ContinuationPageEntry, StoreError> {
+                     {recording_id, after},
+                     [](const sql::Row& row) -> std::expected<ContinuationPageEntry, StoreError> {
                          auto index = row.integer(0);
                          if (!index) return std::unexpected(StoreError::sql(std::move(index.error())));
                          auto continuation = decode_state_column(row, 1);

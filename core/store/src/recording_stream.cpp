@@ -24,8 +24,7 @@ constexpr std::array<std::string_view, 2> kCaptureWords{"capturing", "stopped"};
 constexpr std::array<std::string_view, 6> kDeliveryWords{"waiting_for_auth", "creating_stream", "streaming",
                                                          "finalizing",       "delivered",       "blocked"};
 constexpr std::array<std::string_view, 4> kRecoveryWords{"processing_partial", "processing_failed",
-                                                         "processing_session_missing",
-                                                         "processing_protocol_violation"};
+                                                         "processing_session_missing", "processing_protocol_violation"};
 
 template <class E, std::size_t N>
 std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view word) noexcept {
@@ -109,10 +108,9 @@ bool hosted_identity_holds(const RecordingStreamState& s) noexcept {
     const bool unbound_new_meeting = s.upload_as_new_meeting && !s.meeting_id;
     if (s.upload_as_new_meeting) {
         if (!stopped(s) || s.journal_durable_bytes == 0) return false;
-        if (unbound_new_meeting &&
-            (s.stream_session_id || !s.upload_recovery_attempted ||
-             (s.delivery_phase != DeliveryPhase::Finalizing && !delivered(s) &&
-              s.delivery_phase != DeliveryPhase::Blocked))) {
+        if (unbound_new_meeting && (s.stream_session_id || !s.upload_recovery_attempted ||
+                                    (s.delivery_phase != DeliveryPhase::Finalizing && !delivered(s) &&
+                                     s.delivery_phase != DeliveryPhase::Blocked))) {
             return false;
         }
     }
@@ -173,8 +171,8 @@ bool failure_code_holds(const RecordingStreamState& s, std::string_view text) {
     if (delivered(s)) return false;
     if (*attempt > 0 && (!s.stream_session_id || !s.hosted_scope_fingerprint)) {
         // A retried upload without a stream: only the recovery upload as a new meeting.
-        return parts[2] == "upload" && s.upload_as_new_meeting && s.upload_recovery_attempted &&
-               s.hosted_account_id && s.hosted_scope_fingerprint && s.hosted_account_generation;
+        return parts[2] == "upload" && s.upload_as_new_meeting && s.upload_recovery_attempted && s.hosted_account_id &&
+               s.hosted_scope_fingerprint && s.hosted_account_generation;
     }
     return true;
 }
@@ -214,9 +212,7 @@ std::expected<void, StoreError> refuse(std::string_view reason) {
 
 std::string_view to_word(CapturePhase phase) noexcept { return kCaptureWords[static_cast<std::size_t>(phase)]; }
 std::string_view to_word(DeliveryPhase phase) noexcept { return kDeliveryWords[static_cast<std::size_t>(phase)]; }
-std::string_view to_word(RecoveryFailure failure) noexcept {
-    return kRecoveryWords[static_cast<std::size_t>(failure)];
-}
+std::string_view to_word(RecoveryFailure failure) noexcept { return kRecoveryWords[static_cast<std::size_t>(failure)]; }
 
 std::optional<CapturePhase> parse_capture_phase(std::string_view word) noexcept {
     return find_word<CapturePhase>(kCaptureWords, word);
@@ -250,8 +246,8 @@ bool is_valid_media_id(std::string_view text) noexcept {
     return is_plain_token(text.substr(0, tilde)) && is_plain_token(text.substr(tilde + 1));
 }
 
-bool receipt_matches_stream(const RecordingStreamState& state, std::string_view meeting_id,
-                            std::string_view media_id, std::string_view workflow_id) {
+bool receipt_matches_stream(const RecordingStreamState& state, std::string_view meeting_id, std::string_view media_id,
+                            std::string_view workflow_id) {
     if (!state.upload_as_new_meeting && (!state.meeting_id || *state.meeting_id != meeting_id)) return false;
     return network::record_stream::is_safe_identifier(meeting_id) && is_valid_media_id(media_id) &&
            length_within(workflow_id, 1, 2048) && is_plain_token(workflow_id);
@@ -262,9 +258,9 @@ std::optional<CompleteUploadReceipt> verified_terminal_receipt(const RecordingSt
         state.terminal_receipt_json->size() > kMaxReceiptBytes) {
         return std::nullopt;
     }
-    auto receipt = network::record_audio_streaming_contract::read_document<CompleteUploadReceipt>(*state.terminal_receipt_json);
-    if (!receipt ||
-        !receipt_matches_stream(state, receipt->meeting_id, receipt->media_id, receipt->workflow_id)) {
+    auto receipt =
+        network::record_audio_streaming_contract::read_document<CompleteUploadReceipt>(*state.terminal_receipt_json);
+    if (!receipt || !receipt_matches_stream(state, receipt->meeting_id, receipt->media_id, receipt->workflow_id)) {
         return std::nullopt;
     }
     return std::move(*receipt);
@@ -297,7 +293,8 @@ std::expected<RecordingStreamState, SqlError> decode_recording_stream_row(const 
     // Read strictly in column order, so that the first column that does not
     // fit is the one reported.
     RecordingStreamState s;
-    auto head = store::sql::Columns(row).text(0, s.recording_id).text(1, s.recording_epoch).text(2, s.journal_name).result();
+    auto head =
+        store::sql::Columns(row).text(0, s.recording_id).text(1, s.recording_epoch).text(2, s.journal_name).result();
     if (!head) return std::unexpected(std::move(head.error()));
     auto capture = read_phase<CapturePhase>(row, 3, &parse_capture_phase);
     if (!capture) return std::unexpected(std::move(capture.error()));

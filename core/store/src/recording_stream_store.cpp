@@ -100,9 +100,9 @@ constexpr std::string_view kSaveGuard =
 // the full save then runs.
 // Never destroyed: a process may end while a stream thread still saves.
 const std::string& save_sql() {
-    static const std::string* text = new std::string(std::string(kSaveHead) + std::string(kSaveSetsBefore) +
-                                                     std::string(kSaveSessionSet) + std::string(kSaveSetsAfter) +
-                                                     std::string(kSaveGuard));
+    static const std::string* text =
+        new std::string(std::string(kSaveHead) + std::string(kSaveSetsBefore) + std::string(kSaveSessionSet) +
+                        std::string(kSaveSetsAfter) + std::string(kSaveGuard));
     return *text;
 }
 const std::string& same_session_save_sql() {
@@ -185,8 +185,8 @@ std::expected<RecordingStreamState, StoreError> checked_update(CoreStore& store,
 }
 
 std::expected<std::vector<RecordingStreamState>, StoreError> read_valid_rows(const CoreStore& store,
-                                                                            const std::string& sql,
-                                                                            sql::Params params) {
+                                                                             const std::string& sql,
+                                                                             sql::Params params) {
     return read_rows(store.db(), sql, params, &decode_valid_row);
 }
 
@@ -200,8 +200,8 @@ std::expected<void, StoreError> save_recording_stream(CoreStore& store, const Re
     if (auto valid = validate_recording_stream_state(s); !valid) return valid;
     return guarded_write(store, counter, [&]() -> std::expected<void, StoreError> {
         auto numbers = sqlite_integers<7>({s.hosted_account_generation.value_or(0), s.microphone.next_sequence,
-                                           s.microphone.sample_cursor, s.system.next_sequence,
-                                           s.system.sample_cursor, s.journal_durable_bytes, s.updated_at_ms});
+                                           s.microphone.sample_cursor, s.system.next_sequence, s.system.sample_cursor,
+                                           s.journal_durable_bytes, s.updated_at_ms});
         if (!numbers) return std::unexpected(std::move(numbers.error()));
         const auto& n = *numbers;
         const sql::Value params[kStreamColumnCount] = {
@@ -252,7 +252,8 @@ std::expected<void, StoreError> discard_empty_recording_stream(CoreStore& store,
     return guarded_write(store, counter, [&]() -> std::expected<void, StoreError> {
         auto deleted = sql::execute(store.db(), kDiscardSql, {recording_id, recording_epoch, journal_name});
         if (!deleted) return std::unexpected(std::move(deleted.error()));
-        if (*deleted != 1) return std::unexpected(StoreError::invalid_recording_stream_state("nonempty_recording_discard"));
+        if (*deleted != 1)
+            return std::unexpected(StoreError::invalid_recording_stream_state("nonempty_recording_discard"));
         return {};
     });
 }
@@ -277,26 +278,24 @@ std::expected<RecordingStreamState, StoreError> rebind_hosted_authority(
                           numbers.has_value());
 }
 
-std::expected<RecordingStreamState, StoreError> revoke_hosted_identity(CoreStore& store,
-                                                                      std::string_view recording_id,
-                                                                      std::string_view scope_fingerprint,
-                                                                      std::uint64_t account_generation,
-                                                                      std::uint64_t updated_at_ms,
-                                                                      sqlcipher::DecisionCounter& counter) {
+std::expected<RecordingStreamState, StoreError> revoke_hosted_identity(CoreStore& store, std::string_view recording_id,
+                                                                       std::string_view scope_fingerprint,
+                                                                       std::uint64_t account_generation,
+                                                                       std::uint64_t updated_at_ms,
+                                                                       sqlcipher::DecisionCounter& counter) {
     std::optional<std::array<std::int64_t, 2>> numbers;
     if (auto converted = sqlite_integers<2>({account_generation, updated_at_ms})) numbers = *converted;
-    const sql::Value params[] = {recording_id, scope_fingerprint,
-                                 numbers ? sql::Value((*numbers)[0]) : sql::null,
+    const sql::Value params[] = {recording_id, scope_fingerprint, numbers ? sql::Value((*numbers)[0]) : sql::null,
                                  numbers ? sql::Value((*numbers)[1]) : sql::null};
     return checked_update(store, counter, recording_id, "hosted_identity_revocation", kRevokeHostedSql, params,
                           numbers.has_value());
 }
 
 std::expected<RecordingStreamState, StoreError> revoke_calendar_association(CoreStore& store,
-                                                                           std::string_view recording_id,
-                                                                           std::string_view calendar_account_id,
-                                                                           std::uint64_t updated_at_ms,
-                                                                           sqlcipher::DecisionCounter& counter) {
+                                                                            std::string_view recording_id,
+                                                                            std::string_view calendar_account_id,
+                                                                            std::uint64_t updated_at_ms,
+                                                                            sqlcipher::DecisionCounter& counter) {
     const auto time = as_sqlite_integer(updated_at_ms);
     const sql::Value params[] = {recording_id, calendar_account_id, time ? sql::Value(*time) : sql::null};
     return checked_update(store, counter, recording_id, "calendar_association_revocation", kRevokeCalendarSql, params,
@@ -307,7 +306,7 @@ std::expected<RecordingStreamState, StoreError> revoke_calendar_association(Core
 // Reads
 
 std::expected<std::optional<RecordingStreamState>, StoreError> load_recording_stream(const CoreStore& store,
-                                                                                    std::string_view recording_id) {
+                                                                                     std::string_view recording_id) {
     auto rows = read_rows(store.db(), select_streams(" WHERE recording_id = ?1"), {recording_id}, &decode_valid_row);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::nullopt;
@@ -332,13 +331,13 @@ std::expected<RecordingAttentionPage, StoreError> attention_page(const CoreStore
 }
 
 std::expected<std::vector<RecordingStreamState>, StoreError> list_pending_recording_streams(const CoreStore& store) {
-    return read_valid_rows(store, select_streams(" WHERE " + std::string(kAttentionPredicate) +
-                                                 " ORDER BY updated_at_ms, recording_id"),
-                           {});
+    return read_valid_rows(
+        store, select_streams(" WHERE " + std::string(kAttentionPredicate) + " ORDER BY updated_at_ms, recording_id"),
+        {});
 }
 
 std::expected<std::vector<RecordingStreamState>, StoreError> list_delivered_recording_streams(const CoreStore& store,
-                                                                                             std::uint64_t limit) {
+                                                                                              std::uint64_t limit) {
     const std::int64_t bound_limit = as_sqlite_integer(limit).value_or(std::numeric_limits<std::int64_t>::max());
     return read_valid_rows(store,
                            select_streams(" WHERE delivery_phase = 'delivered' "

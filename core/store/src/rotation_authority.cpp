@@ -1,13 +1,13 @@
 #include "rotation_authority.hpp"
 
-#include "ledger_common.hpp"
 #include "instance.hpp"
+#include "ledger_common.hpp"
 #include "ledger_primitives.hpp"
-#include "row_readers.hpp"
-#include "u64_key.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "row_readers.hpp"
 #include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -41,12 +41,27 @@ std::string materialized_attestation_hash(const OutboxJournalMeta& j, std::strin
     const std::string rotation_head = format_u64_key(j.rotation_source_head_sequence);
     const std::string rotation_retained = format_u64_key(j.rotation_source_retained_count);
     const std::string revision = format_u64_key(j.materialized_revision);
-    return domain_sha256_hex("outbox-materialized-attestation-v1",
-                             {store_instance_id, "1", sql_flag(j.sealed), j.store_lineage_id, current_epoch, compacted,
-                              last, retained, sql_flag(j.legacy_protocol_retired), retirement_epoch, retirement_head,
-                              retirement_retained, retirement_revision, rotation_epoch, rotation_head,
-                              rotation_retained, j.compacted_receipt_sha256, j.journal_head_sha256,
-                              sql_flag(j.materialized_present), revision, j.materialized_sha256});
+    return domain_sha256_hex("outbox-materialized-attestation-v1", {store_instance_id,
+                                                                    "1",
+                                                                    sql_flag(j.sealed),
+                                                                    j.store_lineage_id,
+                                                                    current_epoch,
+                                                                    compacted,
+                                                                    last,
+                                                                    retained,
+                                                                    sql_flag(j.legacy_protocol_retired),
+                                                                    retirement_epoch,
+                                                                    retirement_head,
+                                                                    retirement_retained,
+                                                                    retirement_revision,
+                                                                    rotation_epoch,
+                                                                    rotation_head,
+                                                                    rotation_retained,
+                                                                    j.compacted_receipt_sha256,
+                                                                    j.journal_head_sha256,
+                                                                    sql_flag(j.materialized_present),
+                                                                    revision,
+                                                                    j.materialized_sha256});
 }
 
 std::string rotation_request_authority_hash(std::span<const std::string> intent_ids) {
@@ -90,7 +105,8 @@ std::expected<void, StoreError> verify_materialized_attestation(sqlite3* db, con
                        r.materialized_revision == format_u64_key(journal.materialized_revision) &&
                        r.materialized_sha256 == journal.materialized_sha256 &&
                        r.journal_head_sha256 == journal.journal_head_sha256 && r.attestation_sha256 == expected;
-    return corrupt_unless(binds, kAttestationKind, "attestation does not bind lineage, materialization, and journal head");
+    return corrupt_unless(binds, kAttestationKind,
+                          "attestation does not bind lineage, materialization, and journal head");
 }
 
 std::expected<std::string, StoreError> read_materialized_attestation_hash(sqlite3* db) {

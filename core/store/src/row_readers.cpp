@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
-#include "sql.hpp"
 #include "ledger_primitives.hpp"
-#include "u64_key.hpp"
 #include "norvalis/support/json.hpp"
+#include "sql.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -46,10 +46,9 @@ std::string_view completion_order_provenance_text(CompletionOrderProvenance prov
 }
 
 std::expected<CompletionOrderProvenance, StoreError> parse_completion_order_provenance(std::string_view text) {
-    for (auto provenance : {CompletionOrderProvenance::StoreObservedSingleReceipt,
-                            CompletionOrderProvenance::LegacyEmbeddedCommandOrder,
-                            CompletionOrderProvenance::SimultaneousBatchOrderUnknown,
-                            CompletionOrderProvenance::LegacyOrderUnknown}) {
+    for (auto provenance :
+         {CompletionOrderProvenance::StoreObservedSingleReceipt, CompletionOrderProvenance::LegacyEmbeddedCommandOrder,
+          CompletionOrderProvenance::SimultaneousBatchOrderUnknown, CompletionOrderProvenance::LegacyOrderUnknown}) {
         if (text == completion_order_provenance_text(provenance)) return provenance;
     }
     return std::unexpected(
@@ -95,7 +94,7 @@ std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start
 }
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_commit_row(sqlite3* db,
-                                                                                        std::string_view request_id) {
+                                                                                          std::string_view request_id) {
     const sql::Value params[] = {request_id};
     return optional_record<AtomicStopCommitRow>(
         db,
@@ -203,16 +202,13 @@ std::expected<std::optional<ReceiptProjectionRow>, StoreError> read_receipt_proj
             // parsed, then converted in column order.
             std::string ordinal, provenance;
             std::optional<std::string> completion;
-            if (auto read = Columns(row)
-                                .text(0, ordinal)
-                                .optional_text(3, completion)
-                                .text(4, provenance)
-                                .result();
+            if (auto read = Columns(row).text(0, ordinal).optional_text(3, completion).text(4, provenance).result();
                 !read) {
                 return read;
             }
             auto parsed_ordinal = parse_u64_key("receipt projection ordinal", ordinal);
-            if (!parsed_ordinal) return std::unexpected(SqlError::conversion(0, "TEXT", std::move(parsed_ordinal.error())));
+            if (!parsed_ordinal)
+                return std::unexpected(SqlError::conversion(0, "TEXT", std::move(parsed_ordinal.error())));
             r.projection_ordinal = *parsed_ordinal;
             if (auto read = Columns(row).text(1, r.intent_id).text(2, r.receipt_sha256).result(); !read) return read;
             if (completion) {
@@ -298,8 +294,7 @@ std::expected<LegacyAuthorityMetaIdentityRow, StoreError> read_legacy_authority_
         });
 }
 
-std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotation_request_authority_row(
-    sqlite3* db) {
+std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotation_request_authority_row(sqlite3* db) {
     return optional_record<RotationRequestAuthorityRow>(
         db,
         "SELECT store_lineage_id, source_epoch, source_head_sequence, source_retained_count, "
@@ -318,7 +313,6 @@ std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotat
                 .result();
         });
 }
-
 
 // ---------------------------------------------------------------------------
 // Snapshot probes
@@ -456,8 +450,7 @@ FROM (SELECT snapshot_json AS s FROM outbox_snapshot WHERE singleton = 1))sql";
 
 }  // namespace
 
-std::expected<std::optional<bool>, StoreError> probe_lifecycle_snapshot_size(sqlite3* db,
-                                                                             std::string_view meeting_id) {
+std::expected<std::optional<bool>, StoreError> probe_lifecycle_snapshot_size(sqlite3* db, std::string_view meeting_id) {
     const sql::Value params[] = {meeting_id, static_cast<std::int64_t>(kSnapshotJsonMaxBytes)};
     return optional_flag(optional_record<Flag>(
         db,
@@ -489,10 +482,12 @@ std::expected<LifecycleActiveShape, StoreError> probe_lifecycle_active_shape(sql
         });
 }
 
-std::expected<bool, StoreError> probe_outbox_awaiting_intent_shape(sqlite3* db, const OutboxAwaitingIntentProbe& probe) {
+std::expected<bool, StoreError> probe_outbox_awaiting_intent_shape(sqlite3* db,
+                                                                   const OutboxAwaitingIntentProbe& probe) {
     const std::string pending = "$.pending." + std::string(probe.intent_id);
     const std::string receipts = "$.receipts." + std::string(probe.intent_id);
-    const sql::Value scope = probe.originating_scope ? sql::Value(*probe.originating_scope) : sql::Value(std::string_view());
+    const sql::Value scope =
+        probe.originating_scope ? sql::Value(*probe.originating_scope) : sql::Value(std::string_view());
     const sql::Value params[] = {
         std::string_view(pending),
         std::string_view(receipts),
@@ -537,7 +532,7 @@ std::expected<std::vector<StoredReceiptProjectionRow>, StoreError> read_receipt_
 }
 
 std::expected<std::vector<HostEffectRow>, StoreError> read_durable_host_effect_rows(sqlite3* db,
-                                                                                   std::string_view request_id) {
+                                                                                    std::string_view request_id) {
     const sql::Value params[] = {request_id};
     return all_records<HostEffectRow>(
         db,

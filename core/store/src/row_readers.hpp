@@ -233,11 +233,11 @@ struct BoundStopLinkRow {
 // `active_capture_lease`; absent.
 std::expected<std::optional<CaptureLeaseRow>, StoreError> read_capture_lease_row(sqlite3* db);
 // `atomic_start_commits` by request id; absent.
-std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start_commit_row(sqlite3* db,
-                                                                                          std::string_view request_id);
+std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start_commit_row(
+    sqlite3* db, std::string_view request_id);
 // `atomic_stop_commits` by request id; absent.
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_commit_row(sqlite3* db,
-                                                                                        std::string_view request_id);
+                                                                                          std::string_view request_id);
 // `atomic_audio_binding_claims` by request id; absent.
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audio_binding_row(
     sqlite3* db, std::string_view request_id);
@@ -260,8 +260,7 @@ std::expected<std::optional<LegacyAuthorityMetaRow>, StoreError> read_legacy_aut
 // `outbox_legacy_intent_authority_meta`, identity columns; required.
 std::expected<LegacyAuthorityMetaIdentityRow, StoreError> read_legacy_authority_meta_identity_row(sqlite3* db);
 // `outbox_rotation_request_authority`; absent.
-std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotation_request_authority_row(
-    sqlite3* db);
+std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotation_request_authority_row(sqlite3* db);
 
 // Reads whose rows are turned into records by a decoder the caller supplies:
 // any callable taking `const sql::Row&` and returning
@@ -311,8 +310,7 @@ auto read_command_receipt_row(sqlite3* db, std::string_view sequence, Decode&& d
 template <class Decode>
 auto read_legacy_authority_event_row(sqlite3* db, std::string_view intent_id, std::string_view sequence,
                                      Decode&& decode) {
-    return sql::query_optional(db, kLatestLegacyAuthorityEventSql, {intent_id, sequence},
-                               std::forward<Decode>(decode));
+    return sql::query_optional(db, kLatestLegacyAuthorityEventSql, {intent_id, sequence}, std::forward<Decode>(decode));
 }
 
 // `outbox_legacy_marker_predecessors` by intent id; absent.
@@ -324,8 +322,7 @@ auto read_marker_predecessor_row_by_intent(sqlite3* db, std::string_view intent_
 // `outbox_legacy_marker_predecessors` by ordinal; absent.
 template <class Decode>
 auto read_marker_predecessor_row_by_ordinal(sqlite3* db, std::string_view predecessor_ordinal, Decode&& decode) {
-    return sql::query_optional(db, kMarkerPredecessorByOrdinalSql, {predecessor_ordinal},
-                               std::forward<Decode>(decode));
+    return sql::query_optional(db, kMarkerPredecessorByOrdinalSql, {predecessor_ordinal}, std::forward<Decode>(decode));
 }
 
 // ---------------------------------------------------------------------------
@@ -386,12 +383,12 @@ std::expected<std::vector<StoredReceiptProjectionRow>, StoreError> read_receipt_
 // The host effects of a Start in ordinal order; at most 3, so that a caller
 // sees when a Start owns more than it may.
 std::expected<std::vector<HostEffectRow>, StoreError> read_durable_host_effect_rows(sqlite3* db,
-                                                                                   std::string_view request_id);
+                                                                                    std::string_view request_id);
 // The bound Stop links of a binding (by Stop request id) or of a Stop (by
 // binding request id); at most 2.
 std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_by_binding(
     sqlite3* db, std::string_view binding_request_id);
-std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_by_stop(sqlite3* db,
-                                                                                     std::string_view stop_request_id);
+std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_by_stop(
+    sqlite3* db, std::string_view stop_request_id);
 
 }  // namespace norvalis::store

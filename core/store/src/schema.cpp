@@ -199,7 +199,8 @@ CREATE INDEX outbox_command_receipts_epoch_sequence
     ON outbox_command_receipts(epoch, sequence);
 )sql";
 
-constexpr std::string_view kAbandonedRecoveryScopeProofV8 = R"sql(CREATE TABLE abandoned_bound_audio_recovery_scope_proofs (
+constexpr std::string_view kAbandonedRecoveryScopeProofV8 =
+    R"sql(CREATE TABLE abandoned_bound_audio_recovery_scope_proofs (
     request_id TEXT PRIMARY KEY NOT NULL CHECK(length(request_id) BETWEEN 1 AND 128)
         REFERENCES abandoned_bound_audio_recoveries(request_id) ON DELETE CASCADE,
     intent_id TEXT NOT NULL CHECK(length(intent_id) = 64),
@@ -299,7 +300,8 @@ CREATE TABLE outbox_receipt_projection_meta (
 ) STRICT;
 )sql";
 
-constexpr std::string_view kBoundAudioRecoveryStatusIndexesV13 = R"sql(CREATE INDEX abandoned_bound_audio_recovery_start_request
+constexpr std::string_view kBoundAudioRecoveryStatusIndexesV13 =
+    R"sql(CREATE INDEX abandoned_bound_audio_recovery_start_request
     ON abandoned_bound_audio_recoveries(start_request_id);
 
 CREATE INDEX abandoned_recovery_scope_proof_intent
@@ -454,7 +456,8 @@ constexpr std::string_view kCalendarMaterializationBindingV18 = R"sql(CREATE TAB
 ) STRICT;
 )sql";
 
-constexpr std::string_view kRecordingAuthScopeAuthorityV19 = R"sql(ALTER TABLE abandoned_bound_audio_recovery_scope_proofs
+constexpr std::string_view kRecordingAuthScopeAuthorityV19 =
+    R"sql(ALTER TABLE abandoned_bound_audio_recovery_scope_proofs
     RENAME TO abandoned_bound_audio_recovery_scope_proofs_v8;
 
 DROP INDEX abandoned_recovery_scope_proof_intent;
@@ -579,7 +582,8 @@ CREATE TABLE recording_scope_authority (
 ) STRICT;
 )sql";
 
-constexpr std::string_view kRecordingStartOwnerPinningV20 = R"sql(ALTER TABLE recording_scope_authority RENAME TO recording_scope_authority_v19;
+constexpr std::string_view kRecordingStartOwnerPinningV20 =
+    R"sql(ALTER TABLE recording_scope_authority RENAME TO recording_scope_authority_v19;
 
 CREATE TABLE recording_scope_authority (
     start_request_id TEXT PRIMARY KEY NOT NULL
@@ -701,7 +705,8 @@ CREATE INDEX recording_streams_pending_delivery
     WHERE delivery_phase <> 'delivered';
 )sql";
 
-constexpr std::string_view kRecordingStreamHostedTimingV22 = R"sql(ALTER TABLE recording_streams ADD COLUMN stream_created_at TEXT
+constexpr std::string_view kRecordingStreamHostedTimingV22 =
+    R"sql(ALTER TABLE recording_streams ADD COLUMN stream_created_at TEXT
     CHECK(stream_created_at IS NULL OR length(stream_created_at) BETWEEN 1 AND 64);
 
 ALTER TABLE recording_streams ADD COLUMN stream_end_called_at TEXT
@@ -718,11 +723,13 @@ WHERE delivery_phase = 'delivered'
     AND recovery_failure IS NULL;
 )sql";
 
-constexpr std::string_view kRecordingStreamNewMeetingUploadV24 = R"sql(ALTER TABLE recording_streams ADD COLUMN upload_as_new_meeting INTEGER NOT NULL DEFAULT 0
+constexpr std::string_view kRecordingStreamNewMeetingUploadV24 =
+    R"sql(ALTER TABLE recording_streams ADD COLUMN upload_as_new_meeting INTEGER NOT NULL DEFAULT 0
     CHECK(upload_as_new_meeting IN (0, 1));
 )sql";
 
-constexpr std::string_view kRecordingStreamUploadRecoveryV25 = R"sql(ALTER TABLE recording_streams ADD COLUMN upload_recovery_attempted INTEGER NOT NULL DEFAULT 0
+constexpr std::string_view kRecordingStreamUploadRecoveryV25 =
+    R"sql(ALTER TABLE recording_streams ADD COLUMN upload_recovery_attempted INTEGER NOT NULL DEFAULT 0
     CHECK(upload_recovery_attempted IN (0, 1));
 )sql";
 

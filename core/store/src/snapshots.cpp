@@ -2,16 +2,16 @@
 
 #include <limits>
 
+#include "headroom.hpp"
 #include "ledger_common.hpp"
-#include "sql.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "headroom.hpp"
-#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
 #include "outbox_rows.hpp"
 #include "rotation_authority.hpp"
 #include "row_readers.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -44,7 +44,8 @@ std::expected<std::int64_t, std::string> parse_signed_decimal(std::string_view t
         return std::unexpected(std::string(negative ? "number too small to fit in target type"
                                                     : "number too large to fit in target type"));
     }
-    if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    if (negative)
+        return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -60,7 +61,8 @@ std::expected<std::int64_t, StoreError> verify_lifecycle_snapshot(sqlite3* db, c
     auto sized = probe_lifecycle_snapshot_size(db, start.meeting_id());
     if (!sized) return std::unexpected(std::move(sized.error()));
     if (!*sized || !**sized) {
-        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start lacks a valid indexed lifecycle JSON object"));
+        return std::unexpected(
+            corrupt(kLeaseProvenanceKind, "atomic Start lacks a valid indexed lifecycle JSON object"));
     }
     const std::string generation = std::to_string(start.target().generation);
     const std::string started = std::to_string(start.started_at_ms());
@@ -70,15 +72,19 @@ std::expected<std::int64_t, StoreError> verify_lifecycle_snapshot(sqlite3* db, c
             corrupt(kLeaseProvenanceKind, "lifecycle scalar projection failed: " + database_text(shape.error())));
     }
     if (!shape->matches) {
-        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start lifecycle scalar projection mismatches its lease"));
+        return std::unexpected(
+            corrupt(kLeaseProvenanceKind, "atomic Start lifecycle scalar projection mismatches its lease"));
     }
     auto last = parse_signed_decimal(shape->last_transition_at_ms);
-    if (!last) return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle transition timestamp is invalid: " + last.error()));
+    if (!last)
+        return std::unexpected(
+            corrupt(kLeaseProvenanceKind, "lifecycle transition timestamp is invalid: " + last.error()));
     if (std::to_string(*last) != shape->last_transition_at_ms) {
         return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle transition timestamp is noncanonical"));
     }
     auto revision = support::parse_decimal_u64(shape->revision);
-    if (!revision) return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle revision is invalid: " + revision.error()));
+    if (!revision)
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle revision is invalid: " + revision.error()));
     if (*revision == 0 || std::to_string(*revision) != shape->revision) {
         return std::unexpected(corrupt(kLeaseProvenanceKind, "active lifecycle revision is noncanonical"));
     }
@@ -119,7 +125,8 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
             corrupt(kLeaseProvenanceKind, "outbox scalar projection failed: " + database_text(matches.error())));
     }
     if (!*matches) {
-        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start awaiting-outbox scalar projection is invalid"));
+        return std::unexpected(
+            corrupt(kLeaseProvenanceKind, "atomic Start awaiting-outbox scalar projection is invalid"));
     }
     if (!post_journal) return {};
 
@@ -132,7 +139,8 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     if (!stored) return std::unexpected(std::move(stored.error()));
     const bool bound = *stored && (*stored)->size() <= kSnapshotJsonMaxBytes && journal->materialized_present &&
                        materialized_text_hash(**stored) == journal->materialized_sha256;
-    return corrupt_unless(bound, kLeaseProvenanceKind, "outbox scalar projection is not bound to attested materialization");
+    return corrupt_unless(bound, kLeaseProvenanceKind,
+                          "outbox scalar projection is not bound to attested materialization");
 }
 
 std::expected<std::optional<OutboxSnapshot>, StoreError> read_outbox_snapshot(
@@ -165,7 +173,8 @@ std::expected<void, StoreError> write_outbox_snapshot(sqlite3* db, std::string_v
 
 std::expected<std::string, StoreError> encode_materialized_snapshot(const outbox::OutboxState& state) {
     if (!state.command_receipts.empty()) {
-        return std::unexpected(corrupt(kMaterializationKind, "materialized snapshot contains embedded command receipts"));
+        return std::unexpected(
+            corrupt(kMaterializationKind, "materialized snapshot contains embedded command receipts"));
     }
     auto text = outbox::write_json(state);
     if (!text) return std::unexpected(StoreError::json(std::move(text.error())));

@@ -1,9 +1,9 @@
 #include "sql.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <climits>
+
+#include <sqlite3.h>
 
 #include "norvalis/support/json.hpp"
 
@@ -119,8 +119,8 @@ std::expected<Statement, StoreError> Statement::kept(sqlite3* db, KeptStatements
                               [&](const auto& entry) { return entry.first == sql; });
     if (found == kept.statements_.end()) {
         sqlite3_stmt* raw = nullptr;
-        const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                          &raw, nullptr);
+        const int rc =
+            sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(raw);
             return std::unexpected(connection_error(db, rc));
@@ -183,8 +183,8 @@ std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql
     return true;
 }
 
-std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql,
-                                               Params params, const RowReader& read) {
+std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql, Params params,
+                                               const RowReader& read) {
     auto statement = Statement::kept(db, kept, sql, params);
     if (!statement) return std::unexpected(std::move(statement.error()));
     auto stepped = statement->step();
@@ -194,8 +194,7 @@ std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept
     return true;
 }
 
-std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, Params params,
-                                              const RowReader& read) {
+std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, Params params, const RowReader& read) {
     auto statement = Statement::prepare(db, sql, params);
     if (!statement) return std::unexpected(std::move(statement.error()));
     for (;;) {

@@ -106,7 +106,9 @@ public:
     explicit Columns(const Row& row) noexcept : row_(row) {}
 
     Columns& text(int column, std::string& out) { return take(row_.text(column), out); }
-    Columns& optional_text(int column, std::optional<std::string>& out) { return take(row_.optional_text(column), out); }
+    Columns& optional_text(int column, std::optional<std::string>& out) {
+        return take(row_.optional_text(column), out);
+    }
     Columns& integer(int column, std::int64_t& out) { return take(row_.integer(column), out); }
     Columns& non_negative_integer(int column, std::uint64_t& out) {
         return take(row_.non_negative_integer(column), out);
@@ -191,14 +193,12 @@ std::expected<int, StoreError> execute(sqlite3* db, std::string_view sql, Params
 using RowReader = std::function<std::expected<void, SqlError>(const Row&)>;
 
 // Hands the first row to `read`: true when there was one, false when not.
-std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, Params params,
-                                               const RowReader& read);
+std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, Params params, const RowReader& read);
 // The same with the statement `kept` holds for `sql`.
-std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql,
-                                               Params params, const RowReader& read);
+std::expected<bool, StoreError> read_first_row(sqlite3* db, KeptStatements& kept, std::string_view sql, Params params,
+                                               const RowReader& read);
 // Hands every row, in the statement's order, to `read`.
-std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, Params params,
-                                              const RowReader& read);
+std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, Params params, const RowReader& read);
 
 // A decoder: any callable taking `const Row&` and returning
 // `std::expected<T, SqlError>`; its failure fails the read as `Sql`.

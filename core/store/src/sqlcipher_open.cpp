@@ -13,8 +13,8 @@
 namespace norvalis::store::sqlcipher {
 
 namespace ps = store::private_store;
-using audio_key::diagnostics::EncryptionEvent;
 using audio_key::AudioSealingKey;
+using audio_key::diagnostics::EncryptionEvent;
 using store::StoreErrorKind;
 
 namespace {
@@ -55,7 +55,9 @@ struct OpenCounts {
     void operator()(EncryptionEvent event) const { counter.count(context, event); }
 };
 
-PolicyOpenResult with_key(CoreStore store, OptionalKey key) { return PolicyOpenResult{std::move(store), std::move(key)}; }
+PolicyOpenResult with_key(CoreStore store, OptionalKey key) {
+    return PolicyOpenResult{std::move(store), std::move(key)};
+}
 
 // The move could not happen or failed.
 std::expected<PolicyOpenResult, StoreError> fallback_a(CoreStore plaintext, bool fail_closed, OptionalKey key,
@@ -210,7 +212,8 @@ std::expected<PolicyOpenResult, StoreError> open_location(const std::string& pat
     if (!only_encrypted) return std::unexpected(std::move(only_encrypted.error()));
     if (auto released = ps::release_bootstrap(*guard); !released) return std::unexpected(std::move(released.error()));
 
-    auto result = *only_encrypted ? orphaned_open(path, origin, options) : policy_open(path, origin, context_flag, options);
+    auto result =
+        *only_encrypted ? orphaned_open(path, origin, options) : policy_open(path, origin, context_flag, options);
     // A substitute keeps the directory locked against other processes for as
     // long as it lives.
     if (result && result->store.bootstrap_guard() == nullptr) result->store.hold_bootstrap_guard(std::move(*guard));

@@ -1,10 +1,9 @@
-#include "norvalis/store/policy_row.hpp"
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <sys/stat.h>
-
+#include "norvalis/store/policy_row.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store::sqlcipher {
@@ -37,16 +36,14 @@ std::expected<void, StoreError> update_policy(sqlite3* db, bool enabled, bool fa
 }
 
 std::expected<SqlcipherPolicy, StoreError> read_policy(sqlite3* db) {
-    return store::sql::query_one(db, "SELECT enabled, fail_closed FROM core_sqlcipher_policy WHERE singleton=1", {},
-                                 [](const store::sql::Row& row) -> std::expected<SqlcipherPolicy, SqlError> {
-                                     SqlcipherPolicy policy;
-                                     auto read = store::sql::Columns(row)
-                                                     .boolean(0, policy.enabled)
-                                                     .boolean(1, policy.fail_closed)
-                                                     .result();
-                                     if (!read) return std::unexpected(std::move(read.error()));
-                                     return policy;
-                                 });
+    return store::sql::query_one(
+        db, "SELECT enabled, fail_closed FROM core_sqlcipher_policy WHERE singleton=1", {},
+        [](const store::sql::Row& row) -> std::expected<SqlcipherPolicy, SqlError> {
+            SqlcipherPolicy policy;
+            auto read = store::sql::Columns(row).boolean(0, policy.enabled).boolean(1, policy.fail_closed).result();
+            if (!read) return std::unexpected(std::move(read.error()));
+            return policy;
+        });
 }
 
 std::expected<bool, StoreError> is_retired(sqlite3* db) {
@@ -92,7 +89,7 @@ enum class Probe { Absent, Present, Failed };
 
 // Presence of one name, without following a final symbolic link.
 Probe probe(const std::filesystem::path& path, struct stat* out = nullptr) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Probe::Absent : Probe::Failed;
     if (out != nullptr) *out = st;
     return Probe::Present;
@@ -101,7 +98,7 @@ Probe probe(const std::filesystem::path& path, struct stat* out = nullptr) {
 }  // namespace
 
 std::expected<bool, StoreError> only_encrypted_store_exists(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     switch (probe(path, &st)) {
         case Probe::Failed: return std::unexpected(StoreError::database_decryption_failed());
         case Probe::Present:

@@ -3,18 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
-#include <string>
 
-#include "migration_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "calendar_authority.hpp"
 #include "instance.hpp"
 #include "ledger_primitives.hpp"
+#include "migration_fixture.hpp"
 #include "private_store_test_support.hpp"
 
 namespace {
@@ -48,9 +48,9 @@ class AccidentalV14 : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = dir_.path() + "/app";
-        for (const char* sub : {"", "/Core", "/NativeCaptureScratch", "/Recordings", "/UploadOutbox",
-                                "/UploadOutbox/pending", "/UploadOutbox/receipts", "/UploadOutbox/stream-result-wakes",
-                                "/UploadOutbox/stream-archive-receipts"}) {
+        for (const char* sub :
+             {"", "/Core", "/NativeCaptureScratch", "/Recordings", "/UploadOutbox", "/UploadOutbox/pending",
+              "/UploadOutbox/receipts", "/UploadOutbox/stream-result-wakes", "/UploadOutbox/stream-archive-receipts"}) {
             ASSERT_EQ(::mkdir((root_ + sub).c_str(), 0700), 0) << sub;
         }
         path_ = root_ + "/Core/store.sqlite";
@@ -68,7 +68,8 @@ protected:
             {instance, lineage, kZeroKey, "none", kZeroKey, "1", "0", kZeroDigest, kZeroKey, kZeroDigest, v9});
         EXPECT_TRUE(exec(db.get(), "INSERT INTO outbox_legacy_intent_authority_meta VALUES (1, '" + instance + "', '" +
                                        lineage + "', '" + kZeroKey + "', NULL, 0, 1, 0, '" + kZeroDigest + "', '" +
-                                       kZeroKey + "', '" + kZeroDigest + "', '" + v9 + "', '" + attestation + "');"
+                                       kZeroKey + "', '" + kZeroDigest + "', '" + v9 + "', '" + attestation +
+                                       "');"
                                        "INSERT INTO core_schema_migrations VALUES (14,"
                                        " 'legacy_outbox_journal_authority_v14', '5a22b43892c69653');"));
         return db;
@@ -106,8 +107,8 @@ TEST_F(AccidentalV14, PristineStoreIsRolledBackAndMigrated) {
     EXPECT_EQ(read_history_rows(db.get()), expected_history(29));
     EXPECT_EQ(query_int(db.get(), "PRAGMA user_version"), 29);
     EXPECT_EQ(query_int(db.get(), "SELECT COUNT(*) FROM pragma_table_info('outbox_legacy_intent_authority_meta')"), 16);
-    EXPECT_EQ(query_int(db.get(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'outbox_legacy_marker_predecessors'"),
-              1);
+    EXPECT_EQ(
+        query_int(db.get(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'outbox_legacy_marker_predecessors'"), 1);
     EXPECT_TRUE(norvalis::store::calendar_authority::verify_calendar_authority(db.get()).has_value());
 }
 
@@ -137,7 +138,8 @@ TEST_F(AccidentalV14, ArtifactsBesideTheStoreKeepItAsItIs) {
              ::symlink((root + "/elsewhere").c_str(), (root + "/UploadOutbox").c_str());
          }},
         {"stray outbox entry", [](const std::string& root) { ::mkdir((root + "/UploadOutbox/stray").c_str(), 0700); }},
-        {"pending upload", [](const std::string& root) { write_file(root + "/UploadOutbox/pending/intent.json", "{}"); }},
+        {"pending upload",
+         [](const std::string& root) { write_file(root + "/UploadOutbox/pending/intent.json", "{}"); }},
         {"outbox subfolder is a file",
          [](const std::string& root) {
              ::rmdir((root + "/UploadOutbox/receipts").c_str());
@@ -168,8 +170,9 @@ TEST_F(AccidentalV14, ArtifactsBesideTheStoreKeepItAsItIs) {
         Database db = open_memory_database();
         ASSERT_TRUE(migrate_to(db.get(), ":memory:", 13).has_value());
         ASSERT_TRUE(exec(db.get(), ACCIDENTAL_V14_REFERENCE_SQL));
-        ASSERT_TRUE(exec(db.get(), "INSERT INTO core_schema_migrations VALUES (14,"
-                                   " 'legacy_outbox_journal_authority_v14', '5a22b43892c69653');"));
+        ASSERT_TRUE(exec(db.get(),
+                         "INSERT INTO core_schema_migrations VALUES (14,"
+                         " 'legacy_outbox_journal_authority_v14', '5a22b43892c69653');"));
         expect_refused(db.get(), ":memory:", kReason);
     }
 }
@@ -232,15 +235,13 @@ TEST_F(AccidentalV14, SchemaIsComparedInCanonicalForm) {
     };
     {
         SCOPED_TRACE("layout, quotes and keyword case");
-        const std::string variant =
-            replaced("CREATE TABLE outbox_legacy_intent_authority_meta (",
-                     "create   table \"outbox_legacy_intent_authority_meta\"\n(");
+        const std::string variant = replaced("CREATE TABLE outbox_legacy_intent_authority_meta (",
+                                             "create   table \"outbox_legacy_intent_authority_meta\"\n(");
         Database db = make_store(path_, variant);
         auto repaired = repair(db.get(), path_);
         EXPECT_TRUE(repaired.has_value()) << repaired.error();
     }
-    for (const auto& [name, from, to] :
-         std::vector<std::tuple<const char*, const char*, const char*>>{
+    for (const auto& [name, from, to] : std::vector<std::tuple<const char*, const char*, const char*>>{
              {"capital inside a literal", "('reserved',", "('Reserved',"},
              {"an extra column", "    event_sha256 TEXT NOT NULL UNIQUE CHECK(length(event_sha256) = 64),\n",
               "    event_sha256 TEXT NOT NULL UNIQUE CHECK(length(event_sha256) = 64),\n    note TEXT,\n"},

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "atomic_ledgers.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "capture_lease.hpp"
+#include "headroom.hpp"
 #include "ledger_fixture.hpp"
+#include "migrations.hpp"
 #include "norvalis/outbox/actions.hpp"
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "atomic_ledgers.hpp"
-#include "capture_lease.hpp"
-#include "headroom.hpp"
-#include "migrations.hpp"
 #include "rotation_authority.hpp"
 #include "snapshots.hpp"
 
@@ -63,14 +64,11 @@ fx::Database capturing_store(bool acknowledged = true) {
                 fx::insert_start_commit(db, fx::start_row());
                 fx::insert_start_effects(db, acknowledged);
                 return {};
-            case 7:
-                fx::seal_journal_over_snapshot(db, outbox);
-                return {};
+            case 7: fx::seal_journal_over_snapshot(db, outbox); return {};
             case 9:
                 if (auto ok = st::attest_materialized_outbox(db); !ok) return std::unexpected(ok.error().message());
                 return {};
-            default:
-                return {};
+            default: return {};
         }
     });
     EXPECT_TRUE(db) << db.error();
@@ -93,7 +91,8 @@ TEST(CompletionHeadroom, SmallStatesPassAndEmptyStatesReserveTheIntent) {
     // Present already: nothing changes. A small state passes without any dry
     // run, even one whose embedded journal would make every command fail.
     ob::OutboxState journaled = state;
-    journaled.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
+    journaled.command_receipts.emplace("c-1",
+                                       ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
     const ob::OutboxState before = journaled;
     EXPECT_EQ(st::check_completion_headroom(journaled, start).value(), fx::intent_of());
     EXPECT_EQ(journaled, before);
@@ -137,9 +136,8 @@ TEST(CompletionHeadroom, LargeStatesAreDryRun) {
     const std::string intent = fx::intent_of();
 
     // How much the largest bind adds to a state.
-    const auto audio = ob::validate_bound_audio({"session-abc_1.wav", 18446744073709551615ULL,
-                                                 18446744073709551571ULL, 18446744073709551615ULL,
-                                                 std::string(64, 'f')})
+    const auto audio = ob::validate_bound_audio({"session-abc_1.wav", 18446744073709551615ULL, 18446744073709551571ULL,
+                                                 18446744073709551615ULL, std::string(64, 'f')})
                            .value();
     auto size = [](const ob::OutboxState& s) { return ob::write_json(s).value().size(); };
     const auto bound = ob::execute_command(state, {1, "probe", ob::action::BindAudio{intent, audio}});
@@ -153,8 +151,8 @@ TEST(CompletionHeadroom, LargeStatesAreDryRun) {
     auto add_filler = [&](ob::OutboxState& s, std::size_t title_length) {
         char name[32];
         std::snprintf(name, sizeof name, "filler-%05d", n++);
-        auto intent = ob::build_reserved_intent({name, "s-1", std::string(title_length, 't'), "session-abc_1.wav",
-                                                 "2024-05-01T10:00:00Z", std::nullopt});
+        auto intent = ob::build_reserved_intent(
+            {name, "s-1", std::string(title_length, 't'), "session-abc_1.wav", "2024-05-01T10:00:00Z", std::nullopt});
         ASSERT_TRUE(intent);
         s.pending.emplace(intent->intent_id, std::move(*intent));
     };
@@ -252,7 +250,8 @@ TEST(AtomicLedgers, StartVerification) {
          kStart + "canonical Start plan does not have the exact effects envelope"},
         {"only system audio", with_json(row, replace(json, mic_effect + ",", "")),
          kStart + "canonical Start plan must begin with microphone capture"},
-        {"system audio first", with_json(row, replace(json, mic_effect + "," + sys_effect, sys_effect + "," + mic_effect)),
+        {"system audio first",
+         with_json(row, replace(json, mic_effect + "," + sys_effect, sys_effect + "," + mic_effect)),
          kStart + "canonical Start plan has an invalid effect ordering"},
         {"three effects", with_json(row, replace(json, sys_effect, sys_effect + "," + sys_effect)),
          kStart + "canonical Start plan must contain one or two effects"},
@@ -306,7 +305,8 @@ TEST(AtomicLedgers, IndexLookups) {
     // Links: the mode is decoded; a Stop owns one link.
     fx::insert_stop_commit(db.get(), fx::stop_commit_row());
     fx::insert_binding_claim(db.get());
-    ASSERT_TRUE(fx::run(db.get(), "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'legacy_v4')"));
+    ASSERT_TRUE(
+        fx::run(db.get(), "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'legacy_v4')"));
     auto link = st::find_stop_link_by_stop(db.get(), "stop-1");
     ASSERT_TRUE(link) << link.error();
     EXPECT_EQ(fx::outcome_text(st::check_stop_link(**link, "bind-1", "stop-1")), "ok");
@@ -441,8 +441,9 @@ TEST(CaptureLease, LeaseRowChecks) {
         SCOPED_TRACE(c.name);
         auto db = fx::memory_database_at(1);
         ASSERT_TRUE(db) << db.error();
-        ASSERT_TRUE(fx::run(db->get(), "INSERT INTO active_capture_lease VALUES (1, ?1, ?2, ?3, 1700)",
-                            {std::string_view(c.meeting), std::string_view(c.session), std::string_view(c.generation)}));
+        ASSERT_TRUE(
+            fx::run(db->get(), "INSERT INTO active_capture_lease VALUES (1, ?1, ?2, ?3, 1700)",
+                    {std::string_view(c.meeting), std::string_view(c.session), std::string_view(c.generation)}));
         EXPECT_EQ(fx::outcome_text(st::read_capture_lease(db->get())), c.message);
     }
     auto empty = fx::memory_database_at(1);
@@ -471,7 +472,8 @@ TEST(CaptureLease, ClassificationAtVersionEleven) {
         {"pending Stop before the lifecycle's last transition", stop_with(std::nullopt, 1720),
          kProvenance + "pending Stop timestamp precedes active lifecycle authority"},
         {"finalized Stop", stop_with(fx::terminal_stop_event_json("stop-e1")), "standalone"},
-        {"lease taken a millisecond late", [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET acquired_at_ms = 1701"); },
+        {"lease taken a millisecond late",
+         [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET acquired_at_ms = 1701"); },
          kProvenance + "atomic lease timestamp mismatches canonical Start"},
         {"binding without acknowledged effects",
          [](sqlite3* db) {
@@ -479,24 +481,33 @@ TEST(CaptureLease, ClassificationAtVersionEleven) {
              fx::insert_binding_claim(db);
          },
          kProvenance + "binding or Stop exists without fully acknowledged Start effects"},
-        {"lease of another target", [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET session_id = 's-2'"); },
-         "standalone"},
+        {"lease of another target",
+         [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET session_id = 's-2'"); }, "standalone"},
         {"another target with a dangling binding",
          [](sqlite3* db) {
              fx::run(db, "UPDATE active_capture_lease SET session_id = 's-2'");
-             fx::run(db, "INSERT INTO atomic_audio_binding_claims VALUES ('bind-2', 'h', '{}', 'req-1', 'meet-1', 's-2', ?1)",
-                     {std::string_view(st::format_u64_key(7))});
+             fx::run(
+                 db,
+                 "INSERT INTO atomic_audio_binding_claims VALUES ('bind-2', 'h', '{}', 'req-1', 'meet-1', 's-2', ?1)",
+                 {std::string_view(st::format_u64_key(7))});
          },
          kProvenance + "standalone lease target has dangling atomic topology"},
         {"Start found by target only",
-         [](sqlite3* db) { fx::run(db, "UPDATE atomic_start_commits SET intent_id = ?1", {std::string_view(fx::intent_of("meet-2"))}); },
+         [](sqlite3* db) {
+             fx::run(db, "UPDATE atomic_start_commits SET intent_id = ?1", {std::string_view(fx::intent_of("meet-2"))});
+         },
          kProvenance + "Start target and deterministic-intent indexes disagree"},
         {"lifecycle revision zero",
-         [](sqlite3* db) { fx::run(db, "UPDATE lifecycle_snapshots SET snapshot_json = replace(snapshot_json, '\"revision\":3', '\"revision\":0')"); },
+         [](sqlite3* db) {
+             fx::run(db,
+                     "UPDATE lifecycle_snapshots SET snapshot_json = replace(snapshot_json, '\"revision\":3', "
+                     "'\"revision\":0')");
+         },
          kProvenance + "active lifecycle revision is noncanonical"},
         {"outbox intent already ready",
          [](sqlite3* db) {
-             fx::run(db, "UPDATE outbox_snapshot SET snapshot_json = replace(snapshot_json, 'awaiting-artifact', 'ready')");
+             fx::run(db,
+                     "UPDATE outbox_snapshot SET snapshot_json = replace(snapshot_json, 'awaiting-artifact', 'ready')");
          },
          kProvenance + "atomic Start awaiting-outbox scalar projection is invalid"},
     };

@@ -1,19 +1,18 @@
 #include "calendar_authority.hpp"
-#include "norvalis/store/calendar_plan.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <limits>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "migration_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "instance.hpp"
 #include "ledger_primitives.hpp"
+#include "migration_fixture.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace {
@@ -105,8 +104,7 @@ TEST(CalendarDecisionId, IsTheLabelledHashOfACleanAliasList) {
     for (int i = 0; i < 1025; ++i) too_many.push_back(alias(std::to_string(i)));
     std::string upper = a;
     upper[0] = 'A';
-    const std::vector<std::vector<std::string>> refused = {
-        {}, {a, a}, {upper}, {a.substr(1)}, too_many};
+    const std::vector<std::vector<std::string>> refused = {{}, {a, a}, {upper}, {a.substr(1)}, too_many};
     for (const auto& list : refused) EXPECT_EQ(norvalis::store::calendar::record_decision_id(list), std::nullopt);
     too_many.pop_back();
     EXPECT_TRUE(norvalis::store::calendar::record_decision_id(too_many).has_value());
@@ -134,12 +132,11 @@ TEST(CalendarAuthority, AWellFormedLedgerVerifies) {
 
     // The row hash takes the fields as decimal texts and compact lists.
     const auto& committed = (*rows)[0].state == ca::AuthorityState::Committed ? (*rows)[0] : (*rows)[1];
-    EXPECT_EQ(committed.row_sha256,
-              norvalis::support::domain_sha256_hex(
-                  "calendar-action-authority-row-v1",
-                  {committed.authority_id, "committed", std::to_string(kNow), std::to_string(kNow + kDay),
-                   std::to_string(kNow - kDay), std::to_string(kNow - kDay + 1), compact({a1}),
-                   compact(sorted({a1, a2}))}));
+    EXPECT_EQ(committed.row_sha256, norvalis::support::domain_sha256_hex(
+                                        "calendar-action-authority-row-v1",
+                                        {committed.authority_id, "committed", std::to_string(kNow),
+                                         std::to_string(kNow + kDay), std::to_string(kNow - kDay),
+                                         std::to_string(kNow - kDay + 1), compact({a1}), compact(sorted({a1, a2}))}));
 }
 
 TEST(CalendarAuthority, DamageIsRefusedWithItsReason) {
@@ -156,7 +153,8 @@ TEST(CalendarAuthority, DamageIsRefusedWithItsReason) {
          "UPDATE calendar_action_authorities SET claim_aliases_json = '[\"" + second + "\",\"" + first +
              "\"]' WHERE state = 'committed';",
          corrupt("alias list is not canonical")},
-        {"empty origin list", "UPDATE calendar_action_authorities SET origin_aliases_json = '[]' WHERE state = 'pending';",
+        {"empty origin list",
+         "UPDATE calendar_action_authorities SET origin_aliases_json = '[]' WHERE state = 'pending';",
          corrupt("alias list is not canonical")},
         {"space after a comma",
          "UPDATE calendar_action_authorities SET claim_aliases_json = '[\"" + first + "\", \"" + second +
@@ -169,14 +167,17 @@ TEST(CalendarAuthority, DamageIsRefusedWithItsReason) {
          "UPDATE calendar_action_authorities SET transitioned_at_ms = NULL WHERE state = 'committed';",
          corrupt("row fields are not canonical")},
         {"id is not the decision id of the origin aliases",
-         "UPDATE calendar_action_authorities SET authority_id = '" + std::string(64, '0') + "' WHERE state = 'pending';"
-         "UPDATE calendar_action_authority_aliases SET authority_id = '" + std::string(64, '0') + "' WHERE claim_alias = '" + b1 + "';",
+         "UPDATE calendar_action_authorities SET authority_id = '" + std::string(64, '0') +
+             "' WHERE state = 'pending';"
+             "UPDATE calendar_action_authority_aliases SET authority_id = '" +
+             std::string(64, '0') + "' WHERE claim_alias = '" + b1 + "';",
          corrupt("row fields are not canonical")},
         {"ordinals 1 and 3",
          "UPDATE calendar_action_authority_aliases SET ordinal = 3 WHERE claim_alias = '" + second + "';",
          corrupt("alias ordinals are not contiguous")},
         {"alias table disagrees with the claim list",
-         "UPDATE calendar_action_authority_aliases SET claim_alias = '" + a3 + "' WHERE claim_alias = '" + second + "';",
+         "UPDATE calendar_action_authority_aliases SET claim_alias = '" + a3 + "' WHERE claim_alias = '" + second +
+             "';",
          corrupt("row hash or alias projection mismatched")},
         {"changed start time", "UPDATE calendar_action_authorities SET start_time_ms = start_time_ms + 1;",
          corrupt("row hash or alias projection mismatched")},
@@ -211,8 +212,9 @@ TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
         SCOPED_TRACE("unknown state");
         Database db = migrated_memory_store();
         add_authority(db.get(), {.origin = {alias("a")}, .claim = {alias("a")}});
-        ASSERT_TRUE(exec(db.get(), "PRAGMA ignore_check_constraints = ON;"
-                                   "UPDATE calendar_action_authorities SET state = 'Committed';"));
+        ASSERT_TRUE(exec(db.get(),
+                         "PRAGMA ignore_check_constraints = ON;"
+                         "UPDATE calendar_action_authorities SET state = 'Committed';"));
         auto rows = ca::load_authorities(db.get());
         ASSERT_FALSE(rows.has_value());
         const SqlError* sql = rows.error().sql_error();
@@ -241,8 +243,8 @@ TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
         std::string sql = "BEGIN;";
         for (int i = 0; i < 1025; ++i) {
             const std::string id = alias("row" + std::to_string(i));
-            sql += "INSERT INTO calendar_action_authorities VALUES ('" + id + "', 'pending', 1, 1, 0, NULL, '[]', '[]', '" +
-                   alias("hash" + std::to_string(i)) + "');";
+            sql += "INSERT INTO calendar_action_authorities VALUES ('" + id +
+                   "', 'pending', 1, 1, 0, NULL, '[]', '[]', '" + alias("hash" + std::to_string(i)) + "');";
         }
         ASSERT_TRUE(exec(db.get(), sql + "COMMIT;"));
         auto result = ca::verify_calendar_authority(db.get());
@@ -270,8 +272,10 @@ struct PlanRequest {
 
 TEST(CalendarAuthority, PlansSuppressTheAliasesOfRecentDecisions) {
     Database db = migrated_memory_store();
-    auto plan = [](const PlanRequest&, const std::vector<std::string>& suppressed)
-        -> std::expected<std::vector<std::string>, std::string> { return suppressed; };
+    auto plan = [](const PlanRequest&,
+                   const std::vector<std::string>& suppressed) -> std::expected<std::vector<std::string>, std::string> {
+        return suppressed;
+    };
 
     auto empty = calendar_plan_with_authority(db.get(), PlanRequest{kNow}, plan);
     ASSERT_TRUE(empty.has_value()) << empty.error();
@@ -283,10 +287,18 @@ TEST(CalendarAuthority, PlansSuppressTheAliasesOfRecentDecisions) {
         const std::int64_t expires = kNow - days * kDay;
         return std::pair{expires - 1000, expires};
     };
-    add_authority(db.get(), {.origin = {c29}, .claim = {c29, c29b}, .start = expired(29).first,
-                             .expires = expired(29).second, .created = 0, .transitioned = 1});
-    add_authority(db.get(), {.origin = {v31}, .claim = {v31}, .state = ca::AuthorityState::Vetoed,
-                             .start = expired(31).first, .expires = expired(31).second, .created = 0,
+    add_authority(db.get(), {.origin = {c29},
+                             .claim = {c29, c29b},
+                             .start = expired(29).first,
+                             .expires = expired(29).second,
+                             .created = 0,
+                             .transitioned = 1});
+    add_authority(db.get(), {.origin = {v31},
+                             .claim = {v31},
+                             .state = ca::AuthorityState::Vetoed,
+                             .start = expired(31).first,
+                             .expires = expired(31).second,
+                             .created = 0,
                              .transitioned = 1});
     add_authority(db.get(), {.origin = {p}, .claim = {p}, .state = ca::AuthorityState::Pending});
     add_authority(db.get(), {.origin = {v}, .claim = {v, alias("other")}, .state = ca::AuthorityState::Vetoed});
@@ -297,8 +309,9 @@ TEST(CalendarAuthority, PlansSuppressTheAliasesOfRecentDecisions) {
     EXPECT_EQ(*planned, sorted({c29, c29b, v, alias("other")}));
     EXPECT_EQ(sqlite3_get_autocommit(db.get()), 1);
 
-    auto rejecting = [](const PlanRequest&, const std::vector<std::string>&)
-        -> std::expected<int, std::string> { return std::unexpected("rejected"); };
+    auto rejecting = [](const PlanRequest&, const std::vector<std::string>&) -> std::expected<int, std::string> {
+        return std::unexpected("rejected");
+    };
     auto rejected = calendar_plan_with_authority(db.get(), PlanRequest{kNow}, rejecting);
     ASSERT_FALSE(rejected.has_value());
     EXPECT_EQ(rejected.error(), StoreError::invalid_calendar_authority_request());
@@ -317,8 +330,7 @@ TEST(CalendarAuthority, PlansSuppressTheAliasesOfRecentDecisions) {
     EXPECT_EQ(sqlite3_get_autocommit(db.get()), 1);
 
     // The window bound saturates instead of wrapping.
-    EXPECT_EQ(ca::suppressed_claim_aliases({}, std::numeric_limits<std::int64_t>::min()),
-              std::vector<std::string>{});
+    EXPECT_EQ(ca::suppressed_claim_aliases({}, std::numeric_limits<std::int64_t>::min()), std::vector<std::string>{});
 }
 
 // A store last migrated at 17 keeps its ledger in the first meta shape.
@@ -338,11 +350,10 @@ protected:
         auto aliases = ca::verify_aliases(db_.get(), *rows);
         ASSERT_TRUE(aliases.has_value());
         if (instance.empty()) instance = read_store_instance_id(db_.get()).value();
-        ASSERT_TRUE(exec(db_.get(),
-                         "UPDATE calendar_action_authority_meta SET store_instance_id = '" + instance +
-                             "', authority_count = 2, alias_count = 3, state_root_sha256 = '" +
-                             aliases->state_root_sha256 + "', attestation_sha256 = '" +
-                             ca::meta_attestation_v1(instance, 2, 3, aliases->state_root_sha256) + "';"));
+        ASSERT_TRUE(exec(db_.get(), "UPDATE calendar_action_authority_meta SET store_instance_id = '" + instance +
+                                        "', authority_count = 2, alias_count = 3, state_root_sha256 = '" +
+                                        aliases->state_root_sha256 + "', attestation_sha256 = '" +
+                                        ca::meta_attestation_v1(instance, 2, 3, aliases->state_root_sha256) + "';"));
     }
 
     std::expected<void, StoreError> upgrade() { return migrate_and_verify(db_.get(), ":memory:", std::nullopt); }
@@ -367,7 +378,8 @@ TEST_F(CalendarMetaBinding, FirstFormMismatchesAreRefused) {
     };
     const std::vector<Case> cases = {
         {"another store's identity", [&] { seal_first_form(std::string(32, 'a')); }, "v15 store identity mismatched"},
-        {"stale counts", [&] { ASSERT_TRUE(exec(db_.get(), "UPDATE calendar_action_authority_meta SET alias_count = 0;")); },
+        {"stale counts",
+         [&] { ASSERT_TRUE(exec(db_.get(), "UPDATE calendar_action_authority_meta SET alias_count = 0;")); },
          "v15 meta attestation mismatched"},
         {"earlier v15 record over the first form",
          [&] {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "capture_requests.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "capture_requests.hpp"
+#include <gtest/gtest.h>
+
 #include "schema_fixture.hpp"
 
 namespace hc = norvalis::store::host_contract;
@@ -32,8 +33,17 @@ st::CanonicalCapturePlan plan(bool with_system = true) {
 }
 
 st::CanonicalStartRequest start_v1() {
-    return {1,       "req-1", command(), "Weekly sync", "session-abc_1+x.wav", "2024-05-01T10:00:00Z", std::nullopt,
-            std::nullopt, std::nullopt, capabilities(), plan()};
+    return {1,
+            "req-1",
+            command(),
+            "Weekly sync",
+            "session-abc_1+x.wav",
+            "2024-05-01T10:00:00Z",
+            std::nullopt,
+            std::nullopt,
+            std::nullopt,
+            capabilities(),
+            plan()};
 }
 
 st::CanonicalStartRequest start_v2() {
@@ -50,8 +60,10 @@ const char* kCommandJson =
     R"({"command_id":"cmd-1","kind":"start","meeting_id":"meet-1","occurred_at_ms":1700,"session":{"generation":7,"session_id":"s-1"}})";
 
 const std::string kStartV1Json =
-    std::string(R"({"capabilities":{"capabilities":{"auth":true,"filesystem":true,"microphone":true,"system_audio":true,"transport":false},"protocol_version":1},)") +
-    R"("command":)" + kCommandJson + R"(,"created_at":"2024-05-01T10:00:00Z","expected_audio_file_name":"session-abc_1+x.wav",)" +
+    std::string(
+        R"({"capabilities":{"capabilities":{"auth":true,"filesystem":true,"microphone":true,"system_audio":true,"transport":false},"protocol_version":1},)") +
+    R"("command":)" + kCommandJson +
+    R"(,"created_at":"2024-05-01T10:00:00Z","expected_audio_file_name":"session-abc_1+x.wav",)" +
     R"("originating_scope":null,"plan":{"effects":[)" +
     R"({"effect_id":"mic-1","kind":{"format":{"channels":1,"encoding":"pcm_i16_le","sample_rate_hz":48000},"type":"start_microphone"},"protocol_version":1,"target":{"generation":7,"session_id":"s-1"}},)" +
     R"({"effect_id":"sys-1","kind":{"format":{"channels":2,"encoding":"pcm_i16_le","sample_rate_hz":48000},"type":"start_system_audio"},"protocol_version":1,"target":{"generation":7,"session_id":"s-1"}}]},)" +
@@ -69,29 +81,55 @@ TEST(CaptureRequests, StartValidationMessages) {
     const std::vector<Case> cases = {
         {"v1 as built", [](auto&) {}, "ok"},
         {"v2 with null originating scope", [](auto& r) { r = start_v2(); }, "ok"},
-        {"v2 without live observation", [](auto& r) { r = start_v2(); r.live_auth_observation.reset(); }, "ok"},
-        {"v2 with a text originating scope", [](auto& r) { r = start_v2(); r.originating_scope = kFingerprint; },
+        {"v2 without live observation",
+         [](auto& r) {
+             r = start_v2();
+             r.live_auth_observation.reset();
+         },
+         "ok"},
+        {"v2 with a text originating scope",
+         [](auto& r) {
+             r = start_v2();
+             r.originating_scope = kFingerprint;
+         },
          invalid + "unsupported request version"},
-        {"v2 with scope authority version 2", [](auto& r) { r = start_v2(); r.scope_authority_version = 2; },
+        {"v2 with scope authority version 2",
+         [](auto& r) {
+             r = start_v2();
+             r.scope_authority_version = 2;
+         },
          invalid + "unsupported request version"},
-        {"v2 without scope authority version", [](auto& r) { r = start_v2(); r.scope_authority_version.reset(); },
+        {"v2 without scope authority version",
+         [](auto& r) {
+             r = start_v2();
+             r.scope_authority_version.reset();
+         },
          invalid + "unsupported request version"},
         {"v1 with scope authority version", [](auto& r) { r.scope_authority_version = 1; },
          invalid + "unsupported request version"},
-        {"v1 with live observation", [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
+        {"v1 with live observation",
+         [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
          invalid + "unsupported request version"},
         {"version 3", [](auto& r) { r.version = 3; }, invalid + "unsupported request version"},
         {"command kind stop", [](auto& r) { r.command.kind = hc::LifecycleKind::Stop; },
          invalid + "atomic request must contain Start"},
         // Version comes before the command kind.
-        {"version 0 and kind stop", [](auto& r) { r.version = 0; r.command.kind = hc::LifecycleKind::Stop; },
+        {"version 0 and kind stop",
+         [](auto& r) {
+             r.version = 0;
+             r.command.kind = hc::LifecycleKind::Stop;
+         },
          invalid + "unsupported request version"},
         {"unsafe meeting id", [](auto& r) { r.command.meeting_id = "meet 1"; }, invalid + "opaque id is not safe"},
         {"unsafe session id", [](auto& r) { r.command.session.session_id = "a/b"; }, invalid + "opaque id is not safe"},
         {"unsafe command id", [](auto& r) { r.command.command_id = "Secret-1"; }, invalid + "opaque id is not safe"},
         {"unsafe request id", [](auto& r) { r.request_id = std::string(193, 'r'); },
          invalid + "request id is not a safe opaque id"},
-        {"command ids before request id", [](auto& r) { r.request_id = ""; r.command.command_id = ""; },
+        {"command ids before request id",
+         [](auto& r) {
+             r.request_id = "";
+             r.command.command_id = "";
+         },
          invalid + "opaque id is not safe"},
         {"file name with a dot inside", [](auto& r) { r.expected_audio_file_name = "session-a.b.wav"; },
          invalid + "expected audio file name is not portable"},
@@ -168,9 +206,11 @@ TEST(CaptureRequests, CanonicalStartText) {
 
     // Version 2 adds its two keys in sorted place; the counters are 20-digit keys.
     const auto v2 = st::canonical_start_json(start_v2()).value();
-    EXPECT_NE(v2.find(R"("expected_audio_file_name":"session-abc_1+x.wav","live_auth_observation":{"auth_probe_generation":"00000000000000000003","expected_cache_revision":"00000000000000000000","scope_fingerprint":")" +
-                      kFingerprint + R"("},"originating_scope":null,)"),
-              std::string::npos)
+    EXPECT_NE(
+        v2.find(
+            R"("expected_audio_file_name":"session-abc_1+x.wav","live_auth_observation":{"auth_probe_generation":"00000000000000000003","expected_cache_revision":"00000000000000000000","scope_fingerprint":")" +
+            kFingerprint + R"("},"originating_scope":null,)"),
+        std::string::npos)
         << v2;
     EXPECT_NE(v2.find(R"("request_id":"req-1","scope_authority_version":1,"title":"Weekly sync","version":2})"),
               std::string::npos)
@@ -197,9 +237,9 @@ TEST(CaptureRequests, StoredStartReadsBackToItsCanonicalText) {
     auto plan_back = st::check_capture_plan(wire->plan.effects[0].effect_id, mic.format,
                                             st::SystemAudioPlan{wire->plan.effects[1].effect_id, sys.format});
     ASSERT_TRUE(plan_back);
-    auto rebuilt = st::build_start_request_v1(wire->request_id, wire->command, wire->title,
-                                              wire->expected_audio_file_name, wire->created_at,
-                                              wire->originating_scope, wire->capabilities, *plan_back);
+    auto rebuilt =
+        st::build_start_request_v1(wire->request_id, wire->command, wire->title, wire->expected_audio_file_name,
+                                   wire->created_at, wire->originating_scope, wire->capabilities, *plan_back);
     ASSERT_TRUE(rebuilt) << rebuilt.error().message();
     EXPECT_EQ(st::canonical_start_json(*rebuilt).value(), kStartV1Json);
 
@@ -209,7 +249,8 @@ TEST(CaptureRequests, StoredStartReadsBackToItsCanonicalText) {
         std::string error;  // substring; empty: reads
     };
     std::string without_title = kStartV1Json;
-    without_title.erase(without_title.find(R"(,"title":"Weekly sync")"), std::string(R"(,"title":"Weekly sync")").size());
+    without_title.erase(without_title.find(R"(,"title":"Weekly sync")"),
+                        std::string(R"(,"title":"Weekly sync")").size());
     std::string without_plan = kStartV1Json;
     const auto plan_at = without_plan.find(R"("plan":)");
     without_plan.erase(plan_at, without_plan.find(R"("request_id")") - plan_at);
@@ -228,8 +269,8 @@ TEST(CaptureRequests, StoredStartReadsBackToItsCanonicalText) {
         {"unknown key in the plan", plan_extra, "unknown field `x`"},
         {"upper-case originating scope", upper_scope, "invalid auth_scope_fingerprint"},
         {"capability snapshot of protocol 2",
-         std::string(kStartV1Json).replace(kStartV1Json.find(R"("protocol_version":1},"command")"), 20,
-                                           R"("protocol_version":2)"),
+         std::string(kStartV1Json)
+             .replace(kStartV1Json.find(R"("protocol_version":1},"command")"), 20, R"("protocol_version":2)"),
          "unsupported protocol version 2"},
     };
     for (const auto& c : cases) {
@@ -238,7 +279,8 @@ TEST(CaptureRequests, StoredStartReadsBackToItsCanonicalText) {
             EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error().message);
         } else {
             ASSERT_FALSE(result) << c.name;
-            EXPECT_NE(result.error().message.find(c.error), std::string::npos) << c.name << ": " << result.error().message;
+            EXPECT_NE(result.error().message.find(c.error), std::string::npos)
+                << c.name << ": " << result.error().message;
         }
     }
     EXPECT_EQ(st::read_start_request_wire_text(repeated_meeting)->command.meeting_id, "meet-2");
@@ -253,14 +295,23 @@ TEST(CaptureRequests, StopRequests) {
     const std::string invalid = "invalid atomic stop request: ";
     const std::vector<Case> cases = {
         {"v1 as built", [](auto&) {}, "ok"},
-        {"v2", [](auto& r) { r.version = 2; r.scope_authority_version = 1; }, "ok"},
-        {"v1 with live observation", [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
+        {"v2",
+         [](auto& r) {
+             r.version = 2;
+             r.scope_authority_version = 1;
+         },
+         "ok"},
+        {"v1 with live observation",
+         [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
          invalid + "unsupported request version"},
         {"v2 without scope authority", [](auto& r) { r.version = 2; }, invalid + "unsupported request version"},
-        {"kind start", [](auto& r) { r.command.kind = hc::LifecycleKind::Start; }, invalid + "atomic request must contain Stop"},
-        {"unsafe session id", [](auto& r) { r.command.session.session_id = "x\\y"; }, invalid + "opaque id is not safe"},
+        {"kind start", [](auto& r) { r.command.kind = hc::LifecycleKind::Start; },
+         invalid + "atomic request must contain Stop"},
+        {"unsafe session id", [](auto& r) { r.command.session.session_id = "x\\y"; },
+         invalid + "opaque id is not safe"},
         {"unsafe request id", [](auto& r) { r.request_id = "a b"; }, invalid + "request id is not a safe opaque id"},
-        {"unsafe stop effect id", [](auto& r) { r.stop_effect_id = "PASSWORD"; }, invalid + "stop effect id is not safe"},
+        {"unsafe stop effect id", [](auto& r) { r.stop_effect_id = "PASSWORD"; },
+         invalid + "stop effect id is not safe"},
     };
     for (const auto& c : cases) {
         auto request = stop_v1();
@@ -275,17 +326,20 @@ TEST(CaptureRequests, StopRequests) {
     const auto v2 = st::build_stop_request_v2("stop-1", command(hc::LifecycleKind::Stop), "stop-e1", 1,
                                               st::LiveAuthObservation{kFingerprint, 1, 2});
     ASSERT_TRUE(v2);
-    EXPECT_EQ(st::canonical_stop_json(*v2).value(),
-              R"({"command":)" + stop_command +
-                  R"(,"live_auth_observation":{"auth_probe_generation":"00000000000000000001","expected_cache_revision":"00000000000000000002","scope_fingerprint":")" +
-                  kFingerprint + R"("},"request_id":"stop-1","scope_authority_version":1,"stop_effect_id":"stop-e1","version":2})");
+    EXPECT_EQ(
+        st::canonical_stop_json(*v2).value(),
+        R"({"command":)" + stop_command +
+            R"(,"live_auth_observation":{"auth_probe_generation":"00000000000000000001","expected_cache_revision":"00000000000000000002","scope_fingerprint":")" +
+            kFingerprint +
+            R"("},"request_id":"stop-1","scope_authority_version":1,"stop_effect_id":"stop-e1","version":2})");
 
     const auto effect = st::stop_capture_effect(stop_v1(), {"s-1", 7}, {"mic-1", "sys-1"});
     ASSERT_TRUE(effect);
     EXPECT_EQ(effect->effect_id, "stop-e1");
     EXPECT_EQ(effect->kind, (hc::EngineEffectKind{hc::StopCapture{{"mic-1", "sys-1"}}}));
     EXPECT_EQ(fx::outcome_text(st::stop_capture_effect(stop_v1(), {"s-1", 7}, {"mic-1", "mic-1"})),
-              "host contract validation error: stop capture start-admission fence is empty, duplicated, or exceeds its bound");
+              "host contract validation error: stop capture start-admission fence is empty, duplicated, or exceeds its "
+              "bound");
 }
 
 TEST(CaptureRequests, BindingRequests) {

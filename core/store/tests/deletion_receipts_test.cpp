@@ -27,7 +27,9 @@ TEST_F(Deletion, SnapshotsChecksAndDeletions) {
         std::function<std::string(Deletion&)> run;
         std::string expected;
     };
-    const auto recordings_target = [](Deletion& t) { return DeletionTarget::recordings(snapshot_of(t.recordings, true)); };
+    const auto recordings_target = [](Deletion& t) {
+        return DeletionTarget::recordings(snapshot_of(t.recordings, true));
+    };
     const auto check = [](Deletion& t, const DeletionTarget& target) {
         return outcome(check_deletion_target(target, t.layout, std::nullopt));
     };
@@ -114,8 +116,8 @@ TEST_F(Deletion, SnapshotsChecksAndDeletions) {
              for (std::uint8_t i = 0; i < 55; ++i) make_dir(t.generation_dir(id_of(i)));
              auto receipt = prepare_deletion_receipt(t.layout, id_of(200), false, false);
              if (receipt) {
-                EXPECT_EQ(receipt->targets.size(), 64u);
-            }
+                 EXPECT_EQ(receipt->targets.size(), 64u);
+             }
              return outcome(receipt);
          },
          "ok"},
@@ -290,11 +292,10 @@ TEST_F(Deletion, TheSettingsLockWaitsForAnotherProcessAtMostFiveSeconds) {
 
     with_application_root();
     const std::string lock_path = dir.file("Settings/.settings.lock");
-    store::private_store::test::Child holder(
-        [&] {
-            const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';  // held until the child exits
-        });
+    store::private_store::test::Child holder([&] {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'L' : 'F';  // held until the child exits
+    });
     ASSERT_EQ(holder.go(), 'L');
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(acquire_settings_lock(layout)), "InvalidGenerationState");

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "encrypted_move.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "encrypted_move.hpp"
+#include <gtest/gtest.h>
+
 #include "instance.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
@@ -60,7 +61,8 @@ TEST(EncryptedMove, CopiesEveryRowAndLeavesNoTextInTheClear) {
         ASSERT_TRUE(store.encrypted());
         EXPECT_EQ(*read_store_instance_id(store.db()), instance);
         EXPECT_EQ(row_count(store.db()), kMany);
-        EXPECT_EQ(scalar(store.db(), "SELECT retired||'/'||source_instance FROM core_sqlcipher_policy"), "0/" + instance);
+        EXPECT_EQ(scalar(store.db(), "SELECT retired||'/'||source_instance FROM core_sqlcipher_policy"),
+                  "0/" + instance);
         EXPECT_EQ(scalar(store.db(), "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(store.db(), "PRAGMA foreign_keys"), "1");
 

@@ -1,13 +1,14 @@
 // The storage generation fence: what the open's fence mode writes, what the
 // ordinary open then says, and which databases the fence check refuses.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+#include "fence_ledger.hpp"
 
 #include <fstream>
 #include <random>
 
-#include "fence_ledger.hpp"
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "ledger_primitives.hpp"
 #include "schema.hpp"
 #include "store_open_fixture.hpp"
@@ -20,10 +21,9 @@ using private_store::test::ScratchDir;
 constexpr std::string_view kNonce = "000102030405060708090a0b0c0d0e0f";
 constexpr std::string_view kOtherNonce = "f0e0d0c0b0a090807060504030201000";
 
-std::expected<CoreStore, StoreError> open_fenced(const std::string& path, std::string_view nonce,
-                                                 std::function<std::expected<void, StoreError>()> check = [] {
-                                                     return std::expected<void, StoreError>{};
-                                                 }) {
+std::expected<CoreStore, StoreError> open_fenced(
+    const std::string& path, std::string_view nonce,
+    std::function<std::expected<void, StoreError>()> check = [] { return std::expected<void, StoreError>{}; }) {
     OpenRequest request;
     request.database_path = path;
     request.create_allowed = true;
@@ -181,7 +181,6 @@ TEST(FenceMode, ADatabaseOfAnotherHistoryIsRefusedBeforeAnythingIsDropped) {
 // verify_fence_ledger on databases built by hand.
 class FenceLedgerCheck : public ::testing::Test {
 public:
-
     void SetUp() override { ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
     void TearDown() override { sqlite3_close(db_); }
 
@@ -189,21 +188,23 @@ public:
         for (std::int64_t v = first; v <= last; ++v) {
             const SchemaMigration* m = find_migration(v);
             ASSERT_NE(m, nullptr);
-            exec_ok(db_, "INSERT INTO core_schema_migrations VALUES (" + std::to_string(v) + ",'" + std::string(m->name) +
-                             "','" + fnv1a64_hex(m->sql) + "')");
+            exec_ok(db_, "INSERT INTO core_schema_migrations VALUES (" + std::to_string(v) + ",'" +
+                             std::string(m->name) + "','" + fnv1a64_hex(m->sql) + "')");
         }
     }
     void history_table() {
-        exec_ok(db_, "CREATE TABLE core_schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                     "checksum TEXT NOT NULL) STRICT");
+        exec_ok(db_,
+                "CREATE TABLE core_schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                "checksum TEXT NOT NULL) STRICT");
     }
     // A fence as the writer makes it, with a fence table without constraints
     // so that tests can break its proof.
     void fence(std::string_view nonce = kNonce) {
         history_table();
         history(1, 29);
-        exec_ok(db_, "INSERT INTO core_schema_migrations VALUES (30,'storage_generation_reset_fence_v1',"
-                     "'metadata-only-storage-generation-fence-v1')");
+        exec_ok(db_,
+                "INSERT INTO core_schema_migrations VALUES (30,'storage_generation_reset_fence_v1',"
+                "'metadata-only-storage-generation-fence-v1')");
         exec_ok(db_, "CREATE TABLE core_storage_generation_fence (singleton INTEGER, nonce TEXT)");
         exec_ok(db_, "INSERT INTO core_storage_generation_fence VALUES (1,'" + std::string(nonce) + "')");
     }
@@ -225,7 +226,9 @@ TEST_F(FenceLedgerCheck, AcceptsAnEmptyDatabaseAStoreOfThisBuildAndACompleteFenc
 }
 
 TEST_F(FenceLedgerCheck, RefusesBrokenFencesAndForeignHistories) {
-    const auto fence_error = [](const char* reason) { return StoreError::corrupt_state("storage generation fence", reason); };
+    const auto fence_error = [](const char* reason) {
+        return StoreError::corrupt_state("storage generation fence", reason);
+    };
     struct Case {
         const char* name;
         std::function<void(FenceLedgerCheck&)> build;
@@ -262,8 +265,9 @@ TEST_F(FenceLedgerCheck, RefusesBrokenFencesAndForeignHistories) {
          [](FenceLedgerCheck& t) {
              t.history_table();
              t.history(1, 29);
-             exec_ok(t.db_, "INSERT INTO core_schema_migrations VALUES (30,'storage_generation_reset_fence_v1',"
-                            "'metadata-only-storage-generation-fence-v1')");
+             exec_ok(t.db_,
+                     "INSERT INTO core_schema_migrations VALUES (30,'storage_generation_reset_fence_v1',"
+                     "'metadata-only-storage-generation-fence-v1')");
          },
          StoreError::database_too_new(30, 29)},
         {"a renamed migration",

@@ -33,7 +33,7 @@ TEST_F(MarkerFile, PublishedMarkerIsExactlyItsDocumentAndReadsBack) {
     ASSERT_TRUE(published) << published.error();
     EXPECT_TRUE(moved);
     EXPECT_EQ(read_all(marker()), kMarker);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(marker().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(pending_files().empty());
@@ -85,13 +85,11 @@ TEST_F(MarkerFile, AMarkerThatBreaksARuleIsUnsafeNeverAbsent) {
          }},
         {"unknown key",
          [](MarkerFile& t) {
-             write_file(t.marker(),
-                        R"({"version":1,"generation":"000102030405060708090a0b0c0d0e0f","comment":"x"})");
+             write_file(t.marker(), R"({"version":1,"generation":"000102030405060708090a0b0c0d0e0f","comment":"x"})");
          }},
         {"repeated key",
          [](MarkerFile& t) {
-             write_file(t.marker(),
-                        R"({"version":1,"version":1,"generation":"000102030405060708090a0b0c0d0e0f"})");
+             write_file(t.marker(), R"({"version":1,"version":1,"generation":"000102030405060708090a0b0c0d0e0f"})");
          }},
         {"database directory made group-writable",
          [&](MarkerFile& t) {

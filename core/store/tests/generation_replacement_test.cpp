@@ -15,13 +15,14 @@ namespace norvalis::store::storage_generation::test {
 namespace {
 
 audio_key::AudioKeySource fixed_keys(audio_key::MemorySecretStore& store) {
-    return audio_key::AudioKeySource{&store, [](std::span<std::uint8_t> out) {
-                                          for (std::size_t i = 0; i < out.size(); ++i) {
-                                              out[i] = static_cast<std::uint8_t>(0x40 + i);
-                                          }
-                                          return true;
-                                      },
-                                      "test-service"};
+    return audio_key::AudioKeySource{&store,
+                                     [](std::span<std::uint8_t> out) {
+                                         for (std::size_t i = 0; i < out.size(); ++i) {
+                                             out[i] = static_cast<std::uint8_t>(0x40 + i);
+                                         }
+                                         return true;
+                                     },
+                                     "test-service"};
 }
 
 std::optional<ConsentHold> refuse(const GenerationReplacement&) { return std::nullopt; }
@@ -222,9 +223,8 @@ TEST_F(Replacement, BeginningAgainAfterTheRenameWritesNothing) {
     auto replacement = retire_current_generation(*paths);
     ASSERT_TRUE(replacement);
     ASSERT_TRUE(open_generation_store(*replacement, PolicyPair{false, false}, key_of(*replacement)));
-    ASSERT_TRUE(begin_reset_generation(*paths, *replacement, [](const GenerationReplacement&) {
-        return std::optional<ConsentHold>(ConsentHold{});
-    }));
+    ASSERT_TRUE(begin_reset_generation(
+        *paths, *replacement, [](const GenerationReplacement&) { return std::optional<ConsentHold>(ConsentHold{}); }));
     const std::string bytes = read_all(marker());
     const auto identity = GenerationLayout::identity(marker());
     auto again = begin_reset_generation(*paths, *replacement, refuse);
@@ -238,9 +238,8 @@ TEST_F(Replacement, WithoutAnApplicationRootThereAreNoArtifactTargets) {
     auto replacement = retire_current_generation(*paths);
     ASSERT_TRUE(replacement);
     ASSERT_TRUE(open_generation_store(*replacement, PolicyPair{false, false}, key_of(*replacement)));
-    ASSERT_TRUE(begin_reset_generation(*paths, *replacement, [](const GenerationReplacement&) {
-        return std::optional<ConsentHold>(ConsentHold{});
-    }));
+    ASSERT_TRUE(begin_reset_generation(
+        *paths, *replacement, [](const GenerationReplacement&) { return std::optional<ConsentHold>(ConsentHold{}); }));
     auto read = read_marker(*paths->layout);
     ASSERT_TRUE(read && *read && (*read)->selector.pending_deletion);
     for (const DeletionTarget& target : (*read)->selector.pending_deletion->targets) {

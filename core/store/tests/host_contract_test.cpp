@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "host_contract.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/store/error.hpp"
-#include "host_contract.hpp"
 
 namespace hc = norvalis::store::host_contract;
 using hc::HostContractErrorKind;
@@ -28,7 +29,8 @@ std::string event_json(std::string_view kind, std::string_view version = "1") {
            R"(,"kind":)" + std::string(kind) + "}";
 }
 
-const char* kMicKind = R"({"type":"start_microphone","format":{"sample_rate_hz":48000,"channels":1,"encoding":"pcm_i16_le"}})";
+const char* kMicKind =
+    R"({"type":"start_microphone","format":{"sample_rate_hz":48000,"channels":1,"encoding":"pcm_i16_le"}})";
 
 std::string format_kind(std::string_view rate, std::string_view channels, std::string_view encoding = "pcm_i16_le") {
     return R"({"type":"start_microphone","format":{"sample_rate_hz":)" + std::string(rate) + R"(,"channels":)" +
@@ -101,8 +103,8 @@ TEST(HostContractError, KindsNumbersAndTexts) {
 }
 
 TEST(HostContractError, CarriedByStoreError) {
-    const auto error = norvalis::store::StoreError::host_contract(
-        hc::HostContractError::of(HostContractErrorKind::AckEffectMismatch));
+    const auto error =
+        norvalis::store::StoreError::host_contract(hc::HostContractError::of(HostContractErrorKind::AckEffectMismatch));
     EXPECT_EQ(error.message(),
               "host contract validation error: host effect acknowledgement does not match the exact effect");
     ASSERT_NE(error.host_contract_error(), nullptr);
@@ -114,12 +116,20 @@ TEST(HostContractError, CarriedByStoreError) {
 TEST(HostContractRead, EngineEffects) {
     const std::vector<Case> cases = {
         {"microphone start", effect_json(kMicKind), ""},
-        {"keys in another order", R"({"kind":)" + std::string(kMicKind) + R"(,"target":)" + target_json() +
-                                      R"(,"effect_id":"mic-1","protocol_version":1})", ""},
+        {"keys in another order",
+         R"({"kind":)" + std::string(kMicKind) + R"(,"target":)" + target_json() +
+             R"(,"effect_id":"mic-1","protocol_version":1})",
+         ""},
         {"request_auth_scope", effect_json(R"({"type":"request_auth_scope"})"), ""},
         {"request_auth_scope ignores extra keys", effect_json(R"({"extra":[1],"type":"request_auth_scope"})"), ""},
-        {"type after the fields", effect_json(R"({"format":{"sample_rate_hz":8000,"channels":2,"encoding":"pcm_i16_le"},"type":"start_system_audio"})"), ""},
-        {"start_microphone with an extra key", effect_json(R"({"type":"start_microphone","x":1,"format":{"sample_rate_hz":48000,"channels":1,"encoding":"pcm_i16_le"}})"), "unknown field `x`"},
+        {"type after the fields",
+         effect_json(
+             R"({"format":{"sample_rate_hz":8000,"channels":2,"encoding":"pcm_i16_le"},"type":"start_system_audio"})"),
+         ""},
+        {"start_microphone with an extra key",
+         effect_json(
+             R"({"type":"start_microphone","x":1,"format":{"sample_rate_hz":48000,"channels":1,"encoding":"pcm_i16_le"}})"),
+         "unknown field `x`"},
         {"unknown type", effect_json(R"({"type":"start_camera"})"), "unknown variant `start_camera`"},
         {"extra key in the effect", effect_json(kMicKind).insert(1, R"("note":1,)"), "unknown field `note`"},
         {"repeated key", effect_json(kMicKind).insert(1, R"("effect_id":"mic-1",)"), "duplicate field `effect_id`"},
@@ -182,7 +192,8 @@ TEST(HostContractRead, SessionTargetIsTrimmedAndWrittenBack) {
 
 TEST(HostContractRead, HostEvents) {
     const std::vector<Case> cases = {
-        {"8192 samples", event_json(R"({"type":"microphone_samples","sequence":1,"samples":)" + samples(8192) + "}"), ""},
+        {"8192 samples", event_json(R"({"type":"microphone_samples","sequence":1,"samples":)" + samples(8192) + "}"),
+         ""},
         {"8193 samples", event_json(R"({"type":"microphone_samples","sequence":1,"samples":)" + samples(8193) + "}"),
          "normalized PCM event is empty or exceeds its bound"},
         {"no samples", event_json(R"({"type":"system_audio_samples","sequence":1,"samples":[]})"),
@@ -204,15 +215,20 @@ TEST(HostContractRead, HostEvents) {
         {"persisted byte_len 0", event_json(artifact_kind("artifact_persisted", "0")),
          "artifact byte length is outside the portable contract"},
         {"auth scope ready", event_json(R"({"type":"auth_scope_ready","fingerprint":")" + kDigest + R"("})"), ""},
-        {"upper-case fingerprint", event_json(R"({"type":"auth_scope_ready","fingerprint":")" + std::string(64, 'F') + R"("})"),
+        {"upper-case fingerprint",
+         event_json(R"({"type":"auth_scope_ready","fingerprint":")" + std::string(64, 'F') + R"("})"),
          "auth_scope_fingerprint must be a 64-character lowercase SHA-256 digest"},
         {"unsafe receipt key", event_json(R"({"type":"transport_committed","receipt_key":"bearer-x"})"),
          "receipt_key is not a safe opaque identifier"},
         {"capability denied", event_json(R"({"type":"capability_denied","capability":"system_audio"})"), ""},
         {"unknown capability", event_json(R"({"type":"capability_denied","capability":"camera"})"),
          "unknown variant `camera`"},
-        {"terminated", event_json(R"({"type":"capture_terminated_without_finalized_artifact","observation":"partial_captured_artifact"})"), ""},
-        {"extra key", event_json(R"({"type":"auth_scope_ready","fingerprint":")" + kDigest + R"("})").insert(1, R"("x":1,)"),
+        {"terminated",
+         event_json(
+             R"({"type":"capture_terminated_without_finalized_artifact","observation":"partial_captured_artifact"})"),
+         ""},
+        {"extra key",
+         event_json(R"({"type":"auth_scope_ready","fingerprint":")" + kDigest + R"("})").insert(1, R"("x":1,)"),
          "unknown field `x`"},
         {"protocol version 2", event_json(R"({"type":"transport_committed","receipt_key":"r"})", "2"),
          "unsupported protocol version 2"},
@@ -282,15 +298,14 @@ TEST(HostContractWrite, EveryEffectKindReadsBackEqual) {
         ASSERT_TRUE(back) << text << ": " << back.error().message;
         EXPECT_EQ(*back, effect) << text;
     }
-    EXPECT_EQ(hc::canonical_effect_json(hc::EngineEffect::create("e-1", target, hc::StopCapture{{"a"}}).value()).value(),
-              R"({"protocol_version":1,"effect_id":"e-1","target":{"session_id":"s-1","generation":3},)"
-              R"("kind":{"type":"stop_capture","admitted_start_effect_ids":["a"]}})");
+    EXPECT_EQ(
+        hc::canonical_effect_json(hc::EngineEffect::create("e-1", target, hc::StopCapture{{"a"}}).value()).value(),
+        R"({"protocol_version":1,"effect_id":"e-1","target":{"session_id":"s-1","generation":3},)"
+        R"("kind":{"type":"stop_capture","admitted_start_effect_ids":["a"]}})");
 }
 
 TEST(HostContractRead, LifecycleCommands) {
-    const auto read = [](std::string_view text) {
-        return hc::read_lifecycle_command(nlohmann::json::parse(text));
-    };
+    const auto read = [](std::string_view text) { return hc::read_lifecycle_command(nlohmann::json::parse(text)); };
     const std::string session = R"("session":{"session_id":" s-1 ","generation":2})";
     const auto ok = read(R"({"command_id":"c1","meeting_id":" m1 ",)" + session +
                          R"(,"occurred_at_ms":-5,"kind":"stop","later":{"x":1}})");
@@ -298,14 +313,18 @@ TEST(HostContractRead, LifecycleCommands) {
     EXPECT_EQ(*ok, (hc::LifecycleCommand{"c1", "m1", {"s-1", 2}, -5, hc::LifecycleKind::Stop}));
 
     const std::vector<Case> cases = {
-        {"command id with edge space", R"({"command_id":" c1","meeting_id":"m",)" + session + R"(,"occurred_at_ms":0,"kind":"start"})",
+        {"command id with edge space",
+         R"({"command_id":" c1","meeting_id":"m",)" + session + R"(,"occurred_at_ms":0,"kind":"start"})",
          "command_id must not contain controls or edge whitespace"},
-        {"command id too long", R"({"command_id":")" + std::string(257, 'c') + R"(","meeting_id":"m",)" + session +
-                                    R"(,"occurred_at_ms":0,"kind":"start"})",
+        {"command id too long",
+         R"({"command_id":")" + std::string(257, 'c') + R"(","meeting_id":"m",)" + session +
+             R"(,"occurred_at_ms":0,"kind":"start"})",
          "command_id must be at most 256 bytes"},
-        {"generation 0", R"({"command_id":"c","meeting_id":"m","session":{"session_id":"s","generation":0},"occurred_at_ms":0,"kind":"start"})",
+        {"generation 0",
+         R"({"command_id":"c","meeting_id":"m","session":{"session_id":"s","generation":0},"occurred_at_ms":0,"kind":"start"})",
          "session generation must be positive"},
-        {"extra key in the session", R"({"command_id":"c","meeting_id":"m","session":{"session_id":"s","generation":1,"x":1},"occurred_at_ms":0,"kind":"start"})",
+        {"extra key in the session",
+         R"({"command_id":"c","meeting_id":"m","session":{"session_id":"s","generation":1,"x":1},"occurred_at_ms":0,"kind":"start"})",
          "unknown field `x`"},
         {"unknown kind", R"({"command_id":"c","meeting_id":"m",)" + session + R"(,"occurred_at_ms":0,"kind":"halt"})",
          "unknown variant `halt`"},

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "host_effects.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host_effects.hpp"
+#include <gtest/gtest.h>
+
 #include "schema_fixture.hpp"
 
 namespace hc = norvalis::store::host_contract;
@@ -80,9 +81,11 @@ TEST(HostEffects, ReadAgainstThePlan) {
         {"ordinals 1 and 3",
          {{"mic-1", 1, text_of(mic()), {}}, {"sys-1", 3, text_of(sys()), {}}},
          corrupt + "durable effect ordinal is not contiguous"},
-        {"ordinals starting at 2", {{"mic-1", 2, text_of(mic()), {}}, {"sys-1", 3, text_of(sys()), {}}},
+        {"ordinals starting at 2",
+         {{"mic-1", 2, text_of(mic()), {}}, {"sys-1", 3, text_of(sys()), {}}},
          corrupt + "durable effect ordinal is not contiguous"},
-        {"one row for two effects", {{"mic-1", 1, text_of(mic()), {}}},
+        {"one row for two effects",
+         {{"mic-1", 1, text_of(mic()), {}}},
          corrupt + "durable effect count mismatches request plan"},
         {"effect id column differs",
          {{"mic-2", 1, text_of(mic()), {}}, {"sys-1", 2, text_of(sys()), {}}},
@@ -105,7 +108,8 @@ TEST(HostEffects, ReadAgainstThePlan) {
         {"effect with a forbidden key",
          {{"mic-1", 1, with_forbidden_key, {}}, {"sys-1", 2, text_of(sys()), {}}},
          "portable durable JSON contains forbidden field audio_path"},
-        {"effect of protocol 2", {{"mic-1", 1, protocol_two, {}}, {"sys-1", 2, text_of(sys()), {}}},
+        {"effect of protocol 2",
+         {{"mic-1", 1, protocol_two, {}}, {"sys-1", 2, text_of(sys()), {}}},
          corrupt + "unsupported protocol version 2"},
         {"acknowledgement that is not an object",
          {{"mic-1", 1, text_of(mic()), "[]"}, {"sys-1", 2, text_of(sys()), {}}},
@@ -145,9 +149,11 @@ TEST(HostEffects, AcknowledgementsAndTheStopSideTexts) {
 }
 
 TEST(HostEffects, ColumnDecoders) {
-    const std::string event = R"({"protocol_version":1,"effect_id":"stop-1","target":{"session_id":"s-1","generation":7},)"
-                              R"("kind":{"type":"capture_finalized","artifact_key":"a1","file_byte_len":1044,)"
-                              R"("data_byte_len":1000,"duration_ms":31,"sha256":")" + std::string(64, 'c') + R"("}})";
+    const std::string event =
+        R"({"protocol_version":1,"effect_id":"stop-1","target":{"session_id":"s-1","generation":7},)"
+        R"("kind":{"type":"capture_finalized","artifact_key":"a1","file_byte_len":1044,)"
+        R"("data_byte_len":1000,"duration_ms":31,"sha256":")" +
+        std::string(64, 'c') + R"("}})";
     EXPECT_TRUE(st::parse_terminal_stop_event(event)) << st::parse_terminal_stop_event(event).error().message();
     std::string odd = event;
     odd.replace(odd.find("1000"), 4, "1001");

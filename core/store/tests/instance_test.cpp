@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "instance.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "identity_policy_fixture.hpp"
-#include "instance.hpp"
 
 namespace {
 
@@ -26,12 +27,9 @@ TEST_F(StoreInstanceId, ReadsTheCanonicalIdAndRefusesAnyOther) {
         bool canonical;
     };
     const Case cases[] = {
-        {"0123456789abcdef0123456789abcdef", true},
-        {"0123456789ABCDEF0123456789abcdef", false},
-        {"0123456789abcdeg0123456789abcdef", false},
-        {"0123456789abcdef0123456789abcde", false},
-        {"0123456789abcdef0123456789abcdef0", false},
-        {"", false},
+        {"0123456789abcdef0123456789abcdef", true},        {"0123456789ABCDEF0123456789abcdef", false},
+        {"0123456789abcdeg0123456789abcdef", false},       {"0123456789abcdef0123456789abcde", false},
+        {"0123456789abcdef0123456789abcdef0", false},      {"", false},
         {"0123456789abcdef0123456789abcd\xc3\xa9", false},
     };
     for (const auto& c : cases) {

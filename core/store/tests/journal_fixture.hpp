@@ -12,10 +12,6 @@
 // version has them). Tests tamper with single fields through hooks that run
 // before the dependent values are derived, so that exactly one fault remains.
 
-#include <sqlite3.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,23 +21,26 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/outbox/codec.hpp"
-#include "norvalis/outbox/execution.hpp"
-#include "norvalis/outbox/legacy.hpp"
-#include "norvalis/outbox/rules.hpp"
-#include "norvalis/outbox/transitions.hpp"
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "calendar_authority.hpp"
 #include "instance.hpp"
 #include "journal_verification.hpp"
 #include "ledger_primitives.hpp"
 #include "legacy_intent_authority.hpp"
 #include "migrations.hpp"
+#include "norvalis/outbox/codec.hpp"
+#include "norvalis/outbox/execution.hpp"
+#include "norvalis/outbox/legacy.hpp"
+#include "norvalis/outbox/rules.hpp"
+#include "norvalis/outbox/transitions.hpp"
 #include "outbox_journal.hpp"
 #include "receipt_projections.hpp"
 #include "rotation_authority.hpp"
+#include "schema_fixture.hpp"
 #include "snapshots.hpp"
 #include "u64_key.hpp"
-#include "schema_fixture.hpp"
 
 namespace norvalis::store::testing {
 
@@ -87,13 +86,13 @@ inline ob::action::Reserve reserve(const Slot& s, std::optional<std::string> sco
 // up the pending intent.
 inline std::vector<ob::OutboxAction> upload_to_receipt(const Slot& s) {
     namespace oa = ob::action;
-    return {reserve(s),
-            oa::BindAudio{s.intent_id, slot_audio(s)},
-            oa::BindTransport{s.intent_id, slot_transport(s)},
-            oa::MarkUploading{s.intent_id, kAt, kScope},
-            oa::CommitReceipt{s.intent_id, "remote-" + s.meeting, "media-" + s.meeting, "workflow-" + s.meeting,
-                              kLaterAt},
-            oa::CleanupReceiptedPending{s.intent_id}};
+    return {
+        reserve(s),
+        oa::BindAudio{s.intent_id, slot_audio(s)},
+        oa::BindTransport{s.intent_id, slot_transport(s)},
+        oa::MarkUploading{s.intent_id, kAt, kScope},
+        oa::CommitReceipt{s.intent_id, "remote-" + s.meeting, "media-" + s.meeting, "workflow-" + s.meeting, kLaterAt},
+        oa::CleanupReceiptedPending{s.intent_id}};
 }
 
 // A pending intent of a tokenless legacy record: its reservation (legacy WAV
@@ -346,9 +345,9 @@ private:
             "UPDATE outbox_command_journal_meta SET current_epoch = '" + key(m.current_epoch) +
             "', compacted_through_sequence = '" + key(m.compacted_through_sequence) + "', last_sequence = '" +
             key(m.last_sequence) + "', retained_count = " + std::to_string(m.retained_count) +
-            ", legacy_protocol_retired = " + (m.legacy_protocol_retired ? "1" : "0") +
-            ", retirement_source_epoch = '" + key(m.retirement_source_epoch) +
-            "', retirement_source_head_sequence = '" + key(m.retirement_source_head_sequence) +
+            ", legacy_protocol_retired = " + (m.legacy_protocol_retired ? "1" : "0") + ", retirement_source_epoch = '" +
+            key(m.retirement_source_epoch) + "', retirement_source_head_sequence = '" +
+            key(m.retirement_source_head_sequence) +
             "', retirement_source_retained_count = " + std::to_string(m.retirement_source_retained_count) +
             ", retirement_source_materialized_revision = '" + key(m.retirement_source_materialized_revision) +
             "', rotation_source_epoch = '" + key(m.rotation_source_epoch) + "', rotation_source_head_sequence = '" +
@@ -377,17 +376,17 @@ private:
         if (*v9) {
             const std::string sql =
                 "UPDATE outbox_materialized_attestation SET store_lineage_id = '" + meta.store_lineage_id +
-                "', materialized_present = " + (meta.materialized_present ? "1" : "0") +
-                ", materialized_revision = '" + format_u64_key(meta.materialized_revision) +
-                "', materialized_sha256 = '" + meta.materialized_sha256 + "', journal_head_sha256 = '" +
-                meta.journal_head_sha256 + "', attestation_sha256 = '" +
+                "', materialized_present = " + (meta.materialized_present ? "1" : "0") + ", materialized_revision = '" +
+                format_u64_key(meta.materialized_revision) + "', materialized_sha256 = '" + meta.materialized_sha256 +
+                "', journal_head_sha256 = '" + meta.journal_head_sha256 + "', attestation_sha256 = '" +
                 materialized_attestation_hash(meta, *instance) + "' WHERE singleton = 1";
             if (auto ok = exec(db_, sql); !ok) return ok;
         }
         auto v12 = recorded(12);
         if (!v12) return std::unexpected(v12.error());
         if (*v12) {
-            if (auto ok = exec(db_, "DELETE FROM outbox_receipt_projections; DELETE FROM outbox_receipt_projection_meta;");
+            if (auto ok =
+                    exec(db_, "DELETE FROM outbox_receipt_projections; DELETE FROM outbox_receipt_projection_meta;");
                 !ok)
                 return ok;
             std::optional<outbox::OutboxState> materialized;
@@ -414,12 +413,11 @@ private:
             if (!calendar) return failed(calendar.error());
             const std::string attestation = calendar_authority::meta_attestation(
                 *binding, calendar->authority_count, calendar->alias_count, calendar->state_root_sha256);
-            const std::string sql = "UPDATE calendar_action_authority_meta SET store_lineage_id = '" +
-                                    binding->store_lineage_id + "', materialized_revision = '" +
-                                    format_u64_key(binding->materialized_revision) + "', materialized_sha256 = '" +
-                                    binding->materialized_sha256 + "', v9_attestation_sha256 = '" +
-                                    binding->v9_attestation_sha256 + "', attestation_sha256 = '" + attestation +
-                                    "' WHERE singleton = 1";
+            const std::string sql =
+                "UPDATE calendar_action_authority_meta SET store_lineage_id = '" + binding->store_lineage_id +
+                "', materialized_revision = '" + format_u64_key(binding->materialized_revision) +
+                "', materialized_sha256 = '" + binding->materialized_sha256 + "', v9_attestation_sha256 = '" +
+                binding->v9_attestation_sha256 + "', attestation_sha256 = '" + attestation + "' WHERE singleton = 1";
             if (auto ok = exec(db_, sql); !ok) return ok;
         }
         return {};
@@ -447,7 +445,8 @@ private:
         inputs.store_lineage_id = meta.store_lineage_id;
         inputs.v9_attestation_sha256 = *attestation;
         inputs.legacy_protocol_retired = meta.legacy_protocol_retired;
-        inputs.projection_end = meta.legacy_protocol_retired ? meta.retirement_source_head_sequence : meta.last_sequence;
+        inputs.projection_end =
+            meta.legacy_protocol_retired ? meta.retirement_source_head_sequence : meta.last_sequence;
         // Complete when the receipts up to the projection end are exactly 1 to that end.
         std::uint64_t next = 1;
         bool contextual = false;
@@ -566,15 +565,22 @@ inline std::expected<MarkerPredecessor, std::string> add_marker_predecessor(
     p.predecessor_sha256 = marker_predecessor_hash(p, meta->store_instance_id, meta->store_lineage_id);
 
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT INTO outbox_legacy_marker_predecessors VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO outbox_legacy_marker_predecessors VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                            -1, &stmt, nullptr) != SQLITE_OK) {
         return std::unexpected(std::string(sqlite3_errmsg(db)));
     }
     const std::string ordinal = format_u64_key(p.predecessor_ordinal);
     const std::string revision = format_u64_key(p.introduced_materialized_revision);
-    const std::string* values[] = {&ordinal, &p.intent_id, &p.reservation_json, &p.reservation_sha256,
-                                   &p.marker_prefix_sha256, &revision, &p.introduced_materialized_sha256,
-                                   &p.previous_predecessor_sha256, &p.predecessor_sha256};
+    const std::string* values[] = {&ordinal,
+                                   &p.intent_id,
+                                   &p.reservation_json,
+                                   &p.reservation_sha256,
+                                   &p.marker_prefix_sha256,
+                                   &revision,
+                                   &p.introduced_materialized_sha256,
+                                   &p.previous_predecessor_sha256,
+                                   &p.predecessor_sha256};
     for (int i = 0; i < 9; ++i) sqlite3_bind_text(stmt, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);

@@ -2,10 +2,6 @@
 // commands executed by the outbox, journaled with the store's own writers and
 // hashes, and pinned by the store's ledgers; then single faults in them.
 
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -13,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "journal_fixture.hpp"
-#include "migration_fixture.hpp"
 #include "journal_verification.hpp"
 #include "ledger_primitives.hpp"
 #include "legacy_intent_authority.hpp"
+#include "migration_fixture.hpp"
 #include "row_readers.hpp"
 #include "u64_key.hpp"
 
@@ -69,7 +68,8 @@ void run_mixed_commands(fx::JournalBuilder& journal) {
     }
     journal.run("reserve-2", jv::reserve(second, std::nullopt));
     journal.run("bind-missing", oa::BindAudio{jv::slot(3).intent_id, jv::slot_audio(jv::slot(3))});
-    journal.run("discard-2", oa::DiscardIfNoCapturedArtifact{second.intent_id, outbox::CaptureObservation::NoCapturedArtifact});
+    journal.run("discard-2",
+                oa::DiscardIfNoCapturedArtifact{second.intent_id, outbox::CaptureObservation::NoCapturedArtifact});
 }
 
 TEST(JournalWithReceipts, GenuineJournalVerifiesAtEveryStoredVersion) {
@@ -123,54 +123,49 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
         {"receipt of another epoch", before_hash(at(2, [](CommandReceiptRow& r) { r.epoch = 2; })), invalid},
         {"command hash under another label",
          before_hash(at(2,
-                            [](CommandReceiptRow& r) {
-                                r.command_sha256 = domain_sha256_hex("outbox-command-v2", {r.command_json});
-                            })),
+                        [](CommandReceiptRow& r) {
+                            r.command_sha256 = domain_sha256_hex("outbox-command-v2", {r.command_json});
+                        })),
          invalid},
         {"command id other than the command's",
          before_hash(at(2, [](CommandReceiptRow& r) { r.command_id = "renamed-command"; })), invalid},
         {"command text not canonical",
          before_hash(at(2,
-                            [&](CommandReceiptRow& r) {
-                                insert_space(r.command_json);
-                                r.command_sha256 = command_hash(r.command_json);
-                            })),
+                        [&](CommandReceiptRow& r) {
+                            insert_space(r.command_json);
+                            r.command_sha256 = command_hash(r.command_json);
+                        })),
          invalid},
-        {"revision advanced by two", before_hash(at(2, [](CommandReceiptRow& r) { r.after_revision += 1; })),
-         invalid},
+        {"revision advanced by two", before_hash(at(2, [](CommandReceiptRow& r) { r.after_revision += 1; })), invalid},
         {"chain link replaced",
-         before_hash(at(3, [](CommandReceiptRow& r) { r.previous_receipt_sha256 = std::string(64, 'e'); })),
-         invalid},
+         before_hash(at(3, [](CommandReceiptRow& r) { r.previous_receipt_sha256 = std::string(64, 'e'); })), invalid},
         {"receipt hash replaced",
          after_hash(at(2, [](CommandReceiptRow& r) { r.receipt_sha256 = std::string(64, 'f'); })), invalid},
         {"receipt hash in capitals",
          after_hash(at(2,
-                           [](CommandReceiptRow& r) {
-                               for (char& c : r.receipt_sha256) c = static_cast<char>(std::toupper(c));
-                           })),
+                       [](CommandReceiptRow& r) {
+                           for (char& c : r.receipt_sha256) c = static_cast<char>(std::toupper(c));
+                       })),
          invalid},
-        {"outcome with white space",
-         before_hash(at(2, [&](CommandReceiptRow& r) { insert_space(r.outcome_json); })),
+        {"outcome with white space", before_hash(at(2, [&](CommandReceiptRow& r) { insert_space(r.outcome_json); })),
          fx::corrupt_message(kReceipt, "stored command outcome is not canonical")},
         {"outcome called idempotent",
          before_hash(at(2,
-                            [](CommandReceiptRow& r) {
-                                r.outcome_json.replace(r.outcome_json.find("applied"), 7, "idempotent");
-                                r.outcome_sha256 = outcome_hash(r.outcome_json);
-                            })),
+                        [](CommandReceiptRow& r) {
+                            r.outcome_json.replace(r.outcome_json.find("applied"), 7, "idempotent");
+                            r.outcome_sha256 = outcome_hash(r.outcome_json);
+                        })),
          fx::corrupt_message(kReceipt, "stored command outcome is malformed")},
         {"revision at the end of the key space",
-         before_hash(at(2,
-                            [](CommandReceiptRow& r) {
-                                r.before_revision = std::numeric_limits<std::uint64_t>::max();
-                            })),
+         before_hash(
+             at(2, [](CommandReceiptRow& r) { r.before_revision = std::numeric_limits<std::uint64_t>::max(); })),
          fx::corrupt_message(kReceipt, "receipt materialization revision overflowed")},
         {"second receipt starts below the first's result",
          before_hash(at(2,
-                            [](CommandReceiptRow& r) {
-                                r.before_revision -= 1;
-                                r.after_revision -= 1;
-                            })),
+                        [](CommandReceiptRow& r) {
+                            r.before_revision -= 1;
+                            r.after_revision -= 1;
+                        })),
          fx::corrupt_message(kJournal, kFence)},
         {"second receipt starts from another state at the same revision",
          before_hash(at(2, [](CommandReceiptRow& r) { r.before_sha256 = std::string(64, 'f'); })),
@@ -195,8 +190,7 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
         {"last receipt ends in another state at the materialized revision",
          before_hash(at(3, [](CommandReceiptRow& r) { r.after_sha256 = std::string(64, 'f'); })),
          fx::corrupt_message(kJournal, kHead)},
-        {"metadata counts a receipt that is not there",
-         meta_change([](OutboxJournalMeta& m) {
+        {"metadata counts a receipt that is not there", meta_change([](OutboxJournalMeta& m) {
              m.retained_count += 1;
              m.last_sequence += 1;
          }),
@@ -255,7 +249,8 @@ TEST(JournalWithReceipts, RotatedJournalChainsFromTheZeroDigest) {
 // tokenless markers of a materialized state, need the legacy intent
 // authority's marker predecessors, which exist only from version 14 on.
 TEST(JournalWithReceipts, TokenlessContentBeforeVersion14IsRefused) {
-    const std::string predates = fx::corrupt_message(kAuthority, "contextual receipt predates its marker-predecessor schema");
+    const std::string predates =
+        fx::corrupt_message(kAuthority, "contextual receipt predates its marker-predecessor schema");
     {
         SCOPED_TRACE("contextual receipt");
         fx::Database db = store_at(13);
@@ -393,12 +388,13 @@ TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
         EXPECT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), c.expected);
     }
     // A cutoff row that was removed from the projection.
-    ASSERT_TRUE(fx::exec(db.get(), "DELETE FROM outbox_receipt_projections WHERE projection_ordinal = '" +
-                                       format_u64_key(2) + "'"));
+    ASSERT_TRUE(fx::exec(
+        db.get(), "DELETE FROM outbox_receipt_projections WHERE projection_ordinal = '" + format_u64_key(2) + "'"));
     LegacyAuthorityMeta meta = *seeded;
     meta.legacy_receipt_projection_cutoff_ordinal = 2;
     meta.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'a');
-    EXPECT_EQ(fx::outcome_text(verify_receipt_cutoff(db.get(), meta)), fx::corrupt_message(kAuthority, "v14 receipt cutoff row is missing"));
+    EXPECT_EQ(fx::outcome_text(verify_receipt_cutoff(db.get(), meta)),
+              fx::corrupt_message(kAuthority, "v14 receipt cutoff row is missing"));
 }
 
 // Commands journaled in the reduced progress form of tokenless intents, on a
@@ -417,7 +413,8 @@ TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
     const auto legacy_reservation = [&](const outbox::OutboxState& state) {
         auto marker = outbox::tokenless_legacy_reservation_markers(state, legacy_slot.intent_id);
         EXPECT_TRUE(marker.has_value() && marker->has_value());
-        return reservation_authority_from_tokenless_marker(legacy_slot.intent_id, marker->value_or(outbox::TokenlessReservationMarker{}));
+        return reservation_authority_from_tokenless_marker(legacy_slot.intent_id,
+                                                           marker->value_or(outbox::TokenlessReservationMarker{}));
     };
     const auto bind_legacy = [](const std::string& intent) { return oa::BindAudio{intent, jv::tokenless_audio()}; };
     using Builder = fx::JournalBuilder;

@@ -4,25 +4,25 @@
 // with the rows that the data steps of that version write, canonical capture
 // requests, and writers for the legacy ledger rows.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "norvalis/outbox/rules.hpp"
+#include <sqlite3.h>
+
 #include "capture_requests.hpp"
 #include "headroom.hpp"
 #include "host_contract.hpp"
 #include "ledger_primitives.hpp"
+#include "norvalis/outbox/rules.hpp"
 #include "outbox_rows.hpp"
 #include "row_readers.hpp"
+#include "schema_fixture.hpp"
 #include "snapshots.hpp"
 #include "u64_key.hpp"
 #include "verified_start.hpp"
-#include "schema_fixture.hpp"
 
 namespace norvalis::store::testing {
 
@@ -62,17 +62,16 @@ inline std::string instance_id(sqlite3* db) {
     return id;
 }
 
-inline std::string lineage_of(sqlite3* db) {
-    return domain_sha256_hex("store-lineage-instance-v1", {instance_id(db)});
-}
+inline std::string lineage_of(sqlite3* db) { return domain_sha256_hex("store-lineage-instance-v1", {instance_id(db)}); }
 
 // The 21 facts of the sealed empty journal, hashed as the attestation takes them.
 inline std::string pristine_attestation(sqlite3* db) {
     const std::string k0 = format_u64_key(0);
     const std::string k1 = format_u64_key(1);
-    return domain_sha256_hex("outbox-materialized-attestation-v1",
-                             {instance_id(db), "1", "1", lineage_of(db), k1, k0, k0, k0, "0", k0, k0, k0, k0, k0, k0,
-                              k0, kZeroDigest, kZeroDigest, "0", k0, kZeroDigest});
+    return domain_sha256_hex(
+        "outbox-materialized-attestation-v1",
+        {instance_id(db), "1", "1", lineage_of(db), k1, k0, k0, k0, "0", k0, k0, k0, k0, k0, k0, k0, kZeroDigest,
+         kZeroDigest,     "0", k0,  kZeroDigest});
 }
 
 // The rows that the data steps of a new store write, hand-built: the sealed
@@ -91,16 +90,15 @@ inline std::expected<void, std::string> pristine_data_steps(sqlite3* db, std::in
     } else if (version == 12) {
         const std::string instance = instance_id(db);
         const std::string lineage = lineage_of(db);
-        const std::string state = domain_sha256_hex("outbox-receipt-projection-state-v1",
-                                                    {instance, lineage, k0, k0, k0, k0, kZeroDigest});
+        const std::string state =
+            domain_sha256_hex("outbox-receipt-projection-state-v1", {instance, lineage, k0, k0, k0, k0, kZeroDigest});
         const std::string v9 = pristine_attestation(db);
         const std::string attestation = domain_sha256_hex("outbox-receipt-projection-attestation-v1",
                                                           {instance, lineage, state, k0, kZeroDigest, v9});
-        ok = run(db,
-                 "INSERT INTO outbox_receipt_projection_meta VALUES (1, ?1, ?2, ?3, ?3, 0, 0, ?4, ?5, ?3, ?4, ?6, ?7)",
-                 {std::string_view(instance), std::string_view(lineage), std::string_view(k0),
-                  std::string_view(kZeroDigest), std::string_view(state), std::string_view(v9),
-                  std::string_view(attestation)});
+        ok = run(
+            db, "INSERT INTO outbox_receipt_projection_meta VALUES (1, ?1, ?2, ?3, ?3, 0, 0, ?4, ?5, ?3, ?4, ?6, ?7)",
+            {std::string_view(instance), std::string_view(lineage), std::string_view(k0), std::string_view(kZeroDigest),
+             std::string_view(state), std::string_view(v9), std::string_view(attestation)});
     } else if (version == 16) {
         const std::string empty = support::sha256_hex(std::string_view());
         const std::string attestation = domain_sha256_hex(

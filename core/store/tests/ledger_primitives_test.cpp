@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "ledger_primitives.hpp"
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include "ledger_primitives.hpp"
 
 namespace store = norvalis::store;
 using store::StoreError;
@@ -227,11 +226,12 @@ TEST(LedgerScreens, PortableJsonForbiddenKeys) {
         ASSERT_FALSE(result) << c.text;
         EXPECT_EQ(result.error().kind(), StoreErrorKind::ForbiddenDurableField);
         EXPECT_EQ(result.error().field(), c.forbidden);
-        EXPECT_EQ(result.error().message(), std::string("portable durable JSON contains forbidden field ") + c.forbidden);
+        EXPECT_EQ(result.error().message(),
+                  std::string("portable durable JSON contains forbidden field ") + c.forbidden);
     }
 
-    for (const std::string& bad : {std::string(R"({"a":1} x)"), std::string("{"), std::string(129, '[') + std::string(129, ']'),
-                                  std::string("\"\xff\"")}) {
+    for (const std::string& bad : {std::string(R"({"a":1} x)"), std::string("{"),
+                                   std::string(129, '[') + std::string(129, ']'), std::string("\"\xff\"")}) {
         const auto result = store::parse_portable_json(bad);
         ASSERT_FALSE(result) << bad;
         EXPECT_EQ(result.error().kind(), StoreErrorKind::Json);
@@ -252,7 +252,8 @@ TEST(LedgerScreens, JsonSizeBoundsComeBeforeParsing) {
     const auto over = store::check_durable_json("atomic start commit", padded(32769));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind(), StoreErrorKind::CorruptState);
-    EXPECT_EQ(over.error().message(), "corrupt atomic start commit durable state: stored JSON exceeds the durable boundary");
+    EXPECT_EQ(over.error().message(),
+              "corrupt atomic start commit durable state: stored JSON exceeds the durable boundary");
     // Over the bound the text is not parsed at all: garbage gives the bound's error.
     EXPECT_EQ(store::check_durable_json("k", std::string(32769, '{')).error().kind(), StoreErrorKind::CorruptState);
     EXPECT_EQ(store::check_durable_json("k", std::string(32768, '{')).error().kind(), StoreErrorKind::Json);
@@ -330,7 +331,9 @@ TEST(LedgerScreens, RandomInputsNeverCrash) {
         "req-1:a_b.C9",
         " Weekly\xc2\xa0sync ",
     };
-    const std::string alphabet = "{}[]\":,0123456789-.eEnulltrue \\u/\xc3\xa9\xff\x01\x7f" "AaUuRrLl";
+    const std::string alphabet =
+        "{}[]\":,0123456789-.eEnulltrue \\u/\xc3\xa9\xff\x01\x7f"
+        "AaUuRrLl";
     std::mt19937 rng(7);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     for (int i = 0; i < 3000; ++i) {

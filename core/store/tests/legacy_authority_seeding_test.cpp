@@ -3,23 +3,22 @@
 // one event per retained receipt and whose closing check re-derives them; and
 // the first scope attachment of an intent owned by a real atomic Start.
 
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "atomic_ledgers.hpp"
 #include "journal_fixture.hpp"
+#include "journal_verification.hpp"
 #include "ledger_fixture.hpp"
+#include "legacy_intent_authority.hpp"
 #include "migration_fixture.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "atomic_ledgers.hpp"
-#include "journal_verification.hpp"
-#include "legacy_intent_authority.hpp"
 
 namespace norvalis::store {
 namespace {
@@ -34,8 +33,9 @@ constexpr std::string_view kSeededAuthority = "legacy outbox journal authority";
 
 // The intent an atomic Start reserved in the outbox, outside the journal.
 outbox::ReservationFields start_reservation(const CanonicalStartRequest& request) {
-    return {request.command.meeting_id, request.command.session.session_id, request.title,
-            request.expected_audio_file_name, request.created_at, request.originating_scope};
+    return {
+        request.command.meeting_id, request.command.session.session_id, request.title, request.expected_audio_file_name,
+        request.created_at,         request.originating_scope};
 }
 
 LegacyOutboxReservationAuthority reserved_from(const jv::Slot& s, std::optional<std::string> scope) {
@@ -87,9 +87,9 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
         return oa::AttachOriginatingScopeBeforeCapture{intent, scope, outbox::ArtifactPresence::Absent};
     };
     const LegacyOutboxReservationAuthority s2_scoped = reserved_from(s2, jv::kScope);
-    const LegacyOutboxReservationAuthority start_scoped = reservation_authority_from_facts(
-        start_intent, request.command.meeting_id, request.command.session.session_id,
-        request.expected_audio_file_name, request.created_at, jv::kScope);
+    const LegacyOutboxReservationAuthority start_scoped =
+        reservation_authority_from_facts(start_intent, request.command.meeting_id, request.command.session.session_id,
+                                         request.expected_audio_file_name, request.created_at, jv::kScope);
     jv::Slot s6_elsewhere = s6;
     s6_elsewhere.wav = jv::slot(8).wav;
     const std::vector<Step> steps = {
@@ -164,9 +164,10 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
     EXPECT_EQ(meta.marker_predecessor_count, 0u);
 
     // A seeded event that no longer is the projection of its receipt.
-    ASSERT_TRUE(fx::exec(db.get(), "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
-                                   " SET effective_scope_known = 1 WHERE sequence = '" +
-                                       format_u64_key(9) + "'"));
+    ASSERT_TRUE(fx::exec(db.get(),
+                         "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
+                         " SET effective_scope_known = 1 WHERE sequence = '" +
+                             format_u64_key(9) + "'"));
     EXPECT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
               fx::corrupt_message(kSeededAuthority, "v14 event identity, reservation, or hash is invalid"));
 }
@@ -227,7 +228,9 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
 
 TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
     const std::string intent = fx::intent_of();
-    const auto command = [&](outbox::OutboxAction action) { return outbox::OutboxCommandWire{1, "cmd-attach", action}; };
+    const auto command = [&](outbox::OutboxAction action) {
+        return outbox::OutboxCommandWire{1, "cmd-attach", action};
+    };
     const outbox::OutboxCommandWire attach =
         command(oa::AttachOriginatingScopeBeforeCapture{intent, jv::kScope, outbox::ArtifactPresence::Absent});
     StoredOutboxCommandOutcome applied;
@@ -246,9 +249,9 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
     ASSERT_NE(tampered_error, "ok");
 
     const CanonicalStartRequest unscoped = fx::start_request();
-    const LegacyOutboxReservationAuthority from_start = reservation_authority_from_facts(
-        intent, unscoped.command.meeting_id, unscoped.command.session.session_id, unscoped.expected_audio_file_name,
-        unscoped.created_at, jv::kScope);
+    const LegacyOutboxReservationAuthority from_start =
+        reservation_authority_from_facts(intent, unscoped.command.meeting_id, unscoped.command.session.session_id,
+                                         unscoped.expected_audio_file_name, unscoped.created_at, jv::kScope);
 
     struct Case {
         std::string name;
@@ -263,19 +266,20 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
         {"applied first attachment", fx::start_row(), attach, applied, false, "ok", from_start},
         {"intent already has an event", fx::start_row(), attach, applied, true, "ok", std::nullopt},
         {"attachment refused", fx::start_row(), attach, rejected, false, "ok", std::nullopt},
-        {"another action", fx::start_row(), command(oa::BindAudio{intent, jv::slot_audio(jv::slot(1))}), applied,
-         false, "ok", std::nullopt},
+        {"another action", fx::start_row(), command(oa::BindAudio{intent, jv::slot_audio(jv::slot(1))}), applied, false,
+         "ok", std::nullopt},
         {"no Start owns the intent", std::nullopt, attach, applied, false, "ok", std::nullopt},
         {"Start with its own scope", fx::start_row(scoped), attach, applied, false,
-         fx::corrupt_message(kSeededAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
+         fx::corrupt_message(kSeededAuthority, "first scope attachment does not match an unscoped canonical Start"),
+         std::nullopt},
         {"Start that does not verify", tampered, attach, applied, false, tampered_error, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx::Database db = fx::migrated_memory_store(13);
         if (c.start) fx::insert_start_commit(db.get(), *c.start);
-        auto found = first_scope_attachment_authority(
-            db.get(), c.command, c.outcome, c.with_previous ? std::optional(previous) : std::nullopt);
+        auto found = first_scope_attachment_authority(db.get(), c.command, c.outcome,
+                                                      c.with_previous ? std::optional(previous) : std::nullopt);
         EXPECT_EQ(fx::outcome_text(found), c.expected);
         if (found) {
             EXPECT_EQ(*found, c.value);
@@ -299,7 +303,8 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
         std::function<void(LegacyAuthorityEvent&)> change;
         std::string expected;
     };
-    const std::string not_projection = fx::corrupt_message(kSeededAuthority, "v14 event is not the exact projection of its retained command receipt");
+    const std::string not_projection =
+        fx::corrupt_message(kSeededAuthority, "v14 event is not the exact projection of its retained command receipt");
     const std::vector<Case> cases = {
         {"unchanged", [](LegacyAuthorityEvent&) {}, "ok"},
         {"claimed terminal", [](LegacyAuthorityEvent& e) { e.authority_state = State::TerminalNoArtifact; },

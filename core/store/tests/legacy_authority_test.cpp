@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
+#include "legacy_authority.hpp"
 
 #include <string>
 #include <vector>
 
-#include "norvalis/outbox/rules.hpp"
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "ledger_primitives.hpp"
-#include "legacy_authority.hpp"
-#include "u64_key.hpp"
+#include "norvalis/outbox/rules.hpp"
 #include "schema_fixture.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 namespace {
@@ -58,7 +58,8 @@ TEST(ReservationAuthorityText, CanonicalFormWritesNullScopeAndOmitsAbsentMarker)
     EXPECT_EQ(*text, R"({"version":1,"local_meeting_id":"meeting-1","session_id":"session-1",)"
                      R"("expected_audio_file_name":"session_00000000000000000000000000000000.wav",)"
                      R"("created_at":"2024-01-01T12:00:00Z","effective_originating_scope":null,)"
-                     R"("idempotency_key":"velmora-norvalis-local-)" + intent + R"("})");
+                     R"("idempotency_key":"velmora-norvalis-local-)" +
+                         intent + R"("})");
     auto hash = reservation_authority_hash(authority);
     ASSERT_TRUE(hash);
     // The label's length leads the digest input as 8 big-endian bytes (0x26 = 38).
@@ -131,10 +132,12 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
         {"reserve", reserved_authority(), intent, "ok"},
         {"reserve with scope", reserved_authority("meeting-1", "session-1", kLegacyScope), intent, "ok"},
         {"tokenless", tokenless_authority(), tokenless_intent, "ok"},
-        {"upper-case key", with(reserved_authority(), [](A& a) {
-             for (char& c : a.idempotency_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-             a.idempotency_key.replace(0, 23, "velmora-norvalis-local-");
-         }),
+        {"upper-case key",
+         with(reserved_authority(),
+              [](A& a) {
+                  for (char& c : a.idempotency_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  a.idempotency_key.replace(0, 23, "velmora-norvalis-local-");
+              }),
          intent, corrupt_text("reservation authority is malformed")},
         {"trailing key byte", with(reserved_authority(), [](A& a) { a.idempotency_key += "0"; }), intent,
          corrupt_text("reservation authority is malformed")},
@@ -204,17 +207,16 @@ LegacyAuthorityMeta pristine_meta() {
 }
 
 void write_meta(sqlite3* db, const LegacyAuthorityMeta& m, std::string_view overrides = {}) {
-    std::string sql =
-        "INSERT OR REPLACE INTO outbox_legacy_intent_authority_meta VALUES (1, '" + m.store_instance_id + "', '" +
-        m.store_lineage_id + "', '" + format_u64_key(m.projected_through_sequence) + "', " +
-        (m.cutoff_sequence ? "'" + format_u64_key(*m.cutoff_sequence) + "'" : std::string("NULL")) + ", " +
-        std::to_string(m.event_count) + ", " + (m.history_complete ? "1" : "0") + ", " +
-        (m.retirement_frozen ? "1" : "0") + ", '" + m.event_chain_head_sha256 + "', '" +
-        format_u64_key(m.marker_predecessor_high_water) + "', " + std::to_string(m.marker_predecessor_count) +
-        ", '" + m.marker_predecessor_chain_head_sha256 + "', '" +
-        format_u64_key(m.legacy_receipt_projection_cutoff_ordinal) + "', '" +
-        m.legacy_receipt_projection_cutoff_root_sha256 + "', '" + m.v9_attestation_sha256 + "', '" +
-        m.attestation_sha256 + "')";
+    std::string sql = "INSERT OR REPLACE INTO outbox_legacy_intent_authority_meta VALUES (1, '" + m.store_instance_id +
+                      "', '" + m.store_lineage_id + "', '" + format_u64_key(m.projected_through_sequence) + "', " +
+                      (m.cutoff_sequence ? "'" + format_u64_key(*m.cutoff_sequence) + "'" : std::string("NULL")) +
+                      ", " + std::to_string(m.event_count) + ", " + (m.history_complete ? "1" : "0") + ", " +
+                      (m.retirement_frozen ? "1" : "0") + ", '" + m.event_chain_head_sha256 + "', '" +
+                      format_u64_key(m.marker_predecessor_high_water) + "', " +
+                      std::to_string(m.marker_predecessor_count) + ", '" + m.marker_predecessor_chain_head_sha256 +
+                      "', '" + format_u64_key(m.legacy_receipt_projection_cutoff_ordinal) + "', '" +
+                      m.legacy_receipt_projection_cutoff_root_sha256 + "', '" + m.v9_attestation_sha256 + "', '" +
+                      m.attestation_sha256 + "')";
     ASSERT_TRUE(fx::exec(db, sql)) << sql;
     if (!overrides.empty()) {
         ASSERT_TRUE(fx::exec(db, "PRAGMA ignore_check_constraints=ON"));
@@ -259,10 +261,12 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
         {"event_count -1", pristine_meta(), "event_count = -1", corrupt_text("v14 event count is invalid")},
         {"marker count -1", pristine_meta(), "marker_predecessor_count = -1",
          corrupt_text("v14 marker predecessor count is invalid")},
-        {"noncanonical projected sequence", pristine_meta(),
-         "projected_through_sequence = '0000000000000000000x'",
+        {"noncanonical projected sequence", pristine_meta(), "projected_through_sequence = '0000000000000000000x'",
          "corrupt legacy authority projected sequence durable state: invalid canonical u64 key"},
-        {"noncanonical cutoff", with([](M& m) { m.retirement_frozen = true; m.cutoff_sequence = 5; }),
+        {"noncanonical cutoff", with([](M& m) {
+             m.retirement_frozen = true;
+             m.cutoff_sequence = 5;
+         }),
          "cutoff_sequence = '+0000000000000000005'",
          "corrupt legacy authority cutoff sequence durable state: invalid canonical u64 key"},
         {"retired projected past cutoff", with([](M& m) {
@@ -285,8 +289,9 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
          "sqlite"},  // the table refuses it; see below
         {"no events with a nonzero head", with([](M& m) { m.event_chain_head_sha256 = std::string(64, '2'); }), "",
          corrupt_text("v14 metadata is internally inconsistent")},
-        {"nonzero root at ordinal 0", with([](M& m) { m.legacy_receipt_projection_cutoff_root_sha256 = kLegacyScope.substr(3); }),
-         "", corrupt_text("v14 metadata is internally inconsistent")},
+        {"nonzero root at ordinal 0",
+         with([](M& m) { m.legacy_receipt_projection_cutoff_root_sha256 = kLegacyScope.substr(3); }), "",
+         corrupt_text("v14 metadata is internally inconsistent")},
         {"stale attestation", pristine_meta(), "v9_attestation_sha256 = '" + std::string(64, '9') + "'",
          corrupt_text("v14 metadata is internally inconsistent")},
         {"upper-case head", with([](M& m) { m.event_chain_head_sha256 = std::string(64, 'A'); }), "",
@@ -298,8 +303,7 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
         if (c.expected == "sqlite") {
             // The table itself keeps the cutoff and the retirement flag together;
             // written around that check, the verifier catches it.
-            write_meta(ledger.db.get(), pristine_meta(),
-                       "cutoff_sequence = '00000000000000000005'");
+            write_meta(ledger.db.get(), pristine_meta(), "cutoff_sequence = '00000000000000000005'");
             EXPECT_EQ(fx::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
                       corrupt_text("v14 metadata is internally inconsistent"));
             continue;
@@ -326,11 +330,11 @@ TEST(LegacyAuthorityMetaCheck, MissingRowAndCountsHashedAsKeys) {
     LegacyAuthorityMeta meta = pristine_meta();
     meta.event_count = 3;
     meta.marker_predecessor_count = 0;
-    const std::string expected = domain_sha256_hex(
-        "legacy-outbox-journal-authority-attestation-v1",
-        {kInstance, kLegacyLineage, "00000000000000000000", "none", "00000000000000000003", "1", "0", kZeroSha,
-         "00000000000000000000", "00000000000000000000", kZeroSha, "00000000000000000000", kZeroSha,
-         std::string(64, 'f')});
+    const std::string expected =
+        domain_sha256_hex("legacy-outbox-journal-authority-attestation-v1",
+                          {kInstance, kLegacyLineage, "00000000000000000000", "none", "00000000000000000003", "1", "0",
+                           kZeroSha, "00000000000000000000", "00000000000000000000", kZeroSha, "00000000000000000000",
+                           kZeroSha, std::string(64, 'f')});
     EXPECT_EQ(legacy_authority_attestation_hash(meta), expected);
 }
 
@@ -385,15 +389,16 @@ TEST(LegacyAuthorityEventCheck, SingleEventRules) {
         {"reserved marked mentioned",
          resealed(reserved_event(), [](E& e) { e.authority_state = LegacyAuthorityState::Mentioned; }), invalid},
         {"sequence 0", resealed(reserved_event(), [](E& e) { e.sequence = 0; }), invalid},
-        {"scope differs from reservation", resealed(reserved_event(), [](E& e) { e.effective_originating_scope = kLegacyScope; }),
-         invalid},
+        {"scope differs from reservation",
+         resealed(reserved_event(), [](E& e) { e.effective_originating_scope = kLegacyScope; }), invalid},
         {"noncanonical reservation text",
          resealed(reserved_event(), [](E& e) { e.reservation_json = *e.reservation_json + " "; }), invalid},
         {"stale reservation hash",
          resealed(reserved_event(), [](E& e) { e.reservation_sha256 = std::string(64, '4'); }), invalid},
-        {"upper-case command hash",
-         resealed(reserved_event(), [](E& e) { e.command_sha256 = std::string(64, 'A'); }), invalid},
-        {"stale event hash", [] {
+        {"upper-case command hash", resealed(reserved_event(), [](E& e) { e.command_sha256 = std::string(64, 'A'); }),
+         invalid},
+        {"stale event hash",
+         [] {
              E e = reserved_event();
              e.previous_event_sha256 = std::string(64, '5');
              return e;
@@ -449,8 +454,9 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
         {"bad sequence", "sequence = '0000000000000000000x'", 0, "invalid canonical u64 key"},
         {"bad intent", "intent_id = '" + std::string(64, 'G') + "'", 1, ""},
         {"bad state", "authority_state = 'Reserved'", 2, corrupt_text("event authority state is invalid")},
-        {"extra reservation key", "reservation_json = substr(reservation_json, 1, length(reservation_json) - 1) || ',\"x\":1}'",
-         3, "unknown field `x`"},
+        {"extra reservation key",
+         "reservation_json = substr(reservation_json, 1, length(reservation_json) - 1) || ',\"x\":1}'", 3,
+         "unknown field `x`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,12 +494,11 @@ MarkerPredecessor predecessor(std::uint64_t ordinal, std::string_view meeting, s
 }
 
 void insert_predecessor(sqlite3* db, const MarkerPredecessor& p) {
-    const std::string sql = "INSERT INTO outbox_legacy_marker_predecessors VALUES ('" +
-                            format_u64_key(p.predecessor_ordinal) + "', '" + p.intent_id + "', '" +
-                            p.reservation_json + "', '" + p.reservation_sha256 + "', '" + p.marker_prefix_sha256 +
-                            "', '" + format_u64_key(p.introduced_materialized_revision) + "', '" +
-                            p.introduced_materialized_sha256 + "', '" + p.previous_predecessor_sha256 + "', '" +
-                            p.predecessor_sha256 + "')";
+    const std::string sql =
+        "INSERT INTO outbox_legacy_marker_predecessors VALUES ('" + format_u64_key(p.predecessor_ordinal) + "', '" +
+        p.intent_id + "', '" + p.reservation_json + "', '" + p.reservation_sha256 + "', '" + p.marker_prefix_sha256 +
+        "', '" + format_u64_key(p.introduced_materialized_revision) + "', '" + p.introduced_materialized_sha256 +
+        "', '" + p.previous_predecessor_sha256 + "', '" + p.predecessor_sha256 + "')";
     ASSERT_TRUE(fx::exec(db, sql)) << sql;
 }
 
@@ -518,16 +523,24 @@ TEST(MarkerPredecessorChain, ChainRules) {
     const std::vector<Case> cases = {
         {"empty", {}, pristine_meta(), "ok"},
         {"two linked", {one, two}, meta_with_chain(2, two.predecessor_sha256), "ok"},
-        {"ordinals 1, 3", {one, three_after_one}, meta_with_chain(2, three_after_one.predecessor_sha256),
+        {"ordinals 1, 3",
+         {one, three_after_one},
+         meta_with_chain(2, three_after_one.predecessor_sha256),
          corrupt_text("marker predecessor chain is discontinuous or ambiguous")},
-        {"count disagrees", {one, two}, meta_with_chain(1, one.predecessor_sha256),
+        {"count disagrees",
+         {one, two},
+         meta_with_chain(1, one.predecessor_sha256),
          corrupt_text("marker predecessor cardinality disagrees with metadata")},
-        {"head disagrees", {one, two}, meta_with_chain(2, one.predecessor_sha256),
+        {"head disagrees",
+         {one, two},
+         meta_with_chain(2, one.predecessor_sha256),
          corrupt_text("marker predecessor chain head disagrees with metadata")},
-        {"broken link", {one, predecessor(2, "legacy-b", kZeroSha)},
+        {"broken link",
+         {one, predecessor(2, "legacy-b", kZeroSha)},
          meta_with_chain(2, predecessor(2, "legacy-b", kZeroSha).predecessor_sha256),
          corrupt_text("marker predecessor chain is discontinuous or ambiguous")},
-        {"introduced after the materialization", {predecessor(1, "legacy-a", kZeroSha, 9)},
+        {"introduced after the materialization",
+         {predecessor(1, "legacy-a", kZeroSha, 9)},
          meta_with_chain(1, predecessor(1, "legacy-a", kZeroSha, 9).predecessor_sha256),
          corrupt_text("marker predecessor is not bound to a prior materialized state")},
     };
@@ -671,13 +684,16 @@ TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
         std::optional<LegacyAuthorityEvent> event;
         std::string expected;
     };
-    const std::string identity = corrupt_text("materialized marker identity disagrees with its independent predecessor");
+    const std::string identity =
+        corrupt_text("materialized marker identity disagrees with its independent predecessor");
     const std::vector<Case> cases = {
         {"same scope", predecessor_reservation, {}, "ok"},
         {"other marker digest", marker_with([](A& a) { a.marker_prefix_sha256 = std::string(64, '7'); }), {}, identity},
         {"version 1 marker", marker_with([](A& a) { a.version = 1; }), {}, identity},
         {"other created_at", marker_with([](A& a) { a.created_at = "2024-01-02T12:00:00Z"; }), {}, identity},
-        {"scope without attachment", marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }), {},
+        {"scope without attachment",
+         marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }),
+         {},
          corrupt_text("post-marker scope lacks its exact v14 attachment authority")},
         {"scope with its attachment", marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }),
          attachment(kLegacyScope), "ok"},

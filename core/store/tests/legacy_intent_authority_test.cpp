@@ -1,6 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
+#include "legacy_intent_authority.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -10,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "instance.hpp"
 #include "journal_verification.hpp"
-#include "legacy_intent_authority.hpp"
-#include "rotation_authority.hpp"
 #include "migration_fixture.hpp"
+#include "rotation_authority.hpp"
 
 namespace norvalis::store {
 namespace {
@@ -114,8 +114,10 @@ TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
         SCOPED_TRACE(name);
         OutboxJournalMeta journal = pristine;
         change(journal);
-        EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
-        EXPECT_EQ(fx::outcome_text(verify_legacy_authority_binding(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
+        EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)),
+                  fx::corrupt_message(kIntentAuthority, kNotBound));
+        EXPECT_EQ(fx::outcome_text(verify_legacy_authority_binding(db.get(), journal)),
+                  fx::corrupt_message(kIntentAuthority, kNotBound));
     }
 }
 
@@ -125,7 +127,8 @@ TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
     ASSERT_TRUE(meta.has_value()) << fx::outcome_text(meta);
     EXPECT_EQ(fx::outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
 
-    const std::string foreign = fx::corrupt_message(kIntentAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
+    const std::string foreign =
+        fx::corrupt_message(kIntentAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
     const std::vector<std::tuple<const char*, std::function<void(LegacyAuthorityMeta&)>, std::string>> cases = {
         {"empty cutoff with a root",
          [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'f'); },
@@ -228,18 +231,48 @@ void run_ledger_case(const LedgerCase& c) {
 
 TEST(LegacyIntentAuthority, EventChainAgainstMetadataAndCompactedReceipts) {
     const std::string ok = "ok";
-    const std::string broken = fx::corrupt_message(kIntentAuthority, "v14 event sequence or hash chain is discontinuous");
+    const std::string broken =
+        fx::corrupt_message(kIntentAuthority, "v14 event sequence or hash chain is discontinuous");
     const std::vector<LedgerCase> cases = {
         {"complete compacted history", {1, 2, 3}, false, 3, 3, -1, false, 0, ok},
         {"retired history with a gap", {1, 2, 4}, true, 4, 4, -1, false, 0, ok},
-        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, fx::corrupt_message(kIntentAuthority, kNotBound)},
+        {"complete history with a gap",
+         {1, 2, 4},
+         false,
+         4,
+         4,
+         -1,
+         false,
+         0,
+         fx::corrupt_message(kIntentAuthority, kNotBound)},
         {"broken hash link", {1, 2, 3}, false, 3, 3, 1, false, 0, broken},
         {"retired history ending below its cutoff", {1, 2}, true, 4, 4, -1, false, 0, ok},
-        {"metadata names another head", {1, 2}, false, 2, 2, -1, true, 0,
+        {"metadata names another head",
+         {1, 2},
+         false,
+         2,
+         2,
+         -1,
+         true,
+         0,
          fx::corrupt_message(kIntentAuthority, "v14 event chain head disagrees with metadata")},
-        {"compacted event keeps its receipt", {1, 2}, false, 2, 2, -1, false, 1,
+        {"compacted event keeps its receipt",
+         {1, 2},
+         false,
+         2,
+         2,
+         -1,
+         false,
+         1,
          fx::corrupt_message(kIntentAuthority, "compacted v14 event still has a retained command receipt")},
-        {"retained event without its receipt", {1, 2}, false, 2, 1, -1, false, 0,
+        {"retained event without its receipt",
+         {1, 2},
+         false,
+         2,
+         1,
+         -1,
+         false,
+         0,
          fx::corrupt_message(kIntentAuthority, "v14 event lost its retained command receipt")},
     };
     for (const LedgerCase& c : cases) {
@@ -283,7 +316,8 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
             EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
         } else {
             // The active journal does not agree with a frozen ledger.
-            EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
+            EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)),
+                      fx::corrupt_message(kIntentAuthority, kNotBound));
         }
     }
 }

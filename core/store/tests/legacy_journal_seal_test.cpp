@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "legacy_journal_seal.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "legacy_outbox_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "journal_verification.hpp"
 #include "legacy_authority.hpp"
-#include "legacy_journal_seal.hpp"
+#include "legacy_outbox_fixture.hpp"
 #include "outbox_journal.hpp"
 #include "outbox_rows.hpp"
 #include "receipt_projections.hpp"
@@ -148,8 +149,7 @@ struct ExpectedProjection {
 };
 
 void expect_projection(sqlite3* db, std::vector<ExpectedProjection> expected) {
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return a.intent_id < b.intent_id; });
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.intent_id < b.intent_id; });
     const auto rows = fx::projection_rows(db);
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -158,7 +158,7 @@ void expect_projection(sqlite3* db, std::vector<ExpectedProjection> expected) {
         EXPECT_EQ(rows[i].intent_id, expected[i].intent_id);
         EXPECT_EQ(rows[i].completion_sequence, expected[i].completion_sequence);
         EXPECT_EQ(rows[i].order_provenance, expected[i].completion_sequence ? Provenance::LegacyEmbeddedCommandOrder
-                                                                             : Provenance::LegacyOrderUnknown);
+                                                                            : Provenance::LegacyOrderUnknown);
     }
 }
 
@@ -229,9 +229,9 @@ TEST(LegacyJournalSeal, TheProofListsTheCommandsThatAddedOneReceiptInReplayOrder
     const auto proof = st::seal_snapshot_journal(db.get(), fx::lineage_of(db.get()));
     ASSERT_TRUE(proof) << fx::outcome_text(proof);
     const auto digests = st::receipt_set(legacy.recorder.working()).value();
-    const std::vector<st::CompletionProofEntry> expected{{legacy.first.intent_id, digests.at(legacy.first.intent_id)},
-                                                         {legacy.second.intent_id,
-                                                          digests.at(legacy.second.intent_id)}};
+    const std::vector<st::CompletionProofEntry> expected{
+        {legacy.first.intent_id, digests.at(legacy.first.intent_id)},
+        {legacy.second.intent_id, digests.at(legacy.second.intent_id)}};
     EXPECT_EQ(*proof, expected);
 }
 

@@ -6,13 +6,13 @@
 // commands of a recording's upload from reservation to receipt, and a store
 // stopped at an early version that holds such a snapshot.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "ledger_fixture.hpp"
 #include "migration_fixture.hpp"
@@ -121,8 +121,8 @@ inline ob::OutboxAction mark_uploading(const Recording& r) {
     return ob::action::MarkUploading{r.intent_id, kAt, kScope};
 }
 inline ob::OutboxAction commit_receipt(const Recording& r) {
-    return ob::action::CommitReceipt{r.intent_id, "remote-" + r.meeting, "media-" + r.meeting,
-                                     "workflow-" + r.meeting, kUploadedAt};
+    return ob::action::CommitReceipt{r.intent_id, "remote-" + r.meeting, "media-" + r.meeting, "workflow-" + r.meeting,
+                                     kUploadedAt};
 }
 inline ob::OutboxAction cleanup(const Recording& r) { return ob::action::CleanupReceiptedPending{r.intent_id}; }
 inline ob::OutboxAction mark_needs_sign_in(const Recording& r) { return ob::action::MarkNeedsSignIn{r.intent_id}; }

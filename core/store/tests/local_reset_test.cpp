@@ -3,10 +3,10 @@
 // that dies at each point of the reset or of the cleanup.
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "generation_fixture.hpp"
 #include "norvalis/support/json.hpp"
@@ -20,13 +20,14 @@ using reset_test::EngineOptions;
 using reset_test::EngineOutcome;
 
 audio_key::AudioKeySource keys_of(audio_key::MemorySecretStore& store) {
-    return audio_key::AudioKeySource{&store, [](std::span<std::uint8_t> out) {
-                                          for (std::size_t i = 0; i < out.size(); ++i) {
-                                              out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-                                          }
-                                          return true;
-                                      },
-                                      "test-service"};
+    return audio_key::AudioKeySource{&store,
+                                     [](std::span<std::uint8_t> out) {
+                                         for (std::size_t i = 0; i < out.size(); ++i) {
+                                             out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+                                         }
+                                         return true;
+                                     },
+                                     "test-service"};
 }
 
 struct ChildRun {
@@ -103,7 +104,8 @@ public:
     std::vector<std::string> core_names(std::string_view prefix, std::string_view suffix = "") const {
         std::vector<std::string> out;
         for (const std::string& name : names_in(root() + "/Core")) {
-            if (name.starts_with(prefix) && name.ends_with(suffix) && name.size() == prefix.size() + 32 + suffix.size()) {
+            if (name.starts_with(prefix) && name.ends_with(suffix) &&
+                name.size() == prefix.size() + 32 + suffix.size()) {
                 out.push_back(name);
             }
         }
@@ -153,10 +155,20 @@ std::vector<std::string> target_names(const DeletionReceipt& receipt) {
     return out;
 }
 
-const std::vector<std::string> kStandardTargets = {
-    "database:0", "database:1",         "database:2",          "database:3",         "database:4",
-    "database:5", "database:6",         "database:7",          "recordings",         "artifact:scratch",
-    "artifact:legacy_outbox",           "artifact:home_cache", "artifact:widget_cache", "artifact:settings"};
+const std::vector<std::string> kStandardTargets = {"database:0",
+                                                   "database:1",
+                                                   "database:2",
+                                                   "database:3",
+                                                   "database:4",
+                                                   "database:5",
+                                                   "database:6",
+                                                   "database:7",
+                                                   "recordings",
+                                                   "artifact:scratch",
+                                                   "artifact:legacy_outbox",
+                                                   "artifact:home_cache",
+                                                   "artifact:widget_cache",
+                                                   "artifact:settings"};
 
 // One process publishes the reset; the next engine open fences D, deletes
 // everything the receipt lists and clears the pending deletion.
@@ -263,9 +275,8 @@ TEST(ResetCrash, EveryPointLeavesAStateTheNextOpenSettles) {
         std::size_t pending_files;
     };
     const std::vector<Row> rows = {
-        {"retiring", false, false, 0, 0},     {"prepared", false, false, 1, 0},
-        {"keyed", false, false, 1, 0},       {"provisioned", false, false, 1, 0},
-        {"consent", false, false, 1, 1},     {"published", false, true, 1, 0},
+        {"retiring", false, false, 0, 0},    {"prepared", false, false, 1, 0}, {"keyed", false, false, 1, 0},
+        {"provisioned", false, false, 1, 0}, {"consent", false, false, 1, 1},  {"published", false, true, 1, 0},
         {"none", true, true, 1, 0},
     };
     for (const Row& row : rows) {
@@ -388,7 +399,6 @@ TEST_F(ResetLayout, RetiringWhileADeletionIsPendingIsRefused) {
     EXPECT_EQ(outcome(retired), "InvalidGenerationState");
     EXPECT_EQ(core_names("storage-").size(), 1U);
 }
-
 
 // Replacing a generation at open continues the interrupted reset exactly as
 // it was read: a marker changed meanwhile is a mismatch.

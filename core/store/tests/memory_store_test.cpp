@@ -1,8 +1,9 @@
+#include "norvalis/store/memory_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include "instance.hpp"
 #include "memory_store_internal.hpp"
-#include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
@@ -175,8 +176,8 @@ TEST(StoreReopen, FailuresAreCountedAndLeaveTheSubstitute) {
     auto refused = sqlcipher::ensure_store_open(*wrong_key, trail.counter());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(StoreErrorKind::DatabaseDecryptionFailed));
-    EXPECT_EQ(trail.names(), (std::vector<std::string>{"sqlcipher-open-attempt", "sqlcipher-decryption-failed",
-                                                       "sqlcipher-failed"}));
+    EXPECT_EQ(trail.names(),
+              (std::vector<std::string>{"sqlcipher-open-attempt", "sqlcipher-decryption-failed", "sqlcipher-failed"}));
     sqlcipher::record_store_failure(substitute, refused.error());
     EXPECT_EQ(sqlcipher::store_status(substitute), 1);
     EXPECT_TRUE(substitute.plaintext_companion());
@@ -184,7 +185,9 @@ TEST(StoreReopen, FailuresAreCountedAndLeaveTheSubstitute) {
     // A live plaintext file is not a source to reopen from.
     ScratchDir dir;
     const std::string live = dir.file("core.sqlite");
-    { CoreStore plain = plaintext_with_rows(live, false); }
+    {
+        CoreStore plain = plaintext_with_rows(live, false);
+    }
     sqlcipher::ReopenRequest request{live, std::nullopt, sqlcipher::make_policy_flags(1), make_key(5)};
     EventTrail live_trail;
     auto not_retired = sqlcipher::ensure_store_open(request, live_trail.counter());

@@ -3,10 +3,6 @@
 // Test helpers for the migration runner: stores made by the runner itself
 // and stopped at an earlier version, history reads, and whole-file reads.
 
-#include <sqlite3.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -14,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "migrations.hpp"
-#include "sql.hpp"
 #include "schema_fixture.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store::testing {
 

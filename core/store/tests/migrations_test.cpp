@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "journal_fixture.hpp"
-#include "migration_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "calendar_authority.hpp"
 #include "instance.hpp"
+#include "journal_fixture.hpp"
 #include "ledger_primitives.hpp"
+#include "migration_fixture.hpp"
 #include "private_store_test_support.hpp"
 
 namespace {
@@ -41,41 +41,59 @@ void expect_pristine_store_at_29(sqlite3* db) {
 
     // The attestation covers every journal fact in column order: sealed
     // journal at epoch 1, nothing else set.
-    const std::string v9 = domain_sha256_hex(
-        "outbox-materialized-attestation-v1",
-        {*instance, "1", "1", lineage, "00000000000000000001", kZeroKeyText, kZeroKeyText, kZeroKeyText, "0", kZeroKeyText, kZeroKeyText,
-         kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroDigestText, kZeroDigestText, "0", kZeroKeyText, kZeroDigestText});
+    const std::string v9 = domain_sha256_hex("outbox-materialized-attestation-v1", {*instance,
+                                                                                    "1",
+                                                                                    "1",
+                                                                                    lineage,
+                                                                                    "00000000000000000001",
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    "0",
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroKeyText,
+                                                                                    kZeroDigestText,
+                                                                                    kZeroDigestText,
+                                                                                    "0",
+                                                                                    kZeroKeyText,
+                                                                                    kZeroDigestText});
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_materialized_attestation"), v9);
     EXPECT_EQ(query_text(db, "SELECT journal_head_sha256 FROM outbox_materialized_attestation"), kZeroDigestText);
 
     EXPECT_EQ(query_int(db, "SELECT receipt_count FROM outbox_receipt_projection_meta"), 0);
     EXPECT_EQ(query_text(db, "SELECT v9_attestation_sha256 FROM outbox_receipt_projection_meta"), v9);
-    const std::string state = domain_sha256_hex("outbox-receipt-projection-state-v1",
-                                                {*instance, lineage, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroDigestText});
+    const std::string state = domain_sha256_hex(
+        "outbox-receipt-projection-state-v1",
+        {*instance, lineage, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroDigestText});
     EXPECT_EQ(query_text(db, "SELECT projection_state_sha256 FROM outbox_receipt_projection_meta"), state);
 
     EXPECT_EQ(query_int(db, "SELECT history_complete FROM outbox_legacy_intent_authority_meta"), 1);
     EXPECT_EQ(query_int(db, "SELECT event_count FROM outbox_legacy_intent_authority_meta"), 0);
     EXPECT_EQ(query_int(db, "SELECT cutoff_sequence IS NULL FROM outbox_legacy_intent_authority_meta"), 1);
-    const std::string authority = domain_sha256_hex(
-        "legacy-outbox-journal-authority-attestation-v1",
-        {*instance, lineage, kZeroKeyText, "none", kZeroKeyText, "1", "0", kZeroDigestText, kZeroKeyText, kZeroKeyText, kZeroDigestText,
-         kZeroKeyText, kZeroDigestText, v9});
+    const std::string authority =
+        domain_sha256_hex("legacy-outbox-journal-authority-attestation-v1",
+                          {*instance, lineage, kZeroKeyText, "none", kZeroKeyText, "1", "0", kZeroDigestText,
+                           kZeroKeyText, kZeroKeyText, kZeroDigestText, kZeroKeyText, kZeroDigestText, v9});
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_legacy_intent_authority_meta"), authority);
 
     const std::string empty_set = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     EXPECT_EQ(query_text(db, "SELECT protected_intent_ids_sha256 FROM outbox_rotation_request_authority"), empty_set);
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_rotation_request_authority"),
-              domain_sha256_hex("outbox-rotation-request-authority-v1",
-                                {*instance, lineage, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, "0", empty_set}));
+              domain_sha256_hex("outbox-rotation-request-authority-v1", {*instance, lineage, kZeroKeyText, kZeroKeyText,
+                                                                         kZeroKeyText, kZeroKeyText, "0", empty_set}));
 
     EXPECT_EQ(query_text(db, "SELECT store_lineage_id FROM calendar_action_authority_meta"), lineage);
     EXPECT_EQ(query_text(db, "SELECT v9_attestation_sha256 FROM calendar_action_authority_meta"), v9);
     EXPECT_TRUE(norvalis::store::calendar_authority::verify_calendar_authority(db).has_value());
 
-    for (const char* table : {"outbox_command_receipts", "outbox_receipt_projections",
-                              "outbox_legacy_intent_authority_events", "outbox_legacy_marker_predecessors",
-                              "active_capture_lease_provenance", "calendar_action_authorities"}) {
+    for (const char* table :
+         {"outbox_command_receipts", "outbox_receipt_projections", "outbox_legacy_intent_authority_events",
+          "outbox_legacy_marker_predecessors", "active_capture_lease_provenance", "calendar_action_authorities"}) {
         EXPECT_EQ(query_int(db, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     }
 }
@@ -276,7 +294,8 @@ TEST(MigrationRunner, TheClosingVerificationsRunOnAStoreAlreadyAtTheCurrentVersi
         std::string reason;
     };
     const Case cases[] = {
-        {"journal lineage moved", "UPDATE outbox_command_journal_meta SET store_lineage_id = '" + std::string(64, '1') + "';",
+        {"journal lineage moved",
+         "UPDATE outbox_command_journal_meta SET store_lineage_id = '" + std::string(64, '1') + "';",
          "outbox materialized attestation", "attestation does not bind lineage, materialization, and journal head"},
         {"authority event count", "UPDATE outbox_legacy_intent_authority_meta SET event_count = 1;",
          "legacy outbox journal authority", "v14 metadata is internally inconsistent"},
@@ -382,7 +401,8 @@ TEST(MigrationRunner, AFailedMigrationLeavesTheFileAsItWas) {
         EXPECT_EQ(read_file_bytes(path), before);
         EXPECT_EQ(read_history_rows(db.get()), expected_history(18));
         EXPECT_EQ(query_int(db.get(), "PRAGMA user_version"), 18);
-        EXPECT_EQ(query_int(db.get(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'recording_scope_authority'"), 0);
+        EXPECT_EQ(query_int(db.get(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'recording_scope_authority'"),
+                  0);
     }
     auto upgraded = migrate_and_verify(db.get(), path, std::string(32, 'e'));
     ASSERT_TRUE(upgraded.has_value()) << upgraded.error();

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "norvalis/store/open_store.hpp"
 
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "encrypted_move.hpp"
 #include "instance.hpp"
-#include "private_store.hpp"
 #include "norvalis/store/memory_store.hpp"
-#include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "private_store.hpp"
 #include "store_open_fixture.hpp"
 
 namespace norvalis::store::open_test {
@@ -45,8 +46,9 @@ TEST(StoreOpen, NewFileGetsTheConnectionSettingsAndTheHandleFields) {
     EXPECT_TRUE(store->bootstrap_guard()->held());
     EXPECT_FALSE(store->bootstrap_guard()->owner());
     EXPECT_EQ(store->policy_flags()->load(), 0);
-    EXPECT_EQ(scalar(db, "SELECT enabled||fail_closed||retired||ifnull(source_instance,'-') FROM core_sqlcipher_policy"),
-              "000-");
+    EXPECT_EQ(
+        scalar(db, "SELECT enabled||fail_closed||retired||ifnull(source_instance,'-') FROM core_sqlcipher_policy"),
+        "000-");
 
     // The same file again, from another thread of the process: a new nonce,
     // the same instance and lineage.
@@ -209,8 +211,10 @@ TEST(StoreOpen, StoreStatusFollowsRecordedFailures) {
     const Case cases[] = {
         {"handle without fallback", std::nullopt, {StoreError::database_too_new(30, 29)}, 3},
         {"key missing, then cannot decrypt", FailureClass::KeyMissing, {StoreError::database_decryption_failed()}, 1},
-        {"too new is never lowered", FailureClass::KeyMissing,
-         {StoreError::database_too_new(30, 29), StoreError::database_decryption_failed()}, 2},
+        {"too new is never lowered",
+         FailureClass::KeyMissing,
+         {StoreError::database_too_new(30, 29), StoreError::database_decryption_failed()},
+         2},
         {"other kinds change nothing", FailureClass::CannotDecrypt, {StoreError::encryption_key_unavailable()}, 1},
     };
     for (const auto& c : cases) {

@@ -1,16 +1,17 @@
-#include <gtest/gtest.h>
+#include "outbox_journal.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "ledger_primitives.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "ledger_primitives.hpp"
-#include "outbox_journal.hpp"
-#include "u64_key.hpp"
 #include "schema_fixture.hpp"
+#include "u64_key.hpp"
 
 namespace ob = norvalis::outbox;
 namespace st = norvalis::store;
@@ -77,7 +78,8 @@ void rotated(st::OutboxJournalMetaRow& r) {
     r.rotation_source_retained_count = 5;
 }
 
-const std::string kInconsistent = "corrupt outbox command journal durable state: journal metadata is internally inconsistent";
+const std::string kInconsistent =
+    "corrupt outbox command journal durable state: journal metadata is internally inconsistent";
 
 }  // namespace
 
@@ -91,7 +93,12 @@ TEST(OutboxJournalMeta, Rules) {
     const std::string journal = "corrupt outbox command journal durable state: ";
     const std::vector<Case> cases = {
         {"sealed new store", [](Row&) {}, "ok"},
-        {"pristine unsealed row", [](Row& r) { r.sealed = 0; r.store_lineage_id = kZeroSha256; }, "ok"},
+        {"pristine unsealed row",
+         [](Row& r) {
+             r.sealed = 0;
+             r.store_lineage_id = kZeroSha256;
+         },
+         "ok"},
         {"sealed with receipts", with_receipts, "ok"},
         {"second epoch, retired and rotated", rotated, "ok"},
         {"second epoch without retirement",
@@ -160,11 +167,13 @@ TEST(OutboxJournalMeta, Rules) {
              r.store_lineage_id = kZeroSha256;
          },
          journal + "journal head precedes replay boundary"},
-        {"journal version 2", [](Row& r) { r.journal_version = 2; }, journal + "journal metadata discriminants are invalid"},
+        {"journal version 2", [](Row& r) { r.journal_version = 2; },
+         journal + "journal metadata discriminants are invalid"},
         {"negative sealed flag", [](Row& r) { r.sealed = -1; }, journal + "journal metadata discriminants are invalid"},
         {"materialized flag 2", [](Row& r) { r.materialized_present = 2; },
          journal + "journal metadata discriminants are invalid"},
-        {"negative retained count", [](Row& r) { r.retained_count = -1; }, journal + "retained command count is invalid"},
+        {"negative retained count", [](Row& r) { r.retained_count = -1; },
+         journal + "retained command count is invalid"},
         {"negative retirement count", [](Row& r) { r.retirement_source_retained_count = -1; },
          journal + "retirement source count is invalid"},
         {"negative rotation count", [](Row& r) { r.rotation_source_retained_count = -1; },
@@ -262,12 +271,13 @@ TEST(OutboxJournalReceipts, KeyColumnsMustBeExact) {
         auto db = fx::memory_database_at(7);
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(st::insert_command_receipt(db->get(), journal_receipt(1)));
-        ASSERT_TRUE(fx::exec(db->get(), std::string("UPDATE outbox_command_receipts SET ") + c.column + " = '" +
-                                            c.text + "'"));
+        ASSERT_TRUE(
+            fx::exec(db->get(), std::string("UPDATE outbox_command_receipts SET ") + c.column + " = '" + c.text + "'"));
         const auto rows = st::read_command_receipts(db->get());
         ASSERT_FALSE(rows) << c.name;
         EXPECT_EQ(rows.error().kind(), st::StoreErrorKind::Sql) << c.name;
-        EXPECT_NE(rows.error().message().find(c.message), std::string::npos) << c.name << ": " << rows.error().message();
+        EXPECT_NE(rows.error().message().find(c.message), std::string::npos)
+            << c.name << ": " << rows.error().message();
     }
     EXPECT_EQ(st::parse_canonical_key_column(0, key(42)).value(), 42u);
     EXPECT_EQ(st::parse_canonical_key_column(0, "42").error().to_string(),
@@ -282,12 +292,18 @@ TEST(OutboxJournalReceipts, ReceiptHashCoversTwelveFields) {
     EXPECT_EQ(st::command_receipt_hash(other_hash), base.receipt_sha256);
 
     std::vector<std::function<void(st::CommandReceiptRow&)>> changes = {
-        [](auto& r) { r.sequence += 1; },          [](auto& r) { r.epoch += 1; },
-        [](auto& r) { r.command_id += "x"; },      [](auto& r) { r.command_sha256 = kZeroSha256; },
-        [](auto& r) { r.command_json = "[]"; },    [](auto& r) { r.outcome_sha256 = kZeroSha256; },
-        [](auto& r) { r.outcome_json = "[]"; },    [](auto& r) { r.before_revision += 1; },
-        [](auto& r) { r.before_sha256 = kZeroSha256; },  [](auto& r) { r.after_revision += 1; },
-        [](auto& r) { r.after_sha256 = kZeroSha256; },   [](auto& r) { r.previous_receipt_sha256 = kHash; },
+        [](auto& r) { r.sequence += 1; },
+        [](auto& r) { r.epoch += 1; },
+        [](auto& r) { r.command_id += "x"; },
+        [](auto& r) { r.command_sha256 = kZeroSha256; },
+        [](auto& r) { r.command_json = "[]"; },
+        [](auto& r) { r.outcome_sha256 = kZeroSha256; },
+        [](auto& r) { r.outcome_json = "[]"; },
+        [](auto& r) { r.before_revision += 1; },
+        [](auto& r) { r.before_sha256 = kZeroSha256; },
+        [](auto& r) { r.after_revision += 1; },
+        [](auto& r) { r.after_sha256 = kZeroSha256; },
+        [](auto& r) { r.previous_receipt_sha256 = kHash; },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         auto changed = base;
@@ -301,7 +317,9 @@ TEST(OutboxJournalReceipts, ReceiptHashCoversTwelveFields) {
 
 namespace {
 
-std::string canonical(const st::StoredOutboxCommandOutcome& outcome) { return st::canonical_outcome_json(outcome).value(); }
+std::string canonical(const st::StoredOutboxCommandOutcome& outcome) {
+    return st::canonical_outcome_json(outcome).value();
+}
 
 st::CommandReceiptRow outcome_row(const std::string& outcome_json) {
     auto r = journal_receipt(1);
@@ -337,12 +355,14 @@ TEST(OutboxJournalReceipts, StoredOutcomes) {
     const std::vector<Case> cases = {
         {"applied with a result", outcome_row(applied), "ok"},
         {"rejected with a kind", outcome_row(rejected), "ok"},
-        {"policy rejection of a refused retry", outcome_row(canonical({1, D::Rejected, refused, ob::OutboxErrorKind::PolicyRejected})), "ok"},
+        {"policy rejection of a refused retry",
+         outcome_row(canonical({1, D::Rejected, refused, ob::OutboxErrorKind::PolicyRejected})), "ok"},
         {"space after a colon", outcome_row(spaced), corrupt + "stored command outcome is not canonical"},
         {"keys in another order",
          outcome_row(R"({"disposition":"rejected","version":1,"result":null,"rejection":"scope_mismatch"})"),
          corrupt + "stored command outcome is not canonical"},
-        {"absent result and rejection", outcome_row(R"({"version":1,"disposition":"rejected","rejection":"intent_missing"})"),
+        {"absent result and rejection",
+         outcome_row(R"({"version":1,"disposition":"rejected","rejection":"intent_missing"})"),
          corrupt + "stored command outcome is not canonical"},
         {"hash of another text", wrong_hash, corrupt + "stored command outcome is not canonical"},
         {"idempotent", outcome_row(canonical({1, D::Idempotent, none, std::nullopt})),
@@ -362,7 +382,8 @@ TEST(OutboxJournalReceipts, StoredOutcomes) {
          outcome_row(canonical({1, D::Rejected, approved, ob::OutboxErrorKind::PolicyRejected})),
          corrupt + "stored command outcome is malformed"},
         {"extra key", outcome_row(with_extra), corrupt + "unknown field `extra`"},
-        {"unknown rejection word", outcome_row(R"({"version":1,"disposition":"rejected","result":null,"rejection":"nope"})"),
+        {"unknown rejection word",
+         outcome_row(R"({"version":1,"disposition":"rejected","result":null,"rejection":"nope"})"),
          corrupt + "unknown variant `nope`"},
     };
     for (const auto& c : cases) {
@@ -373,7 +394,8 @@ TEST(OutboxJournalReceipts, StoredOutcomes) {
 }
 
 TEST(OutboxJournalReceipts, StoredCommandsInEitherForm) {
-    const ob::OutboxCommandWire plain{1, "cmd-1", ob::action::MarkUploading{kJournalIntent, "2024-05-01T10:00:00Z", std::nullopt}};
+    const ob::OutboxCommandWire plain{1, "cmd-1",
+                                      ob::action::MarkUploading{kJournalIntent, "2024-05-01T10:00:00Z", std::nullopt}};
     const std::string plain_text = ob::write_json(plain).value();
     const auto decoded = st::verify_command_receipt(plain_text);
     ASSERT_TRUE(decoded) << decoded.error().message();
@@ -386,9 +408,10 @@ TEST(OutboxJournalReceipts, StoredCommandsInEitherForm) {
     spaced.insert(1, " ");
     EXPECT_EQ(st::verify_command_receipt(spaced).value().canonical_json, plain_text);
 
-    const auto legacy_audio = ob::validate_bound_audio({"session-20240101-1200.wav", 48044, 48000, 1000, kHash}).value();
-    const ob::OutboxCommandWire progress{1, "progress-1",
-                                         ob::action::ApproveRetry{kJournalIntent, "2024-05-01T11:00:00Z", legacy_audio, std::nullopt}};
+    const auto legacy_audio =
+        ob::validate_bound_audio({"session-20240101-1200.wav", 48044, 48000, 1000, kHash}).value();
+    const ob::OutboxCommandWire progress{
+        1, "progress-1", ob::action::ApproveRetry{kJournalIntent, "2024-05-01T11:00:00Z", legacy_audio, std::nullopt}};
     const std::string progress_text = ob::encode_tokenless_legacy_progress_command(progress).value();
     const auto contextual = st::verify_command_receipt(progress_text);
     ASSERT_TRUE(contextual) << contextual.error().message();

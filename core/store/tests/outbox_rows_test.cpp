@@ -1,7 +1,8 @@
+#include "outbox_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include "norvalis/outbox/codec.hpp"
-#include "outbox_rows.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace ns = norvalis::store;
@@ -48,9 +49,9 @@ TEST(ReceiptProjectionRows, BuiltFromTheReceiptsInKeyOrder) {
     EXPECT_EQ(row.receipt_json, ob::write_json(receipt(a)).value());
     // The digest frames the label and the JSON by their big-endian lengths.
     const std::string label = "outbox-business-receipt-v1";
-    EXPECT_EQ(row.receipt_sha256, norvalis::support::sha256_hex(big_endian_length(label.size()) + label +
-                                                                big_endian_length(row.receipt_json.size()) +
-                                                                row.receipt_json));
+    EXPECT_EQ(row.receipt_sha256,
+              norvalis::support::sha256_hex(big_endian_length(label.size()) + label +
+                                            big_endian_length(row.receipt_json.size()) + row.receipt_json));
     EXPECT_NE(ns::outbox_business_receipt_sha256(ob::write_json(receipt(a, "media-2")).value()), row.receipt_sha256);
 
     state.receipts.emplace(std::string(64, 'c'), receipt(std::string(64, 'd')));
@@ -61,9 +62,9 @@ TEST(ReceiptProjectionRows, BuiltFromTheReceiptsInKeyOrder) {
 }
 
 TEST(ReceiptProjectionRows, StoredRowsDecode) {
-    const ns::StoredReceiptProjectionRow good{"00000000000000000003", std::string(64, 'a'), std::string(64, 'b'),
-                                             "00000000000000000005", "legacy_embedded_command_order",
-                                             std::string(64, 'c'), std::string(64, 'd')};
+    const ns::StoredReceiptProjectionRow good{
+        "00000000000000000003",          std::string(64, 'a'), std::string(64, 'b'), "00000000000000000005",
+        "legacy_embedded_command_order", std::string(64, 'c'), std::string(64, 'd')};
     const auto decoded = ns::decode_receipt_projection_row(good);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->projection_ordinal, 3u);

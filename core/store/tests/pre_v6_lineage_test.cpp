@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "pre_v6_lineage.hpp"
 
 #include <array>
 #include <functional>
@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ledger_fixture.hpp"
 #include "migration_fixture.hpp"
 #include "migrations.hpp"
-#include "pre_v6_lineage.hpp"
-#include "schema.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "schema.hpp"
 
 namespace st = norvalis::store;
 namespace fx = norvalis::store::testing;
@@ -39,40 +40,42 @@ struct LegacyCapture {
     bool stop_before_links = false;
 
     fx::Database build() const {
-        auto db = fx::memory_database_at(version, [this](sqlite3* db, std::int64_t at) -> std::expected<void, std::string> {
-            bool ok = true;
-            switch (at) {
-                case 1:
-                    if (lease) ok = fx::insert_capture_lease(db);
-                    if (snapshots) {
-                        ok = ok && fx::insert_active_lifecycle(db) &&
-                             fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)",
-                                     {std::string_view(fx::fresh_outbox_json())});
-                    }
-                    break;
-                case 2:
-                    if (start) ok = fx::insert_start_commit(db) && fx::insert_start_effects(db, acknowledged);
-                    break;
-                case 3:
-                    if (stop != Stop::None && (stop_before_links || version < 5)) ok = insert_stop(db);
-                    break;
-                case 4:
-                    if (binding) ok = fx::insert_binding_claim(db);
-                    break;
-                case 5:
-                    if (stop != Stop::None && !stop_before_links) {
-                        ok = insert_stop(db);
-                        if (binding) {
-                            ok = ok && fx::run(db, "INSERT INTO atomic_bound_audio_stop_links VALUES "
-                                                   "('stop-1', 'bind-1', 'bound_v3')");
+        auto db =
+            fx::memory_database_at(version, [this](sqlite3* db, std::int64_t at) -> std::expected<void, std::string> {
+                bool ok = true;
+                switch (at) {
+                    case 1:
+                        if (lease) ok = fx::insert_capture_lease(db);
+                        if (snapshots) {
+                            ok = ok && fx::insert_active_lifecycle(db) &&
+                                 fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)",
+                                         {std::string_view(fx::fresh_outbox_json())});
                         }
-                    }
-                    break;
-                default: break;
-            }
-            if (!ok) return std::unexpected("rows of version " + std::to_string(at));
-            return {};
-        });
+                        break;
+                    case 2:
+                        if (start) ok = fx::insert_start_commit(db) && fx::insert_start_effects(db, acknowledged);
+                        break;
+                    case 3:
+                        if (stop != Stop::None && (stop_before_links || version < 5)) ok = insert_stop(db);
+                        break;
+                    case 4:
+                        if (binding) ok = fx::insert_binding_claim(db);
+                        break;
+                    case 5:
+                        if (stop != Stop::None && !stop_before_links) {
+                            ok = insert_stop(db);
+                            if (binding) {
+                                ok = ok && fx::run(db,
+                                                   "INSERT INTO atomic_bound_audio_stop_links VALUES "
+                                                   "('stop-1', 'bind-1', 'bound_v3')");
+                            }
+                        }
+                        break;
+                    default: break;
+                }
+                if (!ok) return std::unexpected("rows of version " + std::to_string(at));
+                return {};
+            });
         EXPECT_TRUE(db) << db.error();
         return db ? std::move(*db) : nullptr;
     }
@@ -269,7 +272,9 @@ TEST(PreV6Lineage, DisagreeingLedgersRefuseTheUpgrade) {
          },
          kCorruptLineage + "Start target and deterministic-intent indexes disagree"},
         {"Start found by intent only", LegacyCapture{},
-         [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET generation = ?1", {std::string_view(st::format_u64_key(8))}); },
+         [](sqlite3* db) {
+             fx::run(db, "UPDATE active_capture_lease SET generation = ?1", {std::string_view(st::format_u64_key(8))});
+         },
          kCorruptLineage + "Start target and deterministic-intent indexes disagree"},
         {"binding claim indexed under another session", LegacyCapture{},
          [](sqlite3* db) { fx::run(db, "UPDATE atomic_audio_binding_claims SET session_id = 's-2'"); },
@@ -314,14 +319,17 @@ TEST(PreV6Lineage, DisagreeingLedgersRefuseTheUpgrade) {
          kCorruptLineage + "live atomic lease timestamp mismatches canonical Start"},
         {"lifecycle no longer recording", LegacyCapture{},
          [](sqlite3* db) {
-             fx::run(db, "UPDATE lifecycle_snapshots SET snapshot_json = replace(snapshot_json, 'recording', 'stopping')");
+             fx::run(db,
+                     "UPDATE lifecycle_snapshots SET snapshot_json = replace(snapshot_json, 'recording', 'stopping')");
          },
-         "corrupt capture lease provenance durable state: atomic Start lifecycle scalar projection mismatches its lease"},
+         "corrupt capture lease provenance durable state: atomic Start lifecycle scalar projection mismatches its "
+         "lease"},
         {"no snapshots at all", no_snapshots, [](sqlite3*) {},
          "corrupt capture lease provenance durable state: atomic Start lacks a valid indexed lifecycle JSON object"},
         {"outbox intent already uploading", LegacyCapture{},
          [](sqlite3* db) {
-             fx::run(db, "UPDATE outbox_snapshot SET snapshot_json = replace(snapshot_json, 'awaiting-artifact', 'ready')");
+             fx::run(db,
+                     "UPDATE outbox_snapshot SET snapshot_json = replace(snapshot_json, 'awaiting-artifact', 'ready')");
          },
          "corrupt capture lease provenance durable state: atomic Start awaiting-outbox scalar projection is invalid"},
     };
@@ -431,13 +439,14 @@ TEST(PreV6Lineage, LiveCapturesUpgradeUnderTheirLineage) {
         if (c.bound) {
             EXPECT_NE(lineage, fx::lineage_of(db.get()));
         }
-        for (const char* table : {"outbox_command_journal_meta", "outbox_materialized_attestation",
-                                  "outbox_receipt_projection_meta", "outbox_rotation_request_authority",
-                                  "calendar_action_authority_meta"}) {
+        for (const char* table :
+             {"outbox_command_journal_meta", "outbox_materialized_attestation", "outbox_receipt_projection_meta",
+              "outbox_rotation_request_authority", "calendar_action_authority_meta"}) {
             EXPECT_EQ(fx::query_text(db.get(), std::string("SELECT store_lineage_id FROM ") + table), lineage) << table;
         }
-        EXPECT_EQ(fx::query_text(db.get(), "SELECT mode || ':' || start_request_id FROM active_capture_lease_provenance"),
-                  "atomic_start:req-1");
+        EXPECT_EQ(
+            fx::query_text(db.get(), "SELECT mode || ':' || start_request_id FROM active_capture_lease_provenance"),
+            "atomic_start:req-1");
         // The journal took over the outbox the capture left behind.
         EXPECT_EQ(fx::query_int(db.get(), "SELECT materialized_present FROM outbox_command_journal_meta"), 1);
         auto reopened = st::migrate_and_verify(db.get(), ":memory:", std::nullopt);

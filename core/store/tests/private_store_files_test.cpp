@@ -1,16 +1,16 @@
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <optional>
 
-#include "private_store.hpp"
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "norvalis/support/clock.hpp"
+#include "private_store.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::private_store {
@@ -26,13 +26,13 @@ using test::write_file;
 constexpr auto kRemaining = std::chrono::nanoseconds(5s);
 
 mode_t mode_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -49,7 +49,7 @@ std::string header(unsigned char write_version, unsigned char read_version, bool
 char hold_reserved_lock(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 'O';
-    struct flock lock {};
+    struct flock lock{};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 1073741825;
@@ -85,7 +85,8 @@ protected:
         return guard ? std::move(*guard) : BootstrapGuard();
     }
 
-    std::expected<PrivateFile, StoreError> create(const support::Clock& clock, std::chrono::nanoseconds remaining = kRemaining) {
+    std::expected<PrivateFile, StoreError> create(const support::Clock& clock,
+                                                  std::chrono::nanoseconds remaining = kRemaining) {
         return open_guarded_creating(db(), remaining, guard_, clock);
     }
     std::expected<PrivateFile, StoreError> create() { return create(clock_); }
@@ -413,7 +414,8 @@ TEST_F(PrivateFiles, VerifyOpenIdentityNoticesChangedFiles) {
          "database has more than one filesystem link"},
         {"WAL appeared", [](const std::string&, const std::string& db) { write_file(db + "-wal", ""); },
          "WAL appeared during SQLite open"},
-        {"rollback journal appeared", [](const std::string&, const std::string& db) { write_file(db + "-journal", ""); },
+        {"rollback journal appeared",
+         [](const std::string&, const std::string& db) { write_file(db + "-journal", ""); },
          "rollback journal appeared during SQLite open"},
         {"group-readable shared memory appeared",
          [](const std::string&, const std::string& db) { write_file(db + "-shm", "", 0644); },
@@ -515,12 +517,12 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     std::vector<FileIdentity> identities;
     for (const HeldDescriptor& d : *held) identities.push_back(*file_identity(d.fd, "sidecar"));
     auto identity_at = [](const std::string& path) {
-        struct stat st {};
+        struct stat st{};
         ::lstat(path.c_str(), &st);
         return detail::identity_of(st);
     };
-    EXPECT_EQ(identities, (std::vector<FileIdentity>{identity_at(db()), identity_at(db() + "-wal"),
-                                                     identity_at(db() + "-shm")}));
+    EXPECT_EQ(identities,
+              (std::vector<FileIdentity>{identity_at(db()), identity_at(db() + "-wal"), identity_at(db() + "-shm")}));
 
     // The creating record saw the store empty and now sees it in WAL mode:
     // a second opener may join it.

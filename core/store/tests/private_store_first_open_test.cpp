@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "private_store_test_support.hpp"
 
@@ -49,7 +49,8 @@ ChildResult run_child(const std::string& mode, const std::string& path, const ch
     ChildResult result;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) std::abort();
@@ -64,7 +65,7 @@ struct Twin {
 };
 
 std::int64_t size_of(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
@@ -92,9 +93,8 @@ TEST_P(FirstOpenKill, NextProcessOpensANormalNewStore) {
     // Kill points: every event up to the first one on the WAL (the whole first
     // transaction of the new database, run with a rollback journal), then a
     // few spread over the rest of the open.
-    const auto first_wal = std::find_if(events.begin(), events.end(), [](const FileEvent& e) {
-        return e.target == Target::Wal;
-    });
+    const auto first_wal =
+        std::find_if(events.begin(), events.end(), [](const FileEvent& e) { return e.target == Target::Wal; });
     ASSERT_NE(first_wal, events.end());
     const int bootstrap_events = static_cast<int>(first_wal - events.begin()) + 1;
     const int total = static_cast<int>(events.size());
@@ -127,8 +127,7 @@ TEST_P(FirstOpenKill, NextProcessOpensANormalNewStore) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Twins, FirstOpenKill,
-                         ::testing::Values(Twin{"plaintext", false}, Twin{"encrypted", true}),
+INSTANTIATE_TEST_SUITE_P(Twins, FirstOpenKill, ::testing::Values(Twin{"plaintext", false}, Twin{"encrypted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Unlike a rollback journal, a WAL with content beside an empty database may

@@ -1,15 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "private_store.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/clock.hpp"
+#include "private_store.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::private_store {
@@ -90,8 +90,7 @@ TEST(PrivateStoreDirectory, RefusesUnsafeDirectoriesWithFixedReasons) {
         {scratch.file("missing") + "/store.db", "could not inspect database directory: No such file or directory"},
         {scratch.file("plain") + "/store.db",
          "could not open without following links database directory: Not a directory"},
-        {target + std::string("/a\0b", 4) + "/store.db",
-         "could not inspect database directory: Invalid argument"},
+        {target + std::string("/a\0b", 4) + "/store.db", "could not inspect database directory: Invalid argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -207,7 +206,8 @@ TEST(PrivateStoreGate, ReleaseRefusesGuardsItCannotEnd) {
     const std::string path = scratch.file("store.db");
 
     BootstrapGuard empty;
-    EXPECT_EQ(refusal(release_bootstrap(empty)), "SQLite bootstrap directory registry lost its active canonical directory");
+    EXPECT_EQ(refusal(release_bootstrap(empty)),
+              "SQLite bootstrap directory registry lost its active canonical directory");
 
     // An owner guard moved to another thread cannot end an ownership that
     // thread does not have.

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "receipt_projections.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ledger_fixture.hpp"
+#include "migrations.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "outbox_journal.hpp"
-#include "receipt_projections.hpp"
-#include "migrations.hpp"
 #include "rotation_authority.hpp"
 #include "snapshots.hpp"
 
@@ -124,11 +125,11 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     EXPECT_EQ(rows[2].order_provenance, Provenance::LegacyOrderUnknown);
     // The unknown sequence is hashed as the word "unknown".
     const auto meta = st::verify_receipt_projection_meta(db).value();
-    EXPECT_EQ(rows[2].projection_sha256,
-              st::domain_sha256_hex("outbox-receipt-projection-row-v1",
-                                    {meta.store_instance_id, meta.store_lineage_id, st::format_u64_key(3), kC,
-                                     rows[2].receipt_sha256, "unknown", "legacy_order_unknown",
-                                     rows[1].projection_sha256}));
+    EXPECT_EQ(
+        rows[2].projection_sha256,
+        st::domain_sha256_hex("outbox-receipt-projection-row-v1",
+                              {meta.store_instance_id, meta.store_lineage_id, st::format_u64_key(3), kC,
+                               rows[2].receipt_sha256, "unknown", "legacy_order_unknown", rows[1].projection_sha256}));
 
     using Change = std::function<void(sqlite3*)>;
     struct Case {
@@ -147,7 +148,9 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
         {"a row missing", with_rows([](auto& r) { r.pop_back(); }, 2),
          kProjection + "v12 metadata does not bind current store and materialization authority"},
         {"a row missing behind a meta that still counts it",
-         [](sqlite3* db) { fx::run(db, "DELETE FROM outbox_receipt_projections WHERE intent_id = ?1", {std::string_view(kC)}); },
+         [](sqlite3* db) {
+             fx::run(db, "DELETE FROM outbox_receipt_projections WHERE intent_id = ?1", {std::string_view(kC)});
+         },
          kProjection + "projection row count disagrees with metadata"},
         {"a surplus row",
          [](sqlite3* db) {
@@ -189,7 +192,11 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
                      {std::string_view(fx::kZeroDigest)});
          },
          kProjection + "v12 metadata does not bind current store and materialization authority"},
-        {"negative receipt count", [](sqlite3* db) { fx::run(db, "PRAGMA ignore_check_constraints = 1"); fx::run(db, "UPDATE outbox_receipt_projection_meta SET receipt_count = -1"); },
+        {"negative receipt count",
+         [](sqlite3* db) {
+             fx::run(db, "PRAGMA ignore_check_constraints = 1");
+             fx::run(db, "UPDATE outbox_receipt_projection_meta SET receipt_count = -1");
+         },
          kProjection + "receipt count is invalid"},
         {"metadata missing", [](sqlite3* db) { fx::run(db, "DELETE FROM outbox_receipt_projection_meta"); },
          kProjection + "v12 projection metadata is missing"},

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/store/recording_continuation.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/store/recording_continuation.hpp"
 #include "recording_stream_fixture.hpp"
 
 namespace norvalis::store::recording_stream::test {
@@ -142,7 +142,8 @@ TEST(RecordingContinuationValidation, Rules) {
         {"as prepared", [](RecordingContinuation&) {}, ""},
         {"parent invalid", [](RecordingContinuation& c) { c.parent.recording_ended_at.reset(); },
          "InvalidRecordingStreamState"},
-        {"parent still capturing", [](RecordingContinuation& c) {
+        {"parent still capturing",
+         [](RecordingContinuation& c) {
              c.parent.capture_phase = CapturePhase::Capturing;
              c.parent.recording_ended_at.reset();
          },
@@ -157,7 +158,8 @@ TEST(RecordingContinuationValidation, Rules) {
          "SnapshotConflict"},
         {"cleanup before activation", [](RecordingContinuation& c) { c.cleanup_authorized = true; },
          "SnapshotConflict"},
-        {"cleanup complete before authorised", [](RecordingContinuation& c) {
+        {"cleanup complete before authorised",
+         [](RecordingContinuation& c) {
              c.activated = true;
              c.original_cleanup_complete = true;
          },
@@ -225,8 +227,7 @@ TEST_F(RecordingContinuationStore, ActivationAndTheNextLink) {
 
     RecordingStreamState child = child_of(prepared, parent.updated_at_ms + 1);
     EXPECT_EQ(message(activate_continuation(store, prepared, with_session(child, "s-9"))), kConflict);
-    EXPECT_EQ(message(activate_continuation(store, prepared, child_of(prepared, parent.updated_at_ms - 1))),
-              kConflict);
+    EXPECT_EQ(message(activate_continuation(store, prepared, child_of(prepared, parent.updated_at_ms - 1))), kConflict);
 
     ASSERT_TRUE(activate_continuation(store, prepared, child));
     const RecordingStreamState row = load_recording_stream(store, "rec-1").value().value();

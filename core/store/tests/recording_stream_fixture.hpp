@@ -2,10 +2,10 @@
 
 // Recording rows at the usual steps of a recording, and a store to keep them in.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/recording_stream.hpp"

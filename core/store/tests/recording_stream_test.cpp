@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "norvalis/store/open_store.hpp"
 #include "recording_stream_fixture.hpp"
@@ -57,13 +57,13 @@ TEST(RecordingStreamValidation, EachReasonWithAPassingNeighbour) {
         {"stopped without an end time", from(live, [](auto& s) { s.capture_phase = CapturePhase::Stopped; }),
          "recording_timestamps"},
         {"stopped with an end time", stopped(live), ""},
-        {"end call while capturing", from(live, [](auto& s) { s.stream_end_called_at = "t"; }),
-         "recording_timestamps"},
+        {"end call while capturing", from(live, [](auto& s) { s.stream_end_called_at = "t"; }), "recording_timestamps"},
         {"delivered after the end call without a receipt",
-         from(stopped(live), [](auto& s) {
-             s.delivery_phase = DeliveryPhase::Delivered;
-             s.stream_end_called_at = "t";
-         }),
+         from(stopped(live),
+              [](auto& s) {
+                  s.delivery_phase = DeliveryPhase::Delivered;
+                  s.stream_end_called_at = "t";
+              }),
          "terminal_receipt"},
         {"delivered without an end call, receipt of this meeting", receipted("m-1"), ""},
         {"delivered without an end call, receipt of another meeting", receipted("m-2"), "recording_timestamps"},
@@ -71,15 +71,17 @@ TEST(RecordingStreamValidation, EachReasonWithAPassingNeighbour) {
         {"unknown platform", from(live, [](auto& s) { s.device_platform = "linux"; }), "recording_metadata"},
         {"calendar event without account", from(live, [](auto& s) { s.calendar_event_id = "e"; }),
          "recording_metadata"},
-        {"calendar of another account", from(live, [](auto& s) {
-             s.calendar_account_id = "acct-2";
-             s.calendar_event_id = "e";
-             s.calendar_occurrence_start = "o";
-         }),
+        {"calendar of another account",
+         from(live,
+              [](auto& s) {
+                  s.calendar_account_id = "acct-2";
+                  s.calendar_event_id = "e";
+                  s.calendar_occurrence_start = "o";
+              }),
          "recording_metadata"},
         {"generation 0", from(live, [](auto& s) { s.hosted_account_generation = 0; }), "hosted_identity"},
-        {"upper-case fingerprint", from(live, [](auto& s) { s.hosted_scope_fingerprint = "v1:" + std::string(64, 'A'); }),
-         "hosted_identity"},
+        {"upper-case fingerprint",
+         from(live, [](auto& s) { s.hosted_scope_fingerprint = "v1:" + std::string(64, 'A'); }), "hosted_identity"},
         {"session without meeting", from(live, [](auto& s) { s.meeting_id.reset(); }), "hosted_identity"},
         {"lane at 2^53", from(live, [](auto& s) { s.system.sample_cursor = k2p53; }), "source_cursors"},
         {"lane at 2^53 - 1", from(live, [](auto& s) { s.system.sample_cursor = k2p53 - 1; }), ""},
@@ -139,8 +141,9 @@ TEST(RecordingStreamReceipts, VerifiedReceiptAndCompletedMeeting) {
         const char* text;
         bool valid;
     };
-    const Media media[] = {{"media_1~part-2", true}, {"a-b_c", true},  {"a~b~c", false}, {"~b", false},
-                           {"a~", false},             {"-a", false},    {"a.b", false},   {"", false}};
+    const Media media[] = {
+        {"media_1~part-2", true}, {"a-b_c", true}, {"a~b~c", false}, {"~b", false}, {"a~", false}, {"-a", false},
+        {"a.b", false},           {"", false}};
     for (const auto& m : media) EXPECT_EQ(is_valid_media_id(m.text), m.valid) << m.text;
     EXPECT_FALSE(receipt_matches_stream(accepted, "m-1", "media_1", "wf.1"));
     EXPECT_FALSE(receipt_matches_stream(accepted, "m-1", "media_1", ""));
@@ -161,7 +164,8 @@ TEST(RecordingStreamSave, BackwardMovesAreRefusedAndCounted) {
         {"older update", live, [](auto& s) { s.updated_at_ms -= 1; }},
         {"other epoch", live, [](auto& s) { s.recording_epoch = "rec-1-ep-2"; }},
         {"other title", live, [](auto& s) { s.title = "Renamed"; }},
-        {"cleared meeting", live, [](auto& s) {
+        {"cleared meeting", live,
+         [](auto& s) {
              s.delivery_phase = DeliveryPhase::WaitingForAuth;
              s.meeting_id.reset();
              s.stream_session_id.reset();
@@ -170,11 +174,13 @@ TEST(RecordingStreamSave, BackwardMovesAreRefusedAndCounted) {
              s.hosted_scope_fingerprint.reset();
              s.hosted_account_generation.reset();
          }},
-        {"capturing after stopped", stopped(live), [](auto& s) {
+        {"capturing after stopped", stopped(live),
+         [](auto& s) {
              s.capture_phase = CapturePhase::Capturing;
              s.recording_ended_at.reset();
          }},
-        {"leaving delivered", delivered("rec-1", 3000), [](auto& s) {
+        {"leaving delivered", delivered("rec-1", 3000),
+         [](auto& s) {
              s.delivery_phase = DeliveryPhase::Finalizing;
              s.terminal_receipt_json.reset();
          }},
@@ -402,7 +408,8 @@ TEST(RecordingStreamReads, AttentionPagesListsAndCounts) {
     for (std::size_t i = 1; i < pending->size(); ++i) {
         const auto& a = (*pending)[i - 1];
         const auto& b = (*pending)[i];
-        EXPECT_TRUE(a.updated_at_ms < b.updated_at_ms || (a.updated_at_ms == b.updated_at_ms && a.recording_id < b.recording_id));
+        EXPECT_TRUE(a.updated_at_ms < b.updated_at_ms ||
+                    (a.updated_at_ms == b.updated_at_ms && a.recording_id < b.recording_id));
     }
 
     EXPECT_TRUE(list_delivered_recording_streams(store, 0).value().empty());

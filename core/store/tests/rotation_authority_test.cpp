@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "rotation_authority.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ledger_fixture.hpp"
-#include "outbox_journal.hpp"
 #include "migrations.hpp"
-#include "rotation_authority.hpp"
 #include "norvalis/support/hash.hpp"
+#include "outbox_journal.hpp"
 
 namespace st = norvalis::store;
 namespace fx = norvalis::store::testing;
@@ -124,8 +125,7 @@ TEST(RotationAuthority, AttestationWrittenAtVersionNineOverAMaterializedJournal)
         {"materialized flag copied wrong",
          [](sqlite3* db) { fx::run(db, "UPDATE outbox_materialized_attestation SET materialized_present = 0"); },
          kAttestationDamage},
-        {"row deleted",
-         [](sqlite3* db) { fx::run(db, "DELETE FROM outbox_materialized_attestation"); },
+        {"row deleted", [](sqlite3* db) { fx::run(db, "DELETE FROM outbox_materialized_attestation"); },
          "corrupt outbox materialized attestation durable state: v9 attestation row is missing"},
     };
     for (const auto& c : cases) {
@@ -157,15 +157,16 @@ TEST(RotationAuthority, RotationAuthorityCorruptions) {
             const std::string k1 = st::format_u64_key(1), k2 = st::format_u64_key(2), k5 = st::format_u64_key(5);
             const std::string k6 = st::format_u64_key(6), k7 = st::format_u64_key(7), k9 = st::format_u64_key(9);
             const std::string hash(64, 'c');
-            fx::run(db,
-                    "UPDATE outbox_command_journal_meta SET current_epoch = ?1, compacted_through_sequence = ?2, "
-                    "last_sequence = ?3, retained_count = 2, journal_head_sha256 = ?4, compacted_receipt_sha256 = ?4, "
-                    "materialized_present = 1, materialized_revision = ?5, materialized_sha256 = ?4, "
-                    "legacy_protocol_retired = 1, retirement_source_epoch = ?6, retirement_source_head_sequence = ?2, "
-                    "retirement_source_retained_count = 5, retirement_source_materialized_revision = ?7, "
-                    "rotation_source_epoch = ?6, rotation_source_head_sequence = ?2, rotation_source_retained_count = 5",
-                    {std::string_view(k2), std::string_view(k5), std::string_view(k7), std::string_view(hash),
-                     std::string_view(k9), std::string_view(k1), std::string_view(k6)});
+            fx::run(
+                db,
+                "UPDATE outbox_command_journal_meta SET current_epoch = ?1, compacted_through_sequence = ?2, "
+                "last_sequence = ?3, retained_count = 2, journal_head_sha256 = ?4, compacted_receipt_sha256 = ?4, "
+                "materialized_present = 1, materialized_revision = ?5, materialized_sha256 = ?4, "
+                "legacy_protocol_retired = 1, retirement_source_epoch = ?6, retirement_source_head_sequence = ?2, "
+                "retirement_source_retained_count = 5, retirement_source_materialized_revision = ?7, "
+                "rotation_source_epoch = ?6, rotation_source_head_sequence = ?2, rotation_source_retained_count = 5",
+                {std::string_view(k2), std::string_view(k5), std::string_view(k7), std::string_view(hash),
+                 std::string_view(k9), std::string_view(k1), std::string_view(k6)});
             if (auto ok = st::init_rotation_request_authority(db); !ok) return std::unexpected(ok.error().message());
             return {};
         }
@@ -195,9 +196,10 @@ TEST(RotationAuthority, RotationAuthorityCorruptions) {
         {"unknown revision that is not zero",
          "UPDATE outbox_rotation_request_authority SET source_materialized_revision = '00000000000000000004'",
          kRotationMalformed},
-        {"lineage in capitals", "UPDATE outbox_rotation_request_authority SET store_lineage_id = upper(store_lineage_id)",
-         kRotationMalformed},
-        {"epoch key not canonical", "UPDATE outbox_rotation_request_authority SET source_epoch = '0000000000000000000x'",
+        {"lineage in capitals",
+         "UPDATE outbox_rotation_request_authority SET store_lineage_id = upper(store_lineage_id)", kRotationMalformed},
+        {"epoch key not canonical",
+         "UPDATE outbox_rotation_request_authority SET source_epoch = '0000000000000000000x'",
          "corrupt outbox rotation authority source epoch durable state: invalid canonical u64 key"},
         {"row deleted", "DELETE FROM outbox_rotation_request_authority",
          "corrupt outbox rotation request authority durable state: authority row is missing"},

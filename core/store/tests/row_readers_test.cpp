@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <nlohmann/json.hpp>
+#include "row_readers.hpp"
 
 #include <string>
 #include <vector>
 
-#include "row_readers.hpp"
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include "schema_fixture.hpp"
 
 namespace {
@@ -167,10 +167,9 @@ TEST(RowColumnForms, ListReadsKeepOrderAndStopAtTheFirstBadRow) {
 }
 
 TEST(CompletionOrderProvenanceText, OnlyTheFourExactTextsParse) {
-    for (auto provenance : {CompletionOrderProvenance::StoreObservedSingleReceipt,
-                            CompletionOrderProvenance::LegacyEmbeddedCommandOrder,
-                            CompletionOrderProvenance::SimultaneousBatchOrderUnknown,
-                            CompletionOrderProvenance::LegacyOrderUnknown}) {
+    for (auto provenance :
+         {CompletionOrderProvenance::StoreObservedSingleReceipt, CompletionOrderProvenance::LegacyEmbeddedCommandOrder,
+          CompletionOrderProvenance::SimultaneousBatchOrderUnknown, CompletionOrderProvenance::LegacyOrderUnknown}) {
         EXPECT_EQ(parse_completion_order_provenance(completion_order_provenance_text(provenance)), provenance);
     }
     for (const char* text : {"", "legacy_order_unknown ", "Legacy_order_unknown", "legacy-order-unknown", "unknown"}) {
@@ -202,13 +201,16 @@ TEST_F(LedgerRowReads, SingleRowReadsGiveTheRecordOrNothing) {
     EXPECT_EQ(ok(read_materialized_attestation_row(db())), std::optional<MaterializedAttestationRow>());
     EXPECT_EQ(ok(read_legacy_authority_meta_row(db())), std::optional<LegacyAuthorityMetaRow>());
 
-    run("INSERT INTO active_capture_lease VALUES (1, 'm1', 's1', '" + k1 + "', 1700000000000);"
-        "INSERT INTO atomic_start_commits VALUES ('start-1', 'hash', '{\"a\":1}', 'm1', 's1', '" + k1 +
+    run("INSERT INTO active_capture_lease VALUES (1, 'm1', 's1', '" + k1 +
+        "', 1700000000000);"
+        "INSERT INTO atomic_start_commits VALUES ('start-1', 'hash', '{\"a\":1}', 'm1', 's1', '" +
+        k1 +
         "', 'cmd', 'intent', 't0');"
-        "INSERT INTO atomic_stop_commits VALUES ('stop-1', 'hash2', '{}', 'm1', 's1', '" + k1 +
+        "INSERT INTO atomic_stop_commits VALUES ('stop-1', 'hash2', '{}', 'm1', 's1', '" +
+        k1 +
         "', 'cmd2', 'start-1', 'intent', 'effect', '{\"e\":1}', NULL);"
-        "INSERT INTO atomic_audio_binding_claims VALUES ('binding-1', 'hash3', '{}', 'start-1', 'm1', 's1', '" + k1 +
-        "');");
+        "INSERT INTO atomic_audio_binding_claims VALUES ('binding-1', 'hash3', '{}', 'start-1', 'm1', 's1', '" +
+        k1 + "');");
     EXPECT_EQ(ok(read_capture_lease_row(db())), (CaptureLeaseRow{"m1", "s1", k1, 1700000000000}));
     EXPECT_EQ(ok(read_atomic_start_commit_row(db(), "start-1")),
               (AtomicStartCommitRow{"start-1", "hash", "{\"a\":1}", "m1", "s1", k1, "cmd", "intent", "t0"}));
@@ -246,9 +248,9 @@ TEST_F(LedgerRowReads, OneBadColumnFailsTheWholeRecord) {
 
 TEST_F(LedgerRowReads, LegacyMetaReadsKeepOptionalCutoffAndIntegerFlags) {
     const std::string z = std::string(64, '0');
-    run("INSERT INTO outbox_legacy_intent_authority_meta VALUES (1, '" + std::string(32, 'd') + "', '" + h64 +
-        "', '" + k1 + "', NULL, 3, 1, 0, '" + h64 + "', '" + k1 + "', 2, '" + h64 + "', '" + k1 + "', '" + z + "', '" +
-        h64 + "', '" + z + "');");
+    run("INSERT INTO outbox_legacy_intent_authority_meta VALUES (1, '" + std::string(32, 'd') + "', '" + h64 + "', '" +
+        k1 + "', NULL, 3, 1, 0, '" + h64 + "', '" + k1 + "', 2, '" + h64 + "', '" + k1 + "', '" + z + "', '" + h64 +
+        "', '" + z + "');");
     const auto full = read_legacy_authority_meta_row(db());
     ASSERT_TRUE(full && *full);
     EXPECT_EQ((*full)->cutoff_sequence, std::nullopt);
@@ -282,8 +284,9 @@ TEST_F(LedgerRowReads, ReceiptProjectionLookupParsesKeysAsItReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         run("DELETE FROM outbox_receipt_projections;"
-            "INSERT INTO outbox_receipt_projections VALUES ('" + c.ordinal + "', '" + h64 + "', '" + h64 + "', " +
-            c.completion + ", '" + c.provenance + "', '" + h64 + "', '" + std::string(64, 'b') + "');");
+            "INSERT INTO outbox_receipt_projections VALUES ('" +
+            c.ordinal + "', '" + h64 + "', '" + h64 + "', " + c.completion + ", '" + c.provenance + "', '" + h64 +
+            "', '" + std::string(64, 'b') + "');");
         const auto read = read_receipt_projection_row(db(), c.ordinal);
         // The list read parses nothing: every stored row comes back as text.
         const auto listed = read_receipt_projection_rows(db(), 10);
@@ -345,8 +348,8 @@ TEST_F(LedgerRowReads, DecodingReadsHandTheRowToTheCallersDecoder) {
     };
     auto receipt_row = [&](const std::string& sequence, const std::string& command) {
         return "INSERT INTO outbox_command_receipts VALUES ('" + sequence + "', '" + k1 + "', '" + command + "', '" +
-               h64 + "', '{}', '" + h64 + "', '{}', '" + k1 + "', '" + h64 + "', '" + k1 + "', '" + h64 + "', '" +
-               h64 + "', '" + command + std::string(64 - command.size(), 'f') + "');";
+               h64 + "', '{}', '" + h64 + "', '{}', '" + k1 + "', '" + h64 + "', '" + k1 + "', '" + h64 + "', '" + h64 +
+               "', '" + command + std::string(64 - command.size(), 'f') + "');";
     };
     run(receipt_row(k1, "one") + receipt_row("00000000000000000009", "nine"));
 
@@ -400,18 +403,22 @@ TEST_F(LedgerRowReads, DecodingReadsHandTheRowToTheCallersDecoder) {
 }
 
 TEST_F(LedgerRowReads, HostEffectsAndStopLinksComeInKeyOrderWithinTheirLimits) {
-    run("INSERT INTO atomic_start_commits VALUES ('start-1', 'h', '{}', 'm1', 's1', '" + k1 + "', 'c', 'i', 't');"
-        "INSERT INTO durable_host_effects VALUES ('start-1', 'd', 4, '{}', NULL), ('start-1', 'b', 2, '{}', '{\"ok\":1}'),"
+    run("INSERT INTO atomic_start_commits VALUES ('start-1', 'h', '{}', 'm1', 's1', '" + k1 +
+        "', 'c', 'i', 't');"
+        "INSERT INTO durable_host_effects VALUES ('start-1', 'd', 4, '{}', NULL), ('start-1', 'b', 2, '{}', "
+        "'{\"ok\":1}'),"
         "('start-1', 'a', 1, '{}', NULL), ('start-1', 'c', 3, '{}', NULL);"
-        "INSERT INTO atomic_stop_commits VALUES ('stop-1', 'h', '{}', 'm1', 's1', '" + k1 +
+        "INSERT INTO atomic_stop_commits VALUES ('stop-1', 'h', '{}', 'm1', 's1', '" +
+        k1 +
         "', 'c', 'start-1', 'i', 'e', '{}', NULL);"
-        "INSERT INTO atomic_audio_binding_claims VALUES ('binding-1', 'h', '{}', 'start-1', 'm1', 's1', '" + k1 + "');"
+        "INSERT INTO atomic_audio_binding_claims VALUES ('binding-1', 'h', '{}', 'start-1', 'm1', 's1', '" +
+        k1 +
+        "');"
         "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'binding-1', 'bound_v3');");
     const auto effects = read_durable_host_effect_rows(db(), "start-1");
     ASSERT_TRUE(effects);
-    EXPECT_EQ(*effects, (std::vector<HostEffectRow>{{"a", 1, "{}", std::nullopt},
-                                                    {"b", 2, "{}", "{\"ok\":1}"},
-                                                    {"c", 3, "{}", std::nullopt}}));
+    EXPECT_EQ(*effects, (std::vector<HostEffectRow>{
+                            {"a", 1, "{}", std::nullopt}, {"b", 2, "{}", "{\"ok\":1}"}, {"c", 3, "{}", std::nullopt}}));
     EXPECT_EQ(ok(read_durable_host_effect_rows(db(), "start-2")), std::vector<HostEffectRow>{});
 
     const std::vector<BoundStopLinkRow> link{{"stop-1", "binding-1", "bound_v3"}};
@@ -439,11 +446,14 @@ TEST_F(LedgerRowReads, SizeProbesCountBytesOfValidJson) {
     const Case cases[] = {
         {"exactly the cap", json_string_of(cap - 2, "x"), true},
         {"one byte over", json_string_of(cap - 1, "x"), false},
-        {"cap in characters, more in bytes", "\"" + [&] {
-             std::string s;
-             for (int i = 0; i < cap - 2; ++i) s += (i % 2 == 0 ? e_acute : "x");
-             return s;
-         }() + "\"",
+        {"cap in characters, more in bytes",
+         "\"" +
+             [&] {
+                 std::string s;
+                 for (int i = 0; i < cap - 2; ++i) s += (i % 2 == 0 ? e_acute : "x");
+                 return s;
+             }() +
+             "\"",
          false},
         {"not JSON", "{\"a\":", false},
         {"small object", "{\"a\":1}", true},
@@ -457,7 +467,8 @@ TEST_F(LedgerRowReads, SizeProbesCountBytesOfValidJson) {
         sqlite3_bind_text(stmt, 1, c.document.data(), static_cast<int>(c.document.size()), SQLITE_TRANSIENT);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);
-        ASSERT_TRUE(exec(db(), "INSERT OR REPLACE INTO outbox_snapshot SELECT 1, snapshot_json FROM lifecycle_snapshots"));
+        ASSERT_TRUE(
+            exec(db(), "INSERT OR REPLACE INTO outbox_snapshot SELECT 1, snapshot_json FROM lifecycle_snapshots"));
         EXPECT_EQ(ok(probe_lifecycle_snapshot_size(db(), "m1")), std::optional<bool>(c.passes));
         EXPECT_EQ(ok(probe_outbox_snapshot_size(db())), std::optional<bool>(c.passes));
     }
@@ -510,7 +521,8 @@ TEST_F(LedgerRowReads, LifecycleActiveShapeProbe) {
         {"generation as text", [](auto& d) { d["next_session_generation"] = "3"; }, false},
         {"another session", [](auto& d) { d["active_session"]["target"]["session_id"] = "s2"; }, false},
         {"another start time", [](auto& d) { d["active_session"]["started_at_ms"] = 1501; }, false},
-        {"transition differs from the row", [](auto& d) {
+        {"transition differs from the row",
+         [](auto& d) {
              d["last_transition_at_ms"] = 2001;
              d["active_session"]["last_transition_at_ms"] = 2001;
          },
@@ -639,13 +651,18 @@ TEST_F(LedgerRowReads, OutboxAwaitingIntentShapeProbe) {
         sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
         sqlite3_finalize(stmt);
-        OutboxAwaitingIntentProbe probe{intent,       "meeting", "session", "idem", "audio.wav", "2026-01-01T00:00:00Z",
-                                        std::nullopt, c.require_empty_journal, "Weekly"};
+        OutboxAwaitingIntentProbe probe{intent,       "meeting",
+                                        "session",    "idem",
+                                        "audio.wav",  "2026-01-01T00:00:00Z",
+                                        std::nullopt, c.require_empty_journal,
+                                        "Weekly"};
         if (c.scoped) probe.originating_scope = scope;
         EXPECT_EQ(ok(probe_outbox_awaiting_intent_shape(db(), probe)), c.matches);
     }
     run("DELETE FROM outbox_snapshot;");
-    const auto missing = probe_outbox_awaiting_intent_shape(db(), OutboxAwaitingIntentProbe{intent, "meeting", "session", "idem", "audio.wav", "t", std::nullopt, false, "Weekly"});
+    const auto missing = probe_outbox_awaiting_intent_shape(
+        db(), OutboxAwaitingIntentProbe{intent, "meeting", "session", "idem", "audio.wav", "t", std::nullopt, false,
+                                        "Weekly"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(sql_error_of(missing.error()).kind, SqlError::Kind::NoRows);
 }

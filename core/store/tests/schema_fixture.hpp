@@ -3,8 +3,6 @@
 // Test helper: databases laid out as the store's schema had them at a given
 // version, for tests of the code that reads, migrates and verifies them.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "norvalis/store/error.hpp"
-#include "schema.hpp"
 #include "norvalis/support/hash.hpp"
+#include "schema.hpp"
 
 namespace norvalis::store::testing {
 
@@ -30,9 +30,7 @@ std::string outcome_text(const std::expected<T, StoreError>& result) {
 }
 
 // The checksum the migration runner records for a migration.
-inline std::string migration_checksum(const SchemaMigration& migration) {
-    return support::fnv1a64_hex(migration.sql);
-}
+inline std::string migration_checksum(const SchemaMigration& migration) { return support::fnv1a64_hex(migration.sql); }
 
 // Runs one batch of SQL; the error is SQLite's message.
 inline std::expected<void, std::string> exec(sqlite3* db, std::string_view sql) {
@@ -110,8 +108,7 @@ inline std::expected<void, std::string> build_schema_version(sqlite3* db, std::i
 
 // An in-memory database at schema version `version`, or why it could not be
 // built.
-inline std::expected<Database, std::string> memory_database_at(std::int64_t version,
-                                                               const AfterMigration& after = {}) {
+inline std::expected<Database, std::string> memory_database_at(std::int64_t version, const AfterMigration& after = {}) {
     Database db = open_memory_database();
     if (!db) return std::unexpected(std::string("cannot open an in-memory database"));
     if (auto built = build_schema_version(db.get(), version, after); !built) return std::unexpected(built.error());

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "norvalis/cipher/cipher.hpp"
 #include "norvalis/support/secret.hpp"
@@ -87,8 +87,9 @@ TEST(StoreSchemaStorage, EncryptedAndPlainFilesHoldTheSameSchema) {
         SCOPED_TRACE(path);
         cipher::Connection db = open(path, keyed);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(fixture::exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-                                            "PRAGMA foreign_keys = ON;"));
+        ASSERT_TRUE(fixture::exec(db.get(),
+                                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                                  "PRAGMA foreign_keys = ON;"));
         ASSERT_TRUE(fixture::exec(db.get(), "BEGIN IMMEDIATE;"));
         auto built = fixture::build_schema_version(db.get(), 29);
         ASSERT_TRUE(built) << built.error();

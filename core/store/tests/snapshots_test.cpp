@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
+#include "snapshots.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "headroom.hpp"
 #include "ledger_fixture.hpp"
+#include "migrations.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "headroom.hpp"
 #include "outbox_journal.hpp"
-#include "migrations.hpp"
 #include "rotation_authority.hpp"
-#include "snapshots.hpp"
 
 namespace ob = norvalis::outbox;
 namespace st = norvalis::store;
@@ -33,9 +34,9 @@ struct Lifecycle {
         return R"({"meeting_id":"meet-1","phase":")" + phase + R"(","next_session_generation":7,"revision":)" +
                revision + R"(,"last_transition_at_ms":)" + std::to_string(last_transition_ms) +
                R"(,"deleted_at_ms":null,"active_session":{"target":{"session_id":"s-1","generation":7},"phase":")" +
-               session_phase + R"(","started_at_ms":)" + std::to_string(started_ms) +
-               R"(,"last_transition_at_ms":)" + std::to_string(last_transition_ms) +
-               R"(},"last_finalized_session":null,"applied_transitions":[)" + padding + "]}";
+               session_phase + R"(","started_at_ms":)" + std::to_string(started_ms) + R"(,"last_transition_at_ms":)" +
+               std::to_string(last_transition_ms) + R"(},"last_finalized_session":null,"applied_transitions":[)" +
+               padding + "]}";
     }
 };
 
@@ -130,12 +131,14 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
          false, invalid},
         {"embedded command receipt",
          [](ob::OutboxState& s) {
-             s.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
+             s.command_receipts.emplace("c-1",
+                                        ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
          },
          false, "ok"},
         {"embedded command receipt after the journal moved out",
          [](ob::OutboxState& s) {
-             s.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
+             s.command_receipts.emplace("c-1",
+                                        ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{"x"}, "", {}, {}, false});
          },
          true, invalid},
     };
@@ -183,8 +186,8 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
     // The same snapshot rewritten with another (still valid) content.
     ob::OutboxState changed = fresh;
     changed.pending.begin()->second.title = "Other";
-    changed.pending.begin()->second.history[0] = ob::entry::Reserved{"meet-1", "s-1", "Other", "session-abc_1.wav",
-                                                                      "2024-05-01T10:00:00Z", std::nullopt};
+    changed.pending.begin()->second.history[0] =
+        ob::entry::Reserved{"meet-1", "s-1", "Other", "session-abc_1.wav", "2024-05-01T10:00:00Z", std::nullopt};
     ASSERT_EQ(fx::outcome_text(st::write_outbox_snapshot(db->get(), st::encode_materialized_snapshot(changed).value())),
               "ok");
     EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), journal)),
@@ -206,8 +209,7 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
     state.receipts.emplace(a, fx::uploaded_receipt(a));
     state.receipts.emplace(b, fx::uploaded_receipt(b));
     const std::string text = st::encode_materialized_snapshot(state).value();
-    EXPECT_EQ(st::outbox_materialized_hash(state).value(),
-              st::domain_sha256_hex("outbox-materialized-v1", {text}));
+    EXPECT_EQ(st::outbox_materialized_hash(state).value(), st::domain_sha256_hex("outbox-materialized-v1", {text}));
 
     auto before = st::receipt_set(state);
     ASSERT_TRUE(before) << before.error();
@@ -239,7 +241,8 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
               "corrupt outbox receipt projection durable state: receipt key disagrees with its durable intent id");
 
     ob::OutboxState journaled = state;
-    journaled.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{a}, "", {}, {}, false});
+    journaled.command_receipts.emplace("c-1",
+                                       ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{a}, "", {}, {}, false});
     EXPECT_EQ(fx::outcome_text(st::encode_materialized_snapshot(journaled)),
               "corrupt outbox materialization durable state: materialized snapshot contains embedded command receipts");
 }

@@ -3,17 +3,17 @@
 // Scratch locations, keys, rows with recognisable text and a recorder of
 // counted encryption events for the store open tests.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/audio_key/encryption.hpp"
@@ -28,8 +28,8 @@
 namespace norvalis::store::open_test {
 
 namespace fs = std::filesystem;
-using audio_key::diagnostics::EncryptionEvent;
 using audio_key::AudioSealingKey;
+using audio_key::diagnostics::EncryptionEvent;
 
 inline AudioSealingKey make_key(std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(32);
@@ -65,9 +65,11 @@ inline std::string scalar(sqlite3* db, const std::string& sql) {
 inline std::vector<std::string> table_names(sqlite3* db) {
     std::vector<std::string> names;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+    sqlite3_prepare_v2(db,
+                       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
                        -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     return names;
 }
@@ -80,8 +82,10 @@ inline void insert_rows(sqlite3* db, int first, int count) {
     for (int i = first; i < first + count; ++i) {
         char sequence[21];
         std::snprintf(sequence, sizeof sequence, "%020d", i);
-        exec_ok(db, "INSERT INTO transcript_rows (session_id, variant, sequence, source_lane, row_json) VALUES ('s', "
-                    "'live', '" + std::string(sequence) + "', 'none', '{\"text\":\"" + row_marker(i) + "\"}')");
+        exec_ok(db,
+                "INSERT INTO transcript_rows (session_id, variant, sequence, source_lane, row_json) VALUES ('s', "
+                "'live', '" +
+                    std::string(sequence) + "', 'none', '{\"text\":\"" + row_marker(i) + "\"}')");
     }
     exec_ok(db, "COMMIT");
 }
@@ -238,7 +242,7 @@ inline void make_plaintext(const Location& at, bool enabled, bool fail_closed, i
 }
 
 inline std::expected<sqlcipher::PolicyOpenResult, StoreError> engine_open(const Location& at, FakeKeys& keys,
-                                                                         EventTrail* trail = nullptr) {
+                                                                          EventTrail* trail = nullptr) {
     sqlcipher::PolicyOpenOptions options;
     if (trail != nullptr) options.counter = &trail->counter();
     return engine::open_store_with_policy(at.p, keys.services(), at.recordings, false, options);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "u64_key.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

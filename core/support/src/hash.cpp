@@ -6,12 +6,12 @@
 
 #include "norvalis/support/hash.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <cassert>
 #include <new>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "norvalis/support/hex.hpp"
 
@@ -84,8 +84,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 }
 
 Sha256Digest sha256(std::string_view bytes) {
-    return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                bytes.size()));
+    return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }

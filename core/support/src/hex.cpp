@@ -28,8 +28,7 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hex_encode(std::string_view bytes) {
-    return hex_encode(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return hex_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool hex_decode_to(std::string_view text, std::span<std::uint8_t> out, HexCase letter_case) noexcept {
@@ -57,8 +56,6 @@ bool is_lower_hex(std::string_view text) {
     return true;
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-    return text.size() == length && is_lower_hex(text);
-}
+bool is_lower_hex(std::string_view text, std::size_t length) { return text.size() == length && is_lower_hex(text); }
 
 }  // namespace norvalis::support

@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cassert>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -11,11 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <cassert>
-#include <cstring>
-#include <functional>
-#include <mutex>
 
 namespace norvalis::support {
 namespace {
@@ -84,7 +84,9 @@ void on_answer(sigval value) {
 class Waiter : public std::enable_shared_from_this<Waiter> {
 public:
     Waiter(const asio::any_io_executor& executor, HostLookupHandler handler, Held request)
-        : strand_(asio::make_strand(executor)), timer_(strand_), handler_(std::move(handler)),
+        : strand_(asio::make_strand(executor)),
+          timer_(strand_),
+          handler_(std::move(handler)),
           request_(std::move(request)) {}
 
     void start(std::chrono::steady_clock::time_point deadline) {
@@ -131,9 +133,8 @@ public:
             // Never queued: no notification will come.
             delete notified;
             request.deliver = nullptr;
-            asio::post(strand_, [self, submitted] {
-                self->finish(HostLookup{HostLookupOutcome::Failed, submitted, {}});
-            });
+            asio::post(strand_,
+                       [self, submitted] { self->finish(HostLookup{HostLookupOutcome::Failed, submitted, {}}); });
         }
     }
 

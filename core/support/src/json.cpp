@@ -652,36 +652,36 @@ template <class Json>
 void write_compact(std::string& out, const Json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-    case Type::object: {
-        out += '{';
-        bool first = true;
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            if (!first) out += ',';
-            first = false;
-            write_string<Json>(out, member.key());
-            out += ':';
-            write_compact(out, member.value());
+        case Type::object: {
+            out += '{';
+            bool first = true;
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (!first) out += ',';
+                first = false;
+                write_string<Json>(out, member.key());
+                out += ':';
+                write_compact(out, member.value());
+            }
+            out += '}';
+            return;
         }
-        out += '}';
-        return;
-    }
-    case Type::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ',';
-            first = false;
-            write_compact(out, element);
+        case Type::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                write_compact(out, element);
+            }
+            out += ']';
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Type::string: write_string<Json>(out, value.template get_ref<const std::string&>()); return;
-    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
-    case Type::null: out += "null"; return;
-    case Type::number_integer: write_integer(out, value.template get<std::int64_t>()); return;
-    case Type::number_unsigned: write_integer(out, value.template get<std::uint64_t>()); return;
-    default: out += value.dump(); return;
+        case Type::string: write_string<Json>(out, value.template get_ref<const std::string&>()); return;
+        case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+        case Type::null: out += "null"; return;
+        case Type::number_integer: write_integer(out, value.template get<std::int64_t>()); return;
+        case Type::number_unsigned: write_integer(out, value.template get<std::uint64_t>()); return;
+        default: out += value.dump(); return;
     }
 }
 
@@ -711,9 +711,7 @@ std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_
 }
 
 std::expected<std::string, JsonError> dump_compact(const nlohmann::json& value) { return dump_value(value); }
-std::expected<std::string, JsonError> dump_compact(const nlohmann::ordered_json& value) {
-    return dump_value(value);
-}
+std::expected<std::string, JsonError> dump_compact(const nlohmann::ordered_json& value) { return dump_value(value); }
 
 namespace {
 
@@ -752,9 +750,7 @@ void write_parsed(std::string& out, const nlohmann::ordered_json& value) {
                 return;
             }
             [[fallthrough]];
-        default:
-            out += value.dump();
-            return;
+        default: out += value.dump(); return;
     }
 }
 

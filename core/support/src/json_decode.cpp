@@ -134,7 +134,8 @@ std::expected<std::size_t, DecodeError> EnumCore::decode(JsonReader& r) const {
     if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
     auto key = r.next_key();
     if (!key) return std::unexpected(reader_failure(key.error()));
-    if (!key->has_value()) return std::unexpected(decode_failure("invalid type: empty object, expected enum " + type_name_));
+    if (!key->has_value())
+        return std::unexpected(decode_failure("invalid type: empty object, expected enum " + type_name_));
     auto index = lookup(**key);
     if (!index) return index;
     if (auto null = r.read_null(); !null) return std::unexpected(in_field(reader_failure(null.error()), **key));
@@ -149,7 +150,8 @@ std::expected<std::size_t, DecodeError> EnumCore::decode(JsonReader& r) const {
 
 std::expected<std::size_t, DecodeError> EnumCore::lookup(std::string_view spelling) const {
     const auto found = std::find(spellings_.begin(), spellings_.end(), spelling);
-    if (found == spellings_.end()) return std::unexpected(decode_failure(unknown_variant_message(spelling, spellings_), true));
+    if (found == spellings_.end())
+        return std::unexpected(decode_failure(unknown_variant_message(spelling, spellings_), true));
     return static_cast<std::size_t>(found - spellings_.begin());
 }
 
@@ -225,11 +227,13 @@ DecodeResult<void> RecordCore::decode_elements(JsonReader& r, void* out) const {
             closed = true;
             break;
         }
-        if (auto ok = fields_[i].read(r, out); !ok) return std::unexpected(in_field(std::move(ok.error()), fields_[i].name));
+        if (auto ok = fields_[i].read(r, out); !ok)
+            return std::unexpected(in_field(std::move(ok.error()), fields_[i].name));
     }
     if (closed) {
         for (std::size_t j = i; j < fields_.size(); ++j) {
-            if (!fields_[j].trailing || complete_array_form_) return std::unexpected(decode_failure(length_message(i), true));
+            if (!fields_[j].trailing || complete_array_form_)
+                return std::unexpected(decode_failure(length_message(i), true));
         }
         for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].absent(out);
     } else {
@@ -262,7 +266,8 @@ DecodeResult<void> RecordCore::settle(const void* out) const {
 
 // --- TaggedCore
 
-TaggedCore::TaggedCore(std::string type_name, std::string tag) : type_name_(std::move(type_name)), tag_(std::move(tag)) {}
+TaggedCore::TaggedCore(std::string type_name, std::string tag)
+    : type_name_(std::move(type_name)), tag_(std::move(tag)) {}
 
 void TaggedCore::add_variant(std::string spelling) { spellings_.push_back(std::move(spelling)); }
 

@@ -6,16 +6,13 @@ namespace norvalis::support {
 
 std::string AudioError::to_string() const {
     switch (kind) {
-    case AudioErrorKind::OddByteLength:
-        return "PCM16 chunk has an odd byte length: " + std::to_string(value);
-    case AudioErrorKind::UnsupportedChannelCount:
-        return "unsupported channel count: " + std::to_string(value);
-    case AudioErrorKind::PartialFrame:
-        return "sample count " + std::to_string(value) + " is not a multiple of " +
-               std::to_string(channels) + " channels";
-    case AudioErrorKind::InvalidConfiguration:
-    case AudioErrorKind::InvalidArgument:
-        return std::string(message);
+        case AudioErrorKind::OddByteLength: return "PCM16 chunk has an odd byte length: " + std::to_string(value);
+        case AudioErrorKind::UnsupportedChannelCount: return "unsupported channel count: " + std::to_string(value);
+        case AudioErrorKind::PartialFrame:
+            return "sample count " + std::to_string(value) + " is not a multiple of " + std::to_string(channels) +
+                   " channels";
+        case AudioErrorKind::InvalidConfiguration:
+        case AudioErrorKind::InvalidArgument: return std::string(message);
     }
     return "audio error";
 }
@@ -31,8 +28,7 @@ std::vector<float> pcm16le_to_samples(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::expected<std::uint64_t, AudioError> duration_ms(std::uint64_t byte_len,
-                                                     std::uint32_t sample_rate,
+std::expected<std::uint64_t, AudioError> duration_ms(std::uint64_t byte_len, std::uint32_t sample_rate,
                                                      std::uint16_t channels) {
     if (sample_rate == 0) {
         return std::unexpected(AudioError::invalid_argument("sample rate must be positive"));

@@ -64,8 +64,7 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text) noexcept {
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':') {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
 

@@ -4,9 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,6 +14,9 @@
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 namespace norvalis::support {
 
@@ -165,8 +165,7 @@ SecretBytes SecretBytes::copy_of(std::span<const std::uint8_t> bytes) {
 }
 
 SecretBytes SecretBytes::copy_of(std::string_view bytes) {
-    return copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                 bytes.size()));
+    return copy_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 SecretBytes::~SecretBytes() { reset(); }

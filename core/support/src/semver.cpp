@@ -9,9 +9,7 @@ namespace norvalis::support {
 
 namespace {
 
-constexpr bool is_identifier_byte(char c) noexcept {
-    return is_ascii_alnum(c) || c == '-';
-}
+constexpr bool is_identifier_byte(char c) noexcept { return is_ascii_alnum(c) || c == '-'; }
 
 bool all_digits(std::string_view text) noexcept { return std::all_of(text.begin(), text.end(), is_ascii_digit); }
 
@@ -87,8 +85,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 }
 
 std::string to_string(const SemanticVersion& version) {
-    std::string out = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
-                      std::to_string(version.patch);
+    std::string out =
+        std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' + std::to_string(version.patch);
     const auto append = [&out](char lead, const std::vector<std::string>& identifiers) {
         for (std::size_t i = 0; i < identifiers.size(); ++i) {
             out += i == 0 ? lead : '.';

@@ -1,11 +1,11 @@
 #include "norvalis/support/tls_refusal.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
-
-#include <algorithm>
-#include <vector>
 
 namespace norvalis::support {
 namespace {
@@ -20,10 +20,8 @@ bool is_version_refusal(int reason) noexcept {
         case SSL_R_UNSUPPORTED_PROTOCOL:          // the server chose one this side refuses
         case SSL_R_WRONG_SSL_VERSION:
         case SSL_R_VERSION_TOO_LOW:
-        case SSL_R_NO_PROTOCOLS_AVAILABLE:
-            return true;
-        default:
-            return false;
+        case SSL_R_NO_PROTOCOLS_AVAILABLE: return true;
+        default: return false;
     }
 }
 

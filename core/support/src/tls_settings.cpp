@@ -1,11 +1,11 @@
 #include "norvalis/support/tls_settings.hpp"
 
+#include <string_view>
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <string_view>
 
 namespace norvalis::support {
 namespace {
@@ -21,9 +21,7 @@ std::string openssl_failure(std::string_view what) {
 
 }  // namespace
 
-TrustRoots platform_trust_roots() {
-    return TrustRoots{X509_get_default_cert_file(), X509_get_default_cert_dir()};
-}
+TrustRoots platform_trust_roots() { return TrustRoots{X509_get_default_cert_file(), X509_get_default_cert_dir()}; }
 
 void load_trust_roots(X509_STORE* store, const TrustRoots& roots) {
     // A machine without them trusts only what the caller adds.

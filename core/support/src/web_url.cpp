@@ -1,12 +1,12 @@
 #include "norvalis/support/web_url.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "norvalis/support/ascii.hpp"
 
@@ -41,9 +41,7 @@ bool passes_raw_checks(std::string_view text) {
     return text.find_first_of(std::string_view("\t\n\r\\", 4)) == std::string_view::npos;
 }
 
-std::uint16_t default_port(std::string_view scheme) {
-    return (scheme == "https" || scheme == "wss") ? 443 : 80;
-}
+std::uint16_t default_port(std::string_view scheme) { return (scheme == "https" || scheme == "wss") ? 443 : 80; }
 
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
@@ -122,8 +120,7 @@ std::string form_unescape(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() &&
-                   hex_value(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+        } else if (c == '%' && i + 2 < text.size() && hex_value(static_cast<unsigned char>(text[i + 1])) >= 0 &&
                    hex_value(static_cast<unsigned char>(text[i + 2])) >= 0) {
             out += static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
                                      hex_value(static_cast<unsigned char>(text[i + 2])));
@@ -179,22 +176,21 @@ std::optional<WebUrl> WebUrl::parse(std::string_view text) {
     if (!view.has_authority() || view.has_userinfo()) return std::nullopt;
 
     switch (view.host_type()) {
-    case urls::host_type::ipv4:
-        url.host_ = std::string(view.encoded_host());
-        url.host_is_ip_ = true;
-        break;
-    case urls::host_type::ipv6:
-        url.host_ = "[" + view.host_ipv6_address().to_string() + "]";
-        url.host_is_ip_ = true;
-        break;
-    case urls::host_type::name: {
-        const std::string_view host = view.encoded_host();
-        if (host.empty() || host.find('%') != std::string_view::npos || ends_in_number(host)) return std::nullopt;
-        url.host_ = lower(host);
-        break;
-    }
-    default:
-        return std::nullopt;
+        case urls::host_type::ipv4:
+            url.host_ = std::string(view.encoded_host());
+            url.host_is_ip_ = true;
+            break;
+        case urls::host_type::ipv6:
+            url.host_ = "[" + view.host_ipv6_address().to_string() + "]";
+            url.host_is_ip_ = true;
+            break;
+        case urls::host_type::name: {
+            const std::string_view host = view.encoded_host();
+            if (host.empty() || host.find('%') != std::string_view::npos || ends_in_number(host)) return std::nullopt;
+            url.host_ = lower(host);
+            break;
+        }
+        default: return std::nullopt;
     }
 
     url.port_ = default_port(url.scheme_);
@@ -250,9 +246,7 @@ std::string WebUrl::hostname() const {
     return host_;
 }
 
-std::string WebUrl::target() const {
-    return query_ ? path_ + "?" + *query_ : path_;
-}
+std::string WebUrl::target() const { return query_ ? path_ + "?" + *query_ : path_; }
 
 std::string WebUrl::without_query() const {
     std::string out = scheme_ + "://" + host_;

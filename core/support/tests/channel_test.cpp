@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/channel.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/support/channel.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/testing/eventually.hpp"
 
 namespace ns = norvalis::support;
@@ -28,7 +30,8 @@ bool asleep(pid_t tid) {
 
 // Until the thread `tid` sleeps, so that what comes next wakes it.
 void await_asleep(pid_t tid) {
-    EXPECT_TRUE(norvalis::support::testing::eventually([tid] { return asleep(tid); }, 60s, 1ms)) << "the receiver never waited";
+    EXPECT_TRUE(norvalis::support::testing::eventually([tid] { return asleep(tid); }, 60s, 1ms))
+        << "the receiver never waited";
 }
 
 }  // namespace
@@ -69,7 +72,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreReleased) {
     EXPECT_TRUE(sender.send(value));
     EXPECT_EQ(value.use_count(), 2);
     EXPECT_TRUE(sender.receiver_alive());
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_EQ(value.use_count(), 1);
     EXPECT_FALSE(sender.receiver_alive());
     EXPECT_FALSE(sender.send(value));
@@ -104,7 +109,9 @@ TEST(Channel, ManyProducersLoseNothing) {
             for (int i = 0; i < kEach; ++i) s.send(t * kEach + i);
         });
     }
-    { auto drop = std::move(sender); }
+    {
+        auto drop = std::move(sender);
+    }
     std::vector<int> seen(kThreads * kEach, 0);
     std::vector<int> last(kThreads, -1);
     while (true) {
@@ -143,7 +150,9 @@ TEST(OneShot, ASenderDroppedWithoutSendingDisconnectsAWaitingReceiver) {
 TEST(OneShot, SendingToAGoneReceiverFails) {
     auto [sender, receiver] = ns::make_oneshot<int>();
     EXPECT_TRUE(sender.receiver_alive());
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_FALSE(sender.receiver_alive());
     EXPECT_FALSE(std::move(sender).send(1));
 }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/support/base64.hpp"
 #include "norvalis/support/decimal.hpp"
@@ -135,7 +135,9 @@ TEST(DomainSha256, LengthPrefixedLabelAndFields) {
     // Expected values computed outside this code base from the byte layout:
     // be64(len(label) % 256) || label || for each field: be64(len) || field.
     EXPECT_EQ(ns::domain_sha256_hex("store-lineage-instance-v1",
-                                    {"0123456789abcdef0123456789abcdef", std::string_view("\x00\xff" "bytes", 7)}),
+                                    {"0123456789abcdef0123456789abcdef", std::string_view("\x00\xff"
+                                                                                          "bytes",
+                                                                                          7)}),
               "8519df1cba091b1e8e50aa20d5d00a5a48222c726bb9352861b80e80bbab5f01");
     EXPECT_EQ(ns::domain_sha256_hex("outbox-materialized-v1", {}),
               "6c83c6f2c7914d6c3d46f2f3ea533cd4ccfc191a1fb847e1d263df304b630034");
@@ -174,8 +176,14 @@ TEST(PlainDecimal, AcceptsASignAndLeadingZerosWithTheParserMessages) {
 
 TEST(Base64, RoundTripsTheStandardVectors) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff", 2), "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff", 2), "+/8="},
     };
     for (const auto& [bytes, text] : vectors) {
         EXPECT_EQ(ns::base64_encode(bytes), text);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/json_decode.hpp"
 
 #include <cstdint>
 #include <map>
@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/support/json_decode.hpp"
+#include <gtest/gtest.h>
 
 namespace ns = norvalis::support;
 
@@ -70,7 +70,8 @@ bool is_lower_hex64(std::string_view s) {
 }
 
 const ns::EnumDecoder<Phase>& json_decoder(std::type_identity<Phase>) {
-    static const ns::EnumDecoder<Phase> decoder("Phase", {{"capturing", Phase::Capturing}, {"stopped", Phase::Stopped}});
+    static const ns::EnumDecoder<Phase> decoder("Phase",
+                                                {{"capturing", Phase::Capturing}, {"stopped", Phase::Stopped}});
     return decoder;
 }
 
@@ -173,8 +174,7 @@ TEST(DecodeRecord, ObjectFormFieldsAndPresence) {
     EXPECT_EQ(base->pending, std::nullopt);
 
     // The same record with its keys in another order decodes to the same value.
-    const std::string reordered =
-        R"({"lanes":[{"note":"x","frames":3}],"phase":"stopped","id":")" + kId + R"("})";
+    const std::string reordered = R"({"lanes":[{"note":"x","frames":3}],"phase":"stopped","id":")" + kId + R"("})";
     EXPECT_EQ(ns::decode_json<fixture::Sample>(reordered), base);
 
     const auto full = ns::decode_json<fixture::Sample>(sample_doc(
@@ -212,12 +212,13 @@ TEST(DecodeRecord, StructuralFailures) {
          "field `cleanup`: invalid type: expected a boolean"},
         {"null in a required field", R"({"id":null,"phase":"stopped","lanes":[]})",
          "field `id`: invalid type: expected a string"},
-        {"wrong type of a nested value", R"({"id":")" + kId + R"(","phase":"stopped","lanes":[{"frames":"3","note":""}]})",
+        {"wrong type of a nested value",
+         R"({"id":")" + kId + R"(","phase":"stopped","lanes":[{"frames":"3","note":""}]})",
          "field `frames`: invalid type: expected a number"},
         {"not an object", "\"text\"", "invalid type: string, expected struct Sample"},
         {"check while reading keeps its message", R"({"id":"ABC","phase":"stopped","lanes":[]})", "invalid intent_id"},
-        {"checks after reading run in order",
-         sample_doc(R"(,"pending":{"session_id":"much too long","generation":0})"), "session generation must be positive"},
+        {"checks after reading run in order", sample_doc(R"(,"pending":{"session_id":"much too long","generation":0})"),
+         "session generation must be positive"},
         {"second check after reading", sample_doc(R"(,"pending":{"session_id":"much too long","generation":1})"),
          "session id is too long"},
         {"keyed map key check", sample_doc(R"(,"counts":{"":1})"), "invalid count key"},
@@ -254,8 +255,7 @@ TEST(DecodeRecord, ArrayForm) {
          "invalid length 1, expected struct Sample with 5 to 7 elements"},
         {"longer than the field list", head + R"(,{},null,1,2])", false,
          "invalid length 9, expected struct Sample with 5 to 7 elements"},
-        {"null in a defaulted field", head + ",null]", false,
-         "field `counts`: invalid type: expected an object"},
+        {"null in a defaulted field", head + ",null]", false, "field `counts`: invalid type: expected an object"},
         {"nested record too short", "[\"" + kId + R"(",null,true,"capturing",[[1]]])", false,
          "invalid length 1, expected struct Lane with 2 elements"},
         {"empty array", "[]", false, "invalid length 0, expected struct Sample with 5 to 7 elements"},
@@ -276,7 +276,8 @@ TEST(DecodeRecord, ArrayForm) {
         std::uint8_t a = 0;
         bool b = false;
     };
-    const auto pair = ns::RecordDecoder<Pair>("Pair").field("a", &Pair::a).defaulted("b", &Pair::b, true).complete_array_form();
+    const auto pair =
+        ns::RecordDecoder<Pair>("Pair").field("a", &Pair::a).defaulted("b", &Pair::b, true).complete_array_form();
     EXPECT_TRUE(ns::decode_json(R"({"a":1})", pair)->b);
     EXPECT_FALSE(ns::decode_json("[1,false]", pair)->b);
     EXPECT_EQ(outcome(ns::decode_json("[1]", pair)).message, "invalid length 1, expected struct Pair with 2 elements");
@@ -446,8 +447,7 @@ TEST(DecodeEnum, TaggedEnumerationForms) {
         {"array form of a field-less variant", R"(["database"])", fixture::Database{}, ""},
         {"missing tag", R"({"name":"a"})", std::nullopt, "missing field `kind`"},
         {"repeated tag", R"({"kind":"artifact","name":"a","kind":"artifact"})", std::nullopt, "duplicate field `kind`"},
-        {"tag not a string", R"({"kind":1})", std::nullopt,
-         "field `kind`: invalid type: expected a string"},
+        {"tag not a string", R"({"kind":1})", std::nullopt, "field `kind`: invalid type: expected a string"},
         {"unknown spelling", R"({"kind":"Database"})", std::nullopt,
          "unknown variant `Database`, expected one of `database`, `artifact`, `generation`"},
         {"variant refuses unknown keys", R"({"kind":"artifact","name":"a","size":1})", std::nullopt,
@@ -503,8 +503,8 @@ TEST(DecodeEnum, TaggedEnumerationByPosition) {
 }
 
 TEST(DecodeConversions, CheckedAndConvertedValues) {
-    const auto positive = ns::checked(ns::decoder_for<std::int64_t>(), [](std::int64_t v) { return v > 0; },
-                                      "sequence number must be positive");
+    const auto positive = ns::checked(
+        ns::decoder_for<std::int64_t>(), [](std::int64_t v) { return v > 0; }, "sequence number must be positive");
     EXPECT_EQ(ns::decode_json("3", positive), 3);
     const auto zero = ns::decode_json("0", positive);
     ASSERT_FALSE(zero);
@@ -515,11 +515,11 @@ TEST(DecodeConversions, CheckedAndConvertedValues) {
     struct Even {
         std::uint64_t half = 0;
     };
-    const auto even = ns::converted(ns::decoder_for<std::uint64_t>(),
-                                    [](std::uint64_t v) -> std::expected<Even, std::string> {
-                                        if (v % 2 != 0) return std::unexpected(std::string("value must be even"));
-                                        return Even{v / 2};
-                                    });
+    const auto even =
+        ns::converted(ns::decoder_for<std::uint64_t>(), [](std::uint64_t v) -> std::expected<Even, std::string> {
+            if (v % 2 != 0) return std::unexpected(std::string("value must be even"));
+            return Even{v / 2};
+        });
     EXPECT_EQ(ns::decode_json("8", even)->half, 4u);
     EXPECT_EQ(outcome(ns::decode_json("[8,3]", ns::list_of(even))).message, "value must be even");
 }
@@ -606,7 +606,9 @@ TEST(DecodeFuzz, RandomAndMutatedDocumentsNeverCrash) {
         R"(["artifact","a"])",
         R"({"capturing":null})",
     };
-    const std::string alphabet = "{}[]\":,0123456789-+.eEnulltruefalse \\u\xc3\xa9\xff\x01" "abkind";
+    const std::string alphabet =
+        "{}[]\":,0123456789-+.eEnulltruefalse \\u\xc3\xa9\xff\x01"
+        "abkind";
     std::mt19937 rng(20261213);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/json.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/support/json.hpp"
+#include <gtest/gtest.h>
 
 namespace ns = norvalis::support;
 
@@ -67,7 +67,8 @@ TEST(ParseJson, LastRepeatedKeyWinsWhenChosen) {
     const auto parsed = ns::parse_json(R"({"a":1,"b":true,"a":2})", {.duplicate_keys = ns::DuplicateKeys::LastWins});
     ASSERT_TRUE(parsed);
     EXPECT_EQ((*parsed)["a"], 2);
-    const auto ordered = ns::parse_ordered_json(R"({"z":1,"a":2,"z":3})", {.duplicate_keys = ns::DuplicateKeys::LastWins});
+    const auto ordered =
+        ns::parse_ordered_json(R"({"z":1,"a":2,"z":3})", {.duplicate_keys = ns::DuplicateKeys::LastWins});
     ASSERT_TRUE(ordered);
     EXPECT_EQ(*ns::dump_compact(*ordered), R"({"z":3,"a":2})");
 }
@@ -91,9 +92,15 @@ TEST(JsonReader, IntegerReadsRefuseAnythingInexact) {
         bool ok;
     };
     const Case u64_cases[] = {
-        {"0", true},         {"18446744073709551615", true}, {"18446744073709551616", false},
-        {"-1", false},       {"1.0", false},                 {"1e3", false},
-        {"-0", false},       {"\"1\"", false},               {"null", false},
+        {"0", true},
+        {"18446744073709551615", true},
+        {"18446744073709551616", false},
+        {"-1", false},
+        {"1.0", false},
+        {"1e3", false},
+        {"-0", false},
+        {"\"1\"", false},
+        {"null", false},
     };
     for (const auto& c : u64_cases) {
         ns::JsonReader reader(c.text);
@@ -170,11 +177,20 @@ TEST(JsonReader, StringsReadTheSameWhereverAPlainRunEnds) {
         {"\"" + long_run + "\"", long_run, ""},
         {R"("ab\"cd\\ef\/g")", "ab\"cd\\ef/g", ""},
         {R"("tab\there\n")", "tab\there\n", ""},
-        {R"("a\u00e9b\ud83d\ude00c")", "a\xc3\xa9" "b\xf0\x9f\x98\x80" "c", ""},
-        {"\"caf\xc3\xa9 \xe2\x82\xac" "5\"", "caf\xc3\xa9 \xe2\x82\xac" "5", ""},
+        {R"("a\u00e9b\ud83d\ude00c")",
+         "a\xc3\xa9"
+         "b\xf0\x9f\x98\x80"
+         "c",
+         ""},
+        {"\"caf\xc3\xa9 \xe2\x82\xac"
+         "5\"",
+         "caf\xc3\xa9 \xe2\x82\xac"
+         "5",
+         ""},
         {"\"\x7f~ \"", "\x7f~ ", ""},
-        {"\"abc\x01" "def\"", std::nullopt,
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+        {"\"abc\x01"
+         "def\"",
+         std::nullopt, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
         {"\"abc\ndef\"", std::nullopt,
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
         {"\"abc\xc3\x28\"", std::nullopt, "invalid UTF-8 in string at line 1 column 5"},
@@ -270,7 +286,9 @@ TEST(JsonReader, ErrorsCarryTheirPosition) {
 
 TEST(CompactJson, EscapesOnlyWhatMustBeEscaped) {
     const std::string text = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xf0\x9f\x98\x80";
-    const std::string expected = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f" "\xc3\xa9\xf0\x9f\x98\x80\"";
+    const std::string expected = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+                                 "\x7f"
+                                 "\xc3\xa9\xf0\x9f\x98\x80\"";
     EXPECT_EQ(ns::json_quote(text), expected);
     nlohmann::ordered_json doc;
     doc["z"] = text;
@@ -296,19 +314,21 @@ TEST(CompactJson, WritesWhatNlohmannWrites) {
         {"null", nullptr},
         {"booleans", nlohmann::json::array({true, false})},
         {"integers at their limits",
-         nlohmann::json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                                std::numeric_limits<std::uint64_t>::max()})},
+         nlohmann::json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max()})},
         {"floats", nlohmann::json::array({1.0, 0.1, -0.0, 1e300, 2.5e-8, 123456789.125})},
         {"plain text", "getState req-00000001 ~!@#$%^&*()_+{}|:<>?"},
         {"empty text", ""},
         {"escapes", std::string("q\"b\\s/\b\f\n\r\t\x01\x1f")},
         {"DEL and non-ASCII", std::string("\x7f\xc3\xa9 \xf0\x9f\x98\x80")},
         {"keys that need escapes", {{"a\"b", 1}, {"\xc3\xa9", 2}, {"plain", 3}}},
-        {"nested", {{"id", "req-1"},
-                    {"jsonrpc", "2.0"},
-                    {"result", {{"recording", {{"phase", "idle"}, {"session", nullptr}}},
-                                {"revision", 42},
-                                {"list", {1, "two", {{"three", 3.5}}, nlohmann::json::array()}}}}}},
+        {"nested",
+         {{"id", "req-1"},
+          {"jsonrpc", "2.0"},
+          {"result",
+           {{"recording", {{"phase", "idle"}, {"session", nullptr}}},
+            {"revision", 42},
+            {"list", {1, "two", {{"three", 3.5}}, nlohmann::json::array()}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +356,8 @@ TEST(CompactJson, CanonicalTextIsWhatTheWriterWritesBack) {
     };
     const std::string too_deep = nested(ns::kJsonMaxDepth + 1);
     const std::vector<Case> cases = {
-        {"a message", R"({"id":"req-1","jsonrpc":"2.0","result":{"list":[1,-2,true,false,null,{}],"phase":"idle"}})", true},
+        {"a message", R"({"id":"req-1","jsonrpc":"2.0","result":{"list":[1,-2,true,false,null,{}],"phase":"idle"}})",
+         true},
         {"scalars and empty containers", R"([0,"",[],{},null])", true},
         {"integers at their limits", "[-9223372036854775808,18446744073709551615]", true},
         {"non-ASCII text and DEL", "[\"\xc3\xa9\x7f\"]", true},
@@ -390,7 +411,9 @@ TEST(CompactJson, CanonicalMembersStandWhereTheyAreWritten) {
     using Members = std::vector<std::pair<std::string, std::string>>;
     const std::vector<Case> cases = {
         {"an answer", R"({"claimId":7,"disposition":"admitted","params":{"a":[1,{"b":null}]},"response":"x"})",
-         Members{{"claimId", "7"}, {"disposition", "\"admitted\""}, {"params", R"({"a":[1,{"b":null}]})"},
+         Members{{"claimId", "7"},
+                 {"disposition", "\"admitted\""},
+                 {"params", R"({"a":[1,{"b":null}]})"},
                  {"response", "\"x\""}}},
         {"nested objects keep their members to themselves", R"({"a":{"b":1,"c":{"d":2}},"e":[]})",
          Members{{"a", R"({"b":1,"c":{"d":2}})"}, {"e", "[]"}}},

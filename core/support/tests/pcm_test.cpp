@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/pcm.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "norvalis/support/pcm.hpp"
+#include <gtest/gtest.h>
 
 namespace support = norvalis::support;
 namespace pcm = norvalis::support::pcm;
@@ -42,8 +42,7 @@ TEST(PcmDuration, RoundsHalfAwayAndSaturates) {
         {24, 24000, 1, 1},          // 0.5 ms rounds away from zero
         {23, 24000, 1, 0},          // 0.479 ms
         {3, 1000, 1, 2},            // odd byte count gives 1.5 ms
-        {std::numeric_limits<std::uint64_t>::max(), 1, 1,
-         std::numeric_limits<std::uint64_t>::max()},
+        {std::numeric_limits<std::uint64_t>::max(), 1, 1, std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& c : cases) {
         auto got = pcm::duration_ms(c.bytes, c.rate, c.channels);

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/rfc3339_millis.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "norvalis/support/rfc3339_millis.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 #include "norvalis/support/secret.hpp"
-#include "norvalis/support/thread_name.hpp"
 #include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/thread_name.hpp"
 
 namespace ns = norvalis::support;
 using namespace std::chrono_literals;
@@ -147,10 +148,8 @@ TEST(ThreadName, OsNameDropsThePrefixAndFitsFifteenBytes) {
         const char* os;
     };
     const Case cases[] = {
-        {"norvalis-encryption-log", "encryption-log"},
-        {"velmora-norvalis-upload", "upload"},
-        {"norvalis-record-journal-writer", "record-journal-"},
-        {"engine", "engine"},
+        {"norvalis-encryption-log", "encryption-log"},          {"velmora-norvalis-upload", "upload"},
+        {"norvalis-record-journal-writer", "record-journal-"},  {"engine", "engine"},
         {"a-much-longer-name-than-allowed", "a-much-longer-n"},
     };
     for (const auto& c : cases) EXPECT_EQ(ns::os_thread_name(c.full), c.os) << c.full;

@@ -2,7 +2,7 @@
 // to be dumped (the kernel's smaps shows the "dd" flag), whatever the size,
 // and reused only after they are wiped.
 
-#include <gtest/gtest.h>
+#include "norvalis/support/secret.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/support/secret.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -38,8 +38,8 @@ std::string flags_of(const void* address) {
 
 TEST(SecretBytes, LiveOnPagesLeftOutOfDumpsAtEverySize) {
     // Both sides of the largest size class, and a block of several pages.
-    for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{33}, std::size_t{4096},
-                                   std::size_t{4097}, std::size_t{65536}}) {
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{32}, std::size_t{33}, std::size_t{4096}, std::size_t{4097}, std::size_t{65536}}) {
         SecretBytes secret(size);
         ASSERT_EQ(secret.size(), size);
         EXPECT_NE(flags_of(secret.data()).find(" dd "), std::string::npos) << size;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/unicode_text.hpp"
 
 #include <string>
 #include <vector>
 
-#include "norvalis/support/unicode_text.hpp"
+#include <gtest/gtest.h>
 
 namespace ns = norvalis::support;
 
@@ -61,7 +61,7 @@ TEST(UnicodeText, ControlAndFormatCharactersAreRemovedAndACutEndsOnACodePoint) {
         std::size_t limit;
         std::string_view prefix;
     } cuts[] = {{9, cjk}, {100, cjk}, {8, std::string_view(cjk).substr(0, 6)}, {6, std::string_view(cjk).substr(0, 6)},
-                {2, ""}, {0, ""}};
+                {2, ""},  {0, ""}};
     for (const auto& c : cuts) EXPECT_EQ(ns::prefix_at_code_point_boundary(cjk, c.limit), c.prefix) << c.limit;
     EXPECT_EQ(ns::prefix_at_code_point_boundary("\U0001F469\U0001F4BB", 7), "\U0001F469");
 }

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "norvalis/support/web_url.hpp"
 
 #include <optional>
 #include <string>
 
-#include "norvalis/support/web_url.hpp"
+#include <gtest/gtest.h>
 
 namespace ns = norvalis::support;
 

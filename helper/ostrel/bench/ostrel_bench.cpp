@@ -14,12 +14,11 @@
 // libpulse mainloop, which does what parec's one thread does, and the writer,
 // which wakes once per IO cycle to write it out.
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "handoff.hpp"
 #include "thread_counters.hpp"
@@ -85,8 +86,8 @@ void HandoffLatency(benchmark::State& state) {
             stamp.sampleTime = static_cast<double>(i) * kFrames;
             stamp.hostTime = nowNanoseconds();
             stamp.flags = ostrel::kTimeStampSampleTimeValid | ostrel::kTimeStampHostTimeValid;
-            norvalis_system_audio_realtime_enqueue(handoff->realtimeContext(), &stamp, list.list(), &stamp,
-                                                   list.list(), &stamp);
+            norvalis_system_audio_realtime_enqueue(handoff->realtimeContext(), &stamp, list.list(), &stamp, list.list(),
+                                                   &stamp);
             wake->wake();
         }
         handoff->stopAccepting();
@@ -102,7 +103,6 @@ void HandoffLatency(benchmark::State& state) {
     state.counters["p99_over_goal_5ms"] = at(0.99) / 5.0;
 }
 BENCHMARK(HandoffLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& outPath) {
     std::vector<std::string> args = argv;
@@ -139,7 +139,8 @@ void writeTone(const std::string& path, double seconds) {
     out << "RIFF" << u32(36 + frames * 4) << "WAVE" << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate)
         << u32(rate * 4) << u16(4) << u16(16) << "data" << u32(frames * 4);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample = static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
+        const auto sample =
+            static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
         out.write(reinterpret_cast<const char*>(&sample), 2);
         out.write(reinterpret_cast<const char*>(&sample), 2);
     }

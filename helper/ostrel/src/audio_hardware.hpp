@@ -40,12 +40,10 @@ class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
 
-    virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress* address,
-                                     std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* dataSize,
-                                     void* data) = 0;
-    virtual OSStatus setPropertyData(AudioObjectID object, const PropertyAddress* address,
-                                     std::uint32_t qualifierSize, const void* qualifier, std::uint32_t dataSize,
-                                     const void* data) = 0;
+    virtual OSStatus getPropertyData(AudioObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,
+                                     const void* qualifier, std::uint32_t* dataSize, void* data) = 0;
+    virtual OSStatus setPropertyData(AudioObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,
+                                     const void* qualifier, std::uint32_t dataSize, const void* data) = 0;
     virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID* tap) = 0;
     virtual OSStatus destroyProcessTap(AudioObjectID tap) = 0;
     virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* device) = 0;

@@ -116,8 +116,7 @@ static_assert(sizeof(AudioTimeStamp) == 64);
 
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
                                        const AudioBufferList* inputData, const AudioTimeStamp* inputTime,
-                                       AudioBufferList* outputData, const AudioTimeStamp* outputTime,
-                                       void* clientData);
+                                       AudioBufferList* outputData, const AudioTimeStamp* outputTime, void* clientData);
 
 // An opaque handle of a registered IO procedure; 0 means none.
 using AudioDeviceIOProcID = std::uintptr_t;

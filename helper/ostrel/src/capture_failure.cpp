@@ -9,8 +9,7 @@
 namespace ostrel {
 
 const char* rawValue(CaptureFailureKind kind) {
-    return kind == CaptureFailureKind::authorizationOrDeviceAccess ? "authorization-or-device-access"
-                                                                    : "capture-setup";
+    return kind == CaptureFailureKind::authorizationOrDeviceAccess ? "authorization-or-device-access" : "capture-setup";
 }
 
 void releaseTapDescription(TapDescription* description) { delete description; }

@@ -72,12 +72,12 @@ std::array<std::uint8_t, 16> randomUUID();
 std::string uuidString(const std::array<std::uint8_t, 16>& uuid);
 
 // The shapes of the hardware layer's property read and write.
-using PropertyRead = std::function<OSStatus(AudioObjectID object, const PropertyAddress* address,
-                                            std::uint32_t qualifierSize, const void* qualifier,
-                                            std::uint32_t* dataSize, void* data)>;
-using PropertyWrite = std::function<OSStatus(AudioObjectID object, const PropertyAddress* address,
-                                             std::uint32_t qualifierSize, const void* qualifier,
-                                             std::uint32_t dataSize, const void* data)>;
+using PropertyRead =
+    std::function<OSStatus(AudioObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,
+                           const void* qualifier, std::uint32_t* dataSize, void* data)>;
+using PropertyWrite =
+    std::function<OSStatus(AudioObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,
+                           const void* qualifier, std::uint32_t dataSize, const void* data)>;
 
 // Reads the tap's description and writes it back unchanged; a refused read or
 // write means the system does not let this process use the tap. Throws a

@@ -160,9 +160,8 @@ std::int64_t downmixPacked(const std::uint8_t* bytes, std::int64_t frames, std::
                 right = _mm_loadu_ps(second + i);
             }
             mean01 = _mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(left), _mm_cvtps_pd(right)), half);
-            mean23 = _mm_mul_pd(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(left, left)),
-                                           _mm_cvtps_pd(_mm_movehl_ps(right, right))),
-                                half);
+            mean23 = _mm_mul_pd(
+                _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(left, left)), _mm_cvtps_pd(_mm_movehl_ps(right, right))), half);
         }
         if constexpr (WritePCM) {
             const __m128i samples = _mm_unpacklo_epi64(pcm16Pair(mean01), pcm16Pair(mean23));
@@ -202,9 +201,15 @@ SampleStats downmix(const std::uint8_t* bytes, std::int64_t frames, std::int64_t
     }
 #endif
     switch (channels) {
-        case 1: downmixFrames<1, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
-        case 2: downmixFrames<2, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
-        default: downmixFrames<0, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats); break;
+        case 1:
+            downmixFrames<1, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats);
+            break;
+        case 2:
+            downmixFrames<2, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats);
+            break;
+        default:
+            downmixFrames<0, WritePCM>(bytes, done, frames, channels, frameStride, channelStride, pcm, stats);
+            break;
     }
     return stats.result(frames);
 }
@@ -424,9 +429,9 @@ void CallbackDiagnostics::record(const SampleStats& input, const SampleStats& ou
             skipToSource = true;
         }
     } else if (silentCallbackStreak_ > 0) {
-        const int size = std::snprintf(line, sizeof line,
-                                       "[ostrel] signalRestored silentCallbackStreak=%lld rms=%.8f peak=%.8f\n",
-                                       static_cast<long long>(silentCallbackStreak_), input.rms, input.peak);
+        const int size =
+            std::snprintf(line, sizeof line, "[ostrel] signalRestored silentCallbackStreak=%lld rms=%.8f peak=%.8f\n",
+                          static_cast<long long>(silentCallbackStreak_), input.rms, input.peak);
         emit(std::string_view(line, static_cast<std::size_t>(size)));
         silentCallbackStreak_ = 0;
     }
@@ -444,24 +449,25 @@ void CallbackDiagnostics::record(const SampleStats& input, const SampleStats& ou
         emit("[ostrel] selectedBufferSource=input alternateOutputDiagnostics=enabled\n");
     }
     if (workerCallbackCount_ % 200 == 0) {
-        const double average =
-            static_cast<double>(callbackFrameTotal_) / static_cast<double>(std::max<std::int64_t>(workerCallbackCount_, 1));
+        const double average = static_cast<double>(callbackFrameTotal_) /
+                               static_cast<double>(std::max<std::int64_t>(workerCallbackCount_, 1));
         const int size = std::snprintf(
             line, sizeof line,
             "[ostrel] callbackStats count=%lld avgFrames=%.2f lastFrames=%lld resampled=%lld rms=%.8f peak=%.8f "
             "inputRMS=%.8f inputPeak=%.8f outputRMS=%.8f outputPeak=%.8f alternateOutputSignalStreak=%lld "
             "silentCallbackStreak=%lld totalSilentCallbacks=%lld\n",
             static_cast<long long>(workerCallbackCount_), average, static_cast<long long>(input.frames),
-            static_cast<long long>(input.frames), input.rms, input.peak, input.rms, input.peak, output.rms,
-            output.peak, static_cast<long long>(alternateOutputSignalStreak_),
-            static_cast<long long>(silentCallbackStreak_), static_cast<long long>(totalSilentCallbacks_));
+            static_cast<long long>(input.frames), input.rms, input.peak, input.rms, input.peak, output.rms, output.peak,
+            static_cast<long long>(alternateOutputSignalStreak_), static_cast<long long>(silentCallbackStreak_),
+            static_cast<long long>(totalSilentCallbacks_));
         emit(std::string_view(line, static_cast<std::size_t>(size)));
     }
     if (silentCallbackStreak_ == 200) {
-        const int size = std::snprintf(
-            line, sizeof line, "[ostrel] sustainedSilence callbacks=%lld totalSilentCallbacks=%lld rms=%.8f peak=%.8f\n",
-            static_cast<long long>(silentCallbackStreak_), static_cast<long long>(totalSilentCallbacks_), input.rms,
-            input.peak);
+        const int size =
+            std::snprintf(line, sizeof line,
+                          "[ostrel] sustainedSilence callbacks=%lld totalSilentCallbacks=%lld rms=%.8f peak=%.8f\n",
+                          static_cast<long long>(silentCallbackStreak_), static_cast<long long>(totalSilentCallbacks_),
+                          input.rms, input.peak);
         emit(std::string_view(line, static_cast<std::size_t>(size)));
     }
     if (emitsCaptureTimeline_ && !captureTimelineLogged_) {
@@ -491,8 +497,8 @@ void AudioFrameHandoff::writerLoop() {
             const SampleStats input =
                 processSamples(slot.inputBytes, slot.inputByteCounts.get(), ring_.inputBufferCount(index), true);
             if (input.frames > 0) {
-                const SampleStats output =
-                    processSamples(slot.outputBytes, slot.outputByteCounts.get(), ring_.outputBufferCount(index), false);
+                const SampleStats output = processSamples(slot.outputBytes, slot.outputByteCounts.get(),
+                                                          ring_.outputBufferCount(index), false);
                 diagnostics_.record(input, output, ring_.inputTimestamp(index), options_.diagnostics);
                 try {
                     options_.pcmWriter(reinterpret_cast<const std::uint8_t*>(pcmBuffer_.data()),
@@ -505,7 +511,8 @@ void AudioFrameHandoff::writerLoop() {
                 }
                 if (!writeFailed) {
                     ++workerWriteCount;
-                    if (options_.frameObserver) options_.frameObserver(ring_.sequence(index), ring_.inputTimestamp(index));
+                    if (options_.frameObserver)
+                        options_.frameObserver(ring_.sequence(index), ring_.inputTimestamp(index));
                     backoff.wrote(input.frames);
                 }
             }

@@ -278,8 +278,8 @@ public:
 private:
     explicit AudioFrameHandoff(Options options);
     void writerLoop();
-    SampleStats processSamples(const std::uint8_t* bytes, const std::uint32_t* byteCounts,
-                               std::int32_t bufferCount, bool writePCM);
+    SampleStats processSamples(const std::uint8_t* bytes, const std::uint32_t* byteCounts, std::int32_t bufferCount,
+                               bool writePCM);
 
     Options options_;
     RealtimeRing ring_;

@@ -1,7 +1,5 @@
 #include "pulse_hardware.hpp"
 
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include "threads.hpp"
 
@@ -125,10 +126,13 @@ struct PulseAudioHardware::State {
         const int started = withStopSignalsBlocked([&] { return pa_threaded_mainloop_start(loop); });
         if (started < 0) return *(connectStatus = PA_ERR_INTERNAL);
         Lock lock(loop);
-        const bool settled = waitUntil([&] { return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
-                                                    pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
-                                                    pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME; },
-                                       kRequestPatience);
+        const bool settled = waitUntil(
+            [&] {
+                return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
+                       pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
+                       pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME;
+            },
+            kRequestPatience);
         if (!settled) return *(connectStatus = PA_ERR_TIMEOUT);
         if (pa_context_get_state(context) == PA_CONTEXT_READY) {
             pa_context_set_state_callback(context, onContextState, this);
@@ -187,8 +191,8 @@ struct PulseAudioHardware::State {
         if (!unresponsive) {
             const pa_usec_t now = pa_rtclock_now();
             Deadline deadline{this, now + micros(patience.limit), micros(patience.silence) / 2, heard};
-            const pa_usec_t firstLook = deadline.lookEvery > 0 ? std::min(now + deadline.lookEvery, deadline.end)
-                                                               : deadline.end;
+            const pa_usec_t firstLook =
+                deadline.lookEvery > 0 ? std::min(now + deadline.lookEvery, deadline.end) : deadline.end;
             pa_time_event* timer = pa_context_rttime_new(context, firstLook, onDeadline, &deadline);
             while (!done() && !deadline.expired && !unresponsive) pa_threaded_mainloop_wait(loop);
             if (timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(timer);
@@ -216,9 +220,7 @@ struct PulseAudioHardware::State {
         return answered && state == PA_OPERATION_DONE;
     }
 
-    OSStatus lastError() {
-        return lastWaitTimedOut ? PA_ERR_TIMEOUT : failureStatusFor(pa_context_errno(context));
-    }
+    OSStatus lastError() { return lastWaitTimedOut ? PA_ERR_TIMEOUT : failureStatusFor(pa_context_errno(context)); }
 
     // Lock held.
     void reportLost(OSStatus status) {
@@ -463,8 +465,7 @@ struct PulseAudioHardware::State {
             r->success = success;
             signalLoop(r->state->loop);
         };
-        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result), patience) ||
-            result.success == 0) {
+        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result), patience) || result.success == 0) {
             return lastError();
         }
         return kNoError;
@@ -563,8 +564,8 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
             }
             if (eol != 0) State::signalLoop(q->state->loop);
         };
-        const bool done = state_->finish(
-            pa_context_get_source_output_info(state_->context, object - 1, onOutput, &query));
+        const bool done =
+            state_->finish(pa_context_get_source_output_info(state_->context, object - 1, onOutput, &query));
         if (query.description == nullptr) return done ? PA_ERR_NOENTITY : state_->lastError();
         *static_cast<TapDescription**>(data) = query.description;
         return kNoError;
@@ -616,8 +617,8 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, description.name.c_str());
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-    pa_stream* stream = pa_stream_new_with_proplist(state_->context, description.name.c_str(), &spec, &sink.map,
-                                                    properties);
+    pa_stream* stream =
+        pa_stream_new_with_proplist(state_->context, description.name.c_str(), &spec, &sink.map, properties);
     pa_proplist_free(properties);
     if (stream == nullptr) return state_->lastError();
     state_->stream = stream;
@@ -654,9 +655,9 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     state_->tapID = pa_stream_get_index(stream) + 1;
     // The fragment the server settled on, within the callback sizes.
     const pa_buffer_attr* settled = pa_stream_get_buffer_attr(stream);
-    const std::size_t fragmentFrames =
-        settled != nullptr && settled->fragsize != static_cast<std::uint32_t>(-1) ? settled->fragsize / pa_frame_size(&spec)
-                                                                                : 1;
+    const std::size_t fragmentFrames = settled != nullptr && settled->fragsize != static_cast<std::uint32_t>(-1)
+                                           ? settled->fragsize / pa_frame_size(&spec)
+                                           : 1;
     state_->fragmentFrames = std::clamp<std::size_t>(fragmentFrames, 1, kMaximumFrames);
     state_->restWait = static_cast<pa_usec_t>(2 * state_->fragmentFrames * 1'000'000ULL / std::max(spec.rate, 1U));
     state_->restTimer = pa_context_rttime_new(state_->context, PA_USEC_INVALID, State::onRestTimer, state_.get());

@@ -35,11 +35,10 @@
 // fragment period's frames in packets cut at its memory blocks, not at
 // fragments, so a callback goes out once at least a fragment is staged; the
 // rest waits for the next period. Frames staged for two fragment periods (a
-// stalled stream) or when the device stops go out as they are. Sample time = frames delivered before the callback; host time of its
-// first frame = CLOCK_MONOTONIC nanoseconds at the wake-up that brought it
-// minus the stream's latency (asked once after each timing report of the
-// server; when none came since, or the answer is negative, minus the duration
-// of the readable frames), plus the frame's offset in that wake-up.
+// stalled stream) or when the device stops go out as they are. Sample time = frames delivered before the callback; host
+// time of its first frame = CLOCK_MONOTONIC nanoseconds at the wake-up that brought it minus the stream's latency
+// (asked once after each timing report of the server; when none came since, or the answer is negative, minus the
+// duration of the readable frames), plus the frame's offset in that wake-up.
 
 #include <memory>
 

@@ -39,8 +39,8 @@ std::int32_t enqueueSynthetic(AudioFrameHandoff& handoff, const std::vector<floa
     AudioTimeStamp stamp{};
     stamp.sampleTime = sampleTime;
     stamp.flags = kTimeStampSampleTimeValid;
-    return norvalis_system_audio_realtime_enqueue(handoff.realtimeContext(), &stamp, list.list(), &stamp,
-                                                  list.list(), &stamp);
+    return norvalis_system_audio_realtime_enqueue(handoff.realtimeContext(), &stamp, list.list(), &stamp, list.list(),
+                                                  &stamp);
 }
 
 struct PcmCollector {
@@ -146,8 +146,8 @@ void runPermissionSelfTest() {
     constexpr AudioObjectID kTap = 42;
     for (const Case& c : cases) {
         bool writeCalled = false;
-        const PropertyRead read = [&](AudioObjectID object, const PropertyAddress* address, std::uint32_t,
-                                      const void*, std::uint32_t* dataSize, void* data) {
+        const PropertyRead read = [&](AudioObjectID object, const PropertyAddress* address, std::uint32_t, const void*,
+                                      std::uint32_t* dataSize, void* data) {
             require(object == kTap && address != nullptr && address->selector == kTapDescription);
             *dataSize = sizeof(TapDescription*);
             if (c.returnsDescription) {
@@ -201,8 +201,8 @@ HandoffSelfTestResult runHandoffSelfTest() {
         handoff->finished.acquire();
         const std::vector<std::uint8_t> expected{0x00, 0x80, 0x00, 0x40, 0x00, 0x20};
         if (handoff->failureCode() != 0 || collector.data != expected ||
-            frames.sequences != std::vector<std::int64_t>{0, 1} || frames.sampleTimes != std::vector<double>{100, 102} ||
-            handoff->workerWriteCount != 2) {
+            frames.sequences != std::vector<std::int64_t>{0, 1} ||
+            frames.sampleTimes != std::vector<double>{100, 102} || handoff->workerWriteCount != 2) {
             throw setupFailure("Self-test byte order or terminal drain failed");
         }
         result.pcmHex = hex(collector.data);
@@ -241,8 +241,7 @@ HandoffSelfTestResult runHandoffSelfTest() {
 
     // 3. Idle bound: the callbacks that arrive during one longest idle sleep fit the ring.
     const WorkerPollPolicy policy(48000, 128, 256);
-    const std::int64_t arriving =
-        static_cast<std::int64_t>(policy.maxIdleBackoffMicros * 48000 / 128'000'000) + 1;
+    const std::int64_t arriving = static_cast<std::int64_t>(policy.maxIdleBackoffMicros * 48000 / 128'000'000) + 1;
     if (arriving > 255) throw setupFailure("Self-test idle policy can exhaust queue capacity");
 
     // 4. Idle burst: a writer asleep for its longest delay loses nothing.
@@ -266,7 +265,8 @@ HandoffSelfTestResult runHandoffSelfTest() {
         const std::vector<float> callback(256, 0.25f);
         bool allAccepted = true;
         for (std::int64_t i = 0; i < arriving; ++i) {
-            allAccepted = enqueueSynthetic(*handoff, callback, 300.0 + 128.0 * static_cast<double>(i)) == 1 && allAccepted;
+            allAccepted =
+                enqueueSynthetic(*handoff, callback, 300.0 + 128.0 * static_cast<double>(i)) == 1 && allAccepted;
         }
         handoff->stopAccepting();
         sleeper.releaseMaximumDelay.release();

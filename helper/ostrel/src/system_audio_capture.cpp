@@ -279,9 +279,8 @@ void SystemAudioCapture::stream() {
     }};
 
     const TapStreamFormat& format = *tapFormat;
-    diagnostics_("[ostrel] format sampleRate=" + shortestDecimal(format.sampleRate, true) +
-                 " channels=" + std::to_string(format.channelCount) +
-                 " interleaved=" + (format.isInterleaved ? "true" : "false") +
+    diagnostics_("[ostrel] format sampleRate=" + shortestDecimal(format.sampleRate, true) + " channels=" +
+                 std::to_string(format.channelCount) + " interleaved=" + (format.isInterleaved ? "true" : "false") +
                  " decoder=raw-float-pcm minFrames=" + std::to_string(minimumFrames) +
                  " maxFrames=" + std::to_string(maxFrames) + " queueCapacity=256\n");
 
@@ -300,9 +299,8 @@ void SystemAudioCapture::stream() {
     std::int32_t code = handoff->failureCode();
     if (code < 0 || code > 4) code = 4;
     diagnostics_("[ostrel] callbackWork callbacks=" + std::to_string(handoff->callbackCount()) +
-                 " workerWrites=" + std::to_string(handoff->workerWriteCount) +
-                 " workerIdleWakeups=" + std::to_string(handoff->workerIdleWakeCount) +
-                 " failure=" + std::to_string(code) + "\n");
+                 " workerWrites=" + std::to_string(handoff->workerWriteCount) + " workerIdleWakeups=" +
+                 std::to_string(handoff->workerIdleWakeCount) + " failure=" + std::to_string(code) + "\n");
     switch (static_cast<AudioHandoffFailure>(code)) {
         case AudioHandoffFailure::none:
             if (const std::int32_t lost = deviceLostStatus_->load(); lost != 0) {
@@ -339,10 +337,10 @@ PermissionResult runProbe(SystemAudioCapture& capture, bool check, bool request)
 }  // namespace ostrel
 
 extern "C" ostrel::OSStatus norvalis_system_audio_io_proc(ostrel::AudioObjectID, const ostrel::AudioTimeStamp* now,
-                                                         const ostrel::AudioBufferList* inputData,
-                                                         const ostrel::AudioTimeStamp* inputTime,
-                                                         ostrel::AudioBufferList* outputData,
-                                                         const ostrel::AudioTimeStamp* outputTime, void* clientData) {
+                                                          const ostrel::AudioBufferList* inputData,
+                                                          const ostrel::AudioTimeStamp* inputTime,
+                                                          ostrel::AudioBufferList* outputData,
+                                                          const ostrel::AudioTimeStamp* outputTime, void* clientData) {
     if (clientData == nullptr) return ostrel::kNoError;
     norvalis_system_audio_realtime_enqueue(clientData, now, inputData, inputTime, outputData, outputTime);
     return ostrel::kNoError;

@@ -2,16 +2,17 @@
 // layer: which devices, formats and statuses lead to which lines, failures
 // and answers, and what is created and released in which order.
 
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cmath>
 #include <map>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio_hardware.hpp"
 #include "system_audio_capture.hpp"
@@ -141,7 +142,6 @@ public:
     }
 };
 
-
 struct CaptureRun {
     ScriptedHardware hardware;
     std::string diagnostics;
@@ -166,19 +166,47 @@ TEST(Capture, ChoosesTheOutputDeviceAndNamesItOnStandardError) {
         std::string line;
         std::string failure;
     } cases[] = {
-        {"default output", {0, kDevice}, {0, 99}, {0, "Speakers"},
-         "[ostrel] outputDevice selector=default-output name=Speakers uid=speakers\n", ""},
-        {"fallback after a failed read", {6, 0}, {0, kDevice}, {0, "Speakers"},
-         "[ostrel] outputDevice selector=default-system-output-fallback name=Speakers uid=speakers\n", ""},
-        {"fallback after an empty answer", {0, 0}, {0, kDevice}, {0, "Speakers"},
-         "[ostrel] outputDevice selector=default-system-output-fallback name=Speakers uid=speakers\n", ""},
-        {"unreadable name", {0, kDevice}, {0, 0}, {3, "Speakers"},
-         "[ostrel] outputDevice selector=default-output name=unknown uid=speakers\n", ""},
-        {"no name", {0, kDevice}, {0, 0}, {0, std::nullopt},
-         "[ostrel] outputDevice selector=default-output name=unknown uid=speakers\n", ""},
-        {"neither device: the fallback's failure", {6, 0}, {0, 0}, {0, "Speakers"}, "",
+        {"default output",
+         {0, kDevice},
+         {0, 99},
+         {0, "Speakers"},
+         "[ostrel] outputDevice selector=default-output name=Speakers uid=speakers\n",
+         ""},
+        {"fallback after a failed read",
+         {6, 0},
+         {0, kDevice},
+         {0, "Speakers"},
+         "[ostrel] outputDevice selector=default-system-output-fallback name=Speakers uid=speakers\n",
+         ""},
+        {"fallback after an empty answer",
+         {0, 0},
+         {0, kDevice},
+         {0, "Speakers"},
+         "[ostrel] outputDevice selector=default-system-output-fallback name=Speakers uid=speakers\n",
+         ""},
+        {"unreadable name",
+         {0, kDevice},
+         {0, 0},
+         {3, "Speakers"},
+         "[ostrel] outputDevice selector=default-output name=unknown uid=speakers\n",
+         ""},
+        {"no name",
+         {0, kDevice},
+         {0, 0},
+         {0, std::nullopt},
+         "[ostrel] outputDevice selector=default-output name=unknown uid=speakers\n",
+         ""},
+        {"neither device: the fallback's failure",
+         {6, 0},
+         {0, 0},
+         {0, "Speakers"},
+         "",
          "Unable to read default output device: 0"},
-        {"neither device, fallback status", {0, 0}, {-17, 0}, {0, "Speakers"}, "",
+        {"neither device, fallback status",
+         {0, 0},
+         {-17, 0},
+         {0, "Speakers"},
+         "",
          "Unable to read default output device: -17"},
     };
     for (const auto& c : cases) {
@@ -223,23 +251,20 @@ TEST(Capture, TapFormatsAreAcceptedOnlyAsPackedFloat32) {
         {"interleaved stereo, larger frames", with([](auto& d) { d.bytesPerFrame = 12; }),
          TapStreamFormat{48000, 2, 12, true}},
         {"interleaved stereo, 4 bytes a frame", with([](auto& d) { d.bytesPerFrame = 4; }), std::nullopt},
-        {"planar stereo, 4 bytes a frame",
-         with([](auto& d) {
+        {"planar stereo, 4 bytes a frame", with([](auto& d) {
              d.formatFlags |= kFormatFlagIsNonInterleaved;
              d.bytesPerFrame = 4;
          }),
          TapStreamFormat{48000, 2, 4, false}},
         {"other flag bits are not examined", with([](auto& d) { d.formatFlags |= 0x40 | 0x2; }),
          TapStreamFormat{48000, 2, 8, true}},
-        {"16-bit integers",
-         with([](auto& d) {
+        {"16-bit integers", with([](auto& d) {
              d.formatFlags = kFormatFlagIsPacked | 0x4;
              d.bitsPerChannel = 16;
              d.bytesPerFrame = 4;
          }),
          std::nullopt},
-        {"64-bit floats",
-         with([](auto& d) {
+        {"64-bit floats", with([](auto& d) {
              d.bitsPerChannel = 64;
              d.bytesPerFrame = 16;
          }),
@@ -489,18 +514,36 @@ TEST(Probe, AnswersOneLineAndNeverLeavesTheTapBehind) {
         std::string line;
         std::vector<std::string> log;
     } cases[] = {
-        {"check and request", true, true, 0, 0, "{\"granted\":true,\"requested\":true}\n",
+        {"check and request",
+         true,
+         true,
+         0,
+         0,
+         "{\"granted\":true,\"requested\":true}\n",
          {"create tap", "create aggregate", "write description", "stop 22 0", "destroy aggregate 22",
           "destroy tap 21"}},
-        {"probe with IO", false, false, 0, 0, "{\"granted\":true,\"requested\":false}\n",
+        {"probe with IO",
+         false,
+         false,
+         0,
+         0,
+         "{\"granted\":true,\"requested\":false}\n",
          {"create tap", "create aggregate", "create io proc", "start", "write description", "stop 22 5",
           "destroy io proc 5", "destroy aggregate 22", "destroy tap 21"}},
-        {"a refused write", true, true, kDevicePermissionsError, 0,
+        {"a refused write",
+         true,
+         true,
+         kDevicePermissionsError,
+         0,
          "{\"failureKind\":\"authorization-or-device-access\",\"granted\":false,\"message\":\"System audio access "
          "is not allowed: 560492391\",\"requested\":true}\n",
          {"create tap", "create aggregate", "write description", "stop 22 0", "destroy aggregate 22",
           "destroy tap 21"}},
-        {"a refused tap", false, false, 0, kDevicePermissionsError,
+        {"a refused tap",
+         false,
+         false,
+         0,
+         kDevicePermissionsError,
          "{\"failureKind\":\"authorization-or-device-access\",\"granted\":false,\"message\":"
          "\"AudioHardwareCreateProcessTap failed: 560492391\",\"requested\":false}\n",
          {"create tap"}},

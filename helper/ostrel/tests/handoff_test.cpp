@@ -1,24 +1,26 @@
 // The hand-off driven in-process with scripted PCM writers, sleepers and
 // callbacks, as the IO procedure would drive it.
 
-#include <gtest/gtest.h>
+#include "handoff.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <semaphore>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "handoff.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/testing/eventually.hpp"
 
 namespace ostrel {
@@ -38,8 +40,8 @@ struct Callback {
         AudioBufferListStorage<3> list;
         list.numberBuffers = static_cast<std::uint32_t>(buffers.size());
         for (std::size_t i = 0; i < buffers.size(); ++i) {
-            const auto bytes = i < byteCounts.size() ? byteCounts[i]
-                                                     : static_cast<std::uint32_t>(buffers[i].size() * sizeof(float));
+            const auto bytes =
+                i < byteCounts.size() ? byteCounts[i] : static_cast<std::uint32_t>(buffers[i].size() * sizeof(float));
             list.buffers[i] = AudioBuffer{1, bytes, buffers[i].data()};
         }
         AudioTimeStamp stamp{};
@@ -98,20 +100,27 @@ TEST(Handoff, CallbacksAreDownmixedToMonoPcm16InCallbackOrder) {
         {"channels are averaged", kStereo, {{{{1, 0, -0.5f, 0}}}}, {16384, -8192}},
         {"planar stereo", planar, {{{{0.5f, -1}, {0.5f, -1}}}}, {16384, -32768}},
         // Scaled to x.5, a sample rounds away from zero; below it, towards.
-        {"halves round away from zero", kStereo,
-         {{{{0x1p-16f, 0x1p-16f, 0x1p-15f, 0x1p-15f, -0x1p-16f, -0x1p-16f, -0x3p-16f, -0x3p-16f, -0x5p-16f,
-             -0x5p-16f, -0x1p-17f, -0x1p-17f}}}},
+        {"halves round away from zero",
+         kStereo,
+         {{{{0x1p-16f, 0x1p-16f, 0x1p-15f, 0x1p-15f, -0x1p-16f, -0x1p-16f, -0x3p-16f, -0x3p-16f, -0x5p-16f, -0x5p-16f,
+             -0x1p-17f, -0x1p-17f}}}},
          {0, 1, -1, -2, -3, 0}},
         {"limits and NaN", kStereo, {{{{2, 2, -3, -3, nan, 0, 1, 1}}}}, {32767, -32768, 32767, 32767}},
         {"a partial trailing frame is cut", kStereo, {{{{0.5f, 0.5f, 0.5f}}}}, {16384}},
         {"mono passes through", TapStreamFormat{48000, 1, 4, true}, {{{{0.5f, -0.25f, -1}}}}, {16384, -8192, -32768}},
-        {"three channels are averaged", TapStreamFormat{48000, 3, 12, true},
-         {{{{0.75f, 0.75f, -0.75f, 1, 0.5f, 0}}}}, {8192, 16384}},
-        {"planar channels are averaged", TapStreamFormat{48000, 3, 4, false},
-         {{{{0.75f, 1}, {0.75f, 0.5f}, {-0.75f, 0}}}}, {8192, 16384}},
+        {"three channels are averaged",
+         TapStreamFormat{48000, 3, 12, true},
+         {{{{0.75f, 0.75f, -0.75f, 1, 0.5f, 0}}}},
+         {8192, 16384}},
+        {"planar channels are averaged",
+         TapStreamFormat{48000, 3, 4, false},
+         {{{{0.75f, 1}, {0.75f, 0.5f}, {-0.75f, 0}}}},
+         {8192, 16384}},
         // A frame wider than its channels: the rest of it is not a channel.
-        {"padding after the channels is skipped", TapStreamFormat{48000, 2, 12, true},
-         {{{{0.5f, 0.5f, 9, -0.5f, -0.5f, 9}}}}, {16384, -16384}},
+        {"padding after the channels is skipped",
+         TapStreamFormat{48000, 2, 12, true},
+         {{{{0.5f, 0.5f, 9, -0.5f, -0.5f, 9}}}},
+         {16384, -16384}},
     };
     for (auto c : cases) {
         Collected collected;
@@ -153,9 +162,9 @@ const NamedLayout kPackedLayouts[] = {
 // RMS and peak of the means.
 TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> edges{0x1p-16f, -0x1p-16f,  -0x3p-16f, -0x5p-16f, 0x1p-17f, -0x1p-17f, 1,     -1,
-                                   2,        -3,         -0.0f,     0,         0.999985f, -0.99999f, 0.25f, -0.5f,
-                                   1e-30f,   -1e-38f,    0.1f,      -0.7f,     0.33333f,  0.000015f, 0x1p-15f};
+    const std::vector<float> edges{0x1p-16f, -0x1p-16f, -0x3p-16f, -0x5p-16f, 0x1p-17f,  -0x1p-17f, 1,       -1,
+                                   2,        -3,        -0.0f,     0,         0.999985f, -0.99999f, 0.25f,   -0.5f,
+                                   1e-30f,   -1e-38f,   0.1f,      -0.7f,     0.33333f,  0.000015f, 0x1p-15f};
     std::vector<NamedLayout> layouts(std::begin(kPackedLayouts), std::end(kPackedLayouts));
     layouts.push_back({"interleaved three channels", TapStreamFormat{48000, 3, 12, true}});
     layouts.push_back({"interleaved stereo with padding", TapStreamFormat{48000, 2, 12, true}});
@@ -179,11 +188,13 @@ TEST(Handoff, LongCallbacksOfEveryLayoutFollowTheRuleAtEveryFrame) {
                 for (std::size_t i = 0; i < frames; ++i) {
                     double sum = 0;
                     for (std::int64_t j = 0; j < channels; ++j) {
-                        const std::size_t k = (static_cast<std::size_t>(callback) * 7 + i * 5 + static_cast<std::size_t>(j)) %
-                                              (edges.size() + (withNaN ? 1 : 0));
+                        const std::size_t k =
+                            (static_cast<std::size_t>(callback) * 7 + i * 5 + static_cast<std::size_t>(j)) %
+                            (edges.size() + (withNaN ? 1 : 0));
                         const float value = k < edges.size() ? edges[k] : nan;
                         if (layout.format.isInterleaved) {
-                            buffers[0][i * static_cast<std::size_t>(floatsPerFrame) + static_cast<std::size_t>(j)] = value;
+                            buffers[0][i * static_cast<std::size_t>(floatsPerFrame) + static_cast<std::size_t>(j)] =
+                                value;
                         } else {
                             buffers[static_cast<std::size_t>(j)][i] = value;
                         }
@@ -238,11 +249,12 @@ TEST(Handoff, ThePeakPassesOverANaNWhereverEitherFalls) {
         for (std::size_t peakAt = 0; peakAt < kFrames; ++peakAt) {
             for (std::size_t nanAt = 0; nanAt < kFrames; ++nanAt) {
                 if (nanAt == peakAt) continue;
-                std::vector<std::vector<float>> silent(layout.format.isInterleaved ? 1 : channels,
-                                                       std::vector<float>(layout.format.isInterleaved ? channels : 1, 0));
-                std::vector<std::vector<float>> loud(layout.format.isInterleaved ? 1 : channels,
-                                                     std::vector<float>(layout.format.isInterleaved ? kFrames * channels : kFrames,
-                                                                        0.125f));
+                std::vector<std::vector<float>> silent(
+                    layout.format.isInterleaved ? 1 : channels,
+                    std::vector<float>(layout.format.isInterleaved ? channels : 1, 0));
+                std::vector<std::vector<float>> loud(
+                    layout.format.isInterleaved ? 1 : channels,
+                    std::vector<float>(layout.format.isInterleaved ? kFrames * channels : kFrames, 0.125f));
                 const auto at = [&](std::size_t frame, std::size_t channel) -> float& {
                     return layout.format.isInterleaved ? loud[0][frame * channels + channel] : loud[channel][frame];
                 };
@@ -324,7 +336,11 @@ TEST(Handoff, MalformedCallbacksAreDroppedAndOversizedBuffersStopTheCapture) {
     } cases[] = {
         {"fewer buffers than the layout needs", planar, {{{0.5f, 0.5f}}}, 0, 0},
         {"no input bytes at all", kStereo, {std::vector<std::vector<float>>(1)}, 0, 0},
-        {"bytes without data", kStereo, {std::vector<std::vector<float>>(1), 0, {8}}, 0, 0},  // an empty vector has no data
+        {"bytes without data",
+         kStereo,
+         {std::vector<std::vector<float>>(1), 0, {8}},
+         0,
+         0},  // an empty vector has no data
         {"one byte more than a slot buffer", kStereo, {{std::vector<float>(10, 0.1f)}, 0, {33}}, -1, 2},
         {"the second planar buffer oversized", planar, {{{0.1f}, std::vector<float>(10, 0.1f)}, 0, {4, 17}}, -1, 2},
     };
@@ -367,9 +383,9 @@ TEST(Handoff, AnIdleWriterBacksOffFromTheLastCallbackUpToTheBound) {
         std::int64_t framesBefore;
         std::vector<std::uint32_t> delays;
     } cases[] = {
-        {"idle from the start", 0,
-         {1000, 2000, 4000, 8000, 16000, 32000, 64000, 100000, 100000, 100000, 100000, 100000, 100000, 100000,
-          100000}},
+        {"idle from the start",
+         0,
+         {1000, 2000, 4000, 8000, 16000, 32000, 64000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000}},
         {"after a 512-frame write", 512, {11201, 2134, 4268, 8536, 17072, 34144, 68288, 100000, 100000}},
     };
     for (const auto& c : cases) {
@@ -504,7 +520,7 @@ TEST(Handoff, SilenceAndAlternateOutputLinesFollowTheirThresholds) {
     // The first callback's output peak is at the signal threshold, which is
     // not signal: 19 callbacks make the streak, so no line comes at 20.
     EXPECT_EQ(kinds, (std::vector<std::string>{"[ostrel] selectedBufferSource", "[ostrel] signalRestored",
-                                                "[ostrel] alternateOutputSignalEnded"}));
+                                               "[ostrel] alternateOutputSignalEnded"}));
     ASSERT_EQ(collected.lines.size(), 3u);
     EXPECT_EQ(collected.lines[1], "[ostrel] signalRestored silentCallbackStreak=20 rms=0.50000000 peak=0.50000000\n");
     EXPECT_EQ(collected.lines[2],

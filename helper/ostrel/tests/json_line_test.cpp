@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "json_line.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ostrel {
 namespace {

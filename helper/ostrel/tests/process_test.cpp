@@ -1,13 +1,14 @@
 // The helper as a real process: the self-test modes and the parent-liveness
 // stop, which need no audio server.
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "child.hpp"
 #include "norvalis/support/testing/eventually.hpp"
@@ -60,7 +61,8 @@ TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(server, 4), 0);
 
-    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
+    auto child = spawnChild(
+        dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
     ASSERT_TRUE(child);
     // The helper has connected once the server has a connection waiting.
     pollfd connecting{server, POLLIN, 0};
@@ -83,9 +85,10 @@ protected:
     TempDir dir;
 
     std::unique_ptr<Child> startUnderShell(const std::string& shellTail, std::vector<std::string> environment) {
-        const std::string script = "\"$0\" --self-test-parent-liveness >\"$1\" 2>\"$2\" & echo $! >\"$3\"; " + shellTail;
-        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::support::testing::tree_path(OSTREL_PATH), dir.file("helper-out"),
-                                       dir.file("helper-err"), dir.file("helper-pid")},
+        const std::string script =
+            "\"$0\" --self-test-parent-liveness >\"$1\" 2>\"$2\" & echo $! >\"$3\"; " + shellTail;
+        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::support::testing::tree_path(OSTREL_PATH),
+                                       dir.file("helper-out"), dir.file("helper-err"), dir.file("helper-pid")},
                                       std::move(environment)});
     }
 
@@ -132,8 +135,9 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
 }
 
 TEST_F(ParentLiveness, TheReparentWaitGivesUpAfterFiveSecondsWhileTheParentLives) {
-    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
-                                        {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1"}});
+    auto child =
+        spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
+                               {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(4500ms));
     ASSERT_TRUE(child->waitFor(10s));
@@ -147,7 +151,7 @@ TEST_F(ParentLiveness, AfterTheReparentWaitTheHelperEndsRightAfterWritingTheRead
     // The shell exits while the helper waits (the wait looks for a change of
     // parent after it began), so the helper is orphaned early in its wait.
     auto shell = startUnderShell("sleep 2; exit 0", {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1",
-                                            "NORVALIS_PARENT_LIVENESS_READY_FILE=" + ready});
+                                                     "NORVALIS_PARENT_LIVENESS_READY_FILE=" + ready});
     ASSERT_TRUE(shell);
     ASSERT_TRUE(shell->waitFor(5s));
     const pid_t helper = helperPid();
@@ -162,8 +166,9 @@ TEST_F(ParentLiveness, AfterTheReparentWaitTheHelperEndsRightAfterWritingTheRead
 TEST_F(ParentLiveness, OnlyTheValueOneAsksForTheReparentWait) {
     // With "true" the helper does not wait: it watches the living test and
     // keeps running well past the five seconds of the wait.
-    auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
-                                        {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=true"}});
+    auto child =
+        spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
+                               {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=true"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(6s));
     EXPECT_EQ(child->err(), "");

@@ -1,14 +1,15 @@
 // The writer's idle sleep against the wakes of the IO side, on real threads.
 
-#include <gtest/gtest.h>
+#include "writer_wake.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <semaphore>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/support/testing/eventually.hpp"
-#include "writer_wake.hpp"
 
 namespace ostrel {
 namespace {

@@ -1,12 +1,12 @@
 #include "norvalis/app/linux_clock/system_clock.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/runtime/task.hpp"
 

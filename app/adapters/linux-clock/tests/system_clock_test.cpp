@@ -1,10 +1,11 @@
-#include <time.h>
+#include "norvalis/app/linux_clock/system_clock.hpp"
 
-#include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 
-#include "norvalis/app/linux_clock/system_clock.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/eventually.hpp"

@@ -7,23 +7,22 @@
 // It prints the address of the function that crashes, then "ready", each on
 // its own line, once the client has started.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
-#include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 
 namespace {
 
-__attribute__((noinline, no_sanitize("undefined", "address"))) void crashNow(volatile int* target) {
-    *target = 1;
-}
+__attribute__((noinline, no_sanitize("undefined", "address"))) void crashNow(volatile int* target) { *target = 1; }
 
 // Recurses until the thread's stack runs out: `depth` only grows, and the
 // frame's volatile bytes keep every call's frame alive.

@@ -9,8 +9,8 @@ namespace {
 bool isToken(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -36,17 +36,17 @@ std::optional<DSN> parseDSN(std::string_view text) {
     dsn.key = std::string(url.encoded_user());
     if (!isToken(dsn.key)) return std::nullopt;
     switch (url.host_type()) {
-    case boost::urls::host_type::name:
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6: break;
-    default: return std::nullopt;
+        case boost::urls::host_type::name:
+        case boost::urls::host_type::ipv4:
+        case boost::urls::host_type::ipv6: break;
+        default: return std::nullopt;
     }
     dsn.host = std::string(url.encoded_host());
     if (url.host_type() == boost::urls::host_type::name) {
         // Percent escapes or unusual characters in a host name are refused.
         for (char c : dsn.host) {
-            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.';
+            const bool ok =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
             if (!ok) return std::nullopt;
         }
     }

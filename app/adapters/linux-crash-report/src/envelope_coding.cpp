@@ -14,8 +14,8 @@ std::string formatTime(ports::CrashReportTime time) {
 }
 
 ports::CrashReportTime toMillisecond(ports::CrashReportTime time) {
-    return ports::CrashReportTime(duration_cast<ports::CrashReportTime::duration>(
-        floor<milliseconds>(time.time_since_epoch())));
+    return ports::CrashReportTime(
+        duration_cast<ports::CrashReportTime::duration>(floor<milliseconds>(time.time_since_epoch())));
 }
 
 using app::support::CodingPath;
@@ -462,7 +462,6 @@ Decoded<CrashReportMetric> readMetric(const JSON& value, const CodingPath& path)
     }
     return in.finish(std::move(m));
 }
-
 
 app::support::OrderedJSON encodeSession(const SessionUpdate& s) {
     static constexpr std::array<std::string_view, 4> kStatus{"ok", "exited", "crashed", "abnormal"};

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/ports/crash_report_client.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::linux_crash_report::crash_report {
 

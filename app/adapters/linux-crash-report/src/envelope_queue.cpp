@@ -1,13 +1,14 @@
 #include "envelope_queue.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace norvalis::app::linux_crash_report::crash_report {
@@ -97,9 +98,9 @@ EnvelopeQueue::~EnvelopeQueue() {
 }
 
 std::expected<std::string, int> EnvelopeQueue::add(const std::string& body) {
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char name[64];
     std::snprintf(name, sizeof name, "%020lld-%08llu%.*s", static_cast<long long>(now),
                   static_cast<unsigned long long>(sequence_++ % 100000000), static_cast<int>(kSuffix.size()),

@@ -1,19 +1,20 @@
 #include "fatal_record.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <thread>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 namespace norvalis::app::linux_crash_report::crash_report {
 
@@ -291,8 +292,8 @@ std::optional<FatalRecord> readFatalRecord(const std::string& folder) {
             record.faultAddress = header->faultAddress;
             record.threadId = header->threadId;
             record.processId = header->processId;
-            record.time = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            record.time =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(header->wallSeconds) + std::chrono::nanoseconds(header->wallNanoseconds)));
             record.frames.assign(header->frames, header->frames + header->frameCount);
             record.releaseName = boundedText(header->releaseName, sizeof header->releaseName);

@@ -30,13 +30,14 @@
 // buffer. The caller waits at most the given time for the answer. SIGURG is
 // otherwise ignored, as by default.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace norvalis::app::linux_crash_report::crash_report {

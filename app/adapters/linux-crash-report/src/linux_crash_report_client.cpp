@@ -1,6 +1,10 @@
 #include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
 
-#include <boost/asio/post.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -8,21 +12,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <openssl/rand.h>
 #include <random>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/utsname.h>
-#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <openssl/rand.h>
 
 #include "dsn.hpp"
 #include "envelope_coding.hpp"
 #include "envelope_queue.hpp"
 #include "fatal_record.hpp"
-#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
 
 namespace norvalis::app::linux_crash_report {
 
@@ -84,12 +85,12 @@ std::string hexAddress(std::uint64_t address) {
 
 std::string signalName(int signal) {
     switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "SIG" + std::to_string(signal);
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        default: return "SIG" + std::to_string(signal);
     }
 }
 
@@ -130,8 +131,7 @@ std::vector<CrashReportDebugImage> debugImagesOf(const std::vector<LoadedImage>&
     return out;
 }
 
-std::string envelopeBody(const std::string& envelopeId,
-                         const std::vector<std::pair<std::string, std::string>>& items) {
+std::string envelopeBody(const std::string& envelopeId, const std::vector<std::pair<std::string, std::string>>& items) {
     app::support::OrderedJSON header = app::support::OrderedJSON::object();
     header["event_id"] = envelopeId;
     header["sent_at"] = formatTime(std::chrono::system_clock::now());
@@ -211,9 +211,9 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         if (text.size() > kMaxScopeSnapshot) {
             CrashReportScope smaller = scope;
             while (text.size() > kMaxScopeSnapshot && !smaller.breadcrumbs.empty()) {
-                smaller.breadcrumbs.erase(smaller.breadcrumbs.begin(),
-                                          smaller.breadcrumbs.begin() +
-                                              static_cast<std::ptrdiff_t>((smaller.breadcrumbs.size() + 1) / 2));
+                smaller.breadcrumbs.erase(
+                    smaller.breadcrumbs.begin(),
+                    smaller.breadcrumbs.begin() + static_cast<std::ptrdiff_t>((smaller.breadcrumbs.size() + 1) / 2));
                 text = app::support::encodeToText(encodeScopeSnapshot(smaller));
             }
         }
@@ -223,7 +223,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     void writeMetrics() {
         if (pendingMetrics.empty()) return;
         std::vector<std::pair<std::string, std::string>> items;
-        for (const auto& metric : pendingMetrics) items.emplace_back("metric", app::support::encodeToText(encodeMetric(metric)));
+        for (const auto& metric : pendingMetrics)
+            items.emplace_back("metric", app::support::encodeToText(encodeMetric(metric)));
         pendingMetrics.clear();
         enqueue(randomHex(16), items);
     }
@@ -263,7 +264,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     }
 
     // Settles one answer; false when the round stops here.
-    bool settle(const std::string& name, const std::expected<app::support::HTTPURLResponse, app::support::URLError>& answer) {
+    bool settle(const std::string& name,
+                const std::expected<app::support::HTTPURLResponse, app::support::URLError>& answer) {
         std::lock_guard lock(mutex);
         if (!answer || answer->statusCode == 429 || answer->statusCode >= 500) {
             held = true;
@@ -293,7 +295,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
             app::support::NorvalisURLSession::Configuration configuration;
             configuration.platformRoots = self->platformRoots;
             app::support::NorvalisURLSession session(self->executors.io, self->executors.blocking, pending->delegate,
-                                            configuration);
+                                                     configuration);
             auto answer = co_await session.data(pending->request, kAnswerBodyLimit);
             more = self->settle(pending->name, answer);
         }
@@ -343,8 +345,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         CrashReportException exception;
         exception.type = signalName(fatal.signal);
         exception.value = "Fatal signal " + std::to_string(fatal.signal) + " (" + signalName(fatal.signal) +
-                          "), code " + std::to_string(fatal.code) + ", fault address " +
-                          hexAddress(fatal.faultAddress);
+                          "), code " + std::to_string(fatal.code) + ", fault address " + hexAddress(fatal.faultAddress);
         exception.threadId = static_cast<std::uint64_t>(fatal.threadId);
         exception.mechanism = CrashReportMechanism{std::string(crashReportSignalMechanismType), false, std::nullopt};
         exception.stacktrace = trace;
@@ -481,8 +482,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return id;  // this run keeps it in memory only
         const std::string line = id + "\n";
-        const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) ==
-                                                       static_cast<ssize_t>(line.size());
+        const bool ok =
+            ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ::close(fd);
         if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
         return id;
@@ -533,14 +534,14 @@ void LinuxCrashReportClient::start(CrashReportOptions options) {
     if (s.options.enableAppHangTracking) {
         installFrameCapture();
         // Its first step only starts a sleep: it takes no lock of the client's.
-        s.watchdog = runtime::spawnDetached(s.executors.blocking,
-                                       State::watch(std::weak_ptr<State>(state_), s.options.appHangTimeoutInterval));
+        s.watchdog = runtime::spawnDetached(
+            s.executors.blocking, State::watch(std::weak_ptr<State>(state_), s.options.appHangTimeoutInterval));
     }
     s.startRound(false);
     if (s.options.enableAutoSessionTracking) {
         const auto now = toMillisecond(std::chrono::system_clock::now());
-        s.session = SessionUpdate{randomUUID(), true, CrashReportSessionStatus::ok, now, now,
-                                  s.options.releaseName, s.options.environment};
+        s.session = SessionUpdate{
+            randomUUID(), true, CrashReportSessionStatus::ok, now, now, s.options.releaseName, s.options.environment};
         if (s.fatalHandlersInstalled) setSessionId(s.session->sessionId);
         s.writeSession(*s.session);
         s.session->init = false;
@@ -611,7 +612,8 @@ void LinuxCrashReportClient::addBreadcrumb(CrashReportBreadcrumb breadcrumb) {
         hook = s.options.hooks.beforeBreadcrumb;
     }
     if (!breadcrumb.timestamp) breadcrumb.timestamp = toMillisecond(std::chrono::system_clock::now());
-    std::optional<CrashReportBreadcrumb> kept = hook ? hook(std::move(breadcrumb)) : std::optional(std::move(breadcrumb));
+    std::optional<CrashReportBreadcrumb> kept =
+        hook ? hook(std::move(breadcrumb)) : std::optional(std::move(breadcrumb));
     if (!kept) return;
     std::lock_guard lock(s.mutex);
     pushCrashReportBreadcrumb(s.scope.breadcrumbs, std::move(*kept), s.options.maxBreadcrumbs);
@@ -628,7 +630,7 @@ void LinuxCrashReportClient::startSession() {
         s.session->timestamp = now;
         s.writeSession(*s.session);
     }
-    s.session = SessionUpdate{randomUUID(), true, CrashReportSessionStatus::ok, now, now, s.options.releaseName,
+    s.session = SessionUpdate{randomUUID(),         true, CrashReportSessionStatus::ok, now, now, s.options.releaseName,
                               s.options.environment};
     if (s.fatalHandlersInstalled) setSessionId(s.session->sessionId);
     s.writeSession(*s.session);

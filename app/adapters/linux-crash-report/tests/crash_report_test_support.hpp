@@ -4,25 +4,26 @@
 // hosted-service double over TLS on loopback, and a reader of envelopes as
 // the double logged them.
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "envelope_coding.hpp"
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 
 namespace crash_report_tests {
 
@@ -99,8 +100,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    std::string dsn() const { return "https://" + std::string(hd::kCrashKey) + "@localhost:" +
-                                     std::to_string(double_.port()) + "/4242"; }
+    std::string dsn() const {
+        return "https://" + std::string(hd::kCrashKey) + "@localhost:" + std::to_string(double_.port()) + "/4242";
+    }
 
     // Options for a client that only queues and sends.
     CrashReportOptions options() const {
@@ -127,9 +129,8 @@ protected:
         std::optional<boost::asio::any_io_executor> main = std::nullopt,
         std::optional<boost::asio::any_io_executor> io = std::nullopt) {
         return std::make_unique<norvalis::app::linux_crash_report::LinuxCrashReportClient>(
-            norvalis::app::linux_crash_report::LinuxCrashReportClient::Executors{io.value_or(runtime_.io()),
-                                                                  blocking.value_or(runtime_.blocking()),
-                                                                  main.value_or(runtime_.main())},
+            norvalis::app::linux_crash_report::LinuxCrashReportClient::Executors{
+                io.value_or(runtime_.io()), blocking.value_or(runtime_.blocking()), main.value_or(runtime_.main())},
             std::move(clock), norvalis::support::TrustRoots{(folder_ / "platform-roots.pem").string(), ""});
     }
 

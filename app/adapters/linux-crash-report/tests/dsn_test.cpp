@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "dsn.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "crash_report_test_support.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
@@ -29,12 +30,12 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     const std::string folderText = folder.string();
     std::string program = norvalis::support::testing::tree_path(NORVALIS_CRASH_CHILD);
-    std::vector<char*> argv{program.data(), const_cast<char*>(folderText.c_str()),
-                            const_cast<char*>(mode), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>(folderText.c_str()), const_cast<char*>(mode), nullptr};
     // The sanitizer's own fatal handlers stay out of the child's way, and so
     // do its alternate signal stacks: threads have only the program's own.
-    std::vector<std::string> environment{"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
-                                         "handle_sigfpe=0:detect_leaks=0:use_sigaltstack=0"};
+    std::vector<std::string> environment{
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
+        "handle_sigfpe=0:detect_leaks=0:use_sigaltstack=0"};
     for (char** e = environ; *e != nullptr; ++e) {
         if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*e);
     }

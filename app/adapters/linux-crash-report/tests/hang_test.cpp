@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "crash_report_test_support.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"

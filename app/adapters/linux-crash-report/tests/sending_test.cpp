@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "crash_report_test_support.hpp"
 #include "norvalis/support/testing/eventually.hpp"
@@ -54,7 +54,8 @@ TEST_F(CrashReportSending, ACapturedEventArrivesAsOnePostThatParsesBackToTheHook
     EXPECT_TRUE(envelope.header.at("sent_at").is_string());
     ASSERT_EQ(envelope.items.size(), 1u);
     EXPECT_EQ(envelope.items[0].type, "event");
-    const auto decoded = readPayload(envelope.items[0].payload, norvalis::app::linux_crash_report::crash_report::readEvent);
+    const auto decoded =
+        readPayload(envelope.items[0].payload, norvalis::app::linux_crash_report::crash_report::readEvent);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().description;
     const auto sent = hooked.all();
     ASSERT_EQ(sent.size(), 1u);
@@ -75,7 +76,8 @@ TEST_F(CrashReportSending, ACapturedEventArrivesAsOnePostThatParsesBackToTheHook
 TEST_F(CrashReportSending, WhatAHookDropsIsNeitherWrittenNorSent) {
     auto o = options();
     o.hooks.beforeSend = [](CrashReportEvent) -> std::optional<CrashReportEvent> { return std::nullopt; };
-    o.hooks.beforeSendMetric = [](norvalis::app::ports::CrashReportMetric) -> std::optional<norvalis::app::ports::CrashReportMetric> {
+    o.hooks.beforeSendMetric =
+        [](norvalis::app::ports::CrashReportMetric) -> std::optional<norvalis::app::ports::CrashReportMetric> {
         return std::nullopt;
     };
     auto client = makeClient();
@@ -136,8 +138,8 @@ TEST_F(CrashReportSending, AKeptEnvelopeWaitsForTheNextFlushNotTheNextEvent) {
     // Let the round end, then queue another event: nothing is sent until a flush.
     std::this_thread::sleep_for(300ms);
     client->captureEvent(CrashReportEvent{});
-    EXPECT_TRUE(
-        norvalis::support::testing::holds_for([&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
+        [&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
     EXPECT_EQ(envelopeFiles(folder_).size(), 2u);
     EXPECT_TRUE(client->flush(60s));
     EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), 3u);
@@ -241,7 +243,8 @@ TEST_F(CrashReportSending, TheBreadcrumbRingKeepsTheLatestSixtyFourThatItsHookLe
 TEST_F(CrashReportSending, MetricsPassTheirHookWithTheClientsOwnAttributesAndGoOutOnFlush) {
     std::vector<norvalis::app::ports::CrashReportMetric> seen;
     auto o = options();
-    o.hooks.beforeSendMetric = [&seen](norvalis::app::ports::CrashReportMetric m) -> std::optional<norvalis::app::ports::CrashReportMetric> {
+    o.hooks.beforeSendMetric =
+        [&seen](norvalis::app::ports::CrashReportMetric m) -> std::optional<norvalis::app::ports::CrashReportMetric> {
         seen.push_back(m);
         if (m.name == "dropped") return std::nullopt;
         m.attributes = {{"surface", std::string("velmora_norvalis")}};
@@ -277,9 +280,12 @@ TEST_F(CrashReportSending, MetricsPassTheirHookWithTheClientsOwnAttributesAndGoO
         sent.push_back(*metric);
     }
     EXPECT_EQ(sent[0].name, "velmora_norvalis.update.deferred");
-    EXPECT_EQ(sent[0].value, (norvalis::app::ports::CrashReportMetricValue{norvalis::app::ports::CrashReportCounterValue{1}}));
-    EXPECT_EQ(sent[1].value, (norvalis::app::ports::CrashReportMetricValue{norvalis::app::ports::CrashReportGaugeValue{12}}));
-    EXPECT_EQ(sent[1].attributes, (norvalis::app::ports::CrashReportAttributes{{"surface", std::string("velmora_norvalis")}}));
+    EXPECT_EQ(sent[0].value,
+              (norvalis::app::ports::CrashReportMetricValue{norvalis::app::ports::CrashReportCounterValue{1}}));
+    EXPECT_EQ(sent[1].value,
+              (norvalis::app::ports::CrashReportMetricValue{norvalis::app::ports::CrashReportGaugeValue{12}}));
+    EXPECT_EQ(sent[1].attributes,
+              (norvalis::app::ports::CrashReportAttributes{{"surface", std::string("velmora_norvalis")}}));
 }
 
 TEST_F(CrashReportSending, TheInstallationIdentifierIsPrivateAndOutlivesTheClient) {

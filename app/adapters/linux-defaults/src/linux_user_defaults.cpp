@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
-#include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/support/base64.hpp"
 
 namespace norvalis::app::linux_defaults {
@@ -34,9 +34,7 @@ bool isPlainName(std::string_view name) {
     return true;
 }
 
-std::string folderOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 nlohmann::json encode(const ports::UserDefaultsValue& value) {
     return std::visit(
@@ -67,7 +65,8 @@ std::optional<ports::UserDefaultsValue> decode(const nlohmann::json& entry) {
     const nlohmann::json& v = member.value();
     if (tag == "boolean" && v.is_boolean()) return ports::UserDefaultsValue(v.get<bool>());
     if (tag == "integer" && v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
             return std::nullopt;
         }
         return ports::UserDefaultsValue(v.get<std::int64_t>());
@@ -172,9 +171,7 @@ LinuxUserDefaults::LinuxUserDefaults(const ports::UserFolders& folders, boost::a
                                      std::optional<std::string_view> suite)
     : LinuxUserDefaults(requireConfigFolder(folders), std::move(blockingPool), suite) {}
 
-LinuxUserDefaults::~LinuxUserDefaults() {
-    flush();
-}
+LinuxUserDefaults::~LinuxUserDefaults() { flush(); }
 
 std::optional<ports::UserDefaultsValue> LinuxUserDefaults::value(std::string_view key) const {
     std::lock_guard lock(state_->mutex);
@@ -204,8 +201,6 @@ bool LinuxUserDefaults::flush() {
     return state_->lastSaveWritten;
 }
 
-const std::string& LinuxUserDefaults::path() const noexcept {
-    return state_->path;
-}
+const std::string& LinuxUserDefaults::path() const noexcept { return state_->path; }
 
 }  // namespace norvalis::app::linux_defaults

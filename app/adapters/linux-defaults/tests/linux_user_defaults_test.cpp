@@ -1,9 +1,7 @@
+#include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -60,7 +59,7 @@ private:
 };
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return 0;
     return status.st_mode & 07777;
 }
@@ -133,9 +132,8 @@ TEST(LinuxUserDefaults, TheDocumentHasTheWrittenDownForm) {
     store.setValue("gone", std::string("soon"));
     store.removeValue("gone");
     ASSERT_TRUE(store.flush());
-    EXPECT_EQ(folder.readDocument(),
-              R"({"a":{"data":"aGk="},"b":{"integer":7},"c":{"real":1.5},"d":{"string":"x/y"},)"
-              R"("velmoraNorvalis.permissionHint.systemAudioGranted.v1":{"boolean":true}})");
+    EXPECT_EQ(folder.readDocument(), R"({"a":{"data":"aGk="},"b":{"integer":7},"c":{"real":1.5},"d":{"string":"x/y"},)"
+                                     R"("velmoraNorvalis.permissionHint.systemAudioGranted.v1":{"boolean":true}})");
 }
 
 TEST(LinuxUserDefaults, SuitesKeepTheirOwnDocuments) {

@@ -1,16 +1,17 @@
 // The DRM display table over fixture sysfs trees, and the awake-external
 // display answer the lid observer draws from it.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "display_configuration_printing.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
-#include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 #include "sysfs_fixture.hpp"
 
 namespace {

@@ -1,11 +1,12 @@
 #include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
+
+#include <systemd/sd-bus.h>
 
 namespace norvalis::app::linux_logind {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "norvalis/app/runtime/task.hpp"
 

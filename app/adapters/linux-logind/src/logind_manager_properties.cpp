@@ -1,9 +1,9 @@
 #include "norvalis/app/linux_logind/logind_manager_properties.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <future>
 #include <utility>
+
+#include <systemd/sd-bus.h>
 
 namespace norvalis::app::linux_logind {
 

@@ -1,17 +1,18 @@
 #include "norvalis/app/linux_logind/sd_bus_connection.hpp"
 
 #include <poll.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
-#include <cstdint>
-#include <limits>
-#include <utility>
+#include <systemd/sd-bus.h>
 
 namespace norvalis::app::linux_logind {
 
@@ -60,10 +61,11 @@ struct SdBusConnection::State : std::enable_shared_from_this<SdBusConnection::St
         auto self = shared_from_this();
         if (!waitingRead) {
             waitingRead = true;
-            socket.async_wait(asio::posix::stream_descriptor::wait_read, [self](const boost::system::error_code& error) {
-                self->waitingRead = false;
-                if (!error) self->process();
-            });
+            socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                              [self](const boost::system::error_code& error) {
+                                  self->waitingRead = false;
+                                  if (!error) self->process();
+                              });
         }
         if ((events & POLLOUT) && !waitingWrite) {
             waitingWrite = true;
@@ -159,8 +161,8 @@ void SdBusConnection::callMethod(std::string destination, std::string path, std:
                                    arguments = std::move(arguments), onReply = std::move(onReply)]() mutable {
         if (!state->bus) return;
         sd_bus_message* call = nullptr;
-        int r = sd_bus_message_new_method_call(state->bus, &call, destination.c_str(), path.c_str(),
-                                               interface.c_str(), member.c_str());
+        int r = sd_bus_message_new_method_call(state->bus, &call, destination.c_str(), path.c_str(), interface.c_str(),
+                                               member.c_str());
         if (r >= 0 && arguments) r = arguments(call);
         if (r < 0) {
             sd_bus_message_unref(call);

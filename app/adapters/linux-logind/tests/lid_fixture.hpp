@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::linux_logind::logind_test {
 

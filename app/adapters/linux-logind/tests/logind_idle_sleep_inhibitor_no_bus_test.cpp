@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/runtime/runtime.hpp"

@@ -1,7 +1,6 @@
 // The lid source with no system bus: the kernel's ACPI lid state is read
 // instead, at start and on every poll. The polls run on a virtual clock.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,11 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lid_fixture.hpp"
 #include "norvalis/app/linux_logind/logind_lid_state_source.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +19,8 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/support/signal_stack.hpp"
 
@@ -94,8 +94,8 @@ bool dump(int fd, std::uint32_t sequence, std::uint16_t type, unsigned char fami
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) < 0) {
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
+        0) {
         return false;
     }
     std::array<char, receiveBufferSize> buffer;
@@ -145,12 +145,11 @@ public:
         });
         if (!links) return fail();
         bool usable = false;
-        const bool addresses =
-            dump(socket_.get(), ++sequence_, RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* message) {
-                if (!addressCounts(message)) return;
-                const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
-                if (usableLinks.contains(static_cast<int>(address->ifa_index))) usable = true;
-            });
+        const bool addresses = dump(socket_.get(), ++sequence_, RTM_GETADDR, AF_UNSPEC, [&](const nlmsghdr* message) {
+            if (!addressCounts(message)) return;
+            const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+            if (usableLinks.contains(static_cast<int>(address->ifa_index))) usable = true;
+        });
         if (!addresses) return fail();
         return usable;
     }

@@ -271,7 +271,8 @@ std::expected<std::shared_ptr<ports::Process>, LaunchError> PosixProcessLauncher
     auto stdoutSource = runtime::FdSource::make(runtime::FdSource::Kind::read, out->readEnd.release(), io_);
     auto stderrSource = runtime::FdSource::make(runtime::FdSource::Kind::read, err->readEnd.release(), io_);
     std::shared_ptr<runtime::FdSource> stdinSource;
-    if (in.writeEnd.get() >= 0) stdinSource = runtime::FdSource::make(runtime::FdSource::Kind::write, in.writeEnd.release(), io_);
+    if (in.writeEnd.get() >= 0)
+        stdinSource = runtime::FdSource::make(runtime::FdSource::Kind::write, in.writeEnd.release(), io_);
     return std::make_shared<PosixProcess>(std::move(state), std::move(reaper), std::move(stdoutSource),
                                           std::move(stderrSource), std::move(stdinSource));
 }

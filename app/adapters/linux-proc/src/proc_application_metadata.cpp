@@ -53,7 +53,9 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit =
     return text;
 }
 
-std::string procPath(pid_t pid, std::string_view leaf) { return "/proc/" + std::to_string(pid) + "/" + std::string(leaf); }
+std::string procPath(pid_t pid, std::string_view leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
 
 // The part of the stat line after the command name, which may itself hold
 // blanks and parentheses.
@@ -241,8 +243,9 @@ bool ProcApplicationMetadata::isTerminated() {
 ports::MeetingApplicationMetadataSnapshot ProcApplicationMetadata::snapshot() {
     if (isTerminated()) return ports::MeetingApplicationTerminated{};
     auto identity = applicationIdentity(pid_);
-    if (!identity) return isTerminated() ? ports::MeetingApplicationMetadataSnapshot(ports::MeetingApplicationTerminated{})
-                                         : ports::MeetingApplicationUnavailable{};
+    if (!identity)
+        return isTerminated() ? ports::MeetingApplicationMetadataSnapshot(ports::MeetingApplicationTerminated{})
+                              : ports::MeetingApplicationUnavailable{};
     ports::MeetingDetectionApplication application{pid_, std::move(*identity), std::nullopt, launchDateOf(startTicks_)};
     if (isTerminated()) return ports::MeetingApplicationTerminated{};
     return ports::MeetingApplicationRunning{std::move(application)};

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_proc/proc_application_metadata.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "norvalis/app/linux_proc/proc_application_metadata.hpp"
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -66,9 +66,9 @@ TEST(ApplicationIdentity, ReadsAppScopesAndFlatpakInfo) {
 TEST(ProcApplicationMetadata, DescribesThisProcess) {
     auto reader = ProcApplicationMetadata::open(getpid());
     ASSERT_NE(reader, nullptr);
-    const auto expectedIdentity = appScopeIdentity(slurp("/proc/self/cgroup"))
-                                      .value_or(executablePath(getpid()).value().substr(
-                                          executablePath(getpid())->rfind('/') + 1));
+    const auto expectedIdentity =
+        appScopeIdentity(slurp("/proc/self/cgroup"))
+            .value_or(executablePath(getpid()).value().substr(executablePath(getpid())->rfind('/') + 1));
     const auto snapshot = reader->snapshot();
     ASSERT_TRUE(std::holds_alternative<ports::MeetingApplicationRunning>(snapshot));
     const auto& application = std::get<ports::MeetingApplicationRunning>(snapshot).application;

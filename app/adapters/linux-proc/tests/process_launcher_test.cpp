@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
@@ -110,7 +110,10 @@ TEST_F(ProcessLauncherTest, ReportsTheExitStatusAndKeepsStandardOutputAndErrorAp
     const Case cases[] = {
         {"exit 0", "", "", {Termination::Reason::exit, 0}},
         {"printf out; printf err >&2; exit 3", "out", "err", {Termination::Reason::exit, 3}},
-        {"printf 'to err\\n' >&2; printf 'to out\\n'; exit 255", "to out\n", "to err\n", {Termination::Reason::exit, 255}},
+        {"printf 'to err\\n' >&2; printf 'to out\\n'; exit 255",
+         "to out\n",
+         "to err\n",
+         {Termination::Reason::exit, 255}},
         // More than a pipe holds: the reads keep up and end of file comes.
         {"head -c 200000 /dev/zero | tr '\\000' x", big, "", {Termination::Reason::exit, 0}},
         {"printf partial; kill -USR1 $$", "partial", "", {Termination::Reason::uncaughtSignal, SIGUSR1}},
@@ -138,9 +141,9 @@ TEST_F(ProcessLauncherTest, ReportsTheExitStatusAndKeepsStandardOutputAndErrorAp
 TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlockedSignals) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldTerm {}, oldInt {};
+    struct sigaction oldTerm{}, oldInt{};
     ::sigaction(SIGTERM, &ignore, &oldTerm);
     ::sigaction(SIGINT, &ignore, &oldInt);
     sigset_t blocked, oldMask;
@@ -175,7 +178,7 @@ TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlo
     EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
     EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
     // The runtime ignores SIGPIPE in the parent.
-    struct sigaction pipe {};
+    struct sigaction pipe{};
     ::sigaction(SIGPIPE, nullptr, &pipe);
     EXPECT_EQ(pipe.sa_handler, SIG_IGN);
 
@@ -201,8 +204,7 @@ TEST_F(ProcessLauncherTest, PutsTheChildInItsOwnProcessGroupOnlyWhenAsked) {
 TEST_F(ProcessLauncherTest, GivesTheChildAStdinPipeItsOwnEnvironmentAndWorkingDirectory) {
     char directory[] = "/tmp/norvalis-launch-XXXXXX";
     ASSERT_NE(::mkdtemp(directory), nullptr);
-    ports::LaunchRequest request =
-        shell("echo \"$(pwd) [$NV_ONE] [$NV_TWO] [${HOME-unset}]\"; cat; echo done");
+    ports::LaunchRequest request = shell("echo \"$(pwd) [$NV_ONE] [$NV_TWO] [${HOME-unset}]\"; cat; echo done");
     request.environment = std::map<std::string, std::string>{{"NV_ONE", "a b"}, {"NV_TWO", ""}};
     request.workingDirectory = directory;
     request.standardInputPipe = true;
@@ -271,8 +273,8 @@ TEST_F(ProcessLauncherTest, AChildWhoseHandleIsDroppedIsStillReaped) {
         ASSERT_TRUE(process);
         pid = process->processIdentifier();
     }
-    const bool gone =
-        norvalis::support::testing::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s, 20ms);
+    const bool gone = norvalis::support::testing::eventually(
+        [&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 60s, 20ms);
     EXPECT_TRUE(gone) << "the child was left a zombie";
 }
 

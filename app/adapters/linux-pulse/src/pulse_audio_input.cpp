@@ -1,6 +1,5 @@
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 
-#include <pulse/pulseaudio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pulse/pulseaudio.h>
 
 #include "pulse_connection_watch.hpp"
 #include "pulse_mainloop_lock.hpp"
@@ -313,8 +314,8 @@ private:
             done += take;
             if (staged_ == tapFrames_) {
                 staged_ = 0;
-                const double at = anchor_.value_or(0) + static_cast<double>(stagedStartFrame_) * 1e9 /
-                                                            tapFormat_.sampleRate;
+                const double at =
+                    anchor_.value_or(0) + static_cast<double>(stagedStartFrame_) * 1e9 / tapFormat_.sampleRate;
                 std::uint64_t hostTime = at > 0 ? static_cast<std::uint64_t>(at) : 0;
                 if (delivered_ && hostTime <= lastHostTime_) hostTime = lastHostTime_ + 1;
                 lastHostTime_ = hostTime;
@@ -446,8 +447,8 @@ private:
 
         // The loop's thread, or its lock.
         pa_threaded_mainloop* loop = nullptr;
-        PulseReconnectingContext connection{"Velmora Norvalis Microphone", {kFirstRetryDelay, kLongestRetryDelay},
-                                            *this};
+        PulseReconnectingContext connection{
+            "Velmora Norvalis Microphone", {kFirstRetryDelay, kLongestRetryDelay}, *this};
 
         static Authorization answerFor(int error) {
             // No server reached: nothing is decided yet.

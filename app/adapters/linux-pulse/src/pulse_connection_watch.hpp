@@ -17,14 +17,14 @@
 // `begin` (any thread, with or without the loop's lock) starts an attempt;
 // `observe` is called from the state callback on the loop's thread.
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <pulse/pulseaudio.h>
 
 namespace norvalis::app::linux_pulse {
 

@@ -1,7 +1,5 @@
 #include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,6 +9,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include <pulse/pulseaudio.h>
 
 #include "norvalis/app/linux_proc/proc_application_metadata.hpp"
 #include "pulse_connection_watch.hpp"
@@ -91,7 +91,8 @@ private:
 std::shared_ptr<VelmoraNorvalisHALListener> VelmoraNorvalisHALListener::create(std::shared_ptr<Registry> registry,
                                                                                AudioObjectID objectID,
                                                                                AudioSelector selector,
-                                                                               runtime::SerialQueue queue, Block block) {
+                                                                               runtime::SerialQueue queue,
+                                                                               Block block) {
     if (!registry || !block) return nullptr;
     std::uint64_t id = 0;
     {
@@ -140,8 +141,8 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
     // The connection's state as the loop reports it; the loop's lock is
     // taken only while it is ready (see the watch).
     PulseConnectionWatch watch;
-    PulseReconnectingContext connection{"Velmora Norvalis Meeting Detection",
-                                        {kFirstReconnectDelay, kLongestReconnectDelay}, *this};
+    PulseReconnectingContext connection{
+        "Velmora Norvalis Meeting Detection", {kFirstReconnectDelay, kLongestReconnectDelay}, *this};
 
     Impl() {
         loop = pa_threaded_mainloop_new();
@@ -190,18 +191,20 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
         sourceOutputOwners.clear();
         sinkInputOwners.clear();
-        if (auto* op = pa_context_get_source_output_info_list(
+        if (auto *op = pa_context_get_source_output_info_list(
                 context,
                 [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
-                    if (eol == 0 && info != nullptr) static_cast<Impl*>(user)->sourceOutputOwners[info->index] = info->client;
+                    if (eol == 0 && info != nullptr)
+                        static_cast<Impl*>(user)->sourceOutputOwners[info->index] = info->client;
                 },
                 this)) {
             pa_operation_unref(op);
         }
-        if (auto* op = pa_context_get_sink_input_info_list(
+        if (auto *op = pa_context_get_sink_input_info_list(
                 context,
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-                    if (eol == 0 && info != nullptr) static_cast<Impl*>(user)->sinkInputOwners[info->index] = info->client;
+                    if (eol == 0 && info != nullptr)
+                        static_cast<Impl*>(user)->sinkInputOwners[info->index] = info->client;
                 },
                 this)) {
             pa_operation_unref(op);
@@ -216,24 +219,18 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         switch (facility) {
-        case PA_SUBSCRIPTION_EVENT_CLIENT:
+            case PA_SUBSCRIPTION_EVENT_CLIENT:
             // A change may be the one that makes a client a process: the
             // server lists a connection at once and learns its process id
             // only when the client names itself.
-            self->registry->notify(ports::audioSystemObject, {sel::processList});
-            break;
-        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-            self->streamEvent(context, kind, index, true);
-            break;
-        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-            self->streamEvent(context, kind, index, false);
-            break;
-        case PA_SUBSCRIPTION_EVENT_SERVER:
-        case PA_SUBSCRIPTION_EVENT_SINK:
-        case PA_SUBSCRIPTION_EVENT_SOURCE:
-            self->refreshDefaults(false);
-            break;
-        default: break;
+                self->registry->notify(ports::audioSystemObject, {sel::processList});
+                break;
+            case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: self->streamEvent(context, kind, index, true); break;
+            case PA_SUBSCRIPTION_EVENT_SINK_INPUT: self->streamEvent(context, kind, index, false); break;
+            case PA_SUBSCRIPTION_EVENT_SERVER:
+            case PA_SUBSCRIPTION_EVENT_SINK:
+            case PA_SUBSCRIPTION_EVENT_SOURCE: self->refreshDefaults(false); break;
+            default: break;
         }
     }
 
@@ -626,7 +623,8 @@ std::optional<ports::MeetingAudioProcess> PulseMeetingAudioSource::process(Audio
     process.objectID = objectID;
     process.processIdentifier = *pid;
     process.bundleIdentifier = linux_proc::applicationIdentity(*pid);
-    if (!process.bundleIdentifier || process.bundleIdentifier->empty()) process.executableURL = linux_proc::executablePath(*pid);
+    if (!process.bundleIdentifier || process.bundleIdentifier->empty())
+        process.executableURL = linux_proc::executablePath(*pid);
     return process;
 }
 
@@ -660,9 +658,9 @@ std::optional<bool> PulseMeetingAudioSource::runningState(const ports::MeetingAu
 }
 
 std::optional<ports::ListenerCancellation> PulseMeetingAudioSource::addListener(AudioObjectID objectID,
-                                                                               AudioSelector selector,
-                                                                               runtime::SerialQueue queue,
-                                                                               std::function<void()> handler) {
+                                                                                AudioSelector selector,
+                                                                                runtime::SerialQueue queue,
+                                                                                std::function<void()> handler) {
     if (impl_->loop == nullptr) return std::nullopt;
     auto block = [selector, handler = std::move(handler)](const std::vector<AudioSelector>& addresses) {
         for (const AudioSelector address : addresses) {
@@ -709,8 +707,8 @@ std::optional<std::uint32_t> PulseMeetingAudioSource::defaultDevice(AudioSelecto
 }
 
 std::optional<ports::ListenerCancellation> PulseMeetingAudioSource::addListener(AudioSelector selector,
-                                                                               runtime::SerialQueue queue,
-                                                                               std::function<void()> handler) {
+                                                                                runtime::SerialQueue queue,
+                                                                                std::function<void()> handler) {
     return addListener(ports::audioSystemObject, selector, std::move(queue), std::move(handler));
 }
 

@@ -13,9 +13,9 @@
 // loop's thread or with its lock held (or before the loop runs, or after it
 // stopped); `close` is called from any thread.
 
-#include <pulse/pulseaudio.h>
-
 #include <mutex>
+
+#include <pulse/pulseaudio.h>
 
 namespace norvalis::app::linux_pulse {
 

@@ -1,13 +1,13 @@
 #include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <pulse/pulseaudio.h>
 
 namespace norvalis::app::linux_pulse {
 
@@ -40,11 +40,8 @@ void onContextState(pa_context* context, void* user) {
             }
             break;
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            read->finished = true;
-            break;
-        default:
-            break;
+        case PA_CONTEXT_TERMINATED: read->finished = true; break;
+        default: break;
     }
 }
 
@@ -66,8 +63,8 @@ Read readOnce(std::chrono::milliseconds limit) {
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
             const auto deadline = std::chrono::steady_clock::now() + limit;
             while (!read.finished) {
-                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) break;
                 if (pa_mainloop_prepare(loop, static_cast<int>(std::min<long long>(left.count(), 1'000'000))) < 0 ||
                     pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
@@ -112,7 +109,8 @@ std::expected<PulseServerDefaults, std::string> readPulseServerDefaults(std::chr
     // The read keeps its own deadline; this one holds when libpulse does not
     // return to it.
     std::unique_lock lock(shared->mutex);
-    if (!shared->done.wait_for(lock, limit + std::chrono::milliseconds(500), [&] { return shared->result.has_value(); })) {
+    if (!shared->done.wait_for(lock, limit + std::chrono::milliseconds(500),
+                               [&] { return shared->result.has_value(); })) {
         readBlocked.store(true);
         return std::unexpected(noAnswerWithin(limit));
     }

@@ -1,11 +1,11 @@
 #include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include <pulse/pulseaudio.h>
 
 #include "pulse_connection_watch.hpp"
 
@@ -41,7 +41,8 @@ std::optional<std::vector<std::uint8_t>> readSoundFile(const std::filesystem::pa
 }  // namespace
 
 std::optional<PCM16Sound> decodePCM16WAV(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         return std::nullopt;
     }
     std::optional<PCM16Sound> format;
@@ -180,14 +181,15 @@ struct PulseSoundPlayback::Impl {
         attributes.prebuf = static_cast<std::uint32_t>(-1);
         attributes.minreq = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(-1);
-        bool ready = pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0 &&
-                     waitUntil([stream] {
-                         auto state = pa_stream_get_state(stream);
-                         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-                     }) &&
-                     pa_stream_get_state(stream) == PA_STREAM_READY;
-        bool written = ready && pa_stream_write(stream, sound.data.data(), sound.data.size(), nullptr, 0,
-                                                PA_SEEK_RELATIVE) >= 0;
+        bool ready =
+            pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0 &&
+            waitUntil([stream] {
+                auto state = pa_stream_get_state(stream);
+                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+            }) &&
+            pa_stream_get_state(stream) == PA_STREAM_READY;
+        bool written =
+            ready && pa_stream_write(stream, sound.data.data(), sound.data.size(), nullptr, 0, PA_SEEK_RELATIVE) >= 0;
         if (!written) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);

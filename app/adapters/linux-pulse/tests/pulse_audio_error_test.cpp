@@ -1,7 +1,7 @@
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <pulse/def.h>
-
-#include <cerrno>
 
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 

@@ -1,8 +1,6 @@
 // The sound files: the WAV reader on small hand-made files, and the
 // generated overlay sounds in the resource bundle beside this executable.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
 #include "norvalis/support/testing/scoped_environment.hpp"
@@ -169,8 +169,8 @@ TEST(PulseSoundFileTest, NamesThatAreNotSoundsAnswerFalseWithoutAServer) {
         ++asked;
         return true;
     };
-    for (const char* name : {"TolvaneMissing", "", "../NorvalisPackage_NorvalisSupport.bundle/TolvaneStart",
-                             ".hidden", "en.lproj/Norvalis"}) {
+    for (const char* name : {"TolvaneMissing", "", "../NorvalisPackage_NorvalisSupport.bundle/TolvaneStart", ".hidden",
+                             "en.lproj/Norvalis"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(playback.play(name, count));
     }

@@ -4,10 +4,10 @@
 // authenticated and greeted by the bus, within a limit. A bus that takes the
 // connection and never answers gives false once the limit has passed.
 
-#include <systemd/sd-bus.h>
-
 #include <chrono>
 #include <cstdint>
+
+#include <systemd/sd-bus.h>
 
 namespace norvalis::app::linux_workspace::bus_start {
 

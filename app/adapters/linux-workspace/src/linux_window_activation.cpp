@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <xcb/xcb.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 #include <utility>
+
+#include <xcb/xcb.h>
 
 #include "norvalis/app/linux_proc/proc_application_metadata.hpp"
 

@@ -5,11 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <systemd/sd-bus.h>
-#include <xcb/xcb.h>
-
-#include <boost/asio/post.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +15,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <systemd/sd-bus.h>
+#include <xcb/xcb.h>
 
 #include "bus_start.hpp"
 #include "norvalis/app/linux_proc/proc_application_metadata.hpp"
@@ -236,8 +235,8 @@ struct LinuxWorkspace::State {
         sd_bus_message* reply = nullptr;
         std::optional<std::string> path = "/org/freedesktop/login1/session/auto";
         const int called = sd_bus_call_method(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                              "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply,
-                                              "u", std::uint32_t(::getpid()));
+                                              "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply, "u",
+                                              std::uint32_t(::getpid()));
         if (called >= 0) {
             const char* found = nullptr;
             if (sd_bus_message_read(reply, "o", &found) >= 0 && found) path = found;
@@ -428,7 +427,8 @@ bool LinuxWorkspace::hasSystemBus() const { return state_->systemBus != nullptr;
 
 std::shared_ptr<ports::MeetingApplicationMetadataReading> LinuxWorkspace::frontmostApplication() {
     if (state_->locked.load()) return std::make_shared<PlaceholderApplication>("com.apple.loginwindow");
-    if (state_->screenSaverActive.load()) return std::make_shared<PlaceholderApplication>("com.apple.ScreenSaver.Engine");
+    if (state_->screenSaverActive.load())
+        return std::make_shared<PlaceholderApplication>("com.apple.ScreenSaver.Engine");
     const pid_t pid = state_->activePid.load();
     if (pid <= 0) return nullptr;
     std::shared_ptr<ports::MeetingApplicationMetadataReading> reader = linux_proc::ProcApplicationMetadata::open(pid);
@@ -442,7 +442,8 @@ std::shared_ptr<ports::MeetingApplicationMetadataReading> LinuxWorkspace::frontm
     return reader;
 }
 
-ports::Workspace::Token LinuxWorkspace::addObserver(ports::WorkspaceNotification name, runtime::asio::any_io_executor queue,
+ports::Workspace::Token LinuxWorkspace::addObserver(ports::WorkspaceNotification name,
+                                                    runtime::asio::any_io_executor queue,
                                                     std::function<void()> handler) {
     std::lock_guard lock(state_->mutex);
     const Token token = ++state_->lastToken;

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include <systemd/sd-bus.h>
 
 #include "bus_start.hpp"
 
@@ -32,8 +32,8 @@ std::optional<bool> nameHasOwner(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::optional<bool> answer;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error, &reply, "s", kSecrets) >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           &error, &reply, "s", kSecrets) >= 0) {
         int owned = 0;
         if (sd_bus_message_read(reply, "b", &owned) >= 0) answer = owned != 0;
     }
@@ -71,7 +71,7 @@ SecretServiceReach probeSecretService(const ports::EnvironmentMap& environment, 
     if (address == std::optional<std::string>("disabled:")) address.reset();
     if (!address) {
         if (const auto runtime = variable(environment, "XDG_RUNTIME_DIR")) {
-            struct stat status {};
+            struct stat status{};
             const std::string socket = *runtime + "/bus";
             if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) address = "unix:path=" + socket;
         }

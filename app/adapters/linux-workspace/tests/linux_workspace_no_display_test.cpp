@@ -2,21 +2,19 @@
 // that never answers holds the workspace's creation only briefly and is not
 // used.
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
@@ -46,8 +44,10 @@ TEST(LinuxWorkspace, WithoutADisplayNothingIsInFront) {
 TEST(LinuxWorkspace, ObserversAreRemovedByToken) {
     auto workspace = LinuxWorkspace::create({std::string(), false, false, std::nullopt});
     boost::asio::io_context context;
-    const auto first = workspace->addObserver(ports::WorkspaceNotification::systemDidWake, context.get_executor(), [] {});
-    const auto second = workspace->addObserver(ports::WorkspaceNotification::systemDidWake, context.get_executor(), [] {});
+    const auto first =
+        workspace->addObserver(ports::WorkspaceNotification::systemDidWake, context.get_executor(), [] {});
+    const auto second =
+        workspace->addObserver(ports::WorkspaceNotification::systemDidWake, context.get_executor(), [] {});
     EXPECT_NE(first, 0u);
     EXPECT_NE(first, second);
     workspace->removeObserver(first);

@@ -21,9 +21,9 @@ struct WorkspaceRecorder {
 
     void observeAll(ports::Workspace& workspace) {
         using W = WorkspaceNotification;
-        for (W name : {W::applicationDidActivate, W::applicationDidTerminate, W::sessionDidResignActive,
-                       W::sessionDidBecomeActive, W::systemWillSleep, W::systemDidWake, W::screensDidSleep,
-                       W::screensDidWake}) {
+        for (W name :
+             {W::applicationDidActivate, W::applicationDidTerminate, W::sessionDidResignActive,
+              W::sessionDidBecomeActive, W::systemWillSleep, W::systemDidWake, W::screensDidSleep, W::screensDidWake}) {
             workspace.addObserver(name, executor.executor(), [this, name] { seen.push_back(name); });
         }
     }

@@ -1,14 +1,14 @@
+#include "norvalis/app/linux_xdg/xdg.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "norvalis/app/linux_xdg/xdg.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

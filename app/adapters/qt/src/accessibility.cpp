@@ -5,7 +5,6 @@
 #include <QPoint>
 #include <QRect>
 #include <QWindow>
-
 #include <map>
 #include <mutex>
 #include <vector>

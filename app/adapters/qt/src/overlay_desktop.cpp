@@ -8,16 +8,14 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QUuid>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
-
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <boost/asio/post.hpp>
+#include <xcb/xcb.h>
 
 namespace norvalis::app::qt {
 
@@ -84,9 +82,9 @@ public:
           frame_(options.contentRect),
           content_(std::make_shared<std::function<vk::Node()>>([] { return vk::empty(); })) {
         auto content = content_;
-        window_ = std::make_unique<OverlayWindow>([content] { return (*content)(); },
-                                                  vk::Size{frame_.width, frame_.height}, shared_->clock,
-                                                  shared_->measurer, shared_->executor);
+        window_ =
+            std::make_unique<OverlayWindow>([content] { return (*content)(); }, vk::Size{frame_.width, frame_.height},
+                                            shared_->clock, shared_->measurer, shared_->executor);
         window_->setScreenFrame(viewRect(frame_));
         number_ = static_cast<ports::WindowNumber>(window_->winId());
         shared_->panels[number_] = {window_.get(), content_, this};
@@ -390,9 +388,7 @@ ports::WorkspaceObserverToken QtWorkspaceNotifications::addObserver(
     return token;
 }
 
-void QtWorkspaceNotifications::removeObserver(ports::WorkspaceObserverToken token) {
-    state_->observers.erase(token);
-}
+void QtWorkspaceNotifications::removeObserver(ports::WorkspaceObserverToken token) { state_->observers.erase(token); }
 
 // ---------------------------------------------------------------------------
 // Pointer and event monitors
@@ -404,23 +400,15 @@ namespace {
 std::optional<std::uint16_t> desktopKeyCode(int key) {
     switch (key) {
         case Qt::Key_Return:
-        case Qt::Key_Enter:
-            return 36;
+        case Qt::Key_Enter: return 36;
         case Qt::Key_Tab:
-        case Qt::Key_Backtab:
-            return 48;
-        case Qt::Key_Escape:
-            return ports::escapeKeyCode;
-        case Qt::Key_Left:
-            return 123;
-        case Qt::Key_Right:
-            return 124;
-        case Qt::Key_Down:
-            return 125;
-        case Qt::Key_Up:
-            return 126;
-        default:
-            return std::nullopt;
+        case Qt::Key_Backtab: return 48;
+        case Qt::Key_Escape: return ports::escapeKeyCode;
+        case Qt::Key_Left: return 123;
+        case Qt::Key_Right: return 124;
+        case Qt::Key_Down: return 125;
+        case Qt::Key_Up: return 126;
+        default: return std::nullopt;
     }
 }
 

@@ -7,15 +7,13 @@
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
-
-#include <boost/asio/post.hpp>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <boost/asio/post.hpp>
+#include <xcb/xcb.h>
 
 #include "accessibility.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -187,7 +185,8 @@ void OverlayWindow::updateMask() {
         }
         return;
     }
-    const QPainterPath outline = qtPath(outline_(vk::Size{static_cast<double>(width()), static_cast<double>(height())}));
+    const QPainterPath outline =
+        qtPath(outline_(vk::Size{static_cast<double>(width()), static_cast<double>(height())}));
     // Each closed figure on its own: one polygon of them all would join them.
     QRegion region;
     for (const QPolygonF& polygon : outline.toFillPolygons()) {

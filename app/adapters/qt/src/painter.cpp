@@ -6,7 +6,6 @@
 #include <QLinearGradient>
 #include <QPen>
 #include <QTransform>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,8 +21,9 @@ namespace {
 
 QColor qtColor(const vk::Color& color) {
     QColor result;
-    result.setRgbF(static_cast<float>(std::clamp(color.red, 0.0, 1.0)), static_cast<float>(std::clamp(color.green, 0.0, 1.0)),
-                   static_cast<float>(std::clamp(color.blue, 0.0, 1.0)), static_cast<float>(std::clamp(color.opacity, 0.0, 1.0)));
+    result.setRgbF(
+        static_cast<float>(std::clamp(color.red, 0.0, 1.0)), static_cast<float>(std::clamp(color.green, 0.0, 1.0)),
+        static_cast<float>(std::clamp(color.blue, 0.0, 1.0)), static_cast<float>(std::clamp(color.opacity, 0.0, 1.0)));
     return result;
 }
 
@@ -108,13 +108,9 @@ public:
                     break;
                 }
                 case Kind::pushOpacity:
-                case Kind::pushMask:
-                    pushLayer(item);
-                    break;
+                case Kind::pushMask: pushLayer(item); break;
                 case Kind::popOpacity:
-                case Kind::popMask:
-                    popLayer();
-                    break;
+                case Kind::popMask: popLayer(); break;
                 case Kind::fillPath:
                 case Kind::glyph: {
                     QPainter& p = prepared();
@@ -124,8 +120,8 @@ public:
                 }
                 case Kind::strokePath: {
                     QPainter& p = prepared();
-                    QPen pen(qtBrush(item.paint, item.rect, item.direction), item.stroke.lineWidth,
-                             Qt::SolidLine, qtCap(item.stroke.cap), qtJoin(item.stroke.join));
+                    QPen pen(qtBrush(item.paint, item.rect, item.direction), item.stroke.lineWidth, Qt::SolidLine,
+                             qtCap(item.stroke.cap), qtJoin(item.stroke.join));
                     pen.setMiterLimit(item.stroke.miterLimit);
                     p.strokePath(qtPath(item.path), pen);
                     break;
@@ -134,10 +130,11 @@ public:
                     QPainter& p = prepared();
                     p.setFont(systemFont(item.font.style()));
                     p.setPen(qtColor(std::holds_alternative<vk::Color>(item.paint) ? std::get<vk::Color>(item.paint)
-                                                                                    : vk::Color::black()));
-                    p.drawText(QRectF(item.rect.x, item.rect.y, item.rect.width, item.rect.height),
-                               Qt::AlignLeft | Qt::AlignVCenter | (item.singleLine ? Qt::TextSingleLine : Qt::TextWordWrap),
-                               QString::fromStdString(item.text));
+                                                                                   : vk::Color::black()));
+                    p.drawText(
+                        QRectF(item.rect.x, item.rect.y, item.rect.width, item.rect.height),
+                        Qt::AlignLeft | Qt::AlignVCenter | (item.singleLine ? Qt::TextSingleLine : Qt::TextWordWrap),
+                        QString::fromStdString(item.text));
                     break;
                 }
             }
@@ -198,9 +195,9 @@ private:
                 maskPainter.setRenderHint(QPainter::Antialiasing, true);
                 maskPainter.setTransform(layer.maskTransform);
                 const bool gradient = std::holds_alternative<vk::LinearGradient>(layer.mask.paint);
-                maskPainter.fillPath(qtPath(layer.mask.path),
-                                     gradient ? qtBrush(layer.mask.paint, layer.mask.rect, layer.mask.direction)
-                                              : QBrush(Qt::black));
+                maskPainter.fillPath(
+                    qtPath(layer.mask.path),
+                    gradient ? qtBrush(layer.mask.paint, layer.mask.rect, layer.mask.direction) : QBrush(Qt::black));
             }
             layer.painter->setTransform(QTransform());
             layer.painter->setClipping(false);

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QRectF>
 #include <QString>
-
 #include <algorithm>
 #include <cmath>
 

@@ -1,13 +1,12 @@
 // The overlay window on the offscreen platform, the main executor and the
 // conversion of window frames.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "norvalis/app/runtime/task.hpp"

@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QString>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>

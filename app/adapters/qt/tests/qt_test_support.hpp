@@ -16,8 +16,6 @@
 // `OverlayAdapters`: the overlay's Qt adapters, built together for the
 // tests that run the overlay's presenters and menus on them.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -27,17 +25,16 @@
 #include <QScreen>
 #include <QString>
 #include <QThread>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/overlay_panel_presenter.hpp"
-#include "qt_application.hpp"
 #include "norvalis/app/qt/main_executor.hpp"
 #include "norvalis/app/qt/overlay_desktop.hpp"
 #include "norvalis/app/qt/overlay_window.hpp"
@@ -45,6 +42,7 @@
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "qt_application.hpp"
 
 namespace qt_test {
 
@@ -77,7 +75,8 @@ inline std::string goldenDifference(const QImage& actual, const QImage& golden) 
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 const int nx = x + dx, ny = y + dy;
-                if (nx >= 0 && ny >= 0 && nx < golden.width() && ny < golden.height() && golden.pixel(nx, ny) != centre) {
+                if (nx >= 0 && ny >= 0 && nx < golden.width() && ny < golden.height() &&
+                    golden.pixel(nx, ny) != centre) {
                     return true;
                 }
             }
@@ -90,7 +89,8 @@ inline std::string goldenDifference(const QImage& actual, const QImage& golden) 
                 continue;
             }
             const QRgb a = actual.pixel(x, y), g = golden.pixel(x, y);
-            if (std::abs(qRed(a) - qRed(g)) > 2 || std::abs(qGreen(a) - qGreen(g)) > 2 || std::abs(qBlue(a) - qBlue(g)) > 2) {
+            if (std::abs(qRed(a) - qRed(g)) > 2 || std::abs(qGreen(a) - qGreen(g)) > 2 ||
+                std::abs(qBlue(a) - qBlue(g)) > 2) {
                 return "pixel " + std::to_string(x) + "," + std::to_string(y);
             }
         }
@@ -154,7 +154,8 @@ struct OverlayAdapters {
 
     // A panel presenter's dependencies on these adapters, logging to `log`,
     // its content drawn by the window server; the rest stays the default.
-    norvalis::app::overlay::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::observability::Logger& log) {
+    norvalis::app::overlay::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(
+        norvalis::app::observability::Logger& log) {
         using namespace norvalis::app;
         overlay::SharedMacRecordingOverlayPresenter::Dependencies deps;
         deps.mainExecutor = main;
@@ -167,7 +168,8 @@ struct OverlayAdapters {
         deps.workspaceNotifications = &notifications;
         deps.applicationVisibility = overlay::SharedRecordingOverlayApplicationVisibility::defaults(visibility);
         deps.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(screens);
-        deps.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
+        deps.hooks =
+            overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
         deps.display = [this](norvalis::app::ports::OverlayPanel& panel, const view_kit::HostingView::Root& root) {
             server.setContent(panel.windowNumber(), root);
         };

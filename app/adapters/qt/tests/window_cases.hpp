@@ -9,7 +9,6 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QTest>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,9 +35,7 @@ namespace app = norvalis::app;
 using norvalis::app::qt::OverlayWindow;
 
 // Height of the primary screen the tests place windows on.
-inline double primaryHeight() {
-    return qt_test::application().primaryScreen()->geometry().height();
-}
+inline double primaryHeight() { return qt_test::application().primaryScreen()->geometry().height(); }
 
 struct ShownWindow {
     norvalis::app::testing::VirtualClock clock;
@@ -47,8 +44,8 @@ struct ShownWindow {
 
     ShownWindow(std::function<vk::Node()> root, vk::Size size, vk::Environment environment = {}) {
         qt_test::application();
-        window = std::make_unique<OverlayWindow>(std::move(root), size, clock, measurer,
-                                                 qt_test::mainLoop().executor(), std::move(environment));
+        window = std::make_unique<OverlayWindow>(std::move(root), size, clock, measurer, qt_test::mainLoop().executor(),
+                                                 std::move(environment));
         // 100 points from the left and from the top of the primary screen.
         window->setScreenFrame({100, primaryHeight() - 100 - size.height, size.width, size.height});
         window->show();
@@ -70,15 +67,18 @@ struct ShownWindow {
 
 TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGoldens) {
     {
-        ShownWindow shown([] { return vk::fill(app::overlay::SharedRecordingPlayGlyph::shape(), vk::Color::white()).frame(20, 20); },
-                          {20, 20});
+        ShownWindow shown(
+            [] { return vk::fill(app::overlay::SharedRecordingPlayGlyph::shape(), vk::Color::white()).frame(20, 20); },
+            {20, 20});
         EXPECT_EQ(shown.window->position(), QPoint(100, 100));
         qt_test::expectMatchesGolden(*shown.window, "play-glyph-20");
     }
     for (const double t : {0.0, 1.0}) {
-        ShownWindow shown([t] { return vk::fill(app::overlay::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
-                          {200, 32});
-        shown.window->setOutline([t](vk::Size size) { return app::overlay::notchOutline({0, 0, size.width, size.height}, t); });
+        ShownWindow shown(
+            [t] { return vk::fill(app::overlay::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
+            {200, 32});
+        shown.window->setOutline(
+            [t](vk::Size size) { return app::overlay::notchOutline({0, 0, size.width, size.height}, t); });
         EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
         qt_test::expectMatchesGolden(*shown.window, t == 0 ? "notch-outline-0" : "notch-outline-1");
     }
@@ -89,8 +89,8 @@ TEST(WINDOW_CASE(OverlayWindowPixels), CountdownButtonFilledTwoFifthsInBothDirec
         vk::Environment environment;
         environment.layoutDirection = direction;
         // Reduced motion: the fill stands at 1 - 3/5 of the width.
-        ShownWindow shown([] { return app::overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {100, 30},
-                          environment);
+        ShownWindow shown([] { return app::overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); },
+                          {100, 30}, environment);
         qt_test::expectMatchesGolden(*shown.window, direction == vk::LayoutDirection::leftToRight
                                                         ? "countdown-button-left-to-right"
                                                         : "countdown-button-right-to-left");
@@ -101,17 +101,15 @@ TEST(WINDOW_CASE(OverlayWindowInput), ClicksReachTheControlUnderThemAndEscapeThe
     int first = 0, second = 0, cancelled = 0;
     ShownWindow shown(
         [&] {
-            return vk::hstack({vk::button(vk::fill(vk::Shape::rectangle(), vk::Color::white()).frame(30, 20),
-                                          [&first] { ++first; })
-                                   .accessibilityIdentifier("first"),
-                               vk::button(vk::fill(vk::Shape::circle(), vk::Color::white()).frame(20, 20),
-                                          [&second] { ++second; })
-                                   .accessibilityIdentifier("second"),
-                               vk::button(vk::text("Cancel", vk::Font::system(13), vk::Color::white()),
-                                          [&cancelled] { ++cancelled; })
-                                   .cancelShortcut()
-                                   .accessibilityIdentifier("cancel")},
-                              10);
+            return vk::hstack(
+                {vk::button(vk::fill(vk::Shape::rectangle(), vk::Color::white()).frame(30, 20), [&first] { ++first; })
+                     .accessibilityIdentifier("first"),
+                 vk::button(vk::fill(vk::Shape::circle(), vk::Color::white()).frame(20, 20), [&second] { ++second; })
+                     .accessibilityIdentifier("second"),
+                 vk::button(vk::text("Cancel", vk::Font::system(13), vk::Color::white()), [&cancelled] { ++cancelled; })
+                     .cancelShortcut()
+                     .accessibilityIdentifier("cancel")},
+                10);
         },
         {160, 40});
     ASSERT_TRUE(shown.waitUntilPainted());
@@ -183,7 +181,8 @@ TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAnd
     state.consentDurationSeconds = 5;
     state.consentAttemptID = 42;
     const vk::Size pill = app::overlay::sharedConsentCountdownSize(norvalis::app::qt::QtTextMeasurer{});
-    auto model = std::make_shared<app::overlay::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
+    auto model =
+        std::make_shared<app::overlay::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
     const std::string generation = model->dragGeneration.get();
     std::vector<std::string> calls;
     app::overlay::SharedRecordingOverlayView view;
@@ -208,8 +207,8 @@ TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAnd
     calls.clear();
     const QPoint from(20, static_cast<int>(pill.height / 2));
     QTest::mousePress(shown.window.get(), Qt::LeftButton, {}, from);
-    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(20, 0)), QPointF(from + QPoint(20, 0)),
-                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(20, 0)), QPointF(from + QPoint(20, 0)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(shown.window.get(), &move);
     QTest::mouseRelease(shown.window.get(), Qt::LeftButton, {}, from + QPoint(20, 0));
     qt_test::pump();
@@ -228,7 +227,9 @@ TEST(WINDOW_CASE(OverlayWindowAccessibility), TheTreeCarriesTheNodesLabelsValues
     state.canStop = true;
     state.waveformSource = app::overlay::SharedRecordingWaveformSource::both;
     ShownWindow shown(
-        [state] { return app::overlay::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, true, "Paused", {}, {}}.body(); },
+        [state] {
+            return app::overlay::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, true, "Paused", {}, {}}.body();
+        },
         {236, 32});
     ASSERT_TRUE(shown.waitUntilPainted());
 
@@ -265,7 +266,8 @@ TEST(WINDOW_CASE(OverlayWindowFrames), AnIdleWindowAsksForNoFrameAndMovingBarsFo
         EXPECT_EQ(shown.window->paintCount(), paints);
     }
     {
-        ShownWindow shown([] { return app::overlay::SharedRecordingActivityBarsView{0.5}.body().frame(40, 24); }, {40, 24});
+        ShownWindow shown([] { return app::overlay::SharedRecordingActivityBarsView{0.5}.body().frame(40, 24); },
+                          {40, 24});
         ASSERT_TRUE(shown.waitUntilPainted());
         const auto before = shown.window->framesRequested();
         EXPECT_GE(before, 1u);

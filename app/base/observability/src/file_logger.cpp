@@ -30,7 +30,7 @@ namespace fs = support::norvalis_private_filesystem;
 // The link-not-following status of a regular file of the current user with
 // exactly one link; none for anything else.
 std::optional<struct stat> privateRegularFileStatus(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid() || status.st_nlink != 1) return std::nullopt;
     return status;
@@ -41,7 +41,7 @@ std::optional<struct stat> privateRegularFileStatus(const std::string& path) {
 support::UniqueFd openLogHandle(const std::string& path, bool append) {
     support::UniqueFd descriptor = fs::openLogFile(path, append);
     if (!descriptor) return {};
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         status.st_nlink != 1 || ::fchmod(descriptor.get(), fs::privateFileMode) != 0) {
         return {};
@@ -150,8 +150,9 @@ std::optional<std::string> FileLogger::defaultLogFileURL(const support::Informat
     return url + folderName + "/Logs/" + std::string(logFileName);
 }
 
-FileLogger::FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
-                       const ports::Clock& clock, boost::asio::any_io_executor blockingPool)
+FileLogger::FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager,
+                       std::uint64_t requestedRotateBytes, const ports::Clock& clock,
+                       boost::asio::any_io_executor blockingPool)
     : fileURL_(std::move(fileURL)),
       fileManager_(fileManager),
       clock_(clock),
@@ -199,7 +200,8 @@ runtime::Async<void> FileLogger::enqueue(std::function<std::string()> makeEntry)
     const auto dropped = enter();
     if (!dropped) co_return;
     auto work = [this, dropped = *dropped, makeEntry = std::move(makeEntry)] {
-        if (dropped > 0) append(line(LogLevel::warn, droppedEntriesMessage, LogMetadata{{"count", std::to_string(dropped)}}));
+        if (dropped > 0)
+            append(line(LogLevel::warn, droppedEntriesMessage, LogMetadata{{"count", std::to_string(dropped)}}));
         append(makeEntry());
         leave();
     };
@@ -207,7 +209,8 @@ runtime::Async<void> FileLogger::enqueue(std::function<std::string()> makeEntry)
     co_await std::move(written);
 }
 
-std::string FileLogger::line(LogLevel level, std::string_view message, const std::optional<LogMetadata>& metadata) const {
+std::string FileLogger::line(LogLevel level, std::string_view message,
+                             const std::optional<LogMetadata>& metadata) const {
     std::string text = "[" + timestamp() + "] [" + std::string(rawValue(level)) + "] ";
     text += message;
     if (metadata && !metadata->empty()) text += " " + metadataJSON(*metadata);
@@ -229,8 +232,8 @@ std::string FileLogger::timestamp() const {
 void FileLogger::append(const std::string& entry) {
     while (!held_.empty() && write(held_.front()) != Written::noRoom) held_.pop_front();
     if (held_.empty() && heldDropped_ > 0) {
-        const std::string count = line(LogLevel::warn, droppedEntriesMessage,
-                                       LogMetadata{{"count", std::to_string(heldDropped_)}});
+        const std::string count =
+            line(LogLevel::warn, droppedEntriesMessage, LogMetadata{{"count", std::to_string(heldDropped_)}});
         if (write(count) != Written::noRoom) heldDropped_ = 0;
     }
     if (!held_.empty() || heldDropped_ > 0 || write(entry) == Written::noRoom) hold(entry);
@@ -266,7 +269,8 @@ FileLogger::Written FileLogger::write(const std::string& entry) {
 
 std::string FileLogger::boundedEntry(const std::string& entry) const {
     if (entry.size() <= rotateBytes_) return entry;
-    const std::string_view marker = truncationMarker.substr(0, std::min<std::uint64_t>(truncationMarker.size(), rotateBytes_));
+    const std::string_view marker =
+        truncationMarker.substr(0, std::min<std::uint64_t>(truncationMarker.size(), rotateBytes_));
     std::string_view kept = std::string_view(entry).substr(0, rotateBytes_ - marker.size());
     kept = kept.substr(0, norvalis::support::valid_utf8_prefix_length(kept));
     std::string bounded;
@@ -319,7 +323,8 @@ std::optional<std::vector<RetainedLogFile>> FileLogger::retainedLogFiles() const
         std::string url = inFolder(name);
         const auto status = privateRegularFileStatus(url);
         if (!status) return std::nullopt;
-        files.push_back({std::move(url), *index, status->st_size < 0 ? 0 : static_cast<std::uint64_t>(status->st_size)});
+        files.push_back(
+            {std::move(url), *index, status->st_size < 0 ? 0 : static_cast<std::uint64_t>(status->st_size)});
     }
     return files;
 }
@@ -373,7 +378,7 @@ bool FileLogger::truncateRetainedLog(const RetainedLogFile& file, std::uint64_t 
 
     // Still the same single-linked file at the same name.
     const auto byPath = privateRegularFileStatus(file.url);
-    struct stat held {};
+    struct stat held{};
     if (!byPath || ::fstat(descriptor.get(), &held) != 0 || byPath->st_dev != held.st_dev ||
         byPath->st_ino != held.st_ino || held.st_nlink != 1) {
         return false;
@@ -387,7 +392,8 @@ bool FileLogger::truncateRetainedLog(const RetainedLogFile& file, std::uint64_t 
 
 bool FileLogger::noteAppendForPrune(TimePoint now) {
     appendsSinceRetainedLogPrune_ += 1;
-    if (appendsSinceRetainedLogPrune_ < pruneEveryAppends && nextRetainedLogPruneAt_ && *nextRetainedLogPruneAt_ > now) {
+    if (appendsSinceRetainedLogPrune_ < pruneEveryAppends && nextRetainedLogPruneAt_ &&
+        *nextRetainedLogPruneAt_ > now) {
         return true;
     }
     if (!pruneRetainedLogs()) return false;

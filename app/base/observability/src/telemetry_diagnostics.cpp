@@ -8,8 +8,8 @@
 
 namespace norvalis::app::observability {
 
-using support::rawValue;
 using support::member;
+using support::rawValue;
 
 namespace {
 
@@ -65,8 +65,7 @@ std::optional<std::uint64_t> recordingAge(const support::JSON& payload, std::chr
     // Whole seconds and fractional seconds are both read by the one parser.
     auto startMillis = norvalis::support::parse_rfc3339_millis(*text);
     if (!startMillis) return std::nullopt;
-    const auto nowMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const auto nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     const long double ageMicros =
         static_cast<long double>(nowMicros) - static_cast<long double>(*startMillis) * 1000.0L;
     if (!(ageMicros >= 0)) return std::nullopt;
@@ -128,7 +127,8 @@ const DiagnosticsWordTable& CrashReportVelmoraNorvalisStreamDiagnostic::allowedT
         t["socket_error_kind"] =
             words({"unknown", "none", "connection-closed", "already-closed", "io", "tls", "reset-without-close",
                    "protocol", "capacity", "write-buffer-full", "http", "other", "eof", "close-frame", "timeout"});
-        t["socket_close_initiator"] = words({"unknown", "client-buffer-full", "client-cancelled", "remote-close-frame"});
+        t["socket_close_initiator"] =
+            words({"unknown", "client-buffer-full", "client-cancelled", "remote-close-frame"});
         t["stream_http_fallback_used"] = words({"unknown", "true", "false"});
         t["websocket_durable_ack_observed"] = words({"unknown", "true", "false"});
         t["recording_stopped"] = words({"true", "false"});
@@ -140,11 +140,27 @@ const DiagnosticsWordTable& CrashReportVelmoraNorvalisStreamDiagnostic::allowedT
 }
 
 const DiagnosticsWordSet& CrashReportVelmoraNorvalisStreamDiagnostic::measurementKeys() {
-    static const DiagnosticsWordSet keys = words(
-        {"occurrences", "attempt", "httpStatus", "stoppedAckWaitMs", "connectionAttempts", "connectionsOpened",
-         "connectionDurationMs", "closeCode", "pendingFrames", "pendingBytes", "maximumPendingFrames",
-         "maximumPendingBytes", "acceptedFrames", "acceptedBatches", "microphoneAckLagSamples", "systemAckLagSamples",
-         "durableAckIdleMs", "acceptedAckIdleMs", "backpressureEvents", "backpressureDurationMs", "peakPendingFrames"});
+    static const DiagnosticsWordSet keys = words({"occurrences",
+                                                  "attempt",
+                                                  "httpStatus",
+                                                  "stoppedAckWaitMs",
+                                                  "connectionAttempts",
+                                                  "connectionsOpened",
+                                                  "connectionDurationMs",
+                                                  "closeCode",
+                                                  "pendingFrames",
+                                                  "pendingBytes",
+                                                  "maximumPendingFrames",
+                                                  "maximumPendingBytes",
+                                                  "acceptedFrames",
+                                                  "acceptedBatches",
+                                                  "microphoneAckLagSamples",
+                                                  "systemAckLagSamples",
+                                                  "durableAckIdleMs",
+                                                  "acceptedAckIdleMs",
+                                                  "backpressureEvents",
+                                                  "backpressureDurationMs",
+                                                  "peakPendingFrames"});
     return keys;
 }
 
@@ -175,8 +191,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
     TelemetryMeasurements failureNumbers;
     addMeasurements(failureNumbers, *failure);
     std::string httpStatus = "unknown";
-    if (auto it = failureNumbers.find("httpStatus"); it != failureNumbers.end() && it->second >= 100 &&
-                                                     it->second <= 599) {
+    if (auto it = failureNumbers.find("httpStatus");
+        it != failureNumbers.end() && it->second >= 100 && it->second <= 599) {
         httpStatus = std::to_string(it->second);
     }
 
@@ -188,8 +204,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
             // The core writes the wait as a number; a Boolean in its place
             // still says a wait was observed.
             const support::JSON* wait = member(payload, "stoppedAckWaitMs");
-            fallbackReason = wait && (wait->is_number() || wait->is_boolean()) ? "no-durable-ack-progress"
-                                                                               : "stream-recovery";
+            fallbackReason =
+                wait && (wait->is_number() || wait->is_boolean()) ? "no-durable-ack-progress" : "stream-recovery";
         }
     }
 
@@ -205,7 +221,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
     tags["socket_error_kind"] = textMember(transport, "websocketErrorKind").value_or("unknown");
     tags["socket_close_initiator"] = textMember(transport, "closeInitiator").value_or("unknown");
     tags["stream_http_fallback_used"] = optionalBooleanWord(booleanMember(transport, "httpFallbackUsed"));
-    tags["websocket_durable_ack_observed"] = optionalBooleanWord(booleanMember(transport, "websocketDurableAckObserved"));
+    tags["websocket_durable_ack_observed"] =
+        optionalBooleanWord(booleanMember(transport, "websocketDurableAckObserved"));
     tags["recording_stopped"] = booleanWord(booleanMember(payload, "recordingStopped").value_or(false));
     tags["full_audio_fallback_selected"] = optionalBooleanWord(fullAudioFallback);
     tags["fallback_selection_reason"] = fallbackReason;
@@ -217,7 +234,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
 
     TelemetryContext context;
     if (const support::JSON* id = member(payload, "recordingId")) context["recording_id"] = *id;
-    if (const support::JSON* phase = member(payload, "currentDeliveryPhase")) context["current_delivery_phase"] = *phase;
+    if (const support::JSON* phase = member(payload, "currentDeliveryPhase"))
+        context["current_delivery_phase"] = *phase;
     if (auto age = recordingAge(payload, now)) context["recording_age_seconds"] = *age;
 
     return create(std::move(tags), std::move(measurements), context);
@@ -240,7 +258,8 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
     out.tags_ = std::move(tags);
     out.measurements_ = std::move(measurements);
     const TelemetryContext sanitized = sanitizedContext(context);
-    if (auto it = sanitized.find("recording_id"); it != sanitized.end()) out.recordingID_ = it->second.get<std::string>();
+    if (auto it = sanitized.find("recording_id"); it != sanitized.end())
+        out.recordingID_ = it->second.get<std::string>();
     if (auto it = sanitized.find("recording_age_seconds"); it != sanitized.end()) {
         out.recordingAgeSeconds_ = it->second.get<std::uint64_t>();
     }
@@ -363,7 +382,8 @@ TelemetryTags CrashReportVelmoraNorvalisFailureDiagnostic::breadcrumbMetadata() 
 // ---------------------------------------------------------------------------
 // Encryption metric
 
-std::optional<CrashReportNorvalisEncryptionMetric> CrashReportNorvalisEncryptionMetric::fromEntry(const support::JSON& entry) {
+std::optional<CrashReportNorvalisEncryptionMetric> CrashReportNorvalisEncryptionMetric::fromEntry(
+    const support::JSON& entry) {
     if (!entry.is_object() || entry.empty()) return std::nullopt;
     auto event = textMember(entry, "event");
     if (!event || !encryptionEventWords().contains(*event)) return std::nullopt;
@@ -429,8 +449,9 @@ CrashReportVelmoraNorvalisAudioCleanupDiagnostic::fromMetadata(const support::JS
     return create(*sequence, std::move(*trigger), std::move(counts));
 }
 
-std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(
-    std::uint64_t sequence, std::string trigger, TelemetryMeasurements counts) {
+std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic>
+CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(std::uint64_t sequence, std::string trigger,
+                                                         TelemetryMeasurements counts) {
     if (!audioCleanupTriggers().contains(trigger)) return std::nullopt;
     const auto& countKeys = audioCleanupCountKeys();
     if (counts.size() != countKeys.size()) return std::nullopt;

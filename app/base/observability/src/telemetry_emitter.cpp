@@ -1,8 +1,5 @@
 #include "norvalis/app/observability/telemetry_emitter.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,9 +7,12 @@
 #include <mutex>
 #include <variant>
 
-#include "norvalis/app/support/json_coding.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/app/observability/telemetry_filters.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::observability {
 
@@ -129,9 +129,8 @@ struct CrashReportTelemetryEmitter::State : std::enable_shared_from_this<State> 
             return;
         }
         running = true;
-        boost::asio::post(utility, [self = shared_from_this(), first = std::move(work)]() mutable {
-            self->drain(std::move(first));
-        });
+        boost::asio::post(
+            utility, [self = shared_from_this(), first = std::move(work)]() mutable { self->drain(std::move(first)); });
     }
 
     // With `lock` held.
@@ -361,9 +360,9 @@ CrashReportTelemetrySinks makeDefaultTelemetrySinks(std::shared_ptr<ports::Crash
         }
     };
     sinks.ownerReady = [client, shared, standardDefaults](const CrashReportOwnerReadyRequest& request) {
-        auto content = makeOwnerReadyEventContent(CrashReportVelmoraNorvalisPlatform::macOS, shared->nativeVersion,
-                                                  shared->build,
-                                                  resolveInstallationID(client->installationId(), *standardDefaults));
+        auto content =
+            makeOwnerReadyEventContent(CrashReportVelmoraNorvalisPlatform::macOS, shared->nativeVersion, shared->build,
+                                       resolveInstallationID(client->installationId(), *standardDefaults));
         if (!content) return;
         client->startSession();
         ports::CrashReportEvent event;

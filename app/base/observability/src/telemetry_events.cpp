@@ -34,10 +34,9 @@ std::string randomTelemetryUUID() {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 1
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1],
-                  bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11],
-                  bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -72,8 +71,8 @@ ports::CrashReportEvent audioCleanupEvent(ports::CrashReportLevel level, std::st
 }  // namespace
 
 const DiagnosticsWordSet& commonTagKeys() {
-    static const DiagnosticsWordSet keys{"surface", "platform", "app_version", "app_build", "installation_id",
-                                         "sessionId"};
+    static const DiagnosticsWordSet keys{"surface",   "platform",        "app_version",
+                                         "app_build", "installation_id", "sessionId"};
     return keys;
 }
 
@@ -127,7 +126,8 @@ bool isConsistentFailureDiagnostic(CrashReportVelmoraNorvalisFailure failure,
                                    const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
     using F = CrashReportVelmoraNorvalisFailure;
     using namespace failure_diagnostic;
-    if (!diagnostic) return failure != F::notification && failure != F::updateHandoffRefused && failure != F::authAcquisition;
+    if (!diagnostic)
+        return failure != F::notification && failure != F::updateHandoffRefused && failure != F::authAcquisition;
     return std::visit(
         [&](const auto& d) {
             using D = std::decay_t<decltype(d)>;

@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, 8> capturePrefixes{
 };
 constexpr std::array<std::string_view, 4> sharedPrefixes{"velmora-norvalis-", "auth:", "calendar:", "velmora-meeting-"};
 // The secret API-key prefix first: a key pasted into a name must never leave.
-constexpr std::array<std::string_view, 6> refusedWords{"sk-",             "bearer",          "secret",
-                                                       "meeting-private", "session-private", "trace-private"};
+constexpr std::array<std::string_view, 6> refusedWords{
+    "sk-", "bearer", "secret", "meeting-private", "session-private", "trace-private"};
 
 bool isNameCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-'; }
 
@@ -37,7 +37,8 @@ bool isIdentifierPiece(std::string_view piece) {
     if (normalizedInstallationID(piece)) return true;
     const bool allDigits = std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (allDigits) return true;
-    const bool allHex = std::all_of(piece.begin(), piece.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    const bool allHex =
+        std::all_of(piece.begin(), piece.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     return piece.size() >= 12 && allHex;
 }
 
@@ -61,12 +62,9 @@ std::optional<std::string> signWord(std::string_view value, bool numbersAllowed)
 
 std::optional<ports::CrashReportLevel> breadcrumbLevel(LogLevel level) {
     switch (level) {
-        case LogLevel::info:
-            return ports::CrashReportLevel::info;
-        case LogLevel::warn:
-            return ports::CrashReportLevel::warning;
-        case LogLevel::error:
-            return ports::CrashReportLevel::error;
+        case LogLevel::info: return ports::CrashReportLevel::info;
+        case LogLevel::warn: return ports::CrashReportLevel::warning;
+        case LogLevel::error: return ports::CrashReportLevel::error;
     }
     return std::nullopt;
 }
@@ -153,7 +151,8 @@ ports::CrashReportBreadcrumb makeCrashReportBreadcrumb(const CrashReportBreadcru
     return out;
 }
 
-std::optional<ports::CrashReportBreadcrumb> revalidateOutgoingBreadcrumb(const ports::CrashReportBreadcrumb& breadcrumb) {
+std::optional<ports::CrashReportBreadcrumb> revalidateOutgoingBreadcrumb(
+    const ports::CrashReportBreadcrumb& breadcrumb) {
     if (breadcrumb.type != "default" || breadcrumb.origin != crashReportBreadcrumbOrigin || !breadcrumb.message) {
         return std::nullopt;
     }

@@ -1,14 +1,14 @@
 #include "norvalis/app/observability/telemetry_metrics.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "norvalis/app/support/json_coding.hpp"
+#include <boost/asio/post.hpp>
+
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_events.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::observability {
 
@@ -54,7 +54,9 @@ const std::string* enumTextAttribute(const CrashReportAttributes& attributes, st
 
 constexpr std::array<std::string_view, 4> commonCounterKeys{"surface", "platform", "app_version", "app_build"};
 
-bool isCommonCounterKey(std::string_view key) { return std::ranges::find(commonCounterKeys, key) != commonCounterKeys.end(); }
+bool isCommonCounterKey(std::string_view key) {
+    return std::ranges::find(commonCounterKeys, key) != commonCounterKeys.end();
+}
 
 // The checks every counter shares; the four common attributes (texts) or none.
 std::optional<CrashReportCounterAttributes> commonCounterChecks(CrashReportVelmoraNorvalisPlatform platform,
@@ -221,9 +223,11 @@ void CrashReportRuntimeResourceEmitter::finishEmission() {
 // ---------------------------------------------------------------------------
 // Recognisers
 
-std::optional<CrashReportCounterRecognition> recognizeInteractionCounter(
-    CrashReportVelmoraNorvalisPlatform platform, std::string_view name, const CrashReportMetricValue& value,
-    std::optional<CrashReportMetricUnit> unit, const CrashReportAttributes& attributes) {
+std::optional<CrashReportCounterRecognition> recognizeInteractionCounter(CrashReportVelmoraNorvalisPlatform platform,
+                                                                         std::string_view name,
+                                                                         const CrashReportMetricValue& value,
+                                                                         std::optional<CrashReportMetricUnit> unit,
+                                                                         const CrashReportAttributes& attributes) {
     auto result = commonCounterChecks(platform, isInteractionName(name), value, unit, attributes, 1);
     if (!result) return std::nullopt;
     auto added = interactionAttributes(name, attributes);
@@ -311,8 +315,12 @@ std::optional<ports::CrashReportMetric> filterOutgoingMetric(const ports::CrashR
                                                              CrashReportVelmoraNorvalisPlatform platform) {
     auto rebuilt = [&](CrashReportMetricValue value, std::optional<CrashReportMetricUnit> unit,
                        const CrashReportCounterAttributes& attributes) {
-        return ports::CrashReportMetric{metric.timestamp, metric.name,  metric.traceId,
-                                        std::nullopt,     std::move(value), unit,
+        return ports::CrashReportMetric{metric.timestamp,
+                                        metric.name,
+                                        metric.traceId,
+                                        std::nullopt,
+                                        std::move(value),
+                                        unit,
                                         clientAttributes(attributes)};
     };
     for (auto recognizer :
@@ -321,8 +329,8 @@ std::optional<ports::CrashReportMetric> filterOutgoingMetric(const ports::CrashR
             return rebuilt(ports::CrashReportCounterValue{result->value}, std::nullopt, result->attributes);
         }
     }
-    if (auto plan = recognizeRuntimeResourceMetric(platform, metric.name, metric.value, metric.unit,
-                                                   metric.attributes)) {
+    if (auto plan =
+            recognizeRuntimeResourceMetric(platform, metric.name, metric.value, metric.unit, metric.attributes)) {
         return rebuilt(ports::CrashReportGaugeValue{*plan->value}, plan->unit, plan->attributes);
     }
     return std::nullopt;

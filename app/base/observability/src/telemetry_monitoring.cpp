@@ -2,19 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/support/launch_context.hpp"
+#include <boost/asio/post.hpp>
+
 #include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/app/observability/telemetry_options.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 
 namespace norvalis::app::observability {
 
@@ -43,7 +43,7 @@ runtime::Async<void> monitoringFlushNothing() { co_return; }
 
 // Asks the emitter's flush on the main executor and waits for its answer.
 runtime::Async<void> monitoringAwaitEmitterFlush(std::shared_ptr<CrashReportTelemetryEmitter> emitter,
-                                            boost::asio::any_io_executor main, double seconds) {
+                                                 boost::asio::any_io_executor main, double seconds) {
     runtime::OneShot<bool> finished;
     auto ask = [emitter, finished, seconds] { emitter->flush(seconds, [finished] { finished.resume(true); }); };
     boost::asio::post(main, std::move(ask));

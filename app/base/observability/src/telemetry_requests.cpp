@@ -25,7 +25,7 @@ std::optional<std::string> standardizedAbsolutePath(std::string_view path) {
 
 // A directory itself, not a symbolic link to one.
 bool isRealDirectory(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -105,8 +105,8 @@ std::optional<std::string> releaseName(const nlohmann::json& info) {
 std::string utcDayText(TelemetryDate date) {
     const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(date)};
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                  static_cast<unsigned>(day.day()));
     return text;
 }
 

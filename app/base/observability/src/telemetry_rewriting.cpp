@@ -162,11 +162,13 @@ ReadBack readDiagnostic(const Tags& tags, F failure) {
                 auto stage = parsedTag<CrashReportVelmoraNorvalisUploadOutboxRecoveryStage>(tags, "failure_stage");
                 auto category =
                     parsedTag<CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory>(tags, "failure_category");
-                auto outcome = parsedTag<CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome>(tags, "recovery_outcome");
+                auto outcome =
+                    parsedTag<CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome>(tags, "recovery_outcome");
                 if (!stage || !category || !outcome) return dropped;
                 const std::string_view kind =
-                    *stage == CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding ? "transport-binding"
-                                                                                                     : "artifact-prepare";
+                    *stage == CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding
+                        ? "transport-binding"
+                        : "artifact-prepare";
                 if (tag(tags, "failure_kind") != kind) return dropped;
                 return std::optional<Diagnostic>(Diagnostic{UploadOutboxRecovery{*stage, *category, *outcome}});
             }
@@ -262,7 +264,8 @@ std::optional<Event> audioCleanupCandidate(const Event& event, const std::string
     if (!counts || !event.tags) return std::nullopt;
     const Tags& tags = *event.tags;
     auto trigger = tag(tags, "cleanup_trigger");
-    if (!trigger || !CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(0, *trigger, *counts)) return std::nullopt;
+    if (!trigger || !CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(0, *trigger, *counts))
+        return std::nullopt;
     auto version = tag(tags, "app_version");
     auto build = tag(tags, "app_build");
     if (tag(tags, "surface") != telemetry_names::surface || tag(tags, "platform") != "macos" || !version || !build) {
@@ -282,12 +285,14 @@ std::optional<Event> audioCleanupCandidate(const Event& event, const std::string
 // Shapes
 
 bool isValidBundleIdentifier(std::string_view text) {
-    return !text.empty() && text.size() <= maximumTokenLength && std::all_of(text.begin(), text.end(), isTokenCharacter);
+    return !text.empty() && text.size() <= maximumTokenLength &&
+           std::all_of(text.begin(), text.end(), isTokenCharacter);
 }
 
 bool isHexadecimalAddress(std::string_view text) {
     if (!text.starts_with("0x") || text.size() > maximumAddressLength) return false;
-    return std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(text.begin() + 2, text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 bool isValidReleaseName(std::string_view text) {
@@ -296,7 +301,8 @@ bool isValidReleaseName(std::string_view text) {
     if (at == std::string_view::npos) return false;
     const auto plus = text.find('+', at + 1);
     if (plus == std::string_view::npos) return false;
-    return isValidBundleIdentifier(text.substr(0, at)) && isValidVersionComponent(text.substr(at + 1, plus - at - 1), 64) &&
+    return isValidBundleIdentifier(text.substr(0, at)) &&
+           isValidVersionComponent(text.substr(at + 1, plus - at - 1), 64) &&
            isValidVersionComponent(text.substr(plus + 1), 32);
 }
 
@@ -444,9 +450,8 @@ bool isReportableAppHang(const ports::CrashReportEvent& event) {
 ports::CrashReportEvent rewriteAppHangEvent(const ports::CrashReportEvent& event,
                                             const std::optional<std::string>& installationID) {
     Event out = minimizeOutgoingEvent(event, filterOutgoingBreadcrumbs(event.breadcrumbs), installationID, false);
-    out.threads = rebuiltThreads(event, [](const ports::CrashReportThread& t) {
-        return t.current.value_or(false) || t.main.value_or(false);
-    });
+    out.threads = rebuiltThreads(
+        event, [](const ports::CrashReportThread& t) { return t.current.value_or(false) || t.main.value_or(false); });
     if (event.exceptions) {
         std::vector<ports::CrashReportException> exceptions;
         for (const auto& exception : *event.exceptions) exceptions.push_back(rebuildAppHangException(exception));
@@ -539,7 +544,8 @@ std::optional<ports::CrashReportEvent> rewriteProgramEvent(const ports::CrashRep
 
     if (cleanupCounts) {
         out.fingerprint = std::vector<std::string>{name};
-        out.contexts = std::map<std::string, ports::CrashReportValue>{{"audio_cleanup", numericContext(*cleanupCounts)}};
+        out.contexts =
+            std::map<std::string, ports::CrashReportValue>{{"audio_cleanup", numericContext(*cleanupCounts)}};
     } else {
         if (!streamFailure || tag(tags, "failure_origin") == "observed") out.user = userOf(event.user);
         std::map<std::string, ports::CrashReportValue> contexts;
@@ -588,7 +594,8 @@ OptionalTags revalidatedOwnerReadyTags(const OptionalTags& tags) {
     auto build = tag(*tags, "app_build");
     auto installation = tag(*tags, "installation_id");
     if (!version || !build || !installation) return std::nullopt;
-    auto content = makeOwnerReadyEventContent(CrashReportVelmoraNorvalisPlatform::macOS, *version, *build, *installation);
+    auto content =
+        makeOwnerReadyEventContent(CrashReportVelmoraNorvalisPlatform::macOS, *version, *build, *installation);
     if (!content) return std::nullopt;
     return std::move(content->tags);
 }

@@ -13,8 +13,7 @@ CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotifi
     switch (notification) {
         case CrashReportVelmoraNorvalisNotification::finalizationFailed:
             return CrashReportVelmoraNorvalisOperation::finalization;
-        case CrashReportVelmoraNorvalisNotification::updateFailed:
-            return CrashReportVelmoraNorvalisOperation::update;
+        case CrashReportVelmoraNorvalisNotification::updateFailed: return CrashReportVelmoraNorvalisOperation::update;
     }
     return CrashReportVelmoraNorvalisOperation::update;
 }
@@ -69,7 +68,8 @@ std::map<std::string, bool> VelmoraNorvalisExitReminderTrigger::dictionary() con
 }
 
 support::Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
-                                                       const support::JSON& value, const support::CodingPath& path) {
+                                                                const support::JSON& value,
+                                                                const support::CodingPath& path) {
     VelmoraNorvalisExitReminderTrigger out;
     support::RecordReader in(value, path);
     in.required("general_quiet", out.generalQuiet);
@@ -85,7 +85,8 @@ std::string errorEventName(CrashReportVelmoraNorvalisFailure failure) {
 
 std::optional<CrashReportVelmoraNorvalisFailure> failureFromErrorEventName(std::string_view name) {
     if (!name.starts_with(telemetry_names::errorPrefix)) return std::nullopt;
-    return support::enumFromRawValue<CrashReportVelmoraNorvalisFailure>(name.substr(telemetry_names::errorPrefix.size()));
+    return support::enumFromRawValue<CrashReportVelmoraNorvalisFailure>(
+        name.substr(telemetry_names::errorPrefix.size()));
 }
 
 std::string recoveryEventName(CrashReportVelmoraNorvalisRecovery recovery) {
@@ -94,7 +95,8 @@ std::string recoveryEventName(CrashReportVelmoraNorvalisRecovery recovery) {
 
 std::optional<CrashReportVelmoraNorvalisRecovery> recoveryFromEventName(std::string_view name) {
     if (!name.starts_with(telemetry_names::recoveryPrefix)) return std::nullopt;
-    return support::enumFromRawValue<CrashReportVelmoraNorvalisRecovery>(name.substr(telemetry_names::recoveryPrefix.size()));
+    return support::enumFromRawValue<CrashReportVelmoraNorvalisRecovery>(
+        name.substr(telemetry_names::recoveryPrefix.size()));
 }
 
 const DiagnosticsWordSet& encryptionEventWords() {

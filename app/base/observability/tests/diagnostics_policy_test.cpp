@@ -1,10 +1,10 @@
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/observability/reminder_reason.hpp"
 
@@ -36,14 +36,18 @@ TEST(DiagnosticsPolicyTest, PassesOnlyKnownKeysInKnownShapes) {
     const Policy& capture = Policy::capture();
     const Policy& lifecycle = Policy::lifecycle();
     expectSanitized({
-        {"exclusive keys of the echo-cancellation event", capture, "capture:aec:diagnostics",
+        {"exclusive keys of the echo-cancellation event",
+         capture,
+         "capture:aec:diagnostics",
          LogMetadata{{"delaySamples", "048000"},
                      {"attempt", "3"},
                      {"delayStatus", "locked"},
                      {"doubleTalk", "TRUE"},
                      {"referenceUnderruns", "1000000001"}},
          {{"delaySamples", "48000"}, {"delayStatus", "locked"}}},
-        {"coarse numbers, fixed words, a scoped key with another event", capture, "system-audio:start",
+        {"coarse numbers, fixed words, a scoped key with another event",
+         capture,
+         "system-audio:start",
          LogMetadata{{"bytes", "0x1p4"},
                      {"elapsedMs", "-2"},
                      {"chunks", "nan"},
@@ -59,14 +63,18 @@ TEST(DiagnosticsPolicyTest, PassesOnlyKnownKeysInKnownShapes) {
           {"exitCode", "positive"},
           {"httpStatus", "404"},
           {"source", "mic"}}},
-        {"lifecycle without an event", lifecycle, std::nullopt,
+        {"lifecycle without an event",
+         lifecycle,
+         std::nullopt,
          LogMetadata{{"calendarAvailability", "policy_expired"},
                      {"reason", "sqlite-busy"},
                      {"peerPid", "1234"},
                      {"hasAccessToken", "yes"}},
          {{"calendarAvailability", "policy_expired"}, {"reason", "sqlite-busy"}, {"peerPid", "positive"}}},
         {"absent metadata", capture, "capture:aec:diagnostics", std::nullopt, {}},
-        {"exact counts out of shape or over their limits", capture, "capture:aec:diagnostics",
+        {"exact counts out of shape or over their limits",
+         capture,
+         "capture:aec:diagnostics",
          LogMetadata{{"delaySamples", "48001"},
                      {"reacquisitions", "-5"},
                      {"trackingMoves", "1e3"},
@@ -74,31 +82,53 @@ TEST(DiagnosticsPolicyTest, PassesOnlyKnownKeysInKnownShapes) {
                      {"referenceOverflows", "1000000000"},
                      {"referenceStarvedSamples", "0007"}},
          {{"referenceOverflows", "1000000000"}, {"referenceStarvedSamples", "7"}}},
-        {"an exact-count key outside its event is no count", capture, "recording-engine:metrics",
-         LogMetadata{{"delaySamples", "5"}, {"engineErrors", "5"}}, {}},
-        {"scoped key with its event", capture, "microphone-capture:start",
-         LogMetadata{{"inputGateEnabled", "true"}}, {{"inputGateEnabled", "true"}}},
+        {"an exact-count key outside its event is no count",
+         capture,
+         "recording-engine:metrics",
+         LogMetadata{{"delaySamples", "5"}, {"engineErrors", "5"}},
+         {}},
+        {"scoped key with its event",
+         capture,
+         "microphone-capture:start",
+         LogMetadata{{"inputGateEnabled", "true"}},
+         {{"inputGateEnabled", "true"}}},
         {"scoped key without an event", capture, std::nullopt, LogMetadata{{"inputGateEnabled", "true"}}, {}},
-        {"scoped key with an event the instance does not know", lifecycle, "microphone-capture:start",
-         LogMetadata{{"inputGateEnabled", "true"}}, {}},
-        {"booleans only in lower case", capture, "recording-engine:stop",
+        {"scoped key with an event the instance does not know",
+         lifecycle,
+         "microphone-capture:start",
+         LogMetadata{{"inputGateEnabled", "true"}},
+         {}},
+        {"booleans only in lower case",
+         capture,
+         "recording-engine:stop",
          LogMetadata{{"granted", "TRUE"}, {"flush", "1"}, {"reaped", "yes"}, {"exited", "false"}},
          {{"exited", "false"}}},
-        {"fixed words are exact", capture, "recording-engine:stop",
+        {"fixed words are exact",
+         capture,
+         "recording-engine:stop",
          LogMetadata{{"source", "Mic"}, {"attempt", "0"}, {"httpStatus", "099"}, {"state", "healthy"}},
          {{"attempt", "0"}, {"state", "healthy"}}},
         {"unknown keys", lifecycle, "capture:stop", LogMetadata{{"path", "/home/user"}, {"token", "true"}}, {}},
-        {"a refused TLS server in OpenSSL's words", lifecycle, "tls:peer-refused",
+        {"a refused TLS server in OpenSSL's words",
+         lifecycle,
+         "tls:peer-refused",
          LogMetadata{{"client", "record-stream"},
                      {"refused", "certificate-verification-failed"},
                      {"why", "certificate has expired"},
                      {"host", "hosted.example"}},
-         {{"client", "record-stream"}, {"refused", "certificate-verification-failed"}, {"why", "certificate has expired"}}},
-        {"a refused Vexil tool's check and rule", lifecycle, "auth:vexil-tool:refused",
+         {{"client", "record-stream"},
+          {"refused", "certificate-verification-failed"},
+          {"why", "certificate has expired"}}},
+        {"a refused Vexil tool's check and rule",
+         lifecycle,
+         "auth:vexil-tool:refused",
          LogMetadata{{"check", "launch"}, {"rule", "owned-by-another-user"}, {"path", "/home/user/bin/vexil"}},
          {{"check", "launch"}, {"rule", "owned-by-another-user"}}},
-        {"TLS words of no verification result", lifecycle, "tls:peer-refused",
-         LogMetadata{{"client", "application"}, {"refused", "protocol-version"}, {"why", "https://hosted.example/?a=b"}},
+        {"TLS words of no verification result",
+         lifecycle,
+         "tls:peer-refused",
+         LogMetadata{
+             {"client", "application"}, {"refused", "protocol-version"}, {"why", "https://hosted.example/?a=b"}},
          {{"client", "application"}, {"refused", "protocol-version"}}},
     });
 }
@@ -110,12 +140,30 @@ TEST(DiagnosticsPolicyTest, CoarseNumbersKeepOnlyTheirSign) {
     };
     const std::string sixtyFour = "1" + std::string(63, '0');
     const Case cases[] = {
-        {"0", "zero"},         {"-0.0", "zero"},         {"0x0", "zero"},       {"3.5", "positive"},
-        {"1e3", "positive"},   {"0x1p4", "positive"},    {"0X1P4", "positive"}, {"-2", "negative"},
-        {"nan", std::nullopt}, {"inf", std::nullopt},    {"-infinity", std::nullopt},
-        {"1e999", std::nullopt}, {" 1", std::nullopt},   {"1 ", std::nullopt},  {"", std::nullopt},
-        {"1,5", std::nullopt}, {std::string("\0" "1", 2), std::nullopt},      {std::string("1\0", 2), std::nullopt},
-        {"0x", std::nullopt},  {sixtyFour, "positive"},  {sixtyFour + "0", std::nullopt},
+        {"0", "zero"},
+        {"-0.0", "zero"},
+        {"0x0", "zero"},
+        {"3.5", "positive"},
+        {"1e3", "positive"},
+        {"0x1p4", "positive"},
+        {"0X1P4", "positive"},
+        {"-2", "negative"},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"-infinity", std::nullopt},
+        {"1e999", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"", std::nullopt},
+        {"1,5", std::nullopt},
+        {std::string("\0"
+                     "1",
+                     2),
+         std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+        {"0x", std::nullopt},
+        {sixtyFour, "positive"},
+        {sixtyFour + "0", std::nullopt},
     };
     for (const auto& c : cases) {
         LogMetadata expected;
@@ -174,11 +222,14 @@ TEST(DiagnosticsPolicyTest, SourceRestartAndRejectedFrameEventsKeepTheirSourceAn
         LogMetadata expected;
     };
     const Case cases[] = {
-        {"capture:source-restart-discontinuity", {{"source", "mic"}, {"phase", "starting"}},
+        {"capture:source-restart-discontinuity",
+         {{"source", "mic"}, {"phase", "starting"}},
          {{"source", "mic"}, {"phase", "starting"}}},
-        {"capture:source-restart-discontinuity", {{"source", "system"}, {"phase", "finished"}},
+        {"capture:source-restart-discontinuity",
+         {{"source", "system"}, {"phase", "finished"}},
          {{"source", "system"}, {"phase", "finished"}}},
-        {"capture:source-restart-discontinuity-failed", {{"source", "system"}, {"phase", "finished"}},
+        {"capture:source-restart-discontinuity-failed",
+         {{"source", "system"}, {"phase", "finished"}},
          {{"source", "system"}, {"phase", "finished"}}},
         {"capture:source-restart-discontinuity", {{"source", "speaker"}, {"phase", "ended"}}, {}},
         {"capture:source-frame-rejected", {{"source", "system"}}, {{"source", "system"}}},
@@ -218,11 +269,11 @@ TEST(DiagnosticsPolicyTest, TelemetrySetsMergeBothInstancesAsDefined) {
         const char* key;
         const char* word;
     };
-    for (const Word w : {Word{"kind", "unrecognized-event"}, Word{"kind", "history-cursor-cycle"},
-                         Word{"kind", "no-speech"}, Word{"attempt", "two"}, Word{"attempt", "9999"},
-                         Word{"outcome", "threw"}, Word{"outcome", "retry_exhausted"}, Word{"stage", "native-scratch"},
-                         Word{"stage", "tick"}, Word{"category", "sqlite_busy"}, Word{"category", "tls"},
-                         Word{"mark", "logger-ready"}, Word{"statsigCache", "last_known_good"}}) {
+    for (const Word w :
+         {Word{"kind", "unrecognized-event"}, Word{"kind", "history-cursor-cycle"}, Word{"kind", "no-speech"},
+          Word{"attempt", "two"}, Word{"attempt", "9999"}, Word{"outcome", "threw"}, Word{"outcome", "retry_exhausted"},
+          Word{"stage", "native-scratch"}, Word{"stage", "tick"}, Word{"category", "sqlite_busy"},
+          Word{"category", "tls"}, Word{"mark", "logger-ready"}, Word{"statsigCache", "last_known_good"}}) {
         EXPECT_TRUE(fixed.at(w.key).contains(w.word)) << w.key << " " << w.word;
     }
     // Only the merged set knows the word.

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -71,8 +71,8 @@ public:
     }
 
     FileLogger& makeLogger(std::uint64_t rotateBytes) {
-        loggers_.push_back(std::make_unique<FileLogger>(active_, pfs::defaultFileManager(), rotateBytes, clock_,
-                                                        runtime_.blocking()));
+        loggers_.push_back(
+            std::make_unique<FileLogger>(active_, pfs::defaultFileManager(), rotateBytes, clock_, runtime_.blocking()));
         return *loggers_.back();
     }
 
@@ -107,7 +107,7 @@ public:
     }
 
     static std::optional<struct stat> statusOf(const std::string& path) {
-        struct stat status {};
+        struct stat status{};
         if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
         return status;
     }
@@ -128,7 +128,9 @@ TEST_F(FileLoggerTest, WritesLinesAndSessionHeaderIntoAnOwnerOnlyFile) {
     log(logger, LogLevel::warn, "permission:microphone", LogMetadata{{"path", "a/b"}, {"granted", "true"}});
     const std::string first = readFile(active_);
     EXPECT_TRUE(std::regex_match(
-        first, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] \[WARN\] permission:microphone \{"granted":"true","path":"a\\/b"\}\n$)")))
+        first,
+        std::regex(
+            R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] \[WARN\] permission:microphone \{"granted":"true","path":"a\\/b"\}\n$)")))
         << first;
 
     log(logger, LogLevel::info, "x", LogMetadata{});
@@ -366,14 +368,16 @@ TEST_F(FileLoggerTest, ConcurrentCallersEachGetOneWholeLine) {
     constexpr int callers = 40;
     std::vector<runtime::Task<void>> tasks;
     for (int i = 0; i < callers; ++i) {
-        tasks.push_back(runtime::spawn(runtime_.actors(), logger.info("caller-" + std::to_string(i), LogMetadata{{"n", std::to_string(i)}})));
+        tasks.push_back(runtime::spawn(
+            runtime_.actors(), logger.info("caller-" + std::to_string(i), LogMetadata{{"n", std::to_string(i)}})));
     }
     for (auto& task : tasks) norvalis::app::testing::blockOn(runtime_.actors(), task.value());
     std::istringstream lines(readFile(active_));
     std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"re(\[[^\]]+\] \[INFO\] caller-(\d+) \{"n":"(\d+)"\})re")))
+        ASSERT_TRUE(
+            std::regex_match(line, match, std::regex(R"re(\[[^\]]+\] \[INFO\] caller-(\d+) \{"n":"(\d+)"\})re")))
             << line;
         EXPECT_EQ(match[1], match[2]);
         seen.insert(match[1]);
@@ -394,7 +398,8 @@ TEST_F(FileLoggerTest, EntriesBeyondTheWaitingBoundAreDroppedAndCounted) {
         callers.push_back(runtime::spawn(runtime_.actors(), logger->info("caller-" + std::to_string(i))));
     }
     const auto finished = [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(callers, [](const auto& task) { return task.isFinished(); }));
+        return static_cast<std::size_t>(
+            std::ranges::count_if(callers, [](const auto& task) { return task.isFinished(); }));
     };
     ASSERT_TRUE(norvalis::support::testing::eventually([&] { return finished() == beyond; })) << finished();
     EXPECT_FALSE(statusOf(active_).has_value()) << "nothing was written while the queue stood still";
@@ -469,8 +474,9 @@ TEST_F(FileLoggerTest, LinesAFullDiskRefusesAreWrittenOnceThereIsRoom) {
     for (std::size_t i = 1; i < written + FileLogger::maximumHeldEntries; ++i) {
         EXPECT_EQ(lines[i], infoPrefix() + message) << i;
     }
-    EXPECT_EQ(lines[lines.size() - 2], "[2026-12-14T09:30:20Z] [WARN] velmora-norvalis-log:entries-dropped {\"count\":\"" +
-                                           std::to_string(refused - FileLogger::maximumHeldEntries) + "\"}");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "[2026-12-14T09:30:20Z] [WARN] velmora-norvalis-log:entries-dropped {\"count\":\"" +
+                  std::to_string(refused - FileLogger::maximumHeldEntries) + "\"}");
     EXPECT_EQ(lines.back(), "[2026-12-14T09:30:20Z] [WARN] after");
 }
 
@@ -484,17 +490,36 @@ TEST(FileLoggerLocationTest, DefaultLocationFollowsConfigurationThenTheDataFolde
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"configured by the environment", support::InformationDictionary::object(),
-         {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}}, "/data", "/home/u", "/var/log/nv/app.log"},
-        {"configured by the dictionary", support::InformationDictionary{{"VelmoraNorvalisLogPath", "/srv/nv.log"}},
-         {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}}, "/data", "/home/u", "/srv/nv.log"},
+        {"configured by the environment",
+         support::InformationDictionary::object(),
+         {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}},
+         "/data",
+         "/home/u",
+         "/var/log/nv/app.log"},
+        {"configured by the dictionary",
+         support::InformationDictionary{{"VelmoraNorvalisLogPath", "/srv/nv.log"}},
+         {{"VELMORA_NORVALIS_LOG_PATH", "/var/log/nv/app.log"}},
+         "/data",
+         "/home/u",
+         "/srv/nv.log"},
         {"folder name from the dictionary, trimmed",
          support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", " velmora-norvalis\n"}},
-         {}, "/data", "/home/u", "/data/velmora-norvalis/Logs/velmora-norvalis.log"},
-        {"blank folder name", support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "  "}}, {},
-         "/data", "/home/u", "/data/Velmora Norvalis/Logs/velmora-norvalis.log"},
-        {"no data folder", support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}},
-         {}, std::nullopt, "/home/u", "/home/u/.local/share/velmora-norvalis/Logs/velmora-norvalis.log"},
+         {},
+         "/data",
+         "/home/u",
+         "/data/velmora-norvalis/Logs/velmora-norvalis.log"},
+        {"blank folder name",
+         support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "  "}},
+         {},
+         "/data",
+         "/home/u",
+         "/data/Velmora Norvalis/Logs/velmora-norvalis.log"},
+        {"no data folder",
+         support::InformationDictionary{{"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}},
+         {},
+         std::nullopt,
+         "/home/u",
+         "/home/u/.local/share/velmora-norvalis/Logs/velmora-norvalis.log"},
         {"no folder known", support::InformationDictionary::object(), {}, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

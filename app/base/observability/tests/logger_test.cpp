@@ -1,11 +1,11 @@
 #include "norvalis/app/observability/logger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
@@ -23,9 +23,8 @@ TEST(LogLevelTest, RawValuesAreExactAndCaseSensitive) {
         std::optional<LogLevel> level;
     };
     const Case cases[] = {
-        {"INFO", LogLevel::info}, {"WARN", LogLevel::warn},   {"ERROR", LogLevel::error},
-        {"warn", std::nullopt},   {"Info", std::nullopt},      {"WARN ", std::nullopt},
-        {"", std::nullopt},       {"WARNING", std::nullopt},
+        {"INFO", LogLevel::info}, {"WARN", LogLevel::warn}, {"ERROR", LogLevel::error}, {"warn", std::nullopt},
+        {"Info", std::nullopt},   {"WARN ", std::nullopt},  {"", std::nullopt},         {"WARNING", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(support::enumFromRawValue<LogLevel>(c.text), c.level) << c.text;

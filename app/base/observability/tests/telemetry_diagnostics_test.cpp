@@ -1,11 +1,11 @@
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/support/rfc3339_millis.hpp"
 #include "norvalis/support/upload_failure_words.hpp"
@@ -96,17 +96,20 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
         {"missing origin",
          [](support::JSON& p) { p.erase("origin"); },
          false,
-         {{"failure_origin", "unknown"}, {"full_audio_fallback_selected", "unknown"},
+         {{"failure_origin", "unknown"},
+          {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"origin not text",
          [](support::JSON& p) { p["origin"] = 1; },
          false,
-         {{"failure_origin", "unknown"}, {"full_audio_fallback_selected", "unknown"},
+         {{"failure_origin", "unknown"},
+          {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"restored origin ignores the fallback flag",
          [](support::JSON& p) { p["origin"] = "restored"; },
          false,
-         {{"failure_origin", "restored"}, {"full_audio_fallback_selected", "unknown"},
+         {{"failure_origin", "restored"},
+          {"full_audio_fallback_selected", "unknown"},
           {"fallback_selection_reason", "unknown"}}},
         {"ack wait observed",
          [](support::JSON& p) { p["stoppedAckWaitMs"] = 0; },
@@ -117,10 +120,7 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
          [](support::JSON& p) { p["stoppedAckWaitMs"] = false; },
          false,
          {{"fallback_selection_reason", "no-durable-ack-progress"}}},
-        {"ack wait as text does not",
-         [](support::JSON& p) { p["stoppedAckWaitMs"] = "10"; },
-         false,
-         {}},
+        {"ack wait as text does not", [](support::JSON& p) { p["stoppedAckWaitMs"] = "10"; }, false, {}},
         {"fallback not selected",
          [](support::JSON& p) { p["fullAudioFallbackSelected"] = false; },
          false,
@@ -129,22 +129,38 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
          [](support::JSON& p) { p["fullAudioFallbackSelected"] = 1; },
          false,
          {{"full_audio_fallback_selected", "unknown"}, {"fallback_selection_reason", "unknown"}}},
-        {"not retryable", [](support::JSON& p) { p["failure"]["retryable"] = false; }, false,
+        {"not retryable",
+         [](support::JSON& p) { p["failure"]["retryable"] = false; },
+         false,
          {{"recovery_outcome", "automatic-retry-stopped"}}},
-        {"status 599", [](support::JSON& p) { p["failure"]["httpStatus"] = 599; }, false, {{"http_status", "599"}},
+        {"status 599",
+         [](support::JSON& p) { p["failure"]["httpStatus"] = 599; },
+         false,
+         {{"http_status", "599"}},
          TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 599}}},
-        {"status 600 is still measured", [](support::JSON& p) { p["failure"]["httpStatus"] = 600; }, false,
-         {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 600}}},
-        {"status 99 is still measured", [](support::JSON& p) { p["failure"]["httpStatus"] = 99; }, false,
-         {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 99}}},
+        {"status 600 is still measured",
+         [](support::JSON& p) { p["failure"]["httpStatus"] = 600; },
+         false,
+         {{"http_status", "unknown"}},
+         TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 600}}},
+        {"status 99 is still measured",
+         [](support::JSON& p) { p["failure"]["httpStatus"] = 99; },
+         false,
+         {{"http_status", "unknown"}},
+         TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 99}}},
         {"status 503.0 is whole", [](support::JSON& p) { p["failure"]["httpStatus"] = 503.0; }, false, {}},
         {"status only at the top level is no tag",
          [](support::JSON& p) {
              p["failure"].erase("httpStatus");
              p["httpStatus"] = 404;
          },
-         false, {{"http_status", "unknown"}}, TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 404}}},
-        {"status as text", [](support::JSON& p) { p["failure"]["httpStatus"] = "503"; }, false, {{"http_status", "unknown"}},
+         false,
+         {{"http_status", "unknown"}},
+         TelemetryMeasurements{{"attempt", 5}, {"httpStatus", 404}}},
+        {"status as text",
+         [](support::JSON& p) { p["failure"]["httpStatus"] = "503"; },
+         false,
+         {{"http_status", "unknown"}},
          TelemetryMeasurements{{"attempt", 5}}},
         {"transport not an object",
          [](support::JSON& p) { p["transport"] = support::JSON::array({1}); },
@@ -168,7 +184,9 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
           {"websocket_durable_ack_observed", "false"},
           {"recording_stopped", "true"},
           {"failure_detail", "processing-partial"}}},
-        {"recordingStopped not a Boolean", [](support::JSON& p) { p["recordingStopped"] = "true"; }, false,
+        {"recordingStopped not a Boolean",
+         [](support::JSON& p) { p["recordingStopped"] = "true"; },
+         false,
          {{"recording_stopped", "false"}}},
     };
     const TelemetryTags base = StreamDiagnostic::make(streamTestPayload(), streamTestNow)->tags();
@@ -193,7 +211,8 @@ TEST(TelemetryStreamDiagnosticTest, PayloadVariations) {
 
     // The least payload: every other tag at its default.
     auto least = StreamDiagnostic::make(
-        support::JSON::parse(R"({"failure":{"stage":"audio-delivery","category":"offline","retryable":false}})"), streamTestNow);
+        support::JSON::parse(R"({"failure":{"stage":"audio-delivery","category":"offline","retryable":false}})"),
+        streamTestNow);
     ASSERT_TRUE(least.has_value());
     EXPECT_TRUE(least->measurements().empty());
     EXPECT_TRUE(least->contextDictionary().empty());
@@ -245,23 +264,35 @@ TEST(TelemetryStreamDiagnosticTest, ContextEntriesAreCheckedOneByOne) {
     };
     const std::string upper = "recording-" + std::string(63, 'a') + "A";
     const Case cases[] = {
-        {"milliseconds", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.500Z"; },
+        {"milliseconds",
+         [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.500Z"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 99}}},
-        {"offset", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T12:00:00+02:00"; },
+        {"offset",
+         [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T12:00:00+02:00"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100}}},
-        {"started in the future", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:01:41Z"; },
+        {"started in the future",
+         [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:01:41Z"; },
          {{"recording_id", streamTestRecordingID}}},
-        {"41 characters", [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.000000000+00:00000000"; },
+        {"41 characters",
+         [](support::JSON& p) { p["recordingStartedAt"] = "2024-05-01T10:00:00.000000000+00:00000000"; },
          {{"recording_id", streamTestRecordingID}}},
-        {"not a date", [](support::JSON& p) { p["recordingStartedAt"] = "yesterday"; }, {{"recording_id", streamTestRecordingID}}},
-        {"upper-case hexadecimal id", [&](support::JSON& p) { p["recordingId"] = upper; }, {{"recording_age_seconds", 100}}},
-        {"73-character id", [](support::JSON& p) { p["recordingId"] = streamTestRecordingID.substr(1); },
+        {"not a date",
+         [](support::JSON& p) { p["recordingStartedAt"] = "yesterday"; },
+         {{"recording_id", streamTestRecordingID}}},
+        {"upper-case hexadecimal id",
+         [&](support::JSON& p) { p["recordingId"] = upper; },
+         {{"recording_age_seconds", 100}}},
+        {"73-character id",
+         [](support::JSON& p) { p["recordingId"] = streamTestRecordingID.substr(1); },
          {{"recording_age_seconds", 100}}},
         {"id as number", [](support::JSON& p) { p["recordingId"] = 5; }, {{"recording_age_seconds", 100}}},
-        {"known phase", [](support::JSON& p) { p["currentDeliveryPhase"] = "finalizing"; },
-         {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100},
+        {"known phase",
+         [](support::JSON& p) { p["currentDeliveryPhase"] = "finalizing"; },
+         {{"recording_id", streamTestRecordingID},
+          {"recording_age_seconds", 100},
           {"current_delivery_phase", "finalizing"}}},
-        {"unknown phase", [](support::JSON& p) { p["currentDeliveryPhase"] = "Finalizing"; },
+        {"unknown phase",
+         [](support::JSON& p) { p["currentDeliveryPhase"] = "Finalizing"; },
          {{"recording_id", streamTestRecordingID}, {"recording_age_seconds", 100}}},
     };
     for (const auto& c : cases) {
@@ -290,7 +321,7 @@ TEST(TelemetryStreamDiagnosticTest, ValidatingConstructorRefusesTagsOrMeasuremen
     EXPECT_FALSE(StreamDiagnostic::create(good.tags(), {{"bytes", 1}}, {}).has_value());
     EXPECT_FALSE(StreamDiagnostic::create(good.tags(), {{"attempt", maximumSafeTelemetryInteger + 1}}, {}).has_value());
     auto kept = StreamDiagnostic::create(good.tags(), {{"attempt", maximumSafeTelemetryInteger}},
-                               {{"recording_age_seconds", -1}, {"current_delivery_phase", "blocked"}});
+                                         {{"recording_age_seconds", -1}, {"current_delivery_phase", "blocked"}});
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->contextDictionary(), (TelemetryContext{{"current_delivery_phase", "blocked"}}));
     EXPECT_EQ(StreamDiagnostic::allowedTagValues().size(), 15u);
@@ -334,8 +365,10 @@ TEST(TelemetryFailureDiagnosticTest, TagsAndBreadcrumbMetadataByKind) {
                            CrashReportVelmoraNorvalisAuthCategory::timeout}},
          {{"failure_stage", "process-launch"}, {"failure_category", "timeout"}},
          {{"stage", "process-launch"}, {"category", "timeout"}}},
-        {"startup without category", D{Startup{CrashReportVelmoraNorvalisStartupFailureStage::controlBind, {}}},
-         {{"failure_stage", "control-bind"}}, {{"stage", "control-bind"}}},
+        {"startup without category",
+         D{Startup{CrashReportVelmoraNorvalisStartupFailureStage::controlBind, {}}},
+         {{"failure_stage", "control-bind"}},
+         {{"stage", "control-bind"}}},
         {"startup with category",
          D{Startup{CrashReportVelmoraNorvalisStartupFailureStage::paths,
                    CrashReportVelmoraNorvalisStartupFailureCategory::filesystemACL}},
@@ -346,10 +379,14 @@ TEST(TelemetryFailureDiagnosticTest, TagsAndBreadcrumbMetadataByKind) {
                           CrashReportVelmoraNorvalisWidgetFailureCategory::storageFull}},
          {{"failure_stage", "commit-rename"}, {"failure_category", "storage-full"}},
          {{"stage", "commit-rename"}, {"category", "storage-full"}}},
-        {"bridge", D{BridgeRequest{CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite}},
-         {{"failure_kind", "response-write"}}, {{"kind", "response-write"}}},
-        {"outbox", D{UploadOutbox{CrashReportVelmoraNorvalisUploadOutboxFailureKind::journalExhausted}},
-         {{"failure_kind", "journal-exhausted"}}, {{"kind", "journal-exhausted"}}},
+        {"bridge",
+         D{BridgeRequest{CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite}},
+         {{"failure_kind", "response-write"}},
+         {{"kind", "response-write"}}},
+        {"outbox",
+         D{UploadOutbox{CrashReportVelmoraNorvalisUploadOutboxFailureKind::journalExhausted}},
+         {{"failure_kind", "journal-exhausted"}},
+         {{"kind", "journal-exhausted"}}},
         {"outbox recovery, transport binding",
          D{UploadOutboxRecovery{CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
                                 CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
@@ -370,17 +407,25 @@ TEST(TelemetryFailureDiagnosticTest, TagsAndBreadcrumbMetadataByKind) {
           {"failure_stage", "artifact_prepare"},
           {"failure_category", "unknown"},
           {"recovery_outcome", "permanent"}},
-         {{"kind", "artifact-prepare"}, {"stage", "artifact_prepare"}, {"category", "unknown"}, {"outcome", "permanent"}}},
+         {{"kind", "artifact-prepare"},
+          {"stage", "artifact_prepare"},
+          {"category", "unknown"},
+          {"outcome", "permanent"}}},
         {"stream", D{failure_diagnostic::Stream{stream}}, stream.tags(), {}},
         {"notification",
          D{Notification{CrashReportVelmoraNorvalisPresentation::banner,
                         CrashReportVelmoraNorvalisNotification::finalizationFailed,
                         CrashReportVelmoraNorvalisPlatform::macOS}},
-         {{"os", "macos"}, {"presentation", "banner"}, {"operation", "finalization"},
+         {{"os", "macos"},
+          {"presentation", "banner"},
+          {"operation", "finalization"},
           {"notification", "finalization_failed"}},
-         {{"os", "macos"}, {"presentation", "banner"}, {"operation", "finalization"},
+         {{"os", "macos"},
+          {"presentation", "banner"},
+          {"operation", "finalization"},
           {"notification", "finalization_failed"}}},
-        {"update handoff", D{UpdateHandoff{CrashReportVelmoraNorvalisPlatform::windows}},
+        {"update handoff",
+         D{UpdateHandoff{CrashReportVelmoraNorvalisPlatform::windows}},
          {{"os", "windows"}, {"operation", "update"}, {"update_outcome", "idle_pending_work"}},
          {{"os", "windows"}, {"operation", "update"}, {"update_outcome", "idle_pending_work"}}},
         {"needs attention", D{UploadNeedsAttention{}}, {{"upload_state", "needs_attention"}}, {}},
@@ -435,10 +480,10 @@ TEST(TelemetryAudioCleanupTest, ExactlySixKeysAndKnownTriggers) {
     ASSERT_TRUE(diagnostic.has_value());
     EXPECT_EQ(diagnostic->sequence(), 7u);
     EXPECT_EQ(diagnostic->trigger(), "daily");
-    EXPECT_EQ(diagnostic->counts(), (TelemetryMeasurements{{"scannedRecordings", 4},
-                                                           {"unconfirmedRecordings", 0},
-                                                           {"cleanedRecordings", 0},
-                                                           {"cleanupFailures", 0}}));
+    EXPECT_EQ(
+        diagnostic->counts(),
+        (TelemetryMeasurements{
+            {"scannedRecordings", 4}, {"unconfirmedRecordings", 0}, {"cleanedRecordings", 0}, {"cleanupFailures", 0}}));
     EXPECT_FALSE(diagnostic->hasCleanupFailures());
     support::JSON failing = good;
     failing["cleanupFailures"] = 2;

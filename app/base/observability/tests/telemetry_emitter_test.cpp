@@ -1,9 +1,5 @@
 #include "norvalis/app/observability/telemetry_emitter.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -15,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -99,7 +98,8 @@ CrashReportAudioCleanupRequest emitterCleanupRequest() {
 }
 
 // Runs the main executor until `done` or the time limit; answers how long it took.
-EmitterClock::duration runMainUntil(testing::ManualExecutor& main, const bool& done, EmitterClock::duration limit = 10s) {
+EmitterClock::duration runMainUntil(testing::ManualExecutor& main, const bool& done,
+                                    EmitterClock::duration limit = 10s) {
     const auto start = EmitterClock::now();
     (void)norvalis::support::testing::eventually(
         [&] {
@@ -288,14 +288,12 @@ TEST(TelemetryDefaultSinksTest, FailureSendsItsBreadcrumbThenItsEvent) {
     fakes::FakeUserDefaults defaults;
     const auto when = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h;
     CrashReportFailureRequest request{
-        CrashReportVelmoraNorvalisFailure::uploadOutbox,
-        CrashReportVelmoraNorvalisPlatform::macOS,
+        CrashReportVelmoraNorvalisFailure::uploadOutbox, CrashReportVelmoraNorvalisPlatform::macOS,
         CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::UploadOutboxRecovery{
             CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
             CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
             CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::retryScheduled}},
-        when,
-        "user-abc"};
+        when, "user-abc"};
     sendFailureEvent(*client, emitterIdentity, defaults, request);
     auto events = client->events();
     ASSERT_EQ(events.size(), 1u);

@@ -1,13 +1,13 @@
 #include "norvalis/app/observability/telemetry_events.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/observability/telemetry_filters.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -90,9 +90,10 @@ TEST(TelemetryEventsTest, VersionComponentsAndInstallationIdentifiers) {
 
 TEST(TelemetryEventsTest, FailureEventsCarryOnlyTheirOwnDiagnostic) {
     using namespace failure_diagnostic;
-    const Diagnostic recovery{UploadOutboxRecovery{CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
-                                                   CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
-                                                   CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::retryScheduled}};
+    const Diagnostic recovery{
+        UploadOutboxRecovery{CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
+                             CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
+                             CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::retryScheduled}};
     const Diagnostic macNotification{Notification{CrashReportVelmoraNorvalisPresentation::dialog,
                                                   CrashReportVelmoraNorvalisNotification::updateFailed,
                                                   Platform::macOS}};
@@ -146,9 +147,8 @@ TEST(TelemetryEventsTest, FailureEventsCarryOnlyTheirOwnDiagnostic) {
         if (c.nativeVersion) expected["native_version"] = *c.nativeVersion;
         EXPECT_EQ(content->tags, expected) << c.name;
     }
-    auto withRecovery =
-        makeFailureEventContent(Platform::macOS, "1.4.0", "112", eventsTestInstallation, Failure::uploadOutbox, recovery,
-                                std::nullopt);
+    auto withRecovery = makeFailureEventContent(Platform::macOS, "1.4.0", "112", eventsTestInstallation,
+                                                Failure::uploadOutbox, recovery, std::nullopt);
     ASSERT_TRUE(withRecovery.has_value());
     EXPECT_EQ(withRecovery->tags.size(), 11u);
     EXPECT_EQ(withRecovery->tags.at("failure_stage"), "transport_binding");
@@ -188,8 +188,8 @@ TEST(TelemetryEventsTest, AudioCleanupEventsByTriggerAndFailures) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             const auto& event = events[i];
             const bool isError = c.levels[i] == Level::error;
-            const std::string message = isError ? "velmora_norvalis.audio_cleanup.error"
-                                                : "velmora_norvalis.audio_cleanup.scan";
+            const std::string message =
+                isError ? "velmora_norvalis.audio_cleanup.error" : "velmora_norvalis.audio_cleanup.scan";
             EXPECT_EQ(event.level, c.levels[i]);
             EXPECT_EQ(event.message->formatted, message);
             EXPECT_EQ(event.fingerprint, std::vector<std::string>{message});
@@ -218,14 +218,26 @@ TEST(TelemetryEventsTest, NameSetsAndTheExtendedFixedValueTable) {
 
     const auto& table = fixedMetadataValueTable();
     const std::pair<const char*, const char*> added[] = {
-        {"stage", "home-policy"},         {"stage", "control-bind"},         {"stage", "verify-publication"},
-        {"stage", "artifact_prepare"},    {"category", "process-output-closed-exited-failure"},
-        {"category", "filesystem-acl"},   {"category", "storage-full"},      {"category", "artifact_invalid"},
-        {"kind", "request-unlink"},       {"kind", "transport-binding"},     {"outcome", "retry_exhausted"},
-        {"os", "windows"},                {"presentation", "banner"},        {"operation", "finalization"},
-        {"notification", "update_failed"}, {"update_outcome", "idle_pending_work"},
+        {"stage", "home-policy"},
+        {"stage", "control-bind"},
+        {"stage", "verify-publication"},
+        {"stage", "artifact_prepare"},
+        {"category", "process-output-closed-exited-failure"},
+        {"category", "filesystem-acl"},
+        {"category", "storage-full"},
+        {"category", "artifact_invalid"},
+        {"kind", "request-unlink"},
+        {"kind", "transport-binding"},
+        {"outcome", "retry_exhausted"},
+        {"os", "windows"},
+        {"presentation", "banner"},
+        {"operation", "finalization"},
+        {"notification", "update_failed"},
+        {"update_outcome", "idle_pending_work"},
         // Kept from the diagnostics policy's merged table.
-        {"kind", "unrecognized-event"},   {"stage", "core-bootstrap"},       {"attempt", "two"},
+        {"kind", "unrecognized-event"},
+        {"stage", "core-bootstrap"},
+        {"attempt", "two"},
     };
     for (const auto& [key, word] : added) {
         ASSERT_TRUE(table.contains(key)) << key;

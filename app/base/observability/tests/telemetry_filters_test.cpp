@@ -1,15 +1,15 @@
 #include "norvalis/app/observability/telemetry_filters.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/observability/telemetry_events.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -116,7 +116,9 @@ TEST(TelemetryMetadataFilterTest, FixedWordsBooleansAndSigns) {
     };
     const Case cases[] = {
         {"engine Boolean and fallback count are not telemetry keys",
-         {{"inputGateEnabled", "true"}, {"fallbackEvents", "3"}}, true, {}},
+         {{"inputGateEnabled", "true"}, {"fallbackEvents", "3"}},
+         true,
+         {}},
         {"minus zero", {{"attempts", "-0.0"}}, true, {{"attempts", "zero"}}},
         {"exponent", {{"attempts", "1e3"}}, true, {{"attempts", "positive"}}},
         {"negative", {{"attempts", "-2"}}, true, {{"attempts", "negative"}}},
@@ -126,9 +128,13 @@ TEST(TelemetryMetadataFilterTest, FixedWordsBooleansAndSigns) {
         {"trailing text", {{"attempts", "1x"}}, true, {}},
         {"numbers not allowed", {{"attempts", "3"}}, false, {}},
         {"sign word survives the outgoing pass", {{"attempts", "positive"}}, false, {{"attempts", "positive"}}},
-        {"fixed word", {{"stage", "transport_binding"}, {"kind", "unrecognized-event"}}, false,
+        {"fixed word",
+         {{"stage", "transport_binding"}, {"kind", "unrecognized-event"}},
+         false,
          {{"stage", "transport_binding"}, {"kind", "unrecognized-event"}}},
-        {"failure breadcrumb words", {{"os", "macos"}, {"update_outcome", "idle_pending_work"}}, false,
+        {"failure breadcrumb words",
+         {{"os", "macos"}, {"update_outcome", "idle_pending_work"}},
+         false,
          {{"os", "macos"}, {"update_outcome", "idle_pending_work"}}},
         {"fixed key with another word", {{"stage", "somewhere"}}, true, {}},
         {"unknown key", {{"recordingId", "recording-1"}, {"token", "abc"}}, true, {}},
@@ -162,9 +168,9 @@ TEST(TelemetryMetadataFilterTest, KeepsTheFirstThirtyTwoReportableKeysInKeyOrder
 
 ports::CrashReportBreadcrumb filterTestBreadcrumb(std::string event, LogMetadata metadata = {},
                                                   LogLevel level = LogLevel::info, std::string category = "shared") {
-    return makeCrashReportBreadcrumb(CrashReportBreadcrumbRequest{
-        std::move(category), level, std::move(event), std::move(metadata),
-        std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))});
+    return makeCrashReportBreadcrumb(
+        CrashReportBreadcrumbRequest{std::move(category), level, std::move(event), std::move(metadata),
+                                     std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))});
 }
 
 TEST(TelemetryOutgoingBreadcrumbTest, BuiltAndRebuiltFromTheirOwnFieldsOnly) {
@@ -290,7 +296,11 @@ TEST(TelemetryIdentityTest, InstallationIdentifierSources) {
         {"stored upper case is read, not rewritten", std::nullopt, {{current, upper}, {legacy, other}}, lower, false},
         {"client identifier that is no UUID", "installation", {{current, other}}, other, false},
         {"legacy copied under the current key", std::nullopt, {{legacy, upper}}, lower, true},
-        {"current not a UUID falls to legacy", std::nullopt, {{current, std::string("x")}, {legacy, other}}, other, true},
+        {"current not a UUID falls to legacy",
+         std::nullopt,
+         {{current, std::string("x")}, {legacy, other}},
+         other,
+         true},
         {"current not text", std::nullopt, {{current, std::int64_t{5}}, {legacy, other}}, other, true},
         {"nothing stored", std::nullopt, {}, std::nullopt, true},
         {"legacy not a UUID", std::nullopt, {{legacy, std::string("x")}}, std::nullopt, true},

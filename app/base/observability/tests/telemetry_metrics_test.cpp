@@ -1,11 +1,11 @@
 #include "norvalis/app/observability/telemetry_metrics.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/testing/manual_executor.hpp"
 
@@ -81,22 +81,18 @@ CrashReportMetric gaugeMetric(std::string name, double value, CrashReportAttribu
 TEST(TelemetryMetricHookTest, RebuildsOrDropsEveryMetric) {
     const auto common = metricCommonAttributes();
     const auto defaults = metricClientDefaults();
-    const CrashReportAttributes reminder{{"source", std::string("calendar")},
-                                         {"outcome", std::string("clicked")},
-                                         {"action", std::string("opt_out")}};
-    const CrashReportAttributes exitReminder{{"outcome", std::string("shown")},
-                                             {"warning", std::string("no-meaningful-audio")},
-                                             {"general_quiet", true},
-                                             {"calendar_quiet", false},
-                                             {"raw_inactivity", true},
-                                             {"adaptive_filtering", false}};
+    const CrashReportAttributes reminder{
+        {"source", std::string("calendar")}, {"outcome", std::string("clicked")}, {"action", std::string("opt_out")}};
+    const CrashReportAttributes exitReminder{
+        {"outcome", std::string("shown")}, {"warning", std::string("no-meaningful-audio")},
+        {"general_quiet", true},           {"calendar_quiet", false},
+        {"raw_inactivity", true},          {"adaptive_filtering", false}};
     const CrashReportAttributes encryption{{"event", std::string("key-loaded")},
                                            {"audio_encryption_enabled", true},
                                            {"sqlcipher_enabled", false},
                                            {"encryption_fail_closed", true}};
-    const CrashReportAttributes gaugeBase{{"surface", std::string("velmora_norvalis")},
-                                          {"platform", std::string("macos")},
-                                          {"recording_active", true}};
+    const CrashReportAttributes gaugeBase{
+        {"surface", std::string("velmora_norvalis")}, {"platform", std::string("macos")}, {"recording_active", true}};
     auto with = [](CrashReportAttributes attributes, std::string key, ports::CrashReportAttribute value) {
         attributes.insert_or_assign(std::move(key), std::move(value));
         return attributes;
@@ -118,8 +114,8 @@ TEST(TelemetryMetricHookTest, RebuildsOrDropsEveryMetric) {
                                                 {{"presentation", std::string("dialog")},
                                                  {"operation", std::string("update")},
                                                  {"notification", std::string("update_failed")}}});
-    const auto deferred =
-        mergedAttributes({common, {{"operation", std::string("update")}, {"outcome", std::string("idle_pending_work")}}});
+    const auto deferred = mergedAttributes(
+        {common, {{"operation", std::string("update")}, {"outcome", std::string("idle_pending_work")}}});
     const auto encryptionIn = mergedAttributes({common, encryption, defaults});
     const auto encryptionOut = mergedAttributes({common, encryption});
     const Case cases[] = {
@@ -153,7 +149,8 @@ TEST(TelemetryMetricHookTest, RebuildsOrDropsEveryMetric) {
          counterMetric("velmora_norvalis.recording.exit_reminder", 1, without(exitIn, "adaptive_filtering")),
          std::nullopt},
         {"exit reminder with a Boolean as text",
-         counterMetric("velmora_norvalis.recording.exit_reminder", 1, with(exitIn, "raw_inactivity", std::string("true"))),
+         counterMetric("velmora_norvalis.recording.exit_reminder", 1,
+                       with(exitIn, "raw_inactivity", std::string("true"))),
          std::nullopt},
         {"silence auto-stopped", counterMetric("velmora_norvalis.recording.silence_auto_stopped", 1, common), common},
         {"silence continued with an extra key",
@@ -233,7 +230,8 @@ TEST(TelemetryMetricHookTest, DeliveryFailureCounterCarriesTheStreamTags) {
     ASSERT_TRUE(recognized);
     EXPECT_EQ(recognized->value, 1000000u);
     EXPECT_EQ(recognized->attributes.size(), 19u);
-    EXPECT_EQ(recognized->attributes.at("failure_detail"), CrashReportCounterRequest::Attribute(std::string("unknown")));
+    EXPECT_EQ(recognized->attributes.at("failure_detail"),
+              CrashReportCounterRequest::Attribute(std::string("unknown")));
     EXPECT_FALSE(recognized->attributes.contains("os.name"));
 
     struct Case {
@@ -318,10 +316,9 @@ TEST(TelemetryRuntimeEmitterTest, OneReportInFlightAndOnlyTheNewestWaits) {
     testing::ManualExecutor main;
     testing::ManualExecutor utility;
     std::vector<double> reported;
-    CrashReportRuntimeResourceEmitter emitter(main.executor(), utility.executor(),
-                                              [&](std::string_view, double value, auto, const auto&) {
-                                                  reported.push_back(value);
-                                              });
+    CrashReportRuntimeResourceEmitter emitter(
+        main.executor(), utility.executor(),
+        [&](std::string_view, double value, auto, const auto&) { reported.push_back(value); });
     auto sample = [](std::int64_t threads) {
         return CrashReportRuntimeResourceSample{"velmora_norvalis", {}, {}, {}, threads, {}, false};
     };

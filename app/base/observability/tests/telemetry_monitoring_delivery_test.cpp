@@ -1,8 +1,6 @@
 // The entry points end to end: the Linux crash-reporting client sends what
 // they report to the hosted-service double over TLS on loopback.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -11,15 +9,17 @@
 #include <fstream>
 #include <thread>
 
-#include "norvalis/app/observability/telemetry_events.hpp"
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -67,12 +67,13 @@ protected:
 
         client_ = std::make_shared<linux_crash_report::LinuxCrashReportClient>(
             linux_crash_report::LinuxCrashReportClient::Executors{runtime_.io(), runtime_.blocking(), runtime_.main()},
-            std::make_shared<norvalis::app::testing::VirtualClock>(), norvalis::support::TrustRoots{root_ + "/platform-roots.pem", ""});
+            std::make_shared<norvalis::app::testing::VirtualClock>(),
+            norvalis::support::TrustRoots{root_ + "/platform-roots.pem", ""});
         auto environment = std::make_shared<fakes::FakeProcessEnvironment>(
             ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
         const support::InformationDictionary information{{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
-                                                {"CFBundleShortVersionString", "1.4.0"},
-                                                {"CFBundleVersion", "112"}};
+                                                         {"CFBundleShortVersionString", "1.4.0"},
+                                                         {"CFBundleVersion", "112"}};
         monitor_ = std::make_unique<CrashReportMonitor>(
             CrashReportMonitoringServices{client_, information, environment, folders_,
                                           std::make_shared<fakes::FakeUserDefaults>(), nullptr, runtime_.main(),

@@ -1,11 +1,7 @@
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,12 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/observability/telemetry_events.hpp"
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/telemetry_events.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -188,7 +187,7 @@ TEST_F(TelemetryMonitoringTest, StartConfiguresTheClientOnceAndTagsTheSession) {
     EXPECT_EQ(client_->scope().tags, (std::map<std::string, std::string>{{"sessionId", processSessionID()}}));
 
     // The folders made on the way are private.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(manualFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat((root_ + "/cache/velmora-norvalis").c_str(), &st), 0);

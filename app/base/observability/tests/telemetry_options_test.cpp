@@ -1,14 +1,14 @@
 #include "norvalis/app/observability/telemetry_options.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 
-#include "norvalis/app/observability/telemetry_emitter.hpp"
-#include "norvalis/app/observability/telemetry_filters.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/telemetry_emitter.hpp"
+#include "norvalis/app/observability/telemetry_filters.hpp"
 
 namespace norvalis::app::observability {
 namespace {
@@ -36,8 +36,7 @@ protected:
 TEST_F(TelemetryOptionsTest, SwitchesOfTheClient) {
     auto options = client_->options();
     ASSERT_TRUE(options);
-    EXPECT_EQ(options->cacheDirectoryPath,
-              caches_ + "/com.tavlin.velmora-norvalis/crash-report-manual-events-v1");
+    EXPECT_EQ(options->cacheDirectoryPath, caches_ + "/com.tavlin.velmora-norvalis/crash-report-manual-events-v1");
     ASSERT_TRUE(options->httpsDelegate);
     EXPECT_TRUE(options->enableCrashHandler);
     EXPECT_FALSE(options->enableSigtermReporting);
@@ -83,8 +82,8 @@ TEST_F(TelemetryOptionsTest, HooksPassOnlyTheProgramsOwnItems) {
 
     // A breadcrumb the client would record by itself, and an event with a
     // message of no shape of ours, are dropped.
-    client_->addBreadcrumb(ports::CrashReportBreadcrumb{ports::CrashReportLevel::info, "ui.click", "default",
-                                                        "auto", "button", std::nullopt, std::nullopt});
+    client_->addBreadcrumb(ports::CrashReportBreadcrumb{ports::CrashReportLevel::info, "ui.click", "default", "auto",
+                                                        "button", std::nullopt, std::nullopt});
     EXPECT_EQ(client_->scope().breadcrumbs.size(), 1u);
     ports::CrashReportEvent foreign;
     foreign.level = ports::CrashReportLevel::error;

@@ -1,7 +1,5 @@
 #include "norvalis/app/observability/telemetry_requests.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::observability {
 namespace {
@@ -26,7 +26,8 @@ TEST(TelemetryIdentityTextsTest, ReadFromTheInformationDictionary) {
         std::optional<std::string> release;
     };
     const Case cases[] = {
-        {"complete", R"({"CFBundleIdentifier":"com.tavlin.velmora-norvalis","VelmoraNorvalisVersion":"1.4.0","CFBundleVersion":"112"})",
+        {"complete",
+         R"({"CFBundleIdentifier":"com.tavlin.velmora-norvalis","VelmoraNorvalisVersion":"1.4.0","CFBundleVersion":"112"})",
          "production", "1.4.0", "112", "com.tavlin.velmora-norvalis@1.4.0+112"},
         {"development build, short version, trimmed",
          R"({"CFBundleIdentifier":" com.tavlin.velmora-norvalis.dev\n","CFBundleShortVersionString":" 2.0 ","CFBundleVersion":"\t7"})",
@@ -36,7 +37,8 @@ TEST(TelemetryIdentityTextsTest, ReadFromTheInformationDictionary) {
         {"own version wins, even blank",
          R"({"VelmoraNorvalisVersion":"  ","CFBundleShortVersionString":"3.0","CFBundleVersion":""})", "production",
          "unknown", "unknown", std::nullopt},
-        {"values of other types", R"({"CFBundleIdentifier":5,"VelmoraNorvalisVersion":1,"CFBundleShortVersionString":"3.1","CFBundleVersion":112})",
+        {"values of other types",
+         R"({"CFBundleIdentifier":5,"VelmoraNorvalisVersion":1,"CFBundleShortVersionString":"3.1","CFBundleVersion":112})",
          "production", "3.1", "unknown", std::nullopt},
         {"not an object", R"([1])", "production", "unknown", "unknown", std::nullopt},
     };
@@ -84,7 +86,7 @@ TEST_F(TelemetryManualCacheDirectoryTest, CreatesPrivateFoldersAndReusesThem) {
     auto made = CrashReportManualCacheDirectory::make("com.tavlin.velmora-norvalis", caches_ + "/./");
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->url(), expectedPath());
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(made->url().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

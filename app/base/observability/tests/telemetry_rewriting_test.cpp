@@ -1,10 +1,10 @@
 #include "norvalis/app/observability/telemetry_rewriting.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::observability {
 namespace {
@@ -128,8 +128,9 @@ TEST(TelemetryRewritingTest, HangIsRebuiltFromItsAllowedFields) {
     expected.releaseName = rewriteTestRelease;
     expected.dist = "112";
     expected.environment = "production";
-    expected.tags = std::map<std::string, std::string>{
-        {"surface", "velmora_norvalis"}, {"sessionId", processSessionID()}, {"installation_id", rewriteTestInstallation}};
+    expected.tags = std::map<std::string, std::string>{{"surface", "velmora_norvalis"},
+                                                       {"sessionId", processSessionID()},
+                                                       {"installation_id", rewriteTestInstallation}};
     expected.user = ports::CrashReportUser{"user-abc", std::nullopt, std::nullopt};
     ports::CrashReportBreadcrumb crumb = rewriteTestBreadcrumb("velmora-norvalis.manual");
     crumb.data = nlohmann::json{{"attempts", "positive"}};
@@ -178,15 +179,16 @@ TEST(TelemetryRewritingTest, HangsAndCrashesOutsideTheirShapeAreDropped) {
         {"crash without + in the release",
          [](Event& e) {
              e.level = Level::fatal;
-             e.exceptions->front() = ports::CrashReportException{"SIGSEGV", std::nullopt, 1,
-                                                                 ports::CrashReportMechanism{"signalhandler", false, {}},
-                                                                 rewriteTestTrace()};
+             e.exceptions->front() = ports::CrashReportException{
+                 "SIGSEGV", std::nullopt, 1, ports::CrashReportMechanism{"signalhandler", false, {}},
+                 rewriteTestTrace()};
              e.releaseName = "com.tavlin.velmora-norvalis@1.4.0";
          }},
         {"fatal without trace or crashed thread is no crash",
          [](Event& e) {
              e.level = Level::fatal;
-             e.exceptions->front() = ports::CrashReportException{"SIGSEGV", std::nullopt, 1, std::nullopt, std::nullopt};
+             e.exceptions->front() =
+                 ports::CrashReportException{"SIGSEGV", std::nullopt, 1, std::nullopt, std::nullopt};
          }},
     };
     for (const auto& c : cases) {
@@ -208,8 +210,9 @@ TEST(TelemetryRewritingTest, CrashKeepsItsOwnSessionAndOnlyCrashedThreads) {
 
     auto rewritten = rewriteOutgoingEvent(event, std::string("not-a-uuid"));
     ASSERT_TRUE(rewritten.has_value());
-    EXPECT_EQ(rewritten->tags, (std::map<std::string, std::string>{{"surface", "velmora_norvalis"},
-                                                                   {"sessionId", "5b3d7f52-0000-4000-8000-00000000ab01"}}));
+    EXPECT_EQ(rewritten->tags,
+              (std::map<std::string, std::string>{{"surface", "velmora_norvalis"},
+                                                  {"sessionId", "5b3d7f52-0000-4000-8000-00000000ab01"}}));
     ASSERT_EQ(rewritten->threads->size(), 1u);
     EXPECT_EQ(rewritten->threads->front().threadId, 9u);
     ASSERT_EQ(rewritten->exceptions->size(), 1u);
@@ -255,8 +258,13 @@ TEST(TelemetryRewritingTest, Shapes) {
     };
     for (const auto& [text, own] : bundles) EXPECT_EQ(isOwnBundleRelease(text), own) << text;
     const std::pair<std::string, bool> addresses[] = {
-        {"0x", true},          {"0xDEADbeef", true}, {"0x" + std::string(30, 'f'), true},
-        {"0x" + std::string(31, 'f'), false}, {"0xg1", false}, {"1234", false}, {"0X12", false},
+        {"0x", true},
+        {"0xDEADbeef", true},
+        {"0x" + std::string(30, 'f'), true},
+        {"0x" + std::string(31, 'f'), false},
+        {"0xg1", false},
+        {"1234", false},
+        {"0X12", false},
     };
     for (const auto& [text, valid] : addresses) EXPECT_EQ(isHexadecimalAddress(text), valid) << text;
 }
@@ -381,10 +389,9 @@ TEST(TelemetryRewritingTest, StreamFailureContextsAndUser) {
         "failure": {"stage": "audio-delivery", "category": "offline", "retryable": true, "httpStatus": 503},
         "origin": "restored", "attempt": 5, "currentDeliveryPhase": "streaming"})");
     auto stream = *CrashReportVelmoraNorvalisStreamDiagnostic::make(payload, std::chrono::system_clock::now());
-    auto content = *makeFailureEventContent(currentCrashReportPlatform, "1.4.0", "112", rewriteTestInstallation,
-                                            Failure::uploadTransport,
-                                            CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Stream{stream}},
-                                            std::nullopt);
+    auto content = *makeFailureEventContent(
+        currentCrashReportPlatform, "1.4.0", "112", rewriteTestInstallation, Failure::uploadTransport,
+        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Stream{stream}}, std::nullopt);
     Event event = rewriteTestProgramEvent(Level::error, content);
     event.contexts = std::map<std::string, ports::CrashReportValue>{
         {"record_stream", {{"attempt", 5}, {"httpStatus", 503}, {"bytes", 7}, {"closeCode", -1}}},
@@ -395,11 +402,10 @@ TEST(TelemetryRewritingTest, StreamFailureContextsAndUser) {
     ASSERT_TRUE(rewritten.has_value());
     EXPECT_EQ(rewritten->tags, content.tags);
     EXPECT_EQ(rewritten->user, std::nullopt);  // a restored failure names no user
-    EXPECT_EQ(rewritten->contexts,
-              (std::map<std::string, ports::CrashReportValue>{
-                  {"record_stream", {{"attempt", 5}, {"httpStatus", 503}}},
-                  {"upload_recording", {{"current_delivery_phase", "streaming"}}},
-              }));
+    EXPECT_EQ(rewritten->contexts, (std::map<std::string, ports::CrashReportValue>{
+                                       {"record_stream", {{"attempt", 5}, {"httpStatus", 503}}},
+                                       {"upload_recording", {{"current_delivery_phase", "streaming"}}},
+                                   }));
 
     (*event.tags)["failure_origin"] = "observed";
     (*event.tags)["full_audio_fallback_selected"] = "unknown";

@@ -1,10 +1,10 @@
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::observability {
 
@@ -78,18 +78,18 @@ TEST(TelemetryVocabularyTest, ErrorAndRecoveryEventNamesParseOnlyExactly) {
     for (const auto& [failure, word] : support::EnumWords<CrashReportVelmoraNorvalisFailure>::words) {
         EXPECT_EQ(failureFromErrorEventName(errorEventName(failure)), failure) << word;
     }
-    for (const char* name : {"velmora_norvalis.error.", "velmora_norvalis.error.unknown",
-                             "velmora_norvalis.error.Memory_high", "velmora_norvalis.error.memory_high ",
-                             "velmora_norvalis.error.memory-high", "memory_high", "velmora_norvalis.errors.memory_high",
-                             "velmora_norvalis.recovery.memory_high"}) {
+    for (const char* name :
+         {"velmora_norvalis.error.", "velmora_norvalis.error.unknown", "velmora_norvalis.error.Memory_high",
+          "velmora_norvalis.error.memory_high ", "velmora_norvalis.error.memory-high", "memory_high",
+          "velmora_norvalis.errors.memory_high", "velmora_norvalis.recovery.memory_high"}) {
         EXPECT_EQ(failureFromErrorEventName(name), std::nullopt) << name;
     }
     EXPECT_EQ(recoveryEventName(CrashReportVelmoraNorvalisRecovery::sqliteBootstrap),
               "velmora_norvalis.recovery.sqlite_bootstrap");
     EXPECT_EQ(recoveryFromEventName("velmora_norvalis.recovery.sqlite_bootstrap"),
               CrashReportVelmoraNorvalisRecovery::sqliteBootstrap);
-    for (const char* name : {"velmora_norvalis.recovery.", "velmora_norvalis.recovery.other",
-                             "velmora_norvalis.error.sqlite_bootstrap"}) {
+    for (const char* name :
+         {"velmora_norvalis.recovery.", "velmora_norvalis.recovery.other", "velmora_norvalis.error.sqlite_bootstrap"}) {
         EXPECT_EQ(recoveryFromEventName(name), std::nullopt) << name;
     }
 }
@@ -105,7 +105,8 @@ TEST(TelemetryVocabularyTest, ExitReminderTriggerNeedsFourJSONBooleans) {
         {R"({"general_quiet":false,"calendar_quiet":true,"raw_inactivity":true,"adaptive_filtering":false,"x":1})",
          VelmoraNorvalisExitReminderTrigger{false, true, true, false}},
         {R"({"general_quiet":true,"calendar_quiet":false,"raw_inactivity":false})", std::nullopt},
-        {R"({"general_quiet":1,"calendar_quiet":false,"raw_inactivity":false,"adaptive_filtering":true})", std::nullopt},
+        {R"({"general_quiet":1,"calendar_quiet":false,"raw_inactivity":false,"adaptive_filtering":true})",
+         std::nullopt},
         {R"({"general_quiet":"true","calendar_quiet":false,"raw_inactivity":false,"adaptive_filtering":true})",
          std::nullopt},
         {R"({"general_quiet":null,"calendar_quiet":false,"raw_inactivity":false,"adaptive_filtering":true})",
@@ -151,8 +152,10 @@ TEST(TelemetryVocabularyTest, ReminderOutcomesAndTheirCatalog) {
     EXPECT_FALSE(Event::isCatalogued({{"outcome", "shown"}, {"action", "setup"}}));
     EXPECT_FALSE(Event::isCatalogued({{"outcome", "recovered"}, {"reason", "available"}}));
 
-    EXPECT_EQ(Event{Clicked{VelmoraNorvalisReminderAction::setup}}, Event{Clicked{VelmoraNorvalisReminderAction::setup}});
-    EXPECT_NE(Event{Clicked{VelmoraNorvalisReminderAction::setup}}, Event{Clicked{VelmoraNorvalisReminderAction::update}});
+    EXPECT_EQ(Event{Clicked{VelmoraNorvalisReminderAction::setup}},
+              Event{Clicked{VelmoraNorvalisReminderAction::setup}});
+    EXPECT_NE(Event{Clicked{VelmoraNorvalisReminderAction::setup}},
+              Event{Clicked{VelmoraNorvalisReminderAction::update}});
     EXPECT_NE(Event{Unavailable{VelmoraNorvalisReminderReason::disabled}},
               Event{Recovered{VelmoraNorvalisReminderReason::disabled}});
 }

@@ -13,8 +13,8 @@ namespace norvalis::app::runtime {
 
 namespace {
 
-constexpr std::uint32_t kWatchedChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                          IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kWatchedChanges =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kRevokingChanges = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 // Drains every event queued on the descriptor: none, a write or a revoke.
@@ -26,7 +26,7 @@ std::optional<DirectoryWatch::Change> drainChanges(int descriptor) {
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(struct inotify_event)) <= count;) {
-            struct inotify_event event {};
+            struct inotify_event event{};
             std::memcpy(&event, buffer + offset, sizeof(event));
             if (event.mask & kRevokingChanges) {
                 change = DirectoryWatch::Change::revoke;

@@ -18,9 +18,7 @@ void setCurrentThreadRole(ThreadRole role) noexcept { t_role = role; }
 
 const TaskContext* currentTaskContext() noexcept { return t_context; }
 
-CurrentTaskScope::CurrentTaskScope(const TaskContext* context) noexcept : previous_(t_context) {
-    t_context = context;
-}
+CurrentTaskScope::CurrentTaskScope(const TaskContext* context) noexcept : previous_(t_context) { t_context = context; }
 
 CurrentTaskScope::~CurrentTaskScope() { t_context = previous_; }
 

@@ -1,14 +1,14 @@
 #include "norvalis/app/runtime/fd_source.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <fcntl.h>
 
 #include <cassert>
 #include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace norvalis::app::runtime {
 
@@ -97,8 +97,8 @@ void FdSource::arm() {
         return;
     }
     s.waitPending = true;
-    const auto wait = s.kind == Kind::read ? asio::posix::descriptor_base::wait_read
-                                           : asio::posix::descriptor_base::wait_write;
+    const auto wait =
+        s.kind == Kind::read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
     s.stream.async_wait(wait, asio::bind_executor(s.home, [self = shared_from_this()](boost::system::error_code ec) {
                             self->onReady(ec == asio::error::operation_aborted, static_cast<bool>(ec));
                         }));

@@ -28,8 +28,7 @@ Runtime::~Runtime() {
     for (Context* context : {&main_, &io_, &actors_, &blocking_}) context->shutdownNow();
 }
 
-void Runtime::startPool(Context& context, std::size_t threads, const char* name, ThreadRole role,
-                        std::latch& started) {
+void Runtime::startPool(Context& context, std::size_t threads, const char* name, ThreadRole role, std::latch& started) {
     guards_.emplace_back(context.get_executor());
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.push_back(norvalis::support::spawn_named_thread(name, [&context, role, &started] {

@@ -1,14 +1,14 @@
 #include "norvalis/app/runtime/task.hpp"
 
+#include <cstdio>
+#include <typeinfo>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <cstdio>
-#include <typeinfo>
 
 #include "norvalis/app/runtime/task_local.hpp"
 
@@ -267,7 +267,8 @@ Async<void> awaitTaskEnd(std::shared_ptr<TaskRecordBase> record) {
 CancellationHandlerScope::CancellationHandlerScope(std::function<void()> onCancel) {
     const TaskContext* context = currentTaskContext();
     state_ = context ? context->state : nullptr;
-    if (state_) id_ = state_->addCancellationHandler(std::make_shared<const std::function<void()>>(std::move(onCancel)));
+    if (state_)
+        id_ = state_->addCancellationHandler(std::make_shared<const std::function<void()>>(std::move(onCancel)));
 }
 
 CancellationHandlerScope::~CancellationHandlerScope() {
@@ -284,8 +285,8 @@ void launchTask(std::shared_ptr<TaskRecordBase> record, std::shared_ptr<const Ta
     const asio::any_io_executor& strand = state->executor();
     auto context = std::make_shared<const TaskContext>(TaskContext{state, std::move(locals)});
     TaskExecutor executor(strand, std::move(context));
-    auto completion = asio::bind_cancellation_slot(state->startSlot(),
-                                                   asio::bind_executor(strand, TaskCompletion(record)));
+    auto completion =
+        asio::bind_cancellation_slot(state->startSlot(), asio::bind_executor(strand, TaskCompletion(record)));
     asio::co_spawn(std::move(executor), guarded(std::move(body)), std::move(completion));
 }
 

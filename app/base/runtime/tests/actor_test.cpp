@@ -1,14 +1,13 @@
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <gmock/gmock.h>
+
 #include "norvalis/app/runtime/observed_actor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/runtime/task_local.hpp"
 #include "runtime_test_support.hpp"
-
-#include <gmock/gmock.h>
-
-#include <boost/asio/post.hpp>
-
-#include <algorithm>
 
 namespace {
 
@@ -16,7 +15,8 @@ namespace {
 // steps of a call (they may interleave at the await).
 class Turnstile : public norvalis::app::runtime::Actor<Turnstile> {
 public:
-    Turnstile(norvalis::app::runtime::asio::any_io_executor pool, nt::VirtualClock& clock, std::shared_ptr<Journal> journal)
+    Turnstile(norvalis::app::runtime::asio::any_io_executor pool, nt::VirtualClock& clock,
+              std::shared_ptr<Journal> journal)
         : Actor(std::move(pool)), clock_(&clock), journal_(std::move(journal)) {}
 
     norvalis::app::runtime::Async<int> pass(std::string name, std::chrono::milliseconds pause) {
@@ -41,7 +41,8 @@ private:
     int tickets_ = 0;
 };
 
-norvalis::app::runtime::Async<int> passThrough(std::shared_ptr<Turnstile> turnstile, std::string name, std::chrono::milliseconds pause) {
+norvalis::app::runtime::Async<int> passThrough(std::shared_ptr<Turnstile> turnstile, std::string name,
+                                               std::chrono::milliseconds pause) {
     co_return co_await turnstile->isolated(&Turnstile::pass, std::move(name), pause);
 }
 
@@ -66,7 +67,8 @@ TEST(Actor, TwoCallsInterleaveAtAnAwaitAndNeverRunAtOnce) {
 // call ends; its arguments are the caller's copies.
 class Keeper : public norvalis::app::runtime::Actor<Keeper> {
 public:
-    Keeper(norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<int> alive, norvalis::app::runtime::OneShot<int> gate)
+    Keeper(norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<int> alive,
+           norvalis::app::runtime::OneShot<int> gate)
         : Actor(std::move(pool)), alive_(std::move(alive)), gate_(std::move(gate)) {
         ++*alive_;
     }
@@ -82,7 +84,9 @@ private:
     norvalis::app::runtime::OneShot<int> gate_;
 };
 
-norvalis::app::runtime::Async<std::string> holdText(norvalis::app::runtime::Async<std::string> call) { co_return co_await std::move(call); }
+norvalis::app::runtime::Async<std::string> holdText(norvalis::app::runtime::Async<std::string> call) {
+    co_return co_await std::move(call);
+}
 
 TEST(Actor, IsKeptAliveByACallAndGetsCopiesOfTheArguments) {
     nt::ManualExecutor executor;
@@ -112,7 +116,8 @@ struct GaugeBoard {
 
 class Gauge : public norvalis::app::runtime::ObservedActor<Gauge> {
 public:
-    Gauge(norvalis::app::runtime::asio::any_io_executor pool, nt::VirtualClock& clock, std::shared_ptr<GaugeBoard> board)
+    Gauge(norvalis::app::runtime::asio::any_io_executor pool, nt::VirtualClock& clock,
+          std::shared_ptr<GaugeBoard> board)
         : ObservedActor(std::move(pool), [board] { board->published = board->value; }),
           clock_(&clock),
           board_(std::move(board)) {}
@@ -130,7 +135,8 @@ private:
     std::shared_ptr<GaugeBoard> board_;
 };
 
-norvalis::app::runtime::Async<int> publishedAfterTheCall(std::shared_ptr<Gauge> gauge, std::shared_ptr<GaugeBoard> board) {
+norvalis::app::runtime::Async<int> publishedAfterTheCall(std::shared_ptr<Gauge> gauge,
+                                                         std::shared_ptr<GaugeBoard> board) {
     co_await gauge->isolated(&Gauge::setAroundAPause, 1, 2);
     co_return board->published;
 }
@@ -203,7 +209,8 @@ TEST(Actor, ACallerRunningAsTheActorCallsTheMemberInPlace) {
         auto notebook = std::make_shared<InPlaceNotebook>(executor.executor(), journal);
         norvalis::app::runtime::spawnDetached(notebook->executor(), callInPlace(notebook, journal));
         executor.runUntilIdle();
-        EXPECT_EQ(journal->entries(), (std::vector<std::string>{"caller", "member", "caller again", "queued meanwhile"}));
+        EXPECT_EQ(journal->entries(),
+                  (std::vector<std::string>{"caller", "member", "caller again", "queued meanwhile"}));
     }
     {
         auto journal = std::make_shared<Journal>();
@@ -237,8 +244,10 @@ norvalis::app::runtime::Async<void> lookFromChild(std::shared_ptr<Journal> journ
     co_return;
 }
 
-norvalis::app::runtime::Async<void> lookEverywhere(std::shared_ptr<Probe> first, std::shared_ptr<Probe> second, norvalis::app::runtime::SerialQueue queue,
-                               norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<Journal> journal) {
+norvalis::app::runtime::Async<void> lookEverywhere(std::shared_ptr<Probe> first, std::shared_ptr<Probe> second,
+                                                   norvalis::app::runtime::SerialQueue queue,
+                                                   norvalis::app::runtime::asio::any_io_executor pool,
+                                                   std::shared_ptr<Journal> journal) {
     journal->add("task:" + traceId.get());
     co_await first->isolated(&Probe::look, std::string("first actor"));
     co_await second->isolated(&Probe::look, std::string("second actor"));
@@ -253,8 +262,10 @@ norvalis::app::runtime::Async<void> lookEverywhere(std::shared_ptr<Probe> first,
     journal->add("after nested:" + traceId.get());
 }
 
-norvalis::app::runtime::Async<void> bindTrace(std::shared_ptr<Probe> first, std::shared_ptr<Probe> second, norvalis::app::runtime::SerialQueue queue,
-                          norvalis::app::runtime::asio::any_io_executor pool, std::shared_ptr<Journal> journal) {
+norvalis::app::runtime::Async<void> bindTrace(std::shared_ptr<Probe> first, std::shared_ptr<Probe> second,
+                                              norvalis::app::runtime::SerialQueue queue,
+                                              norvalis::app::runtime::asio::any_io_executor pool,
+                                              std::shared_ptr<Journal> journal) {
     co_await traceId.withValue("trace-7", lookEverywhere(first, second, queue, pool, journal));
     journal->add("outside:" + traceId.get());
 }
@@ -264,22 +275,23 @@ TEST(TaskLocal, IsSeenAfterHopsOnEveryStrandAndBySpawnedChildrenButNotDetachedOn
     auto journal = std::make_shared<Journal>();
     auto first = std::make_shared<Probe>(executor.executor(), journal);
     auto second = std::make_shared<Probe>(executor.executor(), journal);
-    norvalis::app::runtime::SerialQueue queue("norvalis-test-queue", norvalis::app::runtime::SerialQueue::Kind::actor, executor.executor());
+    norvalis::app::runtime::SerialQueue queue("norvalis-test-queue", norvalis::app::runtime::SerialQueue::Kind::actor,
+                                              executor.executor());
 
     runStarted(executor, bindTrace(first, second, queue, executor.executor(), journal));
     EXPECT_THAT(journal->entries(), ::testing::UnorderedElementsAreArray({
-                                      "task:trace-7",
-                                      "first actor:trace-7",
-                                      "second actor:trace-7",
-                                      "serial queue:trace-7",
-                                      "blocking:trace-7",
-                                      "back:trace-7",
-                                      "spawned:trace-7",
-                                      "detached:none",
-                                      "nested:inner",
-                                      "after nested:trace-7",
-                                      "outside:none",
-                                  }));
+                                        "task:trace-7",
+                                        "first actor:trace-7",
+                                        "second actor:trace-7",
+                                        "serial queue:trace-7",
+                                        "blocking:trace-7",
+                                        "back:trace-7",
+                                        "spawned:trace-7",
+                                        "detached:none",
+                                        "nested:inner",
+                                        "after nested:trace-7",
+                                        "outside:none",
+                                    }));
     EXPECT_EQ(traceId.get(), "none");
 }
 

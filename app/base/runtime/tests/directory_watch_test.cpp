@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime_test_support.hpp"
 #include "norvalis/support/testing/eventually.hpp"
+#include "runtime_test_support.hpp"
 
 namespace {
 

@@ -16,11 +16,14 @@ public:
     }
 };
 
-norvalis::app::runtime::Async<std::string> awaitOn(std::shared_ptr<Holder> holder, norvalis::app::runtime::OneShot<std::string> shot) {
+norvalis::app::runtime::Async<std::string> awaitOn(std::shared_ptr<Holder> holder,
+                                                   norvalis::app::runtime::OneShot<std::string> shot) {
     co_return co_await holder->isolated(&Holder::await, shot);
 }
 
-norvalis::app::runtime::Async<bool> resumeFrom(norvalis::app::runtime::OneShot<std::string> shot, std::string value) { co_return shot.resume(std::move(value)); }
+norvalis::app::runtime::Async<bool> resumeFrom(norvalis::app::runtime::OneShot<std::string> shot, std::string value) {
+    co_return shot.resume(std::move(value));
+}
 
 TEST(OneShot, ASecondResumeAnswersFalseAndTheAwaiterResumesOnItsOwnExecutor) {
     nt::ManualExecutor executor;
@@ -65,10 +68,18 @@ TEST(AsyncStream, BuffersAsItsPolicySaysAndDeliversTheBufferAfterFinish) {
     };
     using Y = norvalis::app::runtime::StreamYield;
     const Case cases[] = {
-        {"unbounded", norvalis::app::runtime::StreamBuffering::unbounded(), {Y::enqueued, Y::enqueued, Y::enqueued, Y::enqueued, Y::enqueued},
+        {"unbounded",
+         norvalis::app::runtime::StreamBuffering::unbounded(),
+         {Y::enqueued, Y::enqueued, Y::enqueued, Y::enqueued, Y::enqueued},
          {1, 2, 3, 4, 5}},
-        {"newest 2", norvalis::app::runtime::StreamBuffering::newest(2), {Y::enqueued, Y::enqueued, Y::dropped, Y::dropped, Y::dropped}, {4, 5}},
-        {"newest 0", norvalis::app::runtime::StreamBuffering::newest(0), {Y::dropped, Y::dropped, Y::dropped, Y::dropped, Y::dropped}, {}},
+        {"newest 2",
+         norvalis::app::runtime::StreamBuffering::newest(2),
+         {Y::enqueued, Y::enqueued, Y::dropped, Y::dropped, Y::dropped},
+         {4, 5}},
+        {"newest 0",
+         norvalis::app::runtime::StreamBuffering::newest(0),
+         {Y::dropped, Y::dropped, Y::dropped, Y::dropped, Y::dropped},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,9 +97,11 @@ TEST(AsyncStream, BuffersAsItsPolicySaysAndDeliversTheBufferAfterFinish) {
 
 TEST(AsyncStream, AWaitingConsumerGetsEachValueAsItIsYielded) {
     nt::ManualExecutor executor;
-    auto [stream, continuation] = norvalis::app::runtime::AsyncStream<int>::make(norvalis::app::runtime::StreamBuffering::newest(1));
+    auto [stream, continuation] =
+        norvalis::app::runtime::AsyncStream<int>::make(norvalis::app::runtime::StreamBuffering::newest(1));
     std::vector<norvalis::app::runtime::StreamTermination> terminations;
-    continuation.onTermination([&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
+    continuation.onTermination(
+        [&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
     auto consumer = runStarted(executor, drain(stream));
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(continuation.yield(i), norvalis::app::runtime::StreamYield::enqueued);
@@ -96,30 +109,37 @@ TEST(AsyncStream, AWaitingConsumerGetsEachValueAsItIsYielded) {
     }
     continuation.finish();
     EXPECT_EQ(valueOf(executor, consumer), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{norvalis::app::runtime::StreamTermination::finished});
+    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{
+                                norvalis::app::runtime::StreamTermination::finished});
 }
 
 TEST(AsyncStream, CancellingTheConsumerEndsTheStream) {
     nt::ManualExecutor executor;
     auto [stream, continuation] = norvalis::app::runtime::AsyncStream<int>::make();
     std::vector<norvalis::app::runtime::StreamTermination> terminations;
-    continuation.onTermination([&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
+    continuation.onTermination(
+        [&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
     continuation.yield(1);
     auto consumer = runStarted(executor, drain(stream));
     consumer.cancel();
     executor.runUntilIdle();
 
     EXPECT_EQ(valueOf(executor, consumer), std::vector<int>{1});
-    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{norvalis::app::runtime::StreamTermination::cancelled});
+    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{
+                                norvalis::app::runtime::StreamTermination::cancelled});
     EXPECT_EQ(continuation.yield(2), norvalis::app::runtime::StreamYield::terminated);
 }
 
 TEST(AsyncStream, DroppingEveryConsumerHandleEndsTheStream) {
     auto [stream, continuation] = norvalis::app::runtime::AsyncStream<int>::make();
     std::vector<norvalis::app::runtime::StreamTermination> terminations;
-    continuation.onTermination([&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
-    { auto gone = std::move(stream); }
-    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{norvalis::app::runtime::StreamTermination::cancelled});
+    continuation.onTermination(
+        [&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
+    {
+        auto gone = std::move(stream);
+    }
+    EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{
+                                norvalis::app::runtime::StreamTermination::cancelled});
     EXPECT_EQ(continuation.yield(1), norvalis::app::runtime::StreamYield::terminated);
 }
 

@@ -1,3 +1,5 @@
+#include "norvalis/app/runtime/runtime.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "norvalis/app/runtime/fd_source.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 #include "runtime_test_support.hpp"
@@ -36,7 +37,7 @@ TEST(Runtime, IgnoresSigpipeAndNamesItsThreadsByRole) {
     std::map<norvalis::app::runtime::ThreadRole, int> roles;
     {
         norvalis::app::runtime::Runtime runtime;
-        struct sigaction action {};
+        struct sigaction action{};
         ::sigaction(SIGPIPE, nullptr, &action);
         EXPECT_EQ(action.sa_handler, SIG_IGN);
         names = threadNames();
@@ -64,10 +65,11 @@ TEST(Runtime, IgnoresSigpipeAndNamesItsThreadsByRole) {
     EXPECT_EQ(names["io"], 2);
     EXPECT_EQ(names["actor"], 4);
     EXPECT_EQ(names["blocking"], 4);
-    EXPECT_EQ(roles, (std::map<norvalis::app::runtime::ThreadRole, int>{{norvalis::app::runtime::ThreadRole::main, 1},
-                                                    {norvalis::app::runtime::ThreadRole::io, 1},
-                                                    {norvalis::app::runtime::ThreadRole::actor, 1},
-                                                    {norvalis::app::runtime::ThreadRole::blocking, 1}}));
+    EXPECT_EQ(roles,
+              (std::map<norvalis::app::runtime::ThreadRole, int>{{norvalis::app::runtime::ThreadRole::main, 1},
+                                                                 {norvalis::app::runtime::ThreadRole::io, 1},
+                                                                 {norvalis::app::runtime::ThreadRole::actor, 1},
+                                                                 {norvalis::app::runtime::ThreadRole::blocking, 1}}));
 }
 
 TEST(SerialQueue, RunSyncIsRefusedOnIoAndMainThreadsAndRunsInlineOnTheQueue) {
@@ -130,13 +132,16 @@ public:
     explicit Pinned(norvalis::app::runtime::asio::any_io_executor pool) : Actor(std::move(pool)) {}
 
     norvalis::app::runtime::Async<std::string> offload(norvalis::app::runtime::asio::any_io_executor blocking) {
-        auto work = [] { return norvalis::app::runtime::currentThreadRole() == norvalis::app::runtime::ThreadRole::blocking; };
+        auto work = [] {
+            return norvalis::app::runtime::currentThreadRole() == norvalis::app::runtime::ThreadRole::blocking;
+        };
         const bool ranOnBlocking = co_await norvalis::app::runtime::runBlocking(blocking, std::move(work));
         co_return std::string(ranOnBlocking ? "blocking" : "not blocking") + (isCurrent() ? ", back on the actor" : "");
     }
 };
 
-norvalis::app::runtime::Async<std::string> offloadFrom(std::shared_ptr<Pinned> pinned, norvalis::app::runtime::asio::any_io_executor blocking) {
+norvalis::app::runtime::Async<std::string> offloadFrom(std::shared_ptr<Pinned> pinned,
+                                                       norvalis::app::runtime::asio::any_io_executor blocking) {
     co_return co_await pinned->isolated(&Pinned::offload, blocking);
 }
 
@@ -145,7 +150,8 @@ TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesTheCallerWhereItWas) {
     auto pinned = std::make_shared<Pinned>(runtime.actors());
     auto task = norvalis::app::runtime::spawn(runtime.main(), offloadFrom(pinned, runtime.blocking()));
     std::string result;
-    auto read = [](norvalis::app::runtime::Task<std::string> t, std::string* out, norvalis::app::runtime::Runtime* r) -> norvalis::app::runtime::Async<void> {
+    auto read = [](norvalis::app::runtime::Task<std::string> t, std::string* out,
+                   norvalis::app::runtime::Runtime* r) -> norvalis::app::runtime::Async<void> {
         *out = co_await t.value();
         r->stop();
     };
@@ -164,7 +170,9 @@ struct Pipe {
     ~Pipe() {
         if (writeEnd >= 0) ::close(writeEnd);
     }
-    void write(std::string_view text) const { EXPECT_EQ(::write(writeEnd, text.data(), text.size()), ssize_t(text.size())); }
+    void write(std::string_view text) const {
+        EXPECT_EQ(::write(writeEnd, text.data(), text.size()), ssize_t(text.size()));
+    }
     void closeWriteEnd() {
         ::close(writeEnd);
         writeEnd = -1;
@@ -180,7 +188,8 @@ TEST(FdSource, RunsItsHandlerWhileDataIsLeftAndClosesOnlyAfterTheHandlerInFlight
     nt::ManualExecutor io;
     nt::ManualExecutor handlers;
     Pipe pipe;
-    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd, io.executor());
+    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd,
+                                                         io.executor());
     std::string received;
     std::vector<std::string> log;
     std::weak_ptr<norvalis::app::runtime::FdSource> weak = source;
@@ -199,7 +208,8 @@ TEST(FdSource, RunsItsHandlerWhileDataIsLeftAndClosesOnlyAfterTheHandlerInFlight
         io.runUntilIdle();
         log.push_back(std::string("after cancel: ") + (isOpen(self->fd()) && !self->isClosed() ? "open" : "closed"));
     });
-    source->setCancelHandler([&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
+    source->setCancelHandler(
+        [&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
     source->activate();
 
     pipe.write("abc");
@@ -223,7 +233,8 @@ TEST(FdSource, StartsNoHandlerAfterCancelAndClosesWhenTheQueuedOneIsSkipped) {
     nt::ManualExecutor io;
     nt::ManualExecutor handlers;
     Pipe pipe;
-    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd, io.executor());
+    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd,
+                                                         io.executor());
     int runs = 0, cancels = 0;
     source->setEventHandler(handlers.executor(), [&] { ++runs; });
     source->setCancelHandler([&] { ++cancels; });
@@ -249,7 +260,8 @@ TEST(FdSource, ASerialHandlerExecutorRunsTheHandlerWhereTheReadinessLands) {
     nt::ManualExecutor io;
     nt::ManualExecutor handlers;
     Pipe pipe;
-    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd, io.executor());
+    auto source = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, pipe.readEnd,
+                                                         io.executor());
     std::string received;
     std::vector<std::string> log;
     std::weak_ptr<norvalis::app::runtime::FdSource> weak = source;
@@ -264,7 +276,8 @@ TEST(FdSource, ASerialHandlerExecutorRunsTheHandlerWhereTheReadinessLands) {
         self->cancel();
         log.push_back(std::string("after cancel: ") + (isOpen(self->fd()) && !self->isClosed() ? "open" : "closed"));
     });
-    source->setCancelHandler([&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
+    source->setCancelHandler(
+        [&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
     source->activate();
     handlers.runUntilIdle();
 
@@ -282,7 +295,8 @@ TEST(FdSource, ASerialHandlerExecutorRunsTheHandlerWhereTheReadinessLands) {
 
     // A readiness already on its way when the cancel comes starts no handler.
     Pipe other;
-    auto skipped = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, other.readEnd, io.executor());
+    auto skipped = norvalis::app::runtime::FdSource::make(norvalis::app::runtime::FdSource::Kind::read, other.readEnd,
+                                                          io.executor());
     int runs = 0, cancels = 0;
     skipped->setSerialEventHandler(handlers.executor(), [&] { ++runs; });
     skipped->setCancelHandler([&] { ++cancels; });

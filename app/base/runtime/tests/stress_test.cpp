@@ -22,7 +22,8 @@ namespace {
 
 class Account : public norvalis::app::runtime::Actor<Account> {
 public:
-    Account(norvalis::app::runtime::asio::any_io_executor pool, int balance) : Actor(std::move(pool)), balance_(balance) {}
+    Account(norvalis::app::runtime::asio::any_io_executor pool, int balance)
+        : Actor(std::move(pool)), balance_(balance) {}
 
     norvalis::app::runtime::Async<bool> withdraw(int amount, int pauseMicros) {
         enter();
@@ -55,7 +56,8 @@ private:
     void leave() { inside_ = false; }
 
     norvalis::app::runtime::Async<void> pause(int micros) {
-        norvalis::app::runtime::asio::steady_timer timer(co_await norvalis::app::runtime::asio::this_coro::executor, std::chrono::microseconds(micros));
+        norvalis::app::runtime::asio::steady_timer timer(co_await norvalis::app::runtime::asio::this_coro::executor,
+                                                         std::chrono::microseconds(micros));
         auto [error] = co_await timer.async_wait(norvalis::app::runtime::useAsyncTuple);
         enter();
         if (error == norvalis::app::runtime::asio::error::operation_aborted) ++abortedPauses_;
@@ -75,7 +77,8 @@ struct Moves {
     int awayFromMain = 0;
 };
 
-norvalis::app::runtime::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds, std::atomic<int>* progress) {
+norvalis::app::runtime::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds,
+                                              std::atomic<int>* progress) {
     std::minstd_rand random(seed);
     Moves moves;
     for (int i = 0; i < rounds && !norvalis::app::runtime::isCancelled(); ++i) {
@@ -88,12 +91,14 @@ norvalis::app::runtime::Async<Moves> transfer(Accounts accounts, unsigned seed, 
         // none did.
         const int pause = 200 + static_cast<int>(random() % 800);
         const bool withdrawn = co_await from->isolated(&Account::withdraw, 1, pause);
-        if (norvalis::app::runtime::currentThreadRole() != norvalis::app::runtime::ThreadRole::main) ++moves.awayFromMain;
+        if (norvalis::app::runtime::currentThreadRole() != norvalis::app::runtime::ThreadRole::main)
+            ++moves.awayFromMain;
         // Once withdrawn, the deposit must happen even if the task has been
         // cancelled meanwhile: awaits after a cancel complete.
         if (withdrawn) {
             co_await to->isolated(&Account::deposit, 1, pause);
-            if (norvalis::app::runtime::currentThreadRole() != norvalis::app::runtime::ThreadRole::main) ++moves.awayFromMain;
+            if (norvalis::app::runtime::currentThreadRole() != norvalis::app::runtime::ThreadRole::main)
+                ++moves.awayFromMain;
             ++moves.completed;
             progress->fetch_add(1, std::memory_order_relaxed);
             progress->notify_one();
@@ -111,8 +116,9 @@ struct Outcome {
     int abortedPauses = 0;
 };
 
-norvalis::app::runtime::Async<void> collect(std::vector<norvalis::app::runtime::Task<Moves>> tasks, Accounts accounts, std::shared_ptr<Outcome> outcome,
-                        norvalis::app::runtime::Runtime* runtime) {
+norvalis::app::runtime::Async<void> collect(std::vector<norvalis::app::runtime::Task<Moves>> tasks, Accounts accounts,
+                                            std::shared_ptr<Outcome> outcome,
+                                            norvalis::app::runtime::Runtime* runtime) {
     for (const auto& task : tasks) {
         const Moves moves = co_await task.value();
         outcome->completed += moves.completed;
@@ -141,7 +147,8 @@ TEST(RuntimeStress, ThreeActorsAndMainKeepTheirInvariantsUnderRandomCancels) {
     std::vector<norvalis::app::runtime::Task<Moves>> tasks;
     std::atomic<int> progress{0};
     for (int i = 0; i < kTasks; ++i) {
-        tasks.push_back(norvalis::app::runtime::spawn(runtime.main(), transfer(accounts, 1000u + i, kRounds, &progress)));
+        tasks.push_back(
+            norvalis::app::runtime::spawn(runtime.main(), transfer(accounts, 1000u + i, kRounds, &progress)));
     }
     auto outcome = std::make_shared<Outcome>();
     norvalis::app::runtime::spawn(runtime.main(), collect(tasks, accounts, outcome, &runtime));
@@ -187,7 +194,10 @@ norvalis::app::runtime::Async<std::vector<int>> takeAll(norvalis::app::runtime::
     co_return seen;
 }
 
-norvalis::app::runtime::Async<std::vector<int>> valueOfConsumer(norvalis::app::runtime::Task<std::vector<int>> consumer) { co_return co_await consumer.value(); }
+norvalis::app::runtime::Async<std::vector<int>> valueOfConsumer(
+    norvalis::app::runtime::Task<std::vector<int>> consumer) {
+    co_return co_await consumer.value();
+}
 
 // A producer thread yields while the consumer on the pool keeps asking for
 // the next value: every yield lands at some point of the consumer's

@@ -85,9 +85,12 @@ TEST(TaskCancellation, IsIdempotentAndDoesNotReachTheFollowingAwaits) {
     EXPECT_EQ(ledger->entries().size(), 2u);
 }
 
-norvalis::app::runtime::Async<int> awaitShot(norvalis::app::runtime::OneShot<int> shot) { co_return co_await shot.value(); }
+norvalis::app::runtime::Async<int> awaitShot(norvalis::app::runtime::OneShot<int> shot) {
+    co_return co_await shot.value();
+}
 
-norvalis::app::runtime::Async<void> awaitAndRecord(norvalis::app::runtime::Task<int> task, std::shared_ptr<Journal> journal, std::string name) {
+norvalis::app::runtime::Async<void> awaitAndRecord(norvalis::app::runtime::Task<int> task,
+                                                   std::shared_ptr<Journal> journal, std::string name) {
     const int value = co_await task.value();
     journal->add(name + "=" + std::to_string(value) + (norvalis::app::runtime::isCancelled() ? " cancelled" : ""));
 }
@@ -98,13 +101,18 @@ norvalis::app::runtime::Async<void> awaitAndRecord(norvalis::app::runtime::Task<
 class QueuedOnlyExecutor {
 public:
     explicit QueuedOnlyExecutor(nt::ManualExecutor& manual) : manual_(&manual) {}
-    norvalis::app::runtime::asio::execution_context& query(norvalis::app::runtime::asio::execution::context_t) const noexcept {
-        return norvalis::app::runtime::asio::query(manual_->executor(), norvalis::app::runtime::asio::execution::context);
+    norvalis::app::runtime::asio::execution_context& query(
+        norvalis::app::runtime::asio::execution::context_t) const noexcept {
+        return norvalis::app::runtime::asio::query(manual_->executor(),
+                                                   norvalis::app::runtime::asio::execution::context);
     }
-    static constexpr norvalis::app::runtime::asio::execution::blocking_t query(norvalis::app::runtime::asio::execution::blocking_t) noexcept {
+    static constexpr norvalis::app::runtime::asio::execution::blocking_t query(
+        norvalis::app::runtime::asio::execution::blocking_t) noexcept {
         return norvalis::app::runtime::asio::execution::blocking.never;
     }
-    QueuedOnlyExecutor require(norvalis::app::runtime::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    QueuedOnlyExecutor require(norvalis::app::runtime::asio::execution::blocking_t::never_t) const noexcept {
+        return *this;
+    }
     template <class F>
     void execute(F&& work) const {
         norvalis::app::runtime::asio::post(manual_->executor(), std::forward<F>(work));
@@ -118,9 +126,11 @@ private:
     nt::ManualExecutor* manual_;
 };
 
-norvalis::app::runtime::Async<int> shotOnLoop(norvalis::app::runtime::asio::any_io_executor loop, norvalis::app::runtime::OneShot<int> shot) {
-    co_return co_await norvalis::app::runtime::detail::hop<int>(norvalis::app::runtime::TaskExecutor(co_await norvalis::app::runtime::asio::this_coro::executor).on(loop),
-                                            awaitShot(shot));
+norvalis::app::runtime::Async<int> shotOnLoop(norvalis::app::runtime::asio::any_io_executor loop,
+                                              norvalis::app::runtime::OneShot<int> shot) {
+    co_return co_await norvalis::app::runtime::detail::hop<int>(
+        norvalis::app::runtime::TaskExecutor(co_await norvalis::app::runtime::asio::this_coro::executor).on(loop),
+        awaitShot(shot));
 }
 
 // A cancel whose delivery is queued behind the end of what it cancels: on a
@@ -133,7 +143,8 @@ TEST(TaskCancellation, ADeliveryQueuedBehindTheEndOnALoopThatNeverRunsInlineFind
         nt::ManualExecutor manual;
         norvalis::app::runtime::asio::any_io_executor loop = QueuedOnlyExecutor(manual);
         norvalis::app::runtime::OneShot<int> shot;
-        auto task = throughAHop ? norvalis::app::runtime::spawn(loop, shotOnLoop(loop, shot)) : norvalis::app::runtime::spawn(loop, awaitShot(shot));
+        auto task = throughAHop ? norvalis::app::runtime::spawn(loop, shotOnLoop(loop, shot))
+                                : norvalis::app::runtime::spawn(loop, awaitShot(shot));
         manual.runUntilIdle();
         ASSERT_FALSE(task.isFinished());
 
@@ -217,14 +228,16 @@ norvalis::app::runtime::Async<bool> reportCancelled(norvalis::app::runtime::OneS
     co_return norvalis::app::runtime::isCancelled();
 }
 
-
 struct Children {
     std::optional<norvalis::app::runtime::Task<bool>> attached;
     std::optional<norvalis::app::runtime::Task<bool>> detached;
 };
 
-norvalis::app::runtime::Async<void> startChildren(norvalis::app::runtime::asio::any_io_executor where, norvalis::app::runtime::OneShot<int> first, norvalis::app::runtime::OneShot<int> second,
-                              std::shared_ptr<Children> out, norvalis::app::runtime::OneShot<int> hold) {
+norvalis::app::runtime::Async<void> startChildren(norvalis::app::runtime::asio::any_io_executor where,
+                                                  norvalis::app::runtime::OneShot<int> first,
+                                                  norvalis::app::runtime::OneShot<int> second,
+                                                  std::shared_ptr<Children> out,
+                                                  norvalis::app::runtime::OneShot<int> hold) {
     out->attached = norvalis::app::runtime::spawn(where, reportCancelled(first));
     out->detached = norvalis::app::runtime::spawnDetached(where, reportCancelled(second));
     co_await hold.value();
@@ -247,7 +260,8 @@ TEST(TaskSpawn, ChildrenDoNotInheritTheParentsCancellation) {
     EXPECT_TRUE(parent.isCancelled());
 }
 
-norvalis::app::runtime::Async<std::string> waitOrCancel(norvalis::app::runtime::OneShot<std::string> shot, std::shared_ptr<int> handlerRuns) {
+norvalis::app::runtime::Async<std::string> waitOrCancel(norvalis::app::runtime::OneShot<std::string> shot,
+                                                        std::shared_ptr<int> handlerRuns) {
     auto onCancel = [shot, handlerRuns] {
         ++*handlerRuns;
         shot.resume("cancelled");

@@ -1,5 +1,4 @@
 #include "norvalis/app/support/control_files.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <cmath>
 
 #include "descriptor_primitives.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "paths.hpp"
 
 namespace norvalis::app::support::norvalis_private_filesystem {
@@ -46,15 +46,14 @@ bool isExpectedDirectory(int descriptor, const std::optional<ControlDirectoryIde
     if (!expected) {
         return true;
     }
-    struct stat status {};
+    struct stat status{};
     return ::fstat(descriptor, &status) == 0 && static_cast<std::int64_t>(status.st_dev) == expected->device &&
            static_cast<std::uint64_t>(status.st_ino) == expected->inode;
 }
 
 bool hasOnlyFiniteNumbers(const nlohmann::json& value) {
     switch (value.type()) {
-        case nlohmann::json::value_t::number_float:
-            return std::isfinite(value.get<double>());
+        case nlohmann::json::value_t::number_float: return std::isfinite(value.get<double>());
         case nlohmann::json::value_t::object:
         case nlohmann::json::value_t::array:
             for (const auto& member : value) {
@@ -64,10 +63,8 @@ bool hasOnlyFiniteNumbers(const nlohmann::json& value) {
             }
             return true;
         case nlohmann::json::value_t::discarded:
-        case nlohmann::json::value_t::binary:
-            return false;
-        default:
-            return true;
+        case nlohmann::json::value_t::binary: return false;
+        default: return true;
     }
 }
 
@@ -112,7 +109,7 @@ private:
 // The destination is the written file, published where the path still leads.
 bool isPublished(int directory, const std::string& directoryPath, const std::string& name,
                  const TemporaryFileIdentity& written) {
-    struct stat status {};
+    struct stat status{};
     if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0) {
         return false;
     }
@@ -123,7 +120,7 @@ bool isPublished(int directory, const std::string& directoryPath, const std::str
 
 // Removes the destination only while it is still the file this write made.
 void takeBack(int directory, const std::string& name, const TemporaryFileIdentity& written) {
-    struct stat status {};
+    struct stat status{};
     if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0) {
         return;
     }
@@ -155,7 +152,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
     if (auto written = writeAllBytes({bytes, data.size()}, temporary.descriptor()); !written) {
         return std::unexpected(ControlJSONWriteFailure(std::move(written.error())));
     }
-    struct stat status {};
+    struct stat status{};
     if (::fchmod(temporary.descriptor(), privateFileMode) != 0 || ::fsync(temporary.descriptor()) != 0 ||
         ::fstat(temporary.descriptor(), &status) != 0) {
         return failedWriteCall();
@@ -169,7 +166,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
     if (shouldPublish && !shouldPublish()) {
         return ControlJSONWriteOutcome::notVisible;
     }
-    struct stat existing {};
+    struct stat existing{};
     if (primitives::statChildNoFollow(directory, name.c_str(), &existing) == 0) {
         if (existing.st_uid != ::getuid() || !S_ISREG(existing.st_mode) || (existing.st_mode & 077) != 0) {
             return std::unexpected(ControlJSONWriteError::permissionsRejected);
@@ -195,26 +192,19 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
 
 std::string_view description(ControlJSONReadError error) noexcept {
     switch (error) {
-        case ControlJSONReadError::permissionsRejected:
-            return "control file permissions rejected";
-        case ControlJSONReadError::maximumSizeExceeded:
-            return "control JSON exceeds maximum size";
-        case ControlJSONReadError::unreadable:
-            return "control file could not be read";
-        case ControlJSONReadError::expectedObject:
-            return "expected a JSON object";
+        case ControlJSONReadError::permissionsRejected: return "control file permissions rejected";
+        case ControlJSONReadError::maximumSizeExceeded: return "control JSON exceeds maximum size";
+        case ControlJSONReadError::unreadable: return "control file could not be read";
+        case ControlJSONReadError::expectedObject: return "expected a JSON object";
     }
     return "control file could not be read";
 }
 
 std::string_view description(ControlJSONWriteError error) noexcept {
     switch (error) {
-        case ControlJSONWriteError::invalid:
-            return "control JSON is invalid";
-        case ControlJSONWriteError::maximumSizeExceeded:
-            return "control JSON exceeds maximum size";
-        case ControlJSONWriteError::permissionsRejected:
-            return "control file permissions rejected";
+        case ControlJSONWriteError::invalid: return "control JSON is invalid";
+        case ControlJSONWriteError::maximumSizeExceeded: return "control JSON exceeds maximum size";
+        case ControlJSONWriteError::permissionsRejected: return "control file permissions rejected";
     }
     return "control JSON is invalid";
 }
@@ -245,7 +235,8 @@ std::expected<void, PlatformError> writeAllBytes(std::span<const std::uint8_t> b
 }
 
 std::expected<ControlDataReadSnapshot, ControlJSONReadError> readControlData(
-    const std::string& path, std::int64_t maximumBytes, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
+    const std::string& path, std::int64_t maximumBytes,
+    std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
     using Error = ControlJSONReadError;
     if (maximumBytes < 0) {
         return std::unexpected(Error::maximumSizeExceeded);
@@ -254,24 +245,24 @@ std::expected<ControlDataReadSnapshot, ControlJSONReadError> readControlData(
     if (!isControlFileName(location.name)) {
         return std::unexpected(Error::permissionsRejected);
     }
-    auto opened = openVerifiedDirectory(
-        location.directory, WalkOptions{.allowReadOnlyFinal = true},
-        [&](int directory) -> std::expected<UniqueFd, PlatformError> {
-            if (!isExpectedDirectory(directory, expectedDirectoryIdentity)) {
-                return std::unexpected(posixError(EPERM));
-            }
-            UniqueFd file(primitives::openChildForReading(directory, location.name.c_str()));
-            if (!file) {
-                return std::unexpected(errnoFailure());
-            }
-            return file;
-        });
+    auto opened =
+        openVerifiedDirectory(location.directory, WalkOptions{.allowReadOnlyFinal = true},
+                              [&](int directory) -> std::expected<UniqueFd, PlatformError> {
+                                  if (!isExpectedDirectory(directory, expectedDirectoryIdentity)) {
+                                      return std::unexpected(posixError(EPERM));
+                                  }
+                                  UniqueFd file(primitives::openChildForReading(directory, location.name.c_str()));
+                                  if (!file) {
+                                      return std::unexpected(errnoFailure());
+                                  }
+                                  return file;
+                              });
     if (!opened) {
         return std::unexpected(Error::permissionsRejected);
     }
     const UniqueFd file = std::move(*opened);
 
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0 || !isPrivateControlFile(status)) {
         return std::unexpected(Error::permissionsRejected);
     }
@@ -313,7 +304,8 @@ std::expected<ControlDataReadSnapshot, ControlJSONReadError> readControlData(
 }
 
 std::expected<nlohmann::json, ControlJSONReadFailure> readControlJSON(
-    const std::string& path, std::int64_t maximumBytes, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
+    const std::string& path, std::int64_t maximumBytes,
+    std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
     auto snapshot = readControlData(path, maximumBytes, expectedDirectoryIdentity);
     if (!snapshot) {
         return std::unexpected(snapshot.error());
@@ -332,23 +324,23 @@ std::expected<nlohmann::json, ControlJSONReadFailure> readControlJSON(
     return std::move(*parsed);
 }
 
-std::optional<ControlFileIdentity> controlFileIdentity(const std::string& path,
-                                                       std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
+std::optional<ControlFileIdentity> controlFileIdentity(
+    const std::string& path, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity) {
     const Location location = locate(path);
     if (!isControlFileName(location.name)) {
         return std::nullopt;
     }
-    auto identity = openVerifiedDirectory(
-        location.directory, WalkOptions{.allowReadOnlyFinal = true},
-        [&](int directory) -> std::expected<ControlFileIdentity, PlatformError> {
-            struct stat status {};
-            if (!isExpectedDirectory(directory, expectedDirectoryIdentity) ||
-                primitives::statChildNoFollow(directory, location.name.c_str(), &status) != 0 ||
-                !isPrivateControlFile(status)) {
-                return std::unexpected(posixError(EPERM));
-            }
-            return ControlFileIdentity::from(status);
-        });
+    auto identity =
+        openVerifiedDirectory(location.directory, WalkOptions{.allowReadOnlyFinal = true},
+                              [&](int directory) -> std::expected<ControlFileIdentity, PlatformError> {
+                                  struct stat status{};
+                                  if (!isExpectedDirectory(directory, expectedDirectoryIdentity) ||
+                                      primitives::statChildNoFollow(directory, location.name.c_str(), &status) != 0 ||
+                                      !isPrivateControlFile(status)) {
+                                      return std::unexpected(posixError(EPERM));
+                                  }
+                                  return ControlFileIdentity::from(status);
+                              });
     if (!identity) {
         return std::nullopt;
     }
@@ -395,12 +387,11 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON
         return std::unexpected(ControlJSONWriteError::invalid);
     }
     const std::string temporaryName = "." + location.name + "." + randomUUIDText() + ".tmp";
-    return openVerifiedDirectory(
-        location.directory, WalkOptions{.createMissingDirectories = true},
-        [&](int directory) -> std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> {
-            return publish(directory, location.directory, location.name, temporaryName, *text,
-                           expectedDirectoryIdentity, shouldPublish);
-        });
+    return openVerifiedDirectory(location.directory, WalkOptions{.createMissingDirectories = true},
+                                 [&](int directory) -> std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> {
+                                     return publish(directory, location.directory, location.name, temporaryName, *text,
+                                                    expectedDirectoryIdentity, shouldPublish);
+                                 });
 }
 
 bool removeControlFile(const std::string& name, const std::string& directoryPath,
@@ -409,25 +400,26 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
     if (!isControlFileName(name)) {
         return false;
     }
-    auto removed = openVerifiedDirectory(directoryPath, WalkOptions{}, [&](int directory) -> std::expected<bool, PlatformError> {
-        if (!isExpectedDirectory(directory, expectedDirectoryIdentity)) {
-            return false;
-        }
-        struct stat status {};
-        if (expectedIdentity) {
-            if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0 || !isPrivateControlFile(status) ||
-                ControlFileIdentity::from(status) != *expectedIdentity) {
+    auto removed =
+        openVerifiedDirectory(directoryPath, WalkOptions{}, [&](int directory) -> std::expected<bool, PlatformError> {
+            if (!isExpectedDirectory(directory, expectedDirectoryIdentity)) {
                 return false;
             }
-        }
-        if (primitives::removeChild(directory, name.c_str()) != 0 && errno != ENOENT) {
-            return false;
-        }
-        if (primitives::statChildNoFollow(directory, name.c_str(), &status) == 0) {
-            return false;
-        }
-        return errno == ENOENT;
-    });
+            struct stat status{};
+            if (expectedIdentity) {
+                if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0 ||
+                    !isPrivateControlFile(status) || ControlFileIdentity::from(status) != *expectedIdentity) {
+                    return false;
+                }
+            }
+            if (primitives::removeChild(directory, name.c_str()) != 0 && errno != ENOENT) {
+                return false;
+            }
+            if (primitives::statChildNoFollow(directory, name.c_str(), &status) == 0) {
+                return false;
+            }
+            return errno == ENOENT;
+        });
     return removed && *removed;
 }
 

@@ -24,9 +24,7 @@ int openChildWithAccess(int parent, const char* name, int flags) noexcept {
     return ::openat(parent, name, flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int createOrOpenChild(int parent, const char* name, int flags) noexcept {
-    return ::openat(parent, name, flags, 0600);
-}
+int createOrOpenChild(int parent, const char* name, int flags) noexcept { return ::openat(parent, name, flags, 0600); }
 
 int statChildNoFollow(int parent, const char* name, struct stat* status) noexcept {
     return ::fstatat(parent, name, status, AT_SYMLINK_NOFOLLOW);

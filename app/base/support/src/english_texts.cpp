@@ -193,7 +193,8 @@ const std::array<EnglishText, kEnglishTextCount>& englishTexts() {
         {"overlay.consent.starts_in_one", "Transcribing starts in 1 second"},
         {"overlay.consent.title", "Please ask for consent"},
         {"overlay.detail.audio_needs_attention_stop_or_dismiss",
-         "Audio capture or automatic recording checks need attention. Stop to save, or dismiss this warning to continue recording."},
+         "Audio capture or automatic recording checks need attention. Stop to save, or dismiss this warning to "
+         "continue recording."},
         {"overlay.detail.paused_after_thirty_minutes_without_audio_resume_or_stop",
          "Recording paused after thirty minutes without audio. Resume recording or stop and save."},
         {"overlay.detail.paused_duration_limit_stop_and_save",
@@ -227,7 +228,8 @@ const std::array<EnglishText, kEnglishTextCount>& englishTexts() {
         {"permissions.microphone.check_failed_try_settings", "Could not check microphone access. Try System Settings."},
         {"permissions.microphone.detail_allows_capture_voice", "Allows {appName} to capture your voice."},
         {"permissions.microphone.settings_launch_failed",
-         "Could not open System Settings. Open System Settings > Privacy & Security > Microphone and allow {appName}. Then return here and try again."},
+         "Could not open System Settings. Open System Settings > Privacy & Security > Microphone and allow {appName}. "
+         "Then return here and try again."},
         {"permissions.microphone.setup_access_action", "Allow microphone access"},
         {"permissions.microphone.setup_action", "Set up microphone"},
         {"permissions.microphone.setup_needed_status", "Microphone setup needed"},
@@ -239,7 +241,8 @@ const std::array<EnglishText, kEnglishTextCount>& englishTexts() {
         {"permissions.system_audio.detail_allows_capture_heard_audio",
          "Allows {appName} to capture the audio you hear."},
         {"permissions.system_audio.settings_launch_failed",
-         "Could not open System Settings. Open System Settings > Privacy & Security > Screen & System Audio Recording and allow {appName}. Then return here and try again."},
+         "Could not open System Settings. Open System Settings > Privacy & Security > Screen & System Audio Recording "
+         "and allow {appName}. Then return here and try again."},
         {"permissions.system_audio.setup_access_action", "Allow system audio access"},
         {"permissions.system_audio.setup_action", "Set up system audio"},
         {"permissions.system_audio.setup_needed_status", "System audio setup needed"},

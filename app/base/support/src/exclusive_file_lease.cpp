@@ -15,7 +15,9 @@ namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
-std::unexpected<PlatformError> fail(FailureReason reason, int code) { return std::unexpected(makeFailure(reason, code)); }
+std::unexpected<PlatformError> fail(FailureReason reason, int code) {
+    return std::unexpected(makeFailure(reason, code));
+}
 
 // A failed open: the errno as the code, the reason from it.
 std::unexpected<PlatformError> failedOpen() {
@@ -30,8 +32,8 @@ bool isValidName(std::string_view name) {
 }  // namespace
 
 ExclusiveFileLease::ExclusiveFileLease(std::string directoryURL, UniqueFd directory, UniqueFd file,
-                                       std::string fileName, DirectoryIdentity directoryIdentity,
-                                       std::int64_t device, std::uint64_t inode)
+                                       std::string fileName, DirectoryIdentity directoryIdentity, std::int64_t device,
+                                       std::uint64_t inode)
     : directoryURL_(std::move(directoryURL)),
       directoryDescriptor_(std::move(directory)),
       fileDescriptor_(std::move(file)),
@@ -49,8 +51,8 @@ ExclusiveFileLease::~ExclusiveFileLease() {
     directoryDescriptor_.reset();
 }
 
-std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileLease::acquire(
-    const std::string& path, bool nonBlocking) {
+std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileLease::acquire(const std::string& path,
+                                                                                              bool nonBlocking) {
     const std::string standardized = paths::standardized(path);
     if (standardized.empty() || paths::urlPath(path) != standardized) {
         return fail(FailureReason::path, EINVAL);
@@ -67,7 +69,7 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
     if (!directory) {
         return failedOpen();
     }
-    struct stat directoryStatus {};
+    struct stat directoryStatus{};
     if (::fstat(directory.get(), &directoryStatus) != 0) {
         return fail(reasonForErrno(errno), EPERM);
     }
@@ -84,12 +86,12 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
 
     // Declared after the directory so that every early return closes the
     // file first.
-    UniqueFd file(primitives::createOrOpenChild(directory.get(), split.name.c_str(),
-                                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(
+        primitives::createOrOpenChild(directory.get(), split.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC));
     if (!file) {
         return failedOpen();
     }
-    struct stat fileStatus {};
+    struct stat fileStatus{};
     if (::fstat(file.get(), &fileStatus) != 0) {
         return fail(reasonForErrno(errno), EPERM);
     }
@@ -127,7 +129,7 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
 
 std::expected<void, PlatformError> ExclusiveFileLease::validate() const {
     const auto stale = [] { return fail(FailureReason::identity, ESTALE); };
-    struct stat status {};
+    struct stat status{};
     if (::fstat(directoryDescriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return stale();
     }
@@ -138,8 +140,8 @@ std::expected<void, PlatformError> ExclusiveFileLease::validate() const {
     if (::fstat(fresh.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return stale();
     }
-    struct stat named {};
-    struct stat locked {};
+    struct stat named{};
+    struct stat locked{};
     if (primitives::statChildNoFollow(directoryDescriptor_.get(), fileName_.c_str(), &named) != 0 ||
         ::fstat(fileDescriptor_.get(), &locked) != 0) {
         return stale();

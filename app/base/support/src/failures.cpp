@@ -31,22 +31,14 @@ namespace norvalis_private_filesystem {
 
 std::string_view rawValue(FailureReason reason) noexcept {
     switch (reason) {
-        case FailureReason::path:
-            return "path";
-        case FailureReason::type:
-            return "type";
-        case FailureReason::owner:
-            return "owner";
-        case FailureReason::mode:
-            return "mode";
-        case FailureReason::acl:
-            return "acl";
-        case FailureReason::aclInspection:
-            return "aclInspection";
-        case FailureReason::identity:
-            return "identity";
-        case FailureReason::io:
-            return "io";
+        case FailureReason::path: return "path";
+        case FailureReason::type: return "type";
+        case FailureReason::owner: return "owner";
+        case FailureReason::mode: return "mode";
+        case FailureReason::acl: return "acl";
+        case FailureReason::aclInspection: return "aclInspection";
+        case FailureReason::identity: return "identity";
+        case FailureReason::io: return "io";
     }
     return "io";
 }
@@ -111,9 +103,13 @@ std::optional<RegularFileIdentity> RegularFileIdentity::capture(const struct sta
 }
 
 ControlFileIdentity ControlFileIdentity::from(const struct stat& status) noexcept {
-    return ControlFileIdentity{static_cast<std::int64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                               static_cast<std::int64_t>(status.st_size), status.st_mtim.tv_sec,
-                               status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+    return ControlFileIdentity{static_cast<std::int64_t>(status.st_dev),
+                               static_cast<std::uint64_t>(status.st_ino),
+                               static_cast<std::int64_t>(status.st_size),
+                               status.st_mtim.tv_sec,
+                               status.st_mtim.tv_nsec,
+                               status.st_ctim.tv_sec,
+                               status.st_ctim.tv_nsec};
 }
 
 std::optional<std::uint64_t> ControlFileIdentity::byteCount() const noexcept {
@@ -156,7 +152,7 @@ std::string systemText(int code) {
 }  // namespace
 
 std::string failureDescription(const PlatformError& error) {
-    struct stat status {};
+    struct stat status{};
     const bool seen = error.filePath && ::lstat(error.filePath->c_str(), &status) == 0;
     std::string rule;
     if (error.domain == ErrorDomain::foundation && error.code == fileWriteFileExistsCode) {

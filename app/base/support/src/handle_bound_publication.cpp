@@ -56,7 +56,7 @@ std::optional<AdmittedFile> admittedFile(std::string_view url) {
 // entry that is not a regular file has none. Generation and flags need a
 // descriptor, so the file is opened read-only and must be the entry found.
 std::expected<std::optional<HandleBoundFileIdentity>, int> lookUp(int directory, const std::string& name) {
-    struct stat status {};
+    struct stat status{};
     if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     if (!S_ISREG(status.st_mode)) return std::nullopt;
     const UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -95,11 +95,10 @@ int systemClone(int source, int directory, const char* name) {
     int error = errno;
     if (error == EOPNOTSUPP || error == ENOTTY || error == EINVAL) error = ENOTSUP;
     // Remove only the file created here.
-    struct stat created {};
-    struct stat named {};
-    if (::fstat(destination.get(), &created) == 0 &&
-        ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && created.st_dev == named.st_dev &&
-        created.st_ino == named.st_ino) {
+    struct stat created{};
+    struct stat named{};
+    if (::fstat(destination.get(), &created) == 0 && ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        created.st_dev == named.st_dev && created.st_ino == named.st_ino) {
         (void)::unlinkat(directory, name, 0);
     }
     destination.reset();
@@ -124,26 +123,28 @@ HandleBoundPublicationDirectory::open(std::string_view url) {
         UniqueFd descriptor;
         DirectoryIdentity identity;
     };
-    auto held = fs::openVerifiedDirectory(*path, fs::WalkOptions{}, [](int verified) -> std::expected<Held, PlatformError> {
-        UniqueFd duplicate(::fcntl(verified, F_DUPFD_CLOEXEC, 0));
-        struct stat status {};
-        if (!duplicate || ::fstat(duplicate.get(), &status) != 0) return std::unexpected(failure(EPERM));
-        const auto identity = DirectoryIdentity::capture(status);
-        if (!identity) return std::unexpected(failure(EPERM));
-        return Held{std::move(duplicate), *identity};
-    });
+    auto held =
+        fs::openVerifiedDirectory(*path, fs::WalkOptions{}, [](int verified) -> std::expected<Held, PlatformError> {
+            UniqueFd duplicate(::fcntl(verified, F_DUPFD_CLOEXEC, 0));
+            struct stat status{};
+            if (!duplicate || ::fstat(duplicate.get(), &status) != 0) return std::unexpected(failure(EPERM));
+            const auto identity = DirectoryIdentity::capture(status);
+            if (!identity) return std::unexpected(failure(EPERM));
+            return Held{std::move(duplicate), *identity};
+        });
     if (!held) return std::unexpected(std::move(held.error()));
     return std::make_shared<const HandleBoundPublicationDirectory>(std::move(*path), std::move(held->descriptor),
                                                                    held->identity);
 }
 
 bool HandleBoundPublicationDirectory::isIntact() const {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != identity_) return false;
-    const auto walked = fs::openVerifiedDirectory(url_, fs::WalkOptions{}, [this](int verified) -> std::expected<bool, PlatformError> {
-        struct stat current {};
-        return ::fstat(verified, &current) == 0 && DirectoryIdentity::capture(current) == identity_;
-    });
+    const auto walked =
+        fs::openVerifiedDirectory(url_, fs::WalkOptions{}, [this](int verified) -> std::expected<bool, PlatformError> {
+            struct stat current{};
+            return ::fstat(verified, &current) == 0 && DirectoryIdentity::capture(current) == identity_;
+        });
     return walked.value_or(false);
 }
 
@@ -159,7 +160,8 @@ SealedRegularFile::SealedRegularFile(StopAudioAttestation attestation, std::stri
       hooks_(std::move(hooks)) {}
 
 std::expected<std::shared_ptr<SealedRegularFile>, PlatformError> SealedRegularFile::seal(
-    std::string_view sourceURL, int descriptor, std::uint64_t expectedByteCount, HandleBoundFilePublicationHooks hooks) {
+    std::string_view sourceURL, int descriptor, std::uint64_t expectedByteCount,
+    HandleBoundFilePublicationHooks hooks) {
     const auto source = admittedFile(sourceURL);
     if (!source) return std::unexpected(failure(EINVAL));
     auto parent = HandleBoundPublicationDirectory::open(source->parent);
@@ -209,7 +211,8 @@ bool SealedRegularFile::isIntactLocked() const {
 
 // ---- Publishing ----------------------------------------------------------------
 
-std::expected<HandleBoundPublicationOutcome, PlatformError> SealedRegularFile::publish(std::string_view destinationURL) {
+std::expected<HandleBoundPublicationOutcome, PlatformError> SealedRegularFile::publish(
+    std::string_view destinationURL) {
     std::lock_guard guard(lock_);
     const auto destination = admittedFile(destinationURL);
     if (!destination) return std::unexpected(failure(EINVAL));
@@ -222,8 +225,9 @@ std::expected<HandleBoundPublicationOutcome, PlatformError> SealedRegularFile::p
     }
 
     const HandleBoundFileIdentity& source = attestation_.identity;
-    const int status = hooks_.clone ? hooks_.clone(descriptor_.get(), directory->descriptor(), destination->name.c_str())
-                                    : systemClone(descriptor_.get(), directory->descriptor(), destination->name.c_str());
+    const int status = hooks_.clone
+                           ? hooks_.clone(descriptor_.get(), directory->descriptor(), destination->name.c_str())
+                           : systemClone(descriptor_.get(), directory->descriptor(), destination->name.c_str());
     if (status != 0) {
         const int error = errno;
         if (error == ENOTSUP) return Outcome{Outcome::unsupportedClone{HandleBoundCloneUnsupportedReason::filesystem}};
@@ -237,8 +241,8 @@ std::expected<HandleBoundPublicationOutcome, PlatformError> SealedRegularFile::p
     const auto recovery = [](std::shared_ptr<HandleBoundPublishedFile> file, Fence fence) {
         return Outcome{Outcome::needsRecovery{std::move(file), fence}};
     };
-    UniqueFd cloned(::openat(directory->descriptor(), destination->name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd cloned(
+        ::openat(directory->descriptor(), destination->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!cloned) return recovery(nullptr, Fence::file);
     const auto clonedIdentity = fs::handleBoundIdentity(cloned.get());
     if (!clonedIdentity) return recovery(nullptr, Fence::file);
@@ -327,7 +331,8 @@ std::expected<void, PlatformError> HandleBoundPublishedFile::withdraw(std::uint6
             if (!matches) return std::unexpected(matches.error());
             if (!*matches) return stale();
             if (!parent_->isIntact() || !isStable(recorded) || !carriesNoExtendedACL(descriptor_.get())) return stale();
-            if (::unlinkat(parent_->descriptor(), name_.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errnoError());
+            if (::unlinkat(parent_->descriptor(), name_.c_str(), 0) != 0 && errno != ENOENT)
+                return std::unexpected(errnoError());
             checkContent = false;
         }
     } else {

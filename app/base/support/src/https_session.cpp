@@ -1,3 +1,8 @@
+#include "norvalis/app/support/https_session.hpp"
+
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -7,15 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-#include <cctype>
-
-#include "norvalis/support/wiped_http.hpp"
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/support/host_lookup.hpp"
 #include "norvalis/support/tls_refusal.hpp"
+#include "norvalis/support/wiped_http.hpp"
 
 namespace norvalis::app::support {
 namespace {
@@ -39,7 +40,8 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
 bool isToken(std::string_view text) {
     if (text.empty()) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 
@@ -59,23 +61,21 @@ std::optional<Target> targetOf(const std::string& text) {
     const auto url = boost::urls::parse_absolute_uri(text);
     if (!url) return std::nullopt;
     std::string scheme(url->scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "https" || !url->has_authority() || url->has_userinfo()) return std::nullopt;
     Target target;
     switch (url->host_type()) {
-    case boost::urls::host_type::ipv4:
-        target.host = url->host_address();
-        target.hostIsIP = true;
-        break;
-    case boost::urls::host_type::ipv6:
-        target.host = url->host_ipv6_address().to_string();
-        target.hostIsIP = true;
-        break;
-    case boost::urls::host_type::name:
-        target.host = url->host();
-        break;
-    default:
-        return std::nullopt;
+        case boost::urls::host_type::ipv4:
+            target.host = url->host_address();
+            target.hostIsIP = true;
+            break;
+        case boost::urls::host_type::ipv6:
+            target.host = url->host_ipv6_address().to_string();
+            target.hostIsIP = true;
+            break;
+        case boost::urls::host_type::name: target.host = url->host(); break;
+        default: return std::nullopt;
     }
     if (target.host.empty()) return std::nullopt;
     target.port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "443";
@@ -118,9 +118,7 @@ std::optional<std::string> HTTPURLResponse::value(std::string_view name) const {
 NorvalisURLSession::NorvalisURLSession(asio::any_io_executor io, asio::any_io_executor /*blocking*/,
                                        std::shared_ptr<const NorvalisHTTPSDelegate> delegate,
                                        Configuration configuration)
-    : io_(std::move(io)),
-      delegate_(std::move(delegate)),
-      configuration_(std::move(configuration)) {}
+    : io_(std::move(io)), delegate_(std::move(delegate)), configuration_(std::move(configuration)) {}
 
 runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_t bodyLimit) {
     const auto target = targetOf(request.url);
@@ -169,8 +167,8 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
     }
     // A resolver that never answers is left behind at the connect deadline,
     // and a cancelled task stops waiting for it at once.
-    const auto found = co_await norvalis::support::async_lookup_host(io_, std::move(connectHost), std::move(connectPort),
-                                                           false, connectDeadline, runtime::useAsync);
+    const auto found = co_await norvalis::support::async_lookup_host(
+        io_, std::move(connectHost), std::move(connectPort), false, connectDeadline, runtime::useAsync);
     if (runtime::isCancelled() || found.outcome == norvalis::support::HostLookupOutcome::Cancelled) {
         co_return failure(URLErrorCode::cancelled);
     }
@@ -192,8 +190,8 @@ runtime::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::
     auto body = [](std::shared_ptr<Connection> connection, const Target* target,
                    norvalis::support::WipedRequest<http::string_body>* message,
                    std::chrono::steady_clock::time_point connectDeadline, Endpoints endpoints,
-                   std::shared_ptr<const NorvalisHTTPSDelegate> delegate, NorvalisURLSession::Configuration configuration,
-                   std::size_t bodyLimit) -> runtime::Async<Result> {
+                   std::shared_ptr<const NorvalisHTTPSDelegate> delegate,
+                   NorvalisURLSession::Configuration configuration, std::size_t bodyLimit) -> runtime::Async<Result> {
         auto& stream = connection->stream;
         const auto cancelledOr = [](URLErrorCode code, const beast::error_code& error) {
             if (runtime::isCancelled()) return failure(URLErrorCode::cancelled);

@@ -52,7 +52,7 @@ DecodingError typeMismatch(const CodingPath& path, std::string_view expected, co
 
 Decoded<JSON> parseJSON(std::string_view bytes, JSONReadingOptions options) {
     auto tree = norvalis::support::parse_json(bytes, {.duplicate_keys = norvalis::support::DuplicateKeys::Refuse,
-                                            .max_depth = norvalis::support::kJsonMaxDepth});
+                                                      .max_depth = norvalis::support::kJsonMaxDepth});
     if (!tree) return std::unexpected(DecodingError::dataCorrupted({}, tree.error().to_string()));
     if (!options.fragmentsAllowed && !tree->is_object() && !tree->is_array()) {
         return std::unexpected(
@@ -96,14 +96,15 @@ Decoded<T> decodeUnsigned(const JSON& value, const CodingPath& path, std::string
                                                   : static_cast<std::uint64_t>(value.get<std::int64_t>());
         if (v > std::numeric_limits<T>::max()) {
             return std::unexpected(DecodingError::typeMismatch(
-                path, "Number " + std::to_string(v) + " does not fit an unsigned " + std::string(width) + "-bit integer"));
+                path,
+                "Number " + std::to_string(v) + " does not fit an unsigned " + std::string(width) + "-bit integer"));
         }
         return static_cast<T>(v);
     }
     if (value.is_number_integer()) {
-        return std::unexpected(DecodingError::typeMismatch(
-            path, "Number " + std::to_string(value.get<std::int64_t>()) + " does not fit an unsigned " +
-                      std::string(width) + "-bit integer"));
+        return std::unexpected(DecodingError::typeMismatch(path, "Number " + std::to_string(value.get<std::int64_t>()) +
+                                                                     " does not fit an unsigned " + std::string(width) +
+                                                                     "-bit integer"));
     }
     return std::unexpected(typeMismatch(path, "integer", value));
 }

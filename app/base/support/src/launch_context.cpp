@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <map>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "text_rules.hpp"
 
@@ -123,7 +123,8 @@ std::optional<std::string> NorvalisVexilLaunchContext::trimmedNonEmpty(const std
 std::string expandingTildeInPath(const std::string& path, const ports::UserFolders& folders) {
     if (path.empty() || path.front() != '~') return path;
     const std::size_t slash = path.find('/');
-    const std::string_view user = std::string_view(path).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string_view user =
+        std::string_view(path).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     const auto home = user.empty() ? folders.homeFolder() : folders.homeFolder(user);
     if (!home) return path;
     if (slash == std::string::npos) return *home;

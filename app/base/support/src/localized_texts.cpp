@@ -2,11 +2,6 @@
 
 #include <unistd.h>
 
-#include <unicode/measfmt.h>
-#include <unicode/measunit.h>
-#include <unicode/measure.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +10,11 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+
+#include <unicode/measfmt.h>
+#include <unicode/measunit.h>
+#include <unicode/measure.h>
+#include <unicode/unistr.h>
 
 #include "english_texts.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -106,8 +106,8 @@ std::optional<std::string> languageFor(const std::string& identifier) {
     if (first == "en") return "en";
     for (const std::string_view entry : supportedLanguages()) {
         const std::string lowered = text_rules::asciiLowercased(entry);
-        if (value == lowered || (value.starts_with(lowered) && value.size() > lowered.size() &&
-                                 value[lowered.size()] == '-')) {
+        if (value == lowered ||
+            (value.starts_with(lowered) && value.size() > lowered.size() && value[lowered.size()] == '-')) {
             return std::string(entry);
         }
     }
@@ -169,12 +169,12 @@ std::vector<std::string_view> englishKeys() {
 
 const std::vector<std::string_view>& supportedLanguages() {
     static const std::vector<std::string_view> languages = {
-        "en",    "am",    "ar",    "bg-BG", "bn-BD", "bs-BA", "ca-ES", "cs-CZ", "da-DK", "de-DE", "el-GR",
+        "en",     "am",    "ar",    "bg-BG", "bn-BD", "bs-BA", "ca-ES", "cs-CZ", "da-DK", "de-DE", "el-GR",
         "es-419", "es-ES", "et-EE", "fa",    "fi-FI", "fr-CA", "fr-FR", "gu-IN", "hi-IN", "hr-HR", "hu-HU",
-        "hy-AM", "id-ID", "is-IS", "it-IT", "ja-JP", "ka-GE", "kk",    "kn-IN", "ko-KR", "lt",    "lv-LV",
-        "mk-MK", "ml",    "mn",    "mr-IN", "ms-MY", "my-MM", "nb-NO", "nl-NL", "pa",    "pl-PL", "pt-BR",
-        "pt-PT", "ro-RO", "ru-RU", "sk-SK", "sl-SI", "so-SO", "sq-AL", "sr-RS", "sv-SE", "sw-TZ", "ta-IN",
-        "te-IN", "th-TH", "tl",    "tr-TR", "uk-UA", "ur",    "vi-VN", "zh-CN", "zh-HK", "zh-TW",
+        "hy-AM",  "id-ID", "is-IS", "it-IT", "ja-JP", "ka-GE", "kk",    "kn-IN", "ko-KR", "lt",    "lv-LV",
+        "mk-MK",  "ml",    "mn",    "mr-IN", "ms-MY", "my-MM", "nb-NO", "nl-NL", "pa",    "pl-PL", "pt-BR",
+        "pt-PT",  "ro-RO", "ru-RU", "sk-SK", "sl-SI", "so-SO", "sq-AL", "sr-RS", "sv-SE", "sw-TZ", "ta-IN",
+        "te-IN",  "th-TH", "tl",    "tr-TR", "uk-UA", "ur",    "vi-VN", "zh-CN", "zh-HK", "zh-TW",
     };
     return languages;
 }
@@ -228,8 +228,8 @@ icu::Locale locale() { return locale(resolvedLanguage()); }
 
 icu::Locale locale(std::string_view language) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::Locale result =
-        icu::Locale::forLanguageTag(icu::StringPiece(language.data(), static_cast<std::int32_t>(language.size())), status);
+    icu::Locale result = icu::Locale::forLanguageTag(
+        icu::StringPiece(language.data(), static_cast<std::int32_t>(language.size())), status);
     if (U_FAILURE(status)) return icu::Locale::getRoot();
     return result;
 }

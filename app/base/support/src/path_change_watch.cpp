@@ -27,8 +27,7 @@ constexpr std::uint32_t kAncestorMask = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SEL
 // deleted, moved) and contents count too. Every write is a modification; a
 // close after writing is not watched, since a file merely opened for writing
 // (a lock file) is closed that way too.
-constexpr std::uint32_t kFinalMask =
-    kAncestorMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY;
+constexpr std::uint32_t kFinalMask = kAncestorMask | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY;
 // Events about the watched directory itself, or about the whole queue.
 constexpr std::uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 
@@ -66,7 +65,8 @@ PathChangeWatch PathChangeWatch::arm(std::string_view directory, std::vector<std
             if (path.size() > 1) path += '/';
             path += pieces[index - 1];
         }
-        const int descriptor = ::inotify_add_watch(watch.inotify_.get(), path.c_str(), last ? kFinalMask : kAncestorMask);
+        const int descriptor =
+            ::inotify_add_watch(watch.inotify_.get(), path.c_str(), last ? kFinalMask : kAncestorMask);
         if (descriptor < 0) return PathChangeWatch();
         watch.watched_.push_back(Watched{descriptor, last ? std::string() : std::string(pieces[index])});
     }
@@ -118,7 +118,8 @@ bool PathChangeWatch::changed() {
             inotify_event event;
             std::memcpy(&event, buffer.data() + at, sizeof(event));
             const char* name = buffer.data() + at + sizeof(inotify_event);
-            const std::string_view entry = event.len == 0 ? std::string_view() : std::string_view(name, ::strnlen(name, event.len));
+            const std::string_view entry =
+                event.len == 0 ? std::string_view() : std::string_view(name, ::strnlen(name, event.len));
             if (relevant(event.wd, event.mask, entry)) changed_ = true;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         }

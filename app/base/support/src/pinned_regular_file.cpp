@@ -79,7 +79,7 @@ PinnedRegularFile::Result PinnedRegularFile::openWith(const std::string& path, b
     if (!directory) {
         return fromErrno();
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(directory.get(), &status) != 0) {
         return posixFailure(EPERM);
     }
@@ -137,9 +137,8 @@ std::expected<void, PlatformError> PinnedRegularFile::verifyLocked(const Regular
     if (unlinked_) {
         return posixFailure(ENOENT);
     }
-    struct stat status {};
-    if (::fstat(directoryDescriptor_.get(), &status) != 0 ||
-        DirectoryIdentity::capture(status) != directoryIdentity_) {
+    struct stat status{};
+    if (::fstat(directoryDescriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return posixFailure(ESTALE);
     }
     UniqueFd fresh(primitives::openDirectoryPath(directoryURL_.c_str()));
@@ -189,7 +188,7 @@ std::expected<void, PlatformError> PinnedRegularFile::restrictToOwner() {
     if (::fchmod(fileDescriptor_.get(), privateFileMode) != 0) {
         return fromErrno();
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fileDescriptor_.get(), &status) != 0 || (status.st_mode & 07777) != privateFileMode) {
         return posixFailure(ESTALE);
     }
@@ -230,7 +229,8 @@ std::expected<void, PlatformError> PinnedRegularFile::update(std::span<const std
         position += static_cast<std::size_t>(*written);
     }
     if (currentSize != finalByteCount) {
-        if (auto truncated = updateOperations_.truncate(fileDescriptor_.get(), static_cast<std::uint64_t>(finalByteCount));
+        if (auto truncated =
+                updateOperations_.truncate(fileDescriptor_.get(), static_cast<std::uint64_t>(finalByteCount));
             !truncated) {
             return truncated;
         }
@@ -238,7 +238,7 @@ std::expected<void, PlatformError> PinnedRegularFile::update(std::span<const std
     if (auto synchronized = updateOperations_.synchronize(fileDescriptor_.get()); !synchronized) {
         return synchronized;
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fileDescriptor_.get(), &status) != 0) {
         return posixFailure(ESTALE);
     }

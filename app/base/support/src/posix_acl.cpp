@@ -34,10 +34,8 @@ std::optional<std::vector<Entry>> decode(std::string_view bytes) {
             case tagGroupObj:
             case tagGroup:
             case tagMask:
-            case tagOther:
-                break;
-            default:
-                return std::nullopt;
+            case tagOther: break;
+            default: return std::nullopt;
         }
         if ((entry.permissions & ~0x7u) != 0) {
             return std::nullopt;

@@ -30,7 +30,7 @@ public:
             }
             // An existing directory, or a link to one, is accepted, as the
             // platform file manager does; anything else stands in the way.
-            struct stat status {};
+            struct stat status{};
             if (::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 return std::unexpected(
                     PlatformError{ErrorDomain::foundation, fileWriteFileExistsCode, std::nullopt, path});
@@ -45,7 +45,7 @@ void harden(const std::string& path, mode_t kind, int flags, mode_t wanted) {
     if (!descriptor) {
         return;
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor.get(), &status) != 0) {
         return;
     }
@@ -68,19 +68,15 @@ FileManager& defaultFileManager() {
 }
 
 EntryKind entryKind(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (primitives::statPathNoFollow(path.c_str(), &status) != 0) {
         return EntryKind::missing;
     }
     switch (status.st_mode & S_IFMT) {
-        case S_IFDIR:
-            return EntryKind::directory;
-        case S_IFREG:
-            return EntryKind::regularFile;
-        case S_IFLNK:
-            return EntryKind::symbolicLink;
-        default:
-            return EntryKind::other;
+        case S_IFDIR: return EntryKind::directory;
+        case S_IFREG: return EntryKind::regularFile;
+        case S_IFLNK: return EntryKind::symbolicLink;
+        default: return EntryKind::other;
     }
 }
 
@@ -91,17 +87,16 @@ bool isRegularFile(const std::string& path) { return entryKind(path) == EntryKin
 std::expected<void, PlatformError> createPrivateDirectory(const std::string& path, FileManager& fileManager) {
     if (auto created = fileManager.createDirectory(path, privateDirectoryMode); !created) {
         PlatformError error = std::move(created.error());
-        const bool wrongKind =
-            (error.domain == ErrorDomain::foundation && error.code == fileWriteFileExistsCode) ||
-            (error.domain == ErrorDomain::posix &&
-             (error.code == ELOOP || error.code == ENOTDIR || error.code == EISDIR));
+        const bool wrongKind = (error.domain == ErrorDomain::foundation && error.code == fileWriteFileExistsCode) ||
+                               (error.domain == ErrorDomain::posix &&
+                                (error.code == ELOOP || error.code == ENOTDIR || error.code == EISDIR));
         error.reasonEntry = std::string(rawValue(wrongKind ? FailureReason::type : FailureReason::io));
         return std::unexpected(std::move(error));
     }
     if (entryKind(path) != EntryKind::directory) {
         return std::unexpected(pathError(ELOOP, FailureReason::type, path));
     }
-    struct stat status {};
+    struct stat status{};
     if (primitives::statPathNoFollow(path.c_str(), &status) != 0 || status.st_uid != ::getuid()) {
         return std::unexpected(pathError(EPERM, FailureReason::owner, path));
     }

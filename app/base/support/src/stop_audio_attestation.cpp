@@ -56,13 +56,12 @@ bool HandleBoundFileIdentity::isPrivate() const noexcept {
 bool HandleBoundFileIdentity::matchesUnlinked(const HandleBoundFileIdentity& expected) const noexcept {
     return expected.linkCount == 1 && linkCount == 0 && device == expected.device && inode == expected.inode &&
            byteCount == expected.byteCount && generation == expected.generation && owner == expected.owner &&
-           mode == expected.mode && flags == expected.flags &&
-           modificationSeconds == expected.modificationSeconds &&
+           mode == expected.mode && flags == expected.flags && modificationSeconds == expected.modificationSeconds &&
            modificationNanoseconds == expected.modificationNanoseconds;
 }
 
 std::optional<HandleBoundFileIdentity> fs::handleBoundIdentity(int descriptor) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor, &status) != 0) return std::nullopt;
     // Where the file system keeps no generation or flags they read as 0.
     int generation = 0;
@@ -113,9 +112,10 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
     return create(expected, total, hexString(whole.finish()), std::move(chunks));
 }
 
-std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::create(
-    const HandleBoundFileIdentity& identity, std::uint64_t byteCount, std::string wholeSHA256Hex,
-    std::vector<Chunk> chunks) {
+std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::create(const HandleBoundFileIdentity& identity,
+                                                                                std::uint64_t byteCount,
+                                                                                std::string wholeSHA256Hex,
+                                                                                std::vector<Chunk> chunks) {
     const auto whole = decodeDigestHex(wholeSHA256Hex);
     if (byteCount > maximumByteCount || byteCount != identity.byteCount || !whole) {
         return std::unexpected(attestationFailure(EFBIG));
@@ -172,9 +172,9 @@ std::string StopAudioAttestation::rootDigestInput(const HandleBoundFileIdentity&
 }
 
 norvalis::support::Sha256Digest StopAudioAttestation::rootDigest(const HandleBoundFileIdentity& identity,
-                                                       std::uint64_t byteCount,
-                                                       const norvalis::support::Sha256Digest& wholeDigest,
-                                                       const std::vector<Chunk>& chunks) {
+                                                                 std::uint64_t byteCount,
+                                                                 const norvalis::support::Sha256Digest& wholeDigest,
+                                                                 const std::vector<Chunk>& chunks) {
     return norvalis::support::sha256(rootDigestInput(identity, byteCount, wholeDigest, chunks));
 }
 
@@ -196,11 +196,14 @@ std::expected<std::string, PlatformError> StopAudioAttestation::hashChunk(int de
     return hexString(digest.finish());
 }
 
-std::string StopAudioAttestation::hexString(const norvalis::support::Sha256Digest& digest) { return norvalis::support::hex_encode(digest); }
+std::string StopAudioAttestation::hexString(const norvalis::support::Sha256Digest& digest) {
+    return norvalis::support::hex_encode(digest);
+}
 
 std::optional<norvalis::support::Sha256Digest> StopAudioAttestation::decodeDigestHex(std::string_view text) {
     norvalis::support::Sha256Digest digest{};
-    if (text.size() != 64 || !norvalis::support::hex_decode_to(text, digest, norvalis::support::HexCase::LowerOnly)) return std::nullopt;
+    if (text.size() != 64 || !norvalis::support::hex_decode_to(text, digest, norvalis::support::HexCase::LowerOnly))
+        return std::nullopt;
     return digest;
 }
 

@@ -1,9 +1,9 @@
 #include "text_rules.hpp"
 
+#include <cstdint>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <cstdint>
 
 namespace norvalis::app::support::text_rules {
 

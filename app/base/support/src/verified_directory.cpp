@@ -15,7 +15,9 @@ namespace norvalis::app::support::norvalis_private_filesystem {
 
 namespace {
 
-std::unexpected<PlatformError> unexpectedFailure(FailureReason reason, int code) { return std::unexpected(makeFailure(reason, code)); }
+std::unexpected<PlatformError> unexpectedFailure(FailureReason reason, int code) {
+    return std::unexpected(makeFailure(reason, code));
+}
 
 // The failure with the path of the directory where it happened.
 std::unexpected<PlatformError> at(std::unexpected<PlatformError> failure, std::string path) {
@@ -33,7 +35,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
         return {};
     }
     const std::string alias = "/" + components.front();
-    struct stat aliasStatus {};
+    struct stat aliasStatus{};
     if (primitives::statPathNoFollow(alias.c_str(), &aliasStatus) != 0) {
         return failedCall();
     }
@@ -48,8 +50,8 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
         return failedCall();
     }
     const std::string privatePath = "/private/" + components.front();
-    struct stat targetStatus {};
-    struct stat privateStatus {};
+    struct stat targetStatus{};
+    struct stat privateStatus{};
     const bool same = ::fstat(target.get(), &targetStatus) == 0 &&
                       primitives::statPathNoFollow(privatePath.c_str(), &privateStatus) == 0 &&
                       S_ISDIR(privateStatus.st_mode) && targetStatus.st_dev == privateStatus.st_dev &&
@@ -62,7 +64,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
 }
 
 std::expected<void, PlatformError> verifyFinalDirectory(int descriptor, WalkOptions options) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor, &status) != 0) {
         return failedCall();
     }
@@ -111,7 +113,7 @@ bool isVerifiablePath(std::string_view path) noexcept {
 }
 
 std::expected<void, PlatformError> verifyTraversedDirectory(int descriptor) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor, &status) != 0) {
         return failedCall();
     }
@@ -154,7 +156,7 @@ std::expected<bool, PlatformError> hasExtendedACLEntries(int descriptor) {
             }
         }
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor, &status) != 0) {
         return std::unexpected(posixError(EPERM));
     }
@@ -198,8 +200,7 @@ std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view 
         const char* name = components[index].c_str();
         const bool last = index + 1 == components.size();
         walked = (walked == "/" ? "" : walked) + "/" + components[index];
-        if (options.requireNewFinalDirectory && last &&
-            primitives::makeChildDirectory(current.get(), name) != 0) {
+        if (options.requireNewFinalDirectory && last && primitives::makeChildDirectory(current.get(), name) != 0) {
             const int error = errno;
             return at(unexpectedFailure(reasonForErrno(error), knownErrnoOrEIO(error)), walked);
         }
@@ -251,7 +252,7 @@ std::expected<void, PlatformError> createFreshControlDirectory(std::string_view 
 std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_view path) {
     auto identity = openVerifiedDirectory(
         path, WalkOptions{}, [](int descriptor) -> std::expected<ControlDirectoryIdentity, PlatformError> {
-            struct stat status {};
+            struct stat status{};
             if (::fstat(descriptor, &status) != 0) {
                 return std::unexpected(errnoFailure());
             }
@@ -265,17 +266,18 @@ std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_vie
 }
 
 bool isSameVerifiedDirectory(std::string_view path, int heldDescriptor) {
-    struct stat held {};
+    struct stat held{};
     if (::fstat(heldDescriptor, &held) != 0) {
         return false;
     }
-    auto same = openVerifiedDirectory(path, WalkOptions{}, [&held](int descriptor) -> std::expected<bool, PlatformError> {
-        struct stat status {};
-        if (::fstat(descriptor, &status) != 0) {
-            return std::unexpected(errnoFailure());
-        }
-        return status.st_dev == held.st_dev && status.st_ino == held.st_ino;
-    });
+    auto same =
+        openVerifiedDirectory(path, WalkOptions{}, [&held](int descriptor) -> std::expected<bool, PlatformError> {
+            struct stat status{};
+            if (::fstat(descriptor, &status) != 0) {
+                return std::unexpected(errnoFailure());
+            }
+            return status.st_dev == held.st_dev && status.st_ino == held.st_ino;
+        });
     return same && *same;
 }
 

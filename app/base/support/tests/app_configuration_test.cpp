@@ -1,18 +1,19 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/support/app_configuration.hpp"
 
 #include <optional>
 #include <string>
 
-#include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_environment.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace {
 
 namespace config = norvalis::app::support::norvalis_app_configuration;
-using norvalis::app::support::InformationDictionary;
 using norvalis::app::fakes::FakeUserFolders;
 using norvalis::app::ports::EnvironmentMap;
+using norvalis::app::support::InformationDictionary;
 
 const EnvironmentMap kIsolatedEnvironment = {{"POMEL_VEXIL_NORVALIS_E2E_ISOLATED", "  YES "}};
 
@@ -98,7 +99,8 @@ TEST(AppConfiguration, ReleaseNameTakesTheFirstAcceptableVersion) {
     }
     // The build's own dictionary carries a usable version.
     EXPECT_NE(config::releaseName(), "VelmoraNorvalis/unknown");
-    EXPECT_EQ(config::bundleIdentifier(norvalis::app::support::mainInformationDictionary()), "com.tavlin.velmora-norvalis");
+    EXPECT_EQ(config::bundleIdentifier(norvalis::app::support::mainInformationDictionary()),
+              "com.tavlin.velmora-norvalis");
 }
 
 TEST(AppConfiguration, HttpsURLCheck) {

@@ -1,3 +1,5 @@
+#include "norvalis/app/support/control_files.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "norvalis/app/support/control_files.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::support::testing {
@@ -158,8 +159,8 @@ TEST_F(ControlFilesTest, WriteRefusalsLeaveTheDestinationAndNoTemporaryFile) {
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
-    for (const nlohmann::json& invalid : {nlohmann::json{{"x", nan}}, nlohmann::json{{"x", {1, -infinity}}},
-                                          nlohmann::json::array({1})}) {
+    for (const nlohmann::json& invalid :
+         {nlohmann::json{{"x", nan}}, nlohmann::json{{"x", {1, -infinity}}}, nlohmann::json::array({1})}) {
         EXPECT_EQ(pfs::writeControlJSON(invalid, file("n.json"), 4096).error(),
                   pfs::ControlJSONWriteFailure(ControlJSONWriteError::invalid));
     }
@@ -189,7 +190,8 @@ TEST_F(ControlFilesTest, ShouldPublishIsAskedBeforeAndAfterTheRename) {
     ASSERT_EQ(whileAsked.size(), 1u);
     EXPECT_TRUE(std::regex_match(
         whileAsked[0],
-        std::regex(R"(\.health-support\.json\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\.tmp)")))
+        std::regex(
+            R"(\.health-support\.json\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\.tmp)")))
         << whileAsked[0];
     ASSERT_TRUE(no.has_value());
     EXPECT_EQ(*no, ControlJSONWriteOutcome::notVisible);
@@ -197,9 +199,8 @@ TEST_F(ControlFilesTest, ShouldPublishIsAskedBeforeAndAfterTheRename) {
     EXPECT_TRUE(namesIn("control").empty());
 
     asked = 0;
-    const auto late = pfs::writeControlJSON(ownerDocument, file("health-support.json"), 2048, directory_, [&asked] {
-        return ++asked == 1;
-    });
+    const auto late = pfs::writeControlJSON(ownerDocument, file("health-support.json"), 2048, directory_,
+                                            [&asked] { return ++asked == 1; });
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(*late, ControlJSONWriteOutcome::visibleThenRemoved);
     EXPECT_EQ(asked, 2);

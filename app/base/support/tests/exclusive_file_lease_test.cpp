@@ -1,3 +1,5 @@
+#include "norvalis/app/support/exclusive_file_lease.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "norvalis/app/support/exclusive_file_lease.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::support::testing {
@@ -109,12 +110,9 @@ TEST_F(ExclusiveFileLeaseTest, RefusedAcquisitionsLeaveNothingOpenOrLocked) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {lockPath() + "/.", EINVAL, "path"},
-        {path("state/../state/x.lock"), EINVAL, "path"},
-        {path("state//x.lock"), EINVAL, "path"},
-        {"state/relative.lock", EINVAL, "path"},
-        {path("state/twice"), EPERM, "identity"},
-        {path("state/link"), ELOOP, "type"},
+        {lockPath() + "/.", EINVAL, "path"},      {path("state/../state/x.lock"), EINVAL, "path"},
+        {path("state//x.lock"), EINVAL, "path"},  {"state/relative.lock", EINVAL, "path"},
+        {path("state/twice"), EPERM, "identity"}, {path("state/link"), ELOOP, "type"},
         {path("state/dir"), EISDIR, "type"},
     };
     for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+#include "norvalis/app/support/handle_bound_publication.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/handle_bound_publication.hpp"
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(HandleBoundPublicationTest, PublishesAVerifiedPrivateCopyAndWithdrawsIt) 
     EXPECT_EQ(receipt.destinationSHA256Hex, receipt.sha256Hex);
     EXPECT_TRUE(file.isIntact());
 
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(path("pub/out.bin").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_nlink, 1u);
@@ -267,17 +268,20 @@ TEST_F(HandleBoundPublicationTest, OnlyAPrivateSourceOfTheExpectedSizeSeals) {
         int error;
     };
     const Case cases[] = {
-        {"a second link", [](HandleBoundPublicationTest& t) {
+        {"a second link",
+         [](HandleBoundPublicationTest& t) {
              ASSERT_EQ(::link(t.path("src/audio.bin").c_str(), t.path("src/again.bin").c_str()), 0);
-         }, std::nullopt, EPERM},
-        {"group readable", [](HandleBoundPublicationTest& t) { ASSERT_EQ(::chmod(t.path("src/audio.bin").c_str(), 0640), 0); },
+         },
+         std::nullopt, EPERM},
+        {"group readable",
+         [](HandleBoundPublicationTest& t) { ASSERT_EQ(::chmod(t.path("src/audio.bin").c_str(), 0640), 0); },
          std::nullopt, EPERM},
         {"another owner", [](HandleBoundPublicationTest& t) { t.chownTo("src/audio.bin", otherUser); }, std::nullopt,
          EPERM},
         {"an extended access list",
          [](HandleBoundPublicationTest& t) {
-             t.setAccessAcl("src/audio.bin", encodeAcl({{0x01, 6, 0}, {0x02, 4, 1000}, {0x04, 0, 0}, {0x10, 4, 0},
-                                                        {0x20, 0, 0}}));
+             t.setAccessAcl("src/audio.bin",
+                            encodeAcl({{0x01, 6, 0}, {0x02, 4, 1000}, {0x04, 0, 0}, {0x10, 4, 0}, {0x20, 0, 0}}));
              ASSERT_EQ(::chmod(t.path("src/audio.bin").c_str(), 0600), 0);
          },
          std::nullopt, EPERM},
@@ -320,14 +324,17 @@ TEST_F(HandleBoundPublicationTest, ASourceChangedAfterSealingIsNotCloned) {
         std::function<void(HandleBoundPublicationTest&)> change;
     };
     const Case cases[] = {
-        {"moved away", [](HandleBoundPublicationTest& t) {
+        {"moved away",
+         [](HandleBoundPublicationTest& t) {
              ASSERT_EQ(::rename(t.path("src/audio.bin").c_str(), t.path("src/moved.bin").c_str()), 0);
          }},
-        {"replaced", [](HandleBoundPublicationTest& t) {
+        {"replaced",
+         [](HandleBoundPublicationTest& t) {
              t.writeFile("src/other.bin", "content");
              ASSERT_EQ(::rename(t.path("src/other.bin").c_str(), t.path("src/audio.bin").c_str()), 0);
          }},
-        {"written", [](HandleBoundPublicationTest& t) {
+        {"written",
+         [](HandleBoundPublicationTest& t) {
              const UniqueFd fd(::open(t.path("src/audio.bin").c_str(), O_WRONLY | O_CLOEXEC));
              ASSERT_EQ(::pwrite(fd.get(), "C", 1, 0), 1);
          }},
@@ -356,7 +363,8 @@ TEST_F(HandleBoundPublicationTest, ASourceChangedAfterSealingIsNotCloned) {
 TEST_F(HandleBoundPublicationTest, HookFailuresBeforeTheCloneFailTheCall) {
     HandleBoundFilePublicationHooks refusing = copyingHooks();
     std::optional<StopAudioAttestation> heard;
-    refusing.sourceAttestation = [&heard](const StopAudioAttestation& attestation) -> std::expected<void, PlatformError> {
+    refusing.sourceAttestation =
+        [&heard](const StopAudioAttestation& attestation) -> std::expected<void, PlatformError> {
         heard = attestation;
         return std::unexpected(pfs::posixError(ECANCELED));
     };
@@ -385,17 +393,23 @@ TEST_F(HandleBoundPublicationTest, WithdrawingRemovesOnlyTheFileThatWasPublished
     };
     const std::string content = "published content";
     const Case cases[] = {
-        {"modified", [](HandleBoundPublicationTest& t) {
+        {"modified",
+         [](HandleBoundPublicationTest& t) {
              const UniqueFd fd(::open(t.path("pub/out.bin").c_str(), O_WRONLY | O_CLOEXEC));
              ASSERT_EQ(::pwrite(fd.get(), "P", 1, 0), 1);
-         }, false, "Published content"},
-        {"given a second link", [](HandleBoundPublicationTest& t) {
+         },
+         false, "Published content"},
+        {"given a second link",
+         [](HandleBoundPublicationTest& t) {
              ASSERT_EQ(::link(t.path("pub/out.bin").c_str(), t.path("pub/again.bin").c_str()), 0);
-         }, false, "published content"},
-        {"removed and the name reused", [](HandleBoundPublicationTest& t) {
+         },
+         false, "published content"},
+        {"removed and the name reused",
+         [](HandleBoundPublicationTest& t) {
              ASSERT_EQ(::unlink(t.path("pub/out.bin").c_str()), 0);
              t.writeFile("pub/out.bin", "someone else's");
-         }, true, "someone else's"},
+         },
+         true, "someone else's"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

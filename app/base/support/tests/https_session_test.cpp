@@ -1,8 +1,7 @@
+#include "norvalis/app/support/https_session.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,12 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/support/tls_peers.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "norvalis/app/testing/block_on.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 
 namespace {
 
@@ -186,7 +187,10 @@ TEST_F(HttpsTrust, EachHandshakeTellsWhyTheServerWasRefused) {
     };
     const Case cases[] = {
         {"trusted", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, bundle, std::nullopt},
-        {"not among the platform roots", hd::ServerCertificate::Trusted, hd::TlsVersions::Current, {},
+        {"not among the platform roots",
+         hd::ServerCertificate::Trusted,
+         hd::TlsVersions::Current,
+         {},
          certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
         {"another CA", hd::ServerCertificate::OtherCa, hd::TlsVersions::Current, bundle,
          certificate_refusal(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)},
@@ -220,7 +224,8 @@ TEST_F(HttpsTrust, PlatformRootsStayTrustedBesideAnotherBundle) {
 }
 
 TEST_F(HttpsTrust, RequestsThatCannotBeWrittenSafelyAreNeverSent) {
-    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
+    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
+        true, EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
     NorvalisURLSession session(runtime_.io(), runtime_.blocking(), delegate, configuration_);
     const std::string origin = double_.origin();
     const URLRequest requests[] = {
@@ -252,7 +257,8 @@ TEST_F(HttpsTrust, RequestsThatCannotBeWrittenSafelyAreNeverSent) {
 }
 
 TEST_F(HttpsTrust, RedirectReachesTheCallerWithItsLocation) {
-    double_.script(hd::Route::Other, 1, hd::HttpScript{.answer = hd::answers::redirect(302, "https://elsewhere.invalid/n")});
+    double_.script(hd::Route::Other, 1,
+                   hd::HttpScript{.answer = hd::answers::redirect(302, "https://elsewhere.invalid/n")});
     const auto result = get({{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}}, double_.origin() + "/a");
     ASSERT_TRUE(result.has_value()) << result.error().detail;
     EXPECT_EQ(result->statusCode, 302u);
@@ -268,8 +274,7 @@ TEST_F(HttpsTrust, BodyLimitIsEnforcedWhileReading) {
         ASSERT_TRUE(atLimit.has_value()) << atLimit.error().detail;
         EXPECT_EQ(atLimit->body.size(), 4096u);
         // A body far past the limit is refused without being read to its end.
-        double_.script_every(hd::Route::Other,
-                             hd::HttpScript{.answer = hd::answers::oversized(200, 1 << 20, framing)});
+        double_.script_every(hd::Route::Other, hd::HttpScript{.answer = hd::answers::oversized(200, 1 << 20, framing)});
         const auto over = get(environment, double_.origin() + "/a", 4095);
         ASSERT_FALSE(over.has_value());
         EXPECT_EQ(over.error().code, URLErrorCode::dataLengthExceedsMaximum);
@@ -391,7 +396,8 @@ TEST(HttpsDelegate, PathChoiceChallengesAndRedirects) {
     };
     const NorvalisHTTPSDelegate withPath(true, {{"VEXIL_CA_CERTIFICATE", "/nonexistent.pem"}});
     const NorvalisHTTPSDelegate withoutPath(false, EnvironmentMap{});
-    auto trust = std::make_shared<ServerTrust>(std::vector<Certificate>{}, "localhost", false, norvalis::support::TrustRoots{});
+    auto trust =
+        std::make_shared<ServerTrust>(std::vector<Certificate>{}, "localhost", false, norvalis::support::TrustRoots{});
     EXPECT_EQ(decide(withPath, {"NSURLAuthenticationMethodClientCertificate", trust}),
               AuthChallengeDisposition::performDefaultHandling);
     EXPECT_EQ(decide(withoutPath, {std::string(authenticationMethodServerTrust), trust}),

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "norvalis/app/support/iso8601_instant.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

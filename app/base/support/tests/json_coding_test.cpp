@@ -1,8 +1,8 @@
 #include "norvalis/app/support/json_coding.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::support {
 namespace {
@@ -185,9 +185,8 @@ Decoded<Outer> decodeJSON(std::type_identity<Outer>, const JSON& value, const Co
     Outer out;
     RecordReader in(value, path);
     in.required("name", out.name);
-    in.required("items", out.items, [](const JSON& v, const CodingPath& p) {
-        return decodeList<Inner>(v, p, &decodeValue<Inner>);
-    });
+    in.required("items", out.items,
+                [](const JSON& v, const CodingPath& p) { return decodeList<Inner>(v, p, &decodeValue<Inner>); });
     in.strictOptional("flag", out.flag);
     return in.finish(std::move(out));
 }
@@ -196,8 +195,7 @@ TEST(JsonCodingRecords, ReportTheFirstFailureWithItsFullCodingPath) {
     auto bad = decodeFromText<Outer>(R"({"name":"a","items":[{"n":1},{"n":2.0}],"flag":null})");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, Kind::typeMismatch);
-    EXPECT_EQ(bad.error().codingPath,
-              (CodingPath{CodingKey::key("items"), CodingKey::index(1), CodingKey::key("n")}));
+    EXPECT_EQ(bad.error().codingPath, (CodingPath{CodingKey::key("items"), CodingKey::index(1), CodingKey::key("n")}));
     EXPECT_EQ(describe(bad.error().codingPath), "items[1].n");
 
     auto good = decodeFromText<Outer>(R"({"flag":true,"items":[{"n":1,"x":null}],"name":"a","extra":[]})");

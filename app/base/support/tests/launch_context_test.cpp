@@ -1,22 +1,30 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/support/launch_context.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/launch_context.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_environment.hpp"
 
 namespace {
 
-using norvalis::app::support::NorvalisVexilLaunchContext;
 using norvalis::app::fakes::FakeProcessEnvironment;
 using norvalis::app::fakes::FakeUserFolders;
 using norvalis::app::ports::EnvironmentMap;
+using norvalis::app::support::NorvalisVexilLaunchContext;
 using LaunchArguments = std::vector<std::string>;
 
-const LaunchArguments kLaunchArguments = {"/opt/vn/app", "--verbose", "--vexil-cli-path", "/opt/vexil/bin/vexil",
-                                    "--vexil-home", "/home/u/.vexil", "--x", "--vexil-launcher-pid", "0042"};
+const LaunchArguments kLaunchArguments = {"/opt/vn/app",
+                                          "--verbose",
+                                          "--vexil-cli-path",
+                                          "/opt/vexil/bin/vexil",
+                                          "--vexil-home",
+                                          "/home/u/.vexil",
+                                          "--x",
+                                          "--vexil-launcher-pid",
+                                          "0042"};
 
 LaunchArguments withPid(std::string pid) {
     return {"/app", "--vexil-cli-path", "/c", "--vexil-home", "/h", "--vexil-launcher-pid", std::move(pid)};
@@ -32,11 +40,12 @@ TEST(LaunchContext, ReadsTheLauncherOptionsAndExportsBothPathsInOrder) {
 
     FakeProcessEnvironment environment;
     const bool exported = NorvalisVexilLaunchContext::exportEnvironment(
-        kLaunchArguments, [&](const std::string& name, const std::string& value) { return environment.set(name, value); });
+        kLaunchArguments,
+        [&](const std::string& name, const std::string& value) { return environment.set(name, value); });
     EXPECT_TRUE(exported);
     using Call = FakeProcessEnvironment::SetCall;
-    EXPECT_EQ(environment.setCalls(), (std::vector<Call>{{"VEXIL_CLI_PATH", "/opt/vexil/bin/vexil"},
-                                                         {"VEXIL_HOME", "/home/u/.vexil"}}));
+    EXPECT_EQ(environment.setCalls(),
+              (std::vector<Call>{{"VEXIL_CLI_PATH", "/opt/vexil/bin/vexil"}, {"VEXIL_HOME", "/home/u/.vexil"}}));
 }
 
 TEST(LaunchContext, ExportAnswersFalseOnEitherFailingCallAndStopsAfterTheFirst) {
@@ -69,10 +78,28 @@ TEST(LaunchContext, RefusedListsGiveNoContextAndNoExport) {
         {"--vexil-cli-path", "/c", "--vexil-home", "/h", "--vexil-launcher-pid", "1"},
         // Options match exactly.
         {"/app", "--Vexil-cli-path", "/c", "--vexil-home", "/h", "--vexil-launcher-pid", "1"},
-        withPid(""), withPid("0"), withPid("0000"), withPid("2147483648"), withPid("99999999999999999999"),
-        withPid("+1"), withPid("-1"), withPid(" 1"), withPid("1 "), withPid("\xd9\xa1"),  // Arabic-Indic one
-        withHome(longPath), withHome("relative"), withHome(""), withHome(" /h"), withHome("/h "), withHome("/a\tb"),
-        withHome("/a\nb"), withHome("/a\xe2\x80\xa8" "b"), withHome("/a\xe2\x80\x8b" "b"), withHome("/bad\xff"),
+        withPid(""),
+        withPid("0"),
+        withPid("0000"),
+        withPid("2147483648"),
+        withPid("99999999999999999999"),
+        withPid("+1"),
+        withPid("-1"),
+        withPid(" 1"),
+        withPid("1 "),
+        withPid("\xd9\xa1"),  // Arabic-Indic one
+        withHome(longPath),
+        withHome("relative"),
+        withHome(""),
+        withHome(" /h"),
+        withHome("/h "),
+        withHome("/a\tb"),
+        withHome("/a\nb"),
+        withHome("/a\xe2\x80\xa8"
+                 "b"),
+        withHome("/a\xe2\x80\x8b"
+                 "b"),
+        withHome("/bad\xff"),
     };
     for (const auto& arguments : refused) {
         SCOPED_TRACE(::testing::PrintToString(arguments));

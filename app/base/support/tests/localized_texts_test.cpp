@@ -1,6 +1,6 @@
-#include <unistd.h>
+#include "norvalis/app/support/localized_texts.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/localized_texts.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/testing/tree_path.hpp"
 
 namespace {
@@ -23,30 +24,12 @@ TEST(LocalizedTexts, PreferredLanguageMapping) {
         std::string expected;
     };
     const Case cases[] = {
-        {{"en-GB", "fr-FR"}, "en"},
-        {{"fr-CH"}, "fr-FR"},
-        {{"fr-CA"}, "fr-CA"},
-        {{"pt-PT"}, "pt-PT"},
-        {{"pt-AO"}, "pt-BR"},
-        {{"es-MX"}, "es-419"},
-        {{"es"}, "es-419"},
-        {{"zh-Hant-HK"}, "zh-HK"},
-        {{"zh-Hant"}, "zh-TW"},
-        {{"zh-Hans-HK"}, "zh-CN"},
-        {{"zh-MO"}, "zh-HK"},
-        {{"zh"}, "zh-CN"},
-        {{"fil-PH"}, "tl"},
-        {{"fil"}, "tl"},
-        {{"no"}, "nb-NO"},
-        {{"nb"}, "nb-NO"},
-        {{"de-AT"}, "de-DE"},
-        {{"ar-EG"}, "ar"},
-        {{"he", "ja"}, "ja-JP"},
-        {{"he"}, "en"},
-        {{" pt_PT "}, "pt-PT"},
-        {{"\tSR_rs\n"}, "sr-RS"},
-        {{"", "--", "ko"}, "ko-KR"},
-        {{}, "en"},
+        {{"en-GB", "fr-FR"}, "en"}, {{"fr-CH"}, "fr-FR"},      {{"fr-CA"}, "fr-CA"},        {{"pt-PT"}, "pt-PT"},
+        {{"pt-AO"}, "pt-BR"},       {{"es-MX"}, "es-419"},     {{"es"}, "es-419"},          {{"zh-Hant-HK"}, "zh-HK"},
+        {{"zh-Hant"}, "zh-TW"},     {{"zh-Hans-HK"}, "zh-CN"}, {{"zh-MO"}, "zh-HK"},        {{"zh"}, "zh-CN"},
+        {{"fil-PH"}, "tl"},         {{"fil"}, "tl"},           {{"no"}, "nb-NO"},           {{"nb"}, "nb-NO"},
+        {{"de-AT"}, "de-DE"},       {{"ar-EG"}, "ar"},         {{"he", "ja"}, "ja-JP"},     {{"he"}, "en"},
+        {{" pt_PT "}, "pt-PT"},     {{"\tSR_rs\n"}, "sr-RS"},  {{"", "--", "ko"}, "ko-KR"}, {{}, "en"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.preferred));
@@ -76,8 +59,8 @@ TEST(LocalizedTexts, PlatformLanguagesFromTheLocaleVariables) {
 }
 
 TEST(LocalizedTexts, PlaceholderRules) {
-    const l10n::Arguments arguments = {{"appName", "Velmora Norvalis"}, {"", "EMPTY"}, {"a{b", "NESTED"},
-                                       {"x", "{appName}"}};
+    const l10n::Arguments arguments = {
+        {"appName", "Velmora Norvalis"}, {"", "EMPTY"}, {"a{b", "NESTED"}, {"x", "{appName}"}};
     struct Case {
         std::string text;
         std::string expected;
@@ -96,8 +79,7 @@ TEST(LocalizedTexts, PlaceholderRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(l10n::fillPlaceholders(c.text, arguments), c.expected);
 
-    EXPECT_EQ(l10n::format("overlay.consent.starts_in", {{"seconds", "5"}}, "en"),
-              "Transcribing starts in 5 seconds");
+    EXPECT_EQ(l10n::format("overlay.consent.starts_in", {{"seconds", "5"}}, "en"), "Transcribing starts in 5 seconds");
     EXPECT_EQ(l10n::format("native.reminder.starts_in", {}, "en"), "in {minutes} min");
 }
 

@@ -1,17 +1,20 @@
 #include "norvalis/app/support/norvalis_error.hpp"
 
-#include <gtest/gtest.h>
-
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::support {
 namespace {
 
 TEST(NorvalisErrorType, DescriptionIsTheMessageOfEveryCase) {
     const NorvalisError errors[] = {
-        {NorvalisError::preconditionFailed{"a"}}, {NorvalisError::persistenceFailed{"b"}},
-        {NorvalisError::notFound{"c"}},           {NorvalisError::invalidState{"M"}},
-        {NorvalisError::network{"e"}},            {NorvalisError::unsupported{"f"}},
+        {NorvalisError::preconditionFailed{"a"}},
+        {NorvalisError::persistenceFailed{"b"}},
+        {NorvalisError::notFound{"c"}},
+        {NorvalisError::invalidState{"M"}},
+        {NorvalisError::network{"e"}},
+        {NorvalisError::unsupported{"f"}},
     };
     const char* messages[] = {"a", "b", "c", "M", "e", "f"};
     for (std::size_t i = 0; i < std::size(errors); ++i) {

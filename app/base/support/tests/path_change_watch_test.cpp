@@ -96,7 +96,9 @@ TEST_F(PathChangeWatchTest, ChangesOnTheWayToTheFileCountAndOthersDoNot) {
          },
          true},
         {"an ancestor's owner",
-         [](Self& t, const std::string& tree) { ASSERT_EQ(::chown(t.path(tree + "/state").c_str(), otherUser, -1), 0); },
+         [](Self& t, const std::string& tree) {
+             ASSERT_EQ(::chown(t.path(tree + "/state").c_str(), otherUser, -1), 0);
+         },
          true},
         {"an ancestor replaced by a link",
          [](Self& t, const std::string& tree) {

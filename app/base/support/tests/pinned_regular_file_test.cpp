@@ -1,3 +1,5 @@
+#include "norvalis/app/support/pinned_regular_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "norvalis/app/support/pinned_regular_file.hpp"
 #include "private_filesystem_fixture.hpp"
 
 namespace norvalis::app::support::testing {
@@ -39,9 +40,9 @@ TEST_F(PinnedRegularFileTest, OpenRefusals) {
     writeFile("d/not-mine", "x");
     chownTo("d/not-mine", otherUser);
     const std::pair<std::string, int> cases[] = {
-        {path("d/twice"), EPERM},      {path("d/link"), ELOOP},     {path("theirs/mine"), EPERM},
-        {path("d/not-mine"), EPERM},   {path("d/missing"), ENOENT}, {path("d/./twice"), EINVAL},
-        {path("d/twice/."), EINVAL},   {"d/twice", EINVAL},
+        {path("d/twice"), EPERM},    {path("d/link"), ELOOP},     {path("theirs/mine"), EPERM},
+        {path("d/not-mine"), EPERM}, {path("d/missing"), ENOENT}, {path("d/./twice"), EINVAL},
+        {path("d/twice/."), EINVAL}, {"d/twice", EINVAL},
     };
     for (const auto& [given, code] : cases) {
         auto pin = PinnedRegularFile::open(given);
@@ -145,7 +146,8 @@ TEST_F(PinnedRegularFileTest, AFailedUpdateLeavesTheOldIdentitySoTheFileIsStale)
 
     writeFile("d/g", std::string(10, 'a'));
     operations = PinnedRegularFile::UpdateOperations::defaults();
-    operations.write = [](int, std::span<const std::uint8_t> bytes, std::int64_t) -> std::expected<std::int64_t, PlatformError> {
+    operations.write = [](int, std::span<const std::uint8_t> bytes,
+                          std::int64_t) -> std::expected<std::int64_t, PlatformError> {
         return static_cast<std::int64_t>(bytes.size()) + 1;
     };
     auto overcounted = PinnedRegularFile::openForUpdates(path("d/g"), std::nullopt, operations);

@@ -92,9 +92,9 @@ TEST_F(PrivateDirectoryTest, EntryKinds) {
     ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     const std::pair<const char*, pfs::EntryKind> cases[] = {
-        {"d", pfs::EntryKind::directory},         {"f", pfs::EntryKind::regularFile},
+        {"d", pfs::EntryKind::directory},           {"f", pfs::EntryKind::regularFile},
         {"dangling", pfs::EntryKind::symbolicLink}, {"pipe", pfs::EntryKind::other},
-        {"missing", pfs::EntryKind::missing},     {"f/below", pfs::EntryKind::missing},
+        {"missing", pfs::EntryKind::missing},       {"f/below", pfs::EntryKind::missing},
     };
     for (const auto& [relative, kind] : cases) {
         EXPECT_EQ(pfs::entryKind(path(relative)), kind) << relative;
@@ -117,8 +117,7 @@ TEST_F(PrivateDirectoryTest, HardeningTouchesOnlyPrivateEntriesReachedWithoutLin
     ASSERT_EQ(::mkfifo(path("d/pipe").c_str(), 0644), 0);
 
     const std::pair<const char*, mode_t> files[] = {
-        {"d/plain", 0600},  {"d/setuid", 0600}, {"d/linked", 0644}, {"d/theirs", 0644},
-        {"d/pipe", 0644},
+        {"d/plain", 0600}, {"d/setuid", 0600}, {"d/linked", 0644}, {"d/theirs", 0644}, {"d/pipe", 0644},
     };
     for (const auto& [relative, mode] : files) {
         pfs::hardenExistingFile(path(relative));

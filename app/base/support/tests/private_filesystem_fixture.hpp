@@ -124,7 +124,7 @@ public:
     }
 
     mode_t modeOf(const std::string& relative) const {
-        struct stat status {};
+        struct stat status{};
         if (::lstat(path(relative).c_str(), &status) != 0) {
             return static_cast<mode_t>(-1);
         }
@@ -154,8 +154,6 @@ inline std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-inline std::string reasonOf(const PlatformError& error) {
-    return error.reasonEntry.value_or("<none>");
-}
+inline std::string reasonOf(const PlatformError& error) { return error.reasonEntry.value_or("<none>"); }
 
 }  // namespace norvalis::app::support::testing

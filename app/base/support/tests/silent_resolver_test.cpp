@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
-#include "norvalis/hosted_double/silent_name_server.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/testing/block_on.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "norvalis/hosted_double/silent_name_server.hpp"
 
 namespace silent_resolver_session_tests {
 namespace {

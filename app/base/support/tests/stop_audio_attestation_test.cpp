@@ -1,3 +1,5 @@
+#include "norvalis/app/support/stop_audio_attestation.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/stop_audio_attestation.hpp"
 #include "norvalis/support/hash.hpp"
 #include "private_filesystem_fixture.hpp"
 
@@ -204,19 +205,21 @@ TEST_F(StopAudioAttestationTest, ReaderFailures) {
              return ::pread(fd, b, n, o);
          },
          std::nullopt},
-        {"a failing read", [](int, void*, std::size_t, off_t, int) -> ssize_t {
+        {"a failing read",
+         [](int, void*, std::size_t, off_t, int) -> ssize_t {
              errno = EACCES;
              return -1;
          },
          EACCES},
-        {"an error without a POSIX code", [](int, void*, std::size_t, off_t, int) -> ssize_t {
+        {"an error without a POSIX code",
+         [](int, void*, std::size_t, off_t, int) -> ssize_t {
              errno = 4321;
              return -1;
          },
          EIO},
         {"end of file before the size", [](int, void*, std::size_t, off_t, int) -> ssize_t { return 0; }, EIO},
-        {"more than asked", [](int, void*, std::size_t n, off_t, int) -> ssize_t { return static_cast<ssize_t>(n) + 1; },
-         EIO},
+        {"more than asked",
+         [](int, void*, std::size_t n, off_t, int) -> ssize_t { return static_cast<ssize_t>(n) + 1; }, EIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,9 +343,17 @@ TEST(StopAudioAttestationLayoutTest, DigestTextIsSixtyFourLowerCaseDigits) {
 }
 
 TEST(HandleBoundFileIdentityTest, PrivateAndUnlinkedForms) {
-    const HandleBoundFileIdentity base{.device = 1, .inode = 2, .byteCount = 3, .linkCount = 1, .generation = 4,
-                                       .owner = static_cast<std::uint32_t>(::getuid()), .mode = 0100600, .flags = 0,
-                                       .modificationSeconds = 5, .modificationNanoseconds = 6, .changeSeconds = 7,
+    const HandleBoundFileIdentity base{.device = 1,
+                                       .inode = 2,
+                                       .byteCount = 3,
+                                       .linkCount = 1,
+                                       .generation = 4,
+                                       .owner = static_cast<std::uint32_t>(::getuid()),
+                                       .mode = 0100600,
+                                       .flags = 0,
+                                       .modificationSeconds = 5,
+                                       .modificationNanoseconds = 6,
+                                       .changeSeconds = 7,
                                        .changeNanoseconds = 8};
     struct Case {
         std::string name;
@@ -365,11 +376,31 @@ TEST(HandleBoundFileIdentityTest, PrivateAndUnlinkedForms) {
     }
 
     const Case unlinked[] = {
-        {"link gone, change time moved", [](HandleBoundFileIdentity& i) { i.linkCount = 0; i.changeSeconds = 99; }, true},
+        {"link gone, change time moved",
+         [](HandleBoundFileIdentity& i) {
+             i.linkCount = 0;
+             i.changeSeconds = 99;
+         },
+         true},
         {"still linked", [](HandleBoundFileIdentity&) {}, false},
-        {"link gone, size changed", [](HandleBoundFileIdentity& i) { i.linkCount = 0; i.byteCount = 4; }, false},
-        {"link gone, modified", [](HandleBoundFileIdentity& i) { i.linkCount = 0; i.modificationNanoseconds = 1; }, false},
-        {"link gone, another generation", [](HandleBoundFileIdentity& i) { i.linkCount = 0; i.generation = 9; }, false},
+        {"link gone, size changed",
+         [](HandleBoundFileIdentity& i) {
+             i.linkCount = 0;
+             i.byteCount = 4;
+         },
+         false},
+        {"link gone, modified",
+         [](HandleBoundFileIdentity& i) {
+             i.linkCount = 0;
+             i.modificationNanoseconds = 1;
+         },
+         false},
+        {"link gone, another generation",
+         [](HandleBoundFileIdentity& i) {
+             i.linkCount = 0;
+             i.generation = 9;
+         },
+         false},
     };
     for (const auto& c : unlinked) {
         HandleBoundFileIdentity current = base;

@@ -1,8 +1,8 @@
 #include "norvalis/app/support/strict_json_number.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "json_coding_test_support.hpp"
 

@@ -59,8 +59,8 @@ TEST_F(VerifiedDirectoryTest, WalkRefusesWithReasonAndCode) {
         {"file component", [](VerifiedDirectoryTest& t) { t.writeFile("file", "x"); }, "@/file/a", prepare, "type",
          EPERM},
         {"missing component without creation", nothing, "@/missing/a", none, "io", EPERM},
-        {"final 0755 without repair", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); }, "@/d", none,
-         "mode", EPERM},
+        {"final 0755 without repair", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); }, "@/d", none, "mode",
+         EPERM},
         {"final 0755 repaired", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); }, "@/d", repair, nullptr,
          0},
         // Writable by others without the sticky bit fails the traversal check
@@ -69,8 +69,8 @@ TEST_F(VerifiedDirectoryTest, WalkRefusesWithReasonAndCode) {
          "mode", EPERM},
         {"final 1777 repaired", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 01777); }, "@/d", repair, nullptr,
          0},
-        {"final 0500 read-only allowed", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0500); }, "@/d",
-         readOnly, nullptr, 0},
+        {"final 0500 read-only allowed", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0500); }, "@/d", readOnly,
+         nullptr, 0},
         {"final 0500 refused by default", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0500); }, "@/d", none,
          "mode", EPERM},
         {"traversed 0777 without sticky",
@@ -162,8 +162,8 @@ TEST_F(VerifiedDirectoryTest, ARefusalSaysWhichDirectoryAndWhichRule) {
              t.chownTo("theirs", otherUser);
          },
          "/theirs/d", none, "/theirs: belongs to another user (uid 65534)"},
-        {"a final directory that is not owner-only", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); },
-         "/d", none, "/d: has mode 0755 where the owner alone may have access"},
+        {"a final directory that is not owner-only", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); }, "/d",
+         none, "/d: has mode 0755 where the owner alone may have access"},
         {"a final directory checked as one on the way", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); },
          "/d", WalkOptions{.finalCheckedAsTraversed = true}, nullptr},
         {"a final directory others may write, checked as one on the way",
@@ -192,7 +192,7 @@ TEST_F(VerifiedDirectoryTest, CreatesMissingDirectoriesPrivateAndChecked) {
     std::vector<std::pair<std::int64_t, std::uint32_t>> births;
     for (const char* relative : {"a", "a/b", "a/b/c"}) {
         EXPECT_EQ(modeOf(relative), 0700u) << relative;
-        struct statx status {};
+        struct statx status{};
         ASSERT_EQ(::statx(AT_FDCWD, path(relative).c_str(), 0, STATX_BTIME, &status), 0);
         if ((status.stx_mask & STATX_BTIME) != 0) {
             births.emplace_back(status.stx_btime.tv_sec, status.stx_btime.tv_nsec);
@@ -219,7 +219,7 @@ TEST_F(VerifiedDirectoryTest, HoldsAtMostTwoDescriptors) {
             second = number;
         }
     }
-    struct rlimit saved {};
+    struct rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(second + 1);
@@ -238,7 +238,7 @@ TEST_F(VerifiedDirectoryTest, ControlDirectoryIdentityNeedsAPrivateDirectoryAndP
     EXPECT_EQ(modeOf("d"), 0700u);
     const auto identity = pfs::controlDirectoryIdentity(path("d"));
     ASSERT_TRUE(identity.has_value());
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(path("d").c_str(), &status), 0);
     EXPECT_EQ(identity->inode, status.st_ino);
     EXPECT_EQ(identity->device, static_cast<std::int64_t>(status.st_dev));
@@ -282,19 +282,21 @@ TEST_F(VerifiedDirectoryTest, IsSameVerifiedDirectoryFollowsThePathNotTheName) {
 TEST_F(VerifiedDirectoryTest, StepBorrowsTheDescriptorAndItsFailurePassesThrough) {
     makeDirectory("d");
     int lent = -1;
-    const auto result = pfs::openVerifiedDirectory(path("d"), none, [&lent](int fd) -> std::expected<int, PlatformError> {
-        lent = fd;
-        return std::unexpected(pfs::posixError(ENOSPC));
-    });
+    const auto result =
+        pfs::openVerifiedDirectory(path("d"), none, [&lent](int fd) -> std::expected<int, PlatformError> {
+            lent = fd;
+            return std::unexpected(pfs::posixError(ENOSPC));
+        });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), pfs::posixError(ENOSPC));
     EXPECT_EQ(::fcntl(lent, F_GETFD), -1) << "the walk closes the lent descriptor";
 
     bool ran = false;
-    const auto refused = pfs::openVerifiedDirectory(path("missing"), none, [&ran](int) -> std::expected<int, PlatformError> {
-        ran = true;
-        return 1;
-    });
+    const auto refused =
+        pfs::openVerifiedDirectory(path("missing"), none, [&ran](int) -> std::expected<int, PlatformError> {
+            ran = true;
+            return 1;
+        });
     EXPECT_FALSE(refused.has_value());
     EXPECT_FALSE(ran);
 }
@@ -314,19 +316,33 @@ TEST_F(VerifiedDirectoryTest, AccessListsOnTraversedAndFinalDirectories) {
     // reach the list's own.
     const std::vector<Case> cases = {
         {"write grant to a named user, traversed",
-         {{userObj, 7, 0}, {user, 7, 1234}, {groupObj, 5, 0}, {mask, 7, 0}, {other, 5, 0}}, true, "acl"},
+         {{userObj, 7, 0}, {user, 7, 1234}, {groupObj, 5, 0}, {mask, 7, 0}, {other, 5, 0}},
+         true,
+         "acl"},
         {"read-only grant, traversed",
-         {{userObj, 7, 0}, {user, 5, 1234}, {groupObj, 5, 0}, {mask, 5, 0}, {other, 5, 0}}, true, nullptr},
+         {{userObj, 7, 0}, {user, 5, 1234}, {groupObj, 5, 0}, {mask, 5, 0}, {other, 5, 0}},
+         true,
+         nullptr},
         {"read-only grant, final",
-         {{userObj, 7, 0}, {user, 5, 1234}, {groupObj, 0, 0}, {mask, 5, 0}, {other, 0, 0}}, false, "acl"},
+         {{userObj, 7, 0}, {user, 5, 1234}, {groupObj, 0, 0}, {mask, 5, 0}, {other, 0, 0}},
+         false,
+         "acl"},
         {"grant masked to nothing, final",
-         {{userObj, 7, 0}, {user, 7, 1234}, {groupObj, 0, 0}, {mask, 0, 0}, {other, 0, 0}}, false, nullptr},
+         {{userObj, 7, 0}, {user, 7, 1234}, {groupObj, 0, 0}, {mask, 0, 0}, {other, 0, 0}},
+         false,
+         nullptr},
         {"group write grant masked to read, traversed",
-         {{userObj, 7, 0}, {groupObj, 5, 0}, {group, 7, 1234}, {mask, 5, 0}, {other, 5, 0}}, true, nullptr},
+         {{userObj, 7, 0}, {groupObj, 5, 0}, {group, 7, 1234}, {mask, 5, 0}, {other, 5, 0}},
+         true,
+         nullptr},
         {"named group write grant, traversed",
-         {{userObj, 7, 0}, {groupObj, 5, 0}, {group, 6, 1234}, {mask, 7, 0}, {other, 5, 0}}, true, "acl"},
+         {{userObj, 7, 0}, {groupObj, 5, 0}, {group, 6, 1234}, {mask, 7, 0}, {other, 5, 0}},
+         true,
+         "acl"},
         {"a named write entry for the owner itself, traversed",
-         {{userObj, 7, 0}, {user, 7, 0}, {groupObj, 5, 0}, {mask, 7, 0}, {other, 5, 0}}, true, nullptr},
+         {{userObj, 7, 0}, {user, 7, 0}, {groupObj, 5, 0}, {mask, 7, 0}, {other, 5, 0}},
+         true,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

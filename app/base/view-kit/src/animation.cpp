@@ -63,8 +63,7 @@ double Spring::value(double t) const {
     const double zeta = std::max(dampingFraction, 0.0);
     if (zeta < 1) {
         const double damped = omega * std::sqrt(1 - zeta * zeta);
-        return 1 - std::exp(-zeta * omega * t) *
-                       (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
+        return 1 - std::exp(-zeta * omega * t) * (std::cos(damped * t) + zeta * omega / damped * std::sin(damped * t));
     }
     if (zeta == 1) {
         return 1 - std::exp(-omega * t) * (1 + omega * t);

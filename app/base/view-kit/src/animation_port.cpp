@@ -1,9 +1,9 @@
 #include "norvalis/app/view_kit/animation_port.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <cmath>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/runtime/task.hpp"
 
@@ -31,7 +31,7 @@ ClockAnimationPort::~ClockAnimationPort() { *alive_ = false; }
 namespace {
 
 runtime::Async<void> completeAfter(ports::Clock& clock, std::chrono::nanoseconds wait, std::shared_ptr<bool> alive,
-                              std::function<void()> completion) {
+                                   std::function<void()> completion) {
     if (wait.count() > 0) co_await clock.sleepFor(wait);
     if (*alive) completion();
 }

@@ -18,8 +18,8 @@ Affine Affine::about(Point anchor, const Affine& linear) {
 }
 
 Affine Affine::after(const Affine& inner) const {
-    return {a * inner.a + c * inner.b,   b * inner.a + d * inner.b,   a * inner.c + c * inner.d,
-            b * inner.c + d * inner.d,   a * inner.tx + c * inner.ty + tx, b * inner.tx + d * inner.ty + ty};
+    return {a * inner.a + c * inner.b, b * inner.a + d * inner.b,        a * inner.c + c * inner.d,
+            b * inner.c + d * inner.d, a * inner.tx + c * inner.ty + tx, b * inner.tx + d * inner.ty + ty};
 }
 
 Path& Path::move(Point to) {
@@ -188,12 +188,9 @@ Path roundedRectanglePath(Rect rect, double radius) {
 
 Path Shape::path(Rect rect) const {
     switch (kind) {
-        case Kind::rectangle:
-            return roundedRectanglePath(rect, 0);
-        case Kind::roundedRectangle:
-            return roundedRectanglePath(rect, cornerRadius);
-        case Kind::capsule:
-            return roundedRectanglePath(rect, std::min(rect.width, rect.height) / 2);
+        case Kind::rectangle: return roundedRectanglePath(rect, 0);
+        case Kind::roundedRectangle: return roundedRectanglePath(rect, cornerRadius);
+        case Kind::capsule: return roundedRectanglePath(rect, std::min(rect.width, rect.height) / 2);
         case Kind::circle: {
             // A circle inscribed in the rectangle, centred; trims run from
             // 3 o'clock clockwise.
@@ -205,8 +202,7 @@ Path Shape::path(Rect rect) const {
             }
             return path;
         }
-        case Kind::custom:
-            return custom ? custom(rect) : Path{};
+        case Kind::custom: return custom ? custom(rect) : Path{};
     }
     return {};
 }

@@ -10,14 +10,10 @@ namespace {
 
 double strokeWidth(ports::FontWeight weight) {
     switch (weight) {
-        case ports::FontWeight::regular:
-            return 0.09;
-        case ports::FontWeight::medium:
-            return 0.105;
-        case ports::FontWeight::semibold:
-            return 0.12;
-        case ports::FontWeight::bold:
-            return 0.14;
+        case ports::FontWeight::regular: return 0.09;
+        case ports::FontWeight::medium: return 0.105;
+        case ports::FontWeight::semibold: return 0.12;
+        case ports::FontWeight::bold: return 0.14;
     }
     return 0.09;
 }
@@ -68,7 +64,10 @@ Path unitGlyph(std::string_view name, double stroke) {
         path.arc(center, radius + half, -60, 250).arc(center, radius - half, 250, -60, true).close();
         const double endRadians = -60 * std::numbers::pi / 180;
         const Point tip{center.x + radius * std::cos(endRadians), center.y + radius * std::sin(endRadians)};
-        path.move({tip.x - 0.16, tip.y - 0.08}).line({tip.x + 0.06, tip.y - 0.14}).line({tip.x + 0.02, tip.y + 0.1}).close();
+        path.move({tip.x - 0.16, tip.y - 0.08})
+            .line({tip.x + 0.06, tip.y - 0.14})
+            .line({tip.x + 0.02, tip.y + 0.1})
+            .close();
     } else if (name == "info.circle") {
         ring(path, center, 0.45, 0.45 - stroke);
         path.arc({0.5, 0.3}, stroke * 0.75, 0, 360).close();
@@ -104,7 +103,8 @@ bool isKnownGlyph(std::string_view name) {
 
 Path glyphPath(std::string_view name, Rect rect, ports::FontWeight weight) {
     const double side = std::min(rect.width, rect.height);
-    const Affine place = Affine::translation(rect.midX() - side / 2, rect.midY() - side / 2).after(Affine::scale(side, side));
+    const Affine place =
+        Affine::translation(rect.midX() - side / 2, rect.midY() - side / 2).after(Affine::scale(side, side));
     return unitGlyph(name, strokeWidth(weight)).transformed(place);
 }
 

@@ -34,8 +34,8 @@ void invalidate(const std::weak_ptr<Invalidation>& host, const std::optional<Ani
 double secondsSinceReferenceDate(std::chrono::system_clock::time_point wall) {
     // Subtracted in whole nanoseconds first: a double holding seconds since
     // 1970 keeps only about a tenth of a microsecond.
-    const auto referenceDate = std::chrono::system_clock::time_point(
-        std::chrono::seconds(static_cast<std::int64_t>(referenceDateOffset)));
+    const auto referenceDate =
+        std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(referenceDateOffset)));
     const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - referenceDate);
     return std::chrono::duration<double>(since).count();
 }
@@ -126,24 +126,18 @@ double alignedX(HorizontalAlignment alignment, LayoutDirection direction, Rect c
         }
     }
     switch (alignment) {
-        case HorizontalAlignment::leading:
-            return container.x;
-        case HorizontalAlignment::center:
-            return container.x + (container.width - width) / 2;
-        case HorizontalAlignment::trailing:
-            return container.maxX() - width;
+        case HorizontalAlignment::leading: return container.x;
+        case HorizontalAlignment::center: return container.x + (container.width - width) / 2;
+        case HorizontalAlignment::trailing: return container.maxX() - width;
     }
     return container.x;
 }
 
 double alignedY(VerticalAlignment alignment, Rect container, double height) {
     switch (alignment) {
-        case VerticalAlignment::top:
-            return container.y;
-        case VerticalAlignment::center:
-            return container.y + (container.height - height) / 2;
-        case VerticalAlignment::bottom:
-            return container.maxY() - height;
+        case VerticalAlignment::top: return container.y;
+        case VerticalAlignment::center: return container.y + (container.height - height) / 2;
+        case VerticalAlignment::bottom: return container.maxY() - height;
     }
     return container.y;
 }
@@ -377,10 +371,9 @@ struct ViewHost::Impl {
                     }
                     if (animation && moves && appearing) {
                         // Appearing: in from the transition's start.
-                        animated.emplace(key, AnimatedValue{{1, 1},
-                                                            {content.fades ? 0.0 : 1.0, content.scale.value_or(1)},
-                                                            now,
-                                                            animation});
+                        animated.emplace(
+                            key, AnimatedValue{
+                                     {1, 1}, {content.fades ? 0.0 : 1.0, content.scale.value_or(1)}, now, animation});
                     }
                     const auto values = animate(key, {1, 1}, scope);
                     content.presentedOpacity = values[0];
@@ -448,8 +441,8 @@ struct ViewHost::Impl {
                     content.degrees = animate(path + ":rotation", {content.degrees}, scope)[0];
                 } else if constexpr (std::is_same_v<T, Node::ShapePaint>) {
                     if (auto* color = std::get_if<Color>(&content.paint)) {
-                        const auto values = animate(path + ":paint",
-                                                    {color->red, color->green, color->blue, color->opacity}, scope);
+                        const auto values =
+                            animate(path + ":paint", {color->red, color->green, color->blue, color->opacity}, scope);
                         *color = {values[0], values[1], values[2], values[3]};
                     }
                 } else if constexpr (std::is_same_v<T, Node::Frame>) {
@@ -533,8 +526,7 @@ struct ViewHost::Impl {
         }
     }
 
-    Size stackSize(const ViewNode& node, const Node::Stack& stack, Size proposal,
-                   std::vector<Size>* childSizes) const {
+    Size stackSize(const ViewNode& node, const Node::Stack& stack, Size proposal, std::vector<Size>* childSizes) const {
         const auto count = node.children.size();
         std::vector<Size> sizes(count);
         if (stack.axis == StackAxis::depth) {
@@ -626,8 +618,8 @@ struct ViewHost::Impl {
                 } else if constexpr (std::is_same_v<T, Node::Glyph>) {
                     return {content.size, content.size};
                 } else if constexpr (std::is_same_v<T, Node::Frame>) {
-                    const Size inner = child({content.width.value_or(proposal.width),
-                                              content.height.value_or(proposal.height)});
+                    const Size inner =
+                        child({content.width.value_or(proposal.width), content.height.value_or(proposal.height)});
                     return {content.width.value_or(inner.width), content.height.value_or(inner.height)};
                 } else if constexpr (std::is_same_v<T, Node::FlexibleFrame>) {
                     return flexibleSize(content, proposal, child);
@@ -638,8 +630,8 @@ struct ViewHost::Impl {
                     const auto& insets = content.insets;
                     const double horizontal = insets.leading + insets.trailing;
                     const double vertical = insets.top + insets.bottom;
-                    const Size inner = child({std::max(proposal.width - horizontal, 0.0),
-                                              std::max(proposal.height - vertical, 0.0)});
+                    const Size inner =
+                        child({std::max(proposal.width - horizontal, 0.0), std::max(proposal.height - vertical, 0.0)});
                     return {inner.width + horizontal, inner.height + vertical};
                 } else {
                     return child(proposal);
@@ -740,10 +732,9 @@ struct ViewHost::Impl {
                 } else if constexpr (std::is_same_v<T, Node::Padding>) {
                     const auto& insets = content.insets;
                     const double left = direction == LayoutDirection::rightToLeft ? insets.trailing : insets.leading;
-                    place(node.children[0],
-                          {rect.x + left, rect.y + insets.top,
-                           std::max(rect.width - insets.leading - insets.trailing, 0.0),
-                           std::max(rect.height - insets.top - insets.bottom, 0.0)});
+                    place(node.children[0], {rect.x + left, rect.y + insets.top,
+                                             std::max(rect.width - insets.leading - insets.trailing, 0.0),
+                                             std::max(rect.height - insets.top - insets.bottom, 0.0)});
                 } else if constexpr (std::is_same_v<T, Node::Offset>) {
                     place(node.children[0], {rect.x + content.x, rect.y + content.y, rect.width, rect.height});
                 } else if constexpr (std::is_same_v<T, Node::FixedSize>) {
@@ -973,8 +964,8 @@ struct ViewHost::Impl {
         }
         const bool grouping = node.children.size() != 1;
         if (pending.any() && (grouping || node.as<Node::Glyph>() != nullptr)) {
-            auto made = element(node.as<Node::Glyph>() ? AccessibilityElement::Role::image
-                                                       : AccessibilityElement::Role::group);
+            auto made =
+                element(node.as<Node::Glyph>() ? AccessibilityElement::Role::image : AccessibilityElement::Role::group);
             if (pending.properties.children == AccessibilityChildren::ignore) {
                 if (!made.label) {
                     made.label = joinedTexts(node);
@@ -1113,19 +1104,18 @@ struct ViewHost::Impl {
                 continue;
             }
             const auto [parent, index] = remainingParent(root, placed);
-            const auto animation =
-                parent != nullptr && effectiveAnimations.contains(parent->path) ? effectiveAnimations[parent->path]
-                                                                                : transaction;
+            const auto animation = parent != nullptr && effectiveAnimations.contains(parent->path)
+                                       ? effectiveAnimations[parent->path]
+                                       : transaction;
             auto& transition = std::get<Node::Transition>(placed.node.content);
             if (!animation || !transition.animatesRemoval || withinLeaving(root, placed)) {
                 continue;
             }
             transition.removing = true;
-            animated[path + ":transition"] =
-                AnimatedValue{{transition.fades ? 0.0 : 1.0, transition.scale.value_or(1)},
-                              {transition.presentedOpacity, transition.presentedScale},
-                              now,
-                              animation};
+            animated[path + ":transition"] = AnimatedValue{{transition.fades ? 0.0 : 1.0, transition.scale.value_or(1)},
+                                                           {transition.presentedOpacity, transition.presentedScale},
+                                                           now,
+                                                           animation};
             leaving.emplace(path, placed);
         }
         for (auto it = leaving.begin(); it != leaving.end();) {
@@ -1149,8 +1139,7 @@ struct ViewHost::Impl {
             transition.presentedScale = values[1];
             if (parent->as<Node::Stack>() != nullptr || parent->children.empty()) {
                 index = std::min(index, parent->children.size());
-                parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(index),
-                                        std::move(copy));
+                parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(index), std::move(copy));
             } else {
                 // A wrapper holds one child: the leaving copy and what took
                 // its place share it, one over the other.

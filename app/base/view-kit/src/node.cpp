@@ -2,9 +2,7 @@
 
 namespace norvalis::app::view_kit {
 
-Node Node::wrap(Content modifier) const {
-    return Node(std::move(modifier), {*this});
-}
+Node Node::wrap(Content modifier) const { return Node(std::move(modifier), {*this}); }
 
 Node Node::frame(std::optional<double> width, std::optional<double> height, Alignment alignment) const {
     return wrap(Frame{width, height, alignment});
@@ -26,14 +24,14 @@ Node Node::background(Node view, Alignment alignment) const {
     return Node(Background{alignment}, {*this, std::move(view)});
 }
 
-Node Node::overlay(Node view, Alignment alignment) const {
-    return Node(Overlay{alignment}, {*this, std::move(view)});
-}
+Node Node::overlay(Node view, Alignment alignment) const { return Node(Overlay{alignment}, {*this, std::move(view)}); }
 
 Node Node::contentShape(Shape shape) const { return wrap(ContentShape{std::move(shape)}); }
 Node Node::allowsHitTesting(bool allowed) const { return wrap(HitTesting{allowed}); }
 Node Node::disabled(bool disabled) const { return wrap(Disabled{disabled}); }
-Node Node::environment(std::function<void(Environment&)> write) const { return wrap(EnvironmentWrite{std::move(write)}); }
+Node Node::environment(std::function<void(Environment&)> write) const {
+    return wrap(EnvironmentWrite{std::move(write)});
+}
 
 Node Node::buttonStyle(ButtonStyle style) const {
     auto shared = std::make_shared<const ButtonStyle>(std::move(style));
@@ -93,8 +91,7 @@ Node hstack(std::vector<Node> children, double spacing, VerticalAlignment alignm
 }
 
 Node vstack(std::vector<Node> children, double spacing, HorizontalAlignment alignment) {
-    return Node(Node::Stack{StackAxis::vertical, spacing, {alignment, VerticalAlignment::center}},
-                std::move(children));
+    return Node(Node::Stack{StackAxis::vertical, spacing, {alignment, VerticalAlignment::center}}, std::move(children));
 }
 
 Node zstack(std::vector<Node> children, Alignment alignment) {

@@ -104,15 +104,30 @@ TEST(ViewKitDisplayList, MasksAndClipsWrapWhatTheyCover) {
     using Kind = DisplayItem::Kind;
     const Rect covered{30, 20, 40, 10};
     const MaskCase cases[] = {
-        {"a shape mask", capsuleMasked, {Kind::pushMask, Kind::fillPath, Kind::popMask},
-         Shape::capsule().path(covered), false, LayoutDirection::leftToRight},
-        {"a gradient mask, leading to trailing", gradientMasked, {Kind::pushMask, Kind::fillPath, Kind::popMask},
-         Shape::rectangle().path(covered), true, LayoutDirection::leftToRight},
-        {"a gradient mask in a right-to-left layout", gradientMasked,
-         {Kind::pushMask, Kind::fillPath, Kind::popMask}, Shape::rectangle().path(covered), true,
+        {"a shape mask",
+         capsuleMasked,
+         {Kind::pushMask, Kind::fillPath, Kind::popMask},
+         Shape::capsule().path(covered),
+         false,
+         LayoutDirection::leftToRight},
+        {"a gradient mask, leading to trailing",
+         gradientMasked,
+         {Kind::pushMask, Kind::fillPath, Kind::popMask},
+         Shape::rectangle().path(covered),
+         true,
+         LayoutDirection::leftToRight},
+        {"a gradient mask in a right-to-left layout",
+         gradientMasked,
+         {Kind::pushMask, Kind::fillPath, Kind::popMask},
+         Shape::rectangle().path(covered),
+         true,
          LayoutDirection::rightToLeft},
-        {"a clip", clipped, {Kind::pushClip, Kind::fillPath, Kind::popClip}, Shape::roundedRectangle(3).path(covered),
-         false, LayoutDirection::leftToRight},
+        {"a clip",
+         clipped,
+         {Kind::pushClip, Kind::fillPath, Kind::popClip},
+         Shape::roundedRectangle(3).path(covered),
+         false,
+         LayoutDirection::leftToRight},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -175,15 +190,18 @@ TEST(ViewKitDisplayList, TheDeclaredOutlineFollowsWhatDeclaresItAsDrawn) {
         // Centred in the 100 × 50 window: 30…70 by 20…30, ends rounded.
         {"a capsule in place", capsule, {{50, 25}, {31, 25}}, {{30.5, 20.5}, {69.5, 29.5}, {50, 31}}},
         {"moved by an offset", [capsule] { return capsule().offset(20, 10); }, {{70, 35}}, {{50, 25}, {89.5, 30.5}}},
-        {"grown by a scale about its centre", [capsule] { return capsule().scaleEffect(2); },
-         {{15, 25}, {50, 16}}, {{9, 25}, {50, 14}}},
+        {"grown by a scale about its centre",
+         [capsule] { return capsule().scaleEffect(2); },
+         {{15, 25}, {50, 16}},
+         {{9, 25}, {50, 14}}},
         {"two outlines, each its own figure",
          [] {
              return hstack({fill(Shape::rectangle(), Color::black()).frame(10, 10).windowOutline(Shape::rectangle()),
                             fill(Shape::circle(), Color::black()).frame(10, 10).windowOutline(Shape::circle())},
                            20);
          },
-         {{35, 25}, {65, 25}}, {{50, 25}, {60.5, 20.5}}},
+         {{35, 25}, {65, 25}},
+         {{50, 25}, {60.5, 20.5}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

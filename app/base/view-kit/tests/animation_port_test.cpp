@@ -1,15 +1,16 @@
 // Animated transactions on the virtual clock: the change applies at once,
 // the completion comes when the animation has settled.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/view_kit/animation_port.hpp"
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
-#include "norvalis/app/view_kit/animation_port.hpp"
 
 namespace {
 
@@ -49,7 +50,8 @@ TEST(AnimationPortTest, CompletesWhenTheTransactionHasSettled) {
         main.runUntilIdle();
         if (c.settle > 0) {
             EXPECT_EQ(completions, 0);
-            clock.advance(std::chrono::nanoseconds(static_cast<long long>(c.settle * 1e9)) - std::chrono::milliseconds(1));
+            clock.advance(std::chrono::nanoseconds(static_cast<long long>(c.settle * 1e9)) -
+                          std::chrono::milliseconds(1));
             EXPECT_EQ(completions, 0) << "not before it settled";
             clock.advance(std::chrono::milliseconds(2));
         }

@@ -2,15 +2,16 @@
 // display once, with the values as they are then; nothing after detaching,
 // unbinding or destruction.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/view_kit/hosting_view.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/manual_executor.hpp"
-#include "norvalis/app/view_kit/hosting_view.hpp"
 
 namespace {
 
@@ -18,8 +19,7 @@ using namespace norvalis::app::view_kit;
 
 class TitleModel final : public ObservableObject {
 public:
-    explicit TitleModel(std::optional<boost::asio::any_io_executor> executor)
-        : ObservableObject(std::move(executor)) {}
+    explicit TitleModel(std::optional<boost::asio::any_io_executor> executor) : ObservableObject(std::move(executor)) {}
     Published<std::string> title{*this, "first"};
     Published<int> level{*this, 0};
 };

@@ -31,10 +31,16 @@ TEST(ViewKitInteraction, ClicksReachOnlyEnabledButtonsUnderTheirHitShapes) {
     const ClickCase cases[] = {
         {"a click on an enabled button", [](const auto& clicks) { return countingButton(clicks, plainLabel()); },
          centre, centre, 1},
-        {"a click beside the button", [](const auto& clicks) { return countingButton(clicks, plainLabel()); },
-         {10, 25}, {10, 25}, 0},
+        {"a click beside the button",
+         [](const auto& clicks) { return countingButton(clicks, plainLabel()); },
+         {10, 25},
+         {10, 25},
+         0},
         {"a press released outside the button",
-         [](const auto& clicks) { return countingButton(clicks, plainLabel()); }, centre, {95, 25}, 0},
+         [](const auto& clicks) { return countingButton(clicks, plainLabel()); },
+         centre,
+         {95, 25},
+         0},
         {"a disabled parent makes the child's click do nothing",
          [](const auto& clicks) { return vstack({countingButton(clicks, plainLabel())}).disabled(true); }, centre,
          centre, 0},
@@ -61,33 +67,41 @@ TEST(ViewKitInteraction, ClicksReachOnlyEnabledButtonsUnderTheirHitShapes) {
          centre, centre, 0},
         {"a circular hit shape takes its centre",
          [](const auto& clicks) {
-             return countingButton(clicks,
-                                   fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::circle()));
+             return countingButton(
+                 clicks, fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::circle()));
          },
          centre, centre, 1},
         {"a circular hit shape leaves its corners",
          [](const auto& clicks) {
-             return countingButton(clicks,
-                                   fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::circle()));
+             return countingButton(
+                 clicks, fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::circle()));
          },
-         {32, 7}, {32, 7}, 0},
+         {32, 7},
+         {32, 7},
+         0},
         {"a rounded hit shape leaves its corners",
          [](const auto& clicks) {
-             return countingButton(clicks, fill(Shape::rectangle(), Color::clear())
-                                               .frame(40, 40)
-                                               .contentShape(Shape::roundedRectangle(12)));
+             return countingButton(
+                 clicks,
+                 fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::roundedRectangle(12)));
          },
-         {31, 6}, {31, 6}, 0},
+         {31, 6},
+         {31, 6},
+         0},
         {"a rounded hit shape takes its straight edges",
          [](const auto& clicks) {
-             return countingButton(clicks, fill(Shape::rectangle(), Color::clear())
-                                               .frame(40, 40)
-                                               .contentShape(Shape::roundedRectangle(12)));
+             return countingButton(
+                 clicks,
+                 fill(Shape::rectangle(), Color::clear()).frame(40, 40).contentShape(Shape::roundedRectangle(12)));
          },
-         {50, 6}, {50, 6}, 1},
+         {50, 6},
+         {50, 6},
+         1},
         {"a scaled-down button hits only where it is drawn",
-         [](const auto& clicks) { return countingButton(clicks, plainLabel()).scaleEffect(0.5); }, {33, 25},
-         {33, 25}, 0},
+         [](const auto& clicks) { return countingButton(clicks, plainLabel()).scaleEffect(0.5); },
+         {33, 25},
+         {33, 25},
+         0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -108,8 +122,8 @@ TEST(ViewKitInteraction, PressedFlagReachesTheButtonStyleOnlyWhileHeldOnAnEnable
         const ButtonStyle style = [](const ButtonConfiguration& configuration, Context&) {
             return configuration.label.opacity(configuration.isPressed ? 0.5 : 1);
         };
-        auto harness = kit.show(
-            [&] { return countingButton(clicks, plainLabel()).buttonStyle(style).disabled(!enabled); });
+        auto harness =
+            kit.show([&] { return countingButton(clicks, plainLabel()).buttonStyle(style).disabled(!enabled); });
         const auto opacity = [&] { return harness->tree().all<Node::Opacity>().front()->as<Node::Opacity>()->value; };
         harness->press({50, 25});
         EXPECT_EQ(opacity(), enabled ? 0.5 : 1);
@@ -130,8 +144,7 @@ struct DragCase {
 TEST(ViewKitInteraction, DragsStartOnlyPastTheirMinimumDistance) {
     const DragCase cases[] = {
         {"below the minimum distance nothing starts and the button clicks", true, {56, 25}, {}, {}, 1},
-        {"past it the drag reports each move and the end", true, {62, 25},
-         {{9, 0}, {12, 0}}, {{12, 0}}, 0},
+        {"past it the drag reports each move and the end", true, {62, 25}, {{9, 0}, {12, 0}}, {{12, 0}}, 0},
         {"a drag without priority leaves the press to the button", false, {62, 25}, {}, {}, 1},
     };
     for (const auto& row : cases) {
@@ -181,9 +194,7 @@ TEST(ViewKitInteraction, EscapeRunsTheEnabledCancelShortcut) {
 TEST(ViewKitInteraction, HoverReportsEnteringAndLeavingItsHitShape) {
     Kit kit;
     std::vector<bool> reports;
-    auto harness = kit.show([&] {
-        return plainLabel().onHover([&](bool inside) { reports.push_back(inside); });
-    });
+    auto harness = kit.show([&] { return plainLabel().onHover([&](bool inside) { reports.push_back(inside); }); });
     harness->hover(Point{5, 5});
     harness->hover(Point{50, 25});
     harness->hover(Point{55, 30});

@@ -58,21 +58,21 @@ TEST(ViewKitLayout, PlacesChildrenByStackSpacingAlignmentFramesAndPadding) {
          {{"a", {35, 15, 30, 20}}, {"b", {35, 15, 10, 10}}}},
         {"a flexible child takes what its fixed siblings leave",
          [] {
-             return hstack({box("a", 10, 10),
-                            fill(Shape::rectangle(), Color::white()).frame(std::nullopt, 10).accessibilityIdentifier("b")},
-                           5);
+             return hstack(
+                 {box("a", 10, 10),
+                  fill(Shape::rectangle(), Color::white()).frame(std::nullopt, 10).accessibilityIdentifier("b")},
+                 5);
          },
          {{"a", {0, 20, 10, 10}}, {"b", {15, 20, 85, 10}}}},
         {"a frame places its content by its alignment",
-         [] {
-             return box("a", 10, 10).frame(40, 30, {HorizontalAlignment::trailing, VerticalAlignment::bottom});
-         },
+         [] { return box("a", 10, 10).frame(40, 30, {HorizontalAlignment::trailing, VerticalAlignment::bottom}); },
          {{"a", {60, 30, 10, 10}}}},
         {"a frame without a maximum width keeps its content's width; an unbounded one fills",
          [] {
-             return vstack({box("a", 10, 10).frame(Node::FlexibleFrame{.maxWidth = infinity}).accessibilityIdentifier("wide"),
-                            box("b", 10, 10).frame(Node::FlexibleFrame{.minWidth = 30}).accessibilityIdentifier("least")},
-                           0);
+             return vstack(
+                 {box("a", 10, 10).frame(Node::FlexibleFrame{.maxWidth = infinity}).accessibilityIdentifier("wide"),
+                  box("b", 10, 10).frame(Node::FlexibleFrame{.minWidth = 30}).accessibilityIdentifier("least")},
+                 0);
          },
          {{"wide", {0, 15, 100, 10}}, {"a", {45, 15, 10, 10}}, {"least", {35, 25, 30, 10}}, {"b", {45, 25, 10, 10}}}},
         {"padding insets each edge, leading and trailing by direction",
@@ -151,8 +151,8 @@ TEST(ViewKitLayout, MonospacedDigitsTakeTheWidestDigitsAdvance) {
     Kit kit;
     ProportionalDigits measurer;
     const auto show = [&](Font font) {
-        Harness harness(kit.clock, measurer,
-                        [font] { return text("x1 11", font).accessibilityIdentifier("t"); }, {200, 50});
+        Harness harness(kit.clock, measurer, [font] { return text("x1 11", font).accessibilityIdentifier("t"); },
+                        {200, 50});
         return frameOf(harness, "t").width;
     };
     // Proportional: x, space, three ones: 7 + 7 + 3 × 3.

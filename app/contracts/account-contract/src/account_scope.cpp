@@ -2,8 +2,8 @@
 
 namespace norvalis::app::account_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 std::optional<VelmoraAuthScopeFingerprint> VelmoraAuthScopeFingerprint::fromRawValue(std::string_view rawValue) {
     constexpr std::string_view prefix = "v1:";
@@ -15,8 +15,8 @@ std::optional<VelmoraAuthScopeFingerprint> VelmoraAuthScopeFingerprint::fromRawV
     return VelmoraAuthScopeFingerprint(std::string(rawValue));
 }
 
-support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const support::JSON& value,
-                                                const support::CodingPath& path) {
+support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     auto text = support::decodeValue<std::string>(value, path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto fingerprint = VelmoraAuthScopeFingerprint::fromRawValue(*text)) return std::move(*fingerprint);
@@ -24,9 +24,12 @@ support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<Velm
         support::DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
 }
 
-support::OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value) { return support::OrderedJSON(value.rawValue()); }
+support::OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value) {
+    return support::OrderedJSON(value.rawValue());
+}
 
-support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value,
+                                        const support::CodingPath& path) {
     std::optional<bool> hasAccessToken;
     AuthStatus out;
     support::RecordReader in(value, path);

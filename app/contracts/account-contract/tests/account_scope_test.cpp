@@ -1,8 +1,8 @@
 #include "norvalis/app/account_contract/account_scope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <unordered_set>
+
+#include <gtest/gtest.h>
 
 #include "json_coding_test_support.hpp"
 
@@ -27,9 +27,9 @@ TEST(AuthScopeFingerprint, OnlyTheExactFormExistsAndIsKeptAsGiven) {
 
     std::string upper = kValid;
     upper.back() = 'F';
-    for (const std::string& bad : {upper, "v1:" + std::string(64, 'A'), "v1:" + std::string(63, 'a'),
-                                   "v1:" + std::string(65, 'a'), "v2:" + std::string(64, 'a'), " " + kValid,
-                                   kValid + " ", kValid + "\n", std::string("v1:"), std::string()}) {
+    for (const std::string& bad :
+         {upper, "v1:" + std::string(64, 'A'), "v1:" + std::string(63, 'a'), "v1:" + std::string(65, 'a'),
+          "v2:" + std::string(64, 'a'), " " + kValid, kValid + " ", kValid + "\n", std::string("v1:"), std::string()}) {
         EXPECT_EQ(Fingerprint::fromRawValue(bad), std::nullopt) << bad;
         auto decoded = read<Fingerprint>(support::JSON(bad).dump());
         ASSERT_FALSE(decoded.has_value()) << bad;
@@ -56,8 +56,8 @@ TEST(AuthStatusRecord, ReadsAbsentAndNullAsNothingAndWritesOnlyWhatIsThere) {
     auto nulls = read<AuthStatus>(R"({"hasAccessToken":null,"accountID":null,"authScopeFingerprint":null,"x":1})");
     EXPECT_EQ(nulls.value(), AuthStatus{});
 
-    auto full = read<AuthStatus>(R"({"hasAccessToken":true,"accountID":"acct","authScopeFingerprint":")" + kValid +
-                                 "\"}");
+    auto full =
+        read<AuthStatus>(R"({"hasAccessToken":true,"accountID":"acct","authScopeFingerprint":")" + kValid + "\"}");
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(*full, (AuthStatus{true, "acct", Fingerprint::fromRawValue(kValid)}));
     EXPECT_EQ(tree(support::encodeToText(encodeJSON(*full))),

@@ -2,10 +2,11 @@
 
 namespace norvalis::app::calendar_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value,
+                                           const support::CodingPath& path) {
     CalendarEvent out;
     support::RecordReader in(value, path);
     in.required("id", out.id);

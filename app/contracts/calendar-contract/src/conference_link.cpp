@@ -1,10 +1,11 @@
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/url/parse.hpp>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
@@ -106,12 +107,10 @@ bool pathIsAcceptable(ConferenceService service, std::string_view path, const st
         case ConferenceService::googleMeet:
         case ConferenceService::whereby:
             return !segments.empty() && !contains(kNoMeetingFirstSegments, text::asciiLowercased(segments.front()));
-        case ConferenceService::teams:
-            return anyPrefixFollowedByName(path, kTeamsPrefixes);
+        case ConferenceService::teams: return anyPrefixFollowedByName(path, kTeamsPrefixes);
         case ConferenceService::webex:
             return anyPrefixFollowedByName(path, kWebexPrefixes) || webexJoinPage(segments, query);
-        case ConferenceService::zoom:
-            return anyPrefixFollowedByName(path, kZoomPrefixes);
+        case ConferenceService::zoom: return anyPrefixFollowedByName(path, kZoomPrefixes);
     }
     return false;
 }

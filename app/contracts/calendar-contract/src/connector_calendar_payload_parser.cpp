@@ -1,13 +1,13 @@
 #include "norvalis/app/calendar_contract/connector_calendar_payload_parser.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
@@ -199,10 +199,8 @@ AuthorizationInspection inspectAuthorization(const support::JSON& value) {
             case support::JSON::value_t::boolean:
             case support::JSON::value_t::number_integer:
             case support::JSON::value_t::number_unsigned:
-            case support::JSON::value_t::number_float:
-                break;
-            default:
-                return AuthorizationInspection::invalidComplexity;
+            case support::JSON::value_t::number_float: break;
+            default: return AuthorizationInspection::invalidComplexity;
         }
     }
     return failureNoted ? AuthorizationInspection::authorizationFailure

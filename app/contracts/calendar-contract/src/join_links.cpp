@@ -1,18 +1,18 @@
 // Join links and attendees of a calendar event, for its planning observation.
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 #include "link_detector.hpp"
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::calendar_contract {

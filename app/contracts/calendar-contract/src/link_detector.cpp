@@ -26,16 +26,16 @@ bool isLinkCharacter(char c) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7f) return false;
     switch (c) {
-    case '"':
-    case '<':
-    case '>':
-    case '`':
-    case '{':
-    case '}':
-    case '|':
-    case '\\':
-    case '^': return false;
-    default: return true;
+        case '"':
+        case '<':
+        case '>':
+        case '`':
+        case '{':
+        case '}':
+        case '|':
+        case '\\':
+        case '^': return false;
+        default: return true;
     }
 }
 
@@ -46,17 +46,17 @@ std::string_view withoutTrailingPunctuation(std::string_view link) {
         const char last = link.back();
         bool cut = false;
         switch (last) {
-        case '.':
-        case ',':
-        case ';':
-        case ':':
-        case '!':
-        case '?':
-        case '\'':
-        case '*': cut = true; break;
-        case ')': cut = std::ranges::count(link, ')') > std::ranges::count(link, '('); break;
-        case ']': cut = std::ranges::count(link, ']') > std::ranges::count(link, '['); break;
-        default: break;
+            case '.':
+            case ',':
+            case ';':
+            case ':':
+            case '!':
+            case '?':
+            case '\'':
+            case '*': cut = true; break;
+            case ')': cut = std::ranges::count(link, ')') > std::ranges::count(link, '('); break;
+            case ']': cut = std::ranges::count(link, ']') > std::ranges::count(link, '['); break;
+            default: break;
         }
         if (!cut) return link;
         link.remove_suffix(1);

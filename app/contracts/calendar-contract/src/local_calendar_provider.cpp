@@ -9,8 +9,8 @@
 
 namespace norvalis::app::calendar_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 namespace {
 
@@ -55,7 +55,8 @@ MeetingCalendarOccurrence occurrenceOf(const CalendarEvent& event, std::string r
 }  // namespace
 
 support::Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
-                                                    const support::JSON& value, const support::CodingPath& path) {
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path) {
     NorvalisLocalCalendarDescriptor out;
     support::RecordReader in(value, path);
     in.required("id", out.id);
@@ -104,8 +105,9 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
     std::vector<MeetingCalendarOccurrence> hosted;
     hosted.reserve(hostedEvents.size());
     for (const CalendarEvent& event : hostedEvents) {
-        const std::string reference = "hosted-" + account_contract::credential_token_digest::hexDigest(body + '\x1f' + event.id + '\x1f' +
-                                                                                   std::to_string(event.startTimeMs));
+        const std::string reference =
+            "hosted-" + account_contract::credential_token_digest::hexDigest(body + '\x1f' + event.id + '\x1f' +
+                                                                             std::to_string(event.startTimeMs));
         hosted.push_back(occurrenceOf(event, reference, hostedCalendar, hostedInstance, "google"));
     }
 

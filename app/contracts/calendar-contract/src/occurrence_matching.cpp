@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -8,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 
 namespace norvalis::app::calendar_contract {
 
@@ -61,11 +61,11 @@ CalendarPlanningOutcome<CalendarActionAuthoritySnapshot> ScriptedCalendarPlanner
     snapshot.suppressedClaimAliases = suppressedLocked(nowMs);
     for (const auto& [decision, entry] : entries_) {
         switch (entry.state) {
-        case EntryState::pending:
-            if (nowMs < entry.expiresAtMs) ++snapshot.pendingCount;
-            break;
-        case EntryState::committed: ++snapshot.committedCount; break;
-        case EntryState::vetoed: ++snapshot.vetoedCount; break;
+            case EntryState::pending:
+                if (nowMs < entry.expiresAtMs) ++snapshot.pendingCount;
+                break;
+            case EntryState::committed: ++snapshot.committedCount; break;
+            case EntryState::vetoed: ++snapshot.vetoedCount; break;
         }
     }
     if (!calendar_planning_rules::snapshotHolds(snapshot)) return scriptedRefusal();
@@ -84,20 +84,21 @@ CalendarPlanningOutcome<CalendarActionAuthorityReservation> ScriptedCalendarPlan
     if (found != entries_.end()) {
         const Entry& entry = found->second;
         switch (entry.state) {
-        case EntryState::committed: return CalendarActionAuthorityReservation{entry.authorityID, entry.aliases,
-                                                                              Disposition::blockedCommitted};
-        case EntryState::vetoed:
-            return CalendarActionAuthorityReservation{entry.authorityID, entry.aliases, Disposition::blockedVetoed};
-        case EntryState::pending:
-            if (nowMs < entry.expiresAtMs) {
+            case EntryState::committed:
                 return CalendarActionAuthorityReservation{entry.authorityID, entry.aliases,
-                                                          Disposition::pendingReplay};
-            }
-            break;
+                                                          Disposition::blockedCommitted};
+            case EntryState::vetoed:
+                return CalendarActionAuthorityReservation{entry.authorityID, entry.aliases, Disposition::blockedVetoed};
+            case EntryState::pending:
+                if (nowMs < entry.expiresAtMs) {
+                    return CalendarActionAuthorityReservation{entry.authorityID, entry.aliases,
+                                                              Disposition::pendingReplay};
+                }
+                break;
         }
     }
-    Entry entry{account_contract::credential_token_digest::hexDigest("scripted-authority:" + selection.decisionID), selection.claimAliases,
-                expiresAtMs, EntryState::pending};
+    Entry entry{account_contract::credential_token_digest::hexDigest("scripted-authority:" + selection.decisionID),
+                selection.claimAliases, expiresAtMs, EntryState::pending};
     CalendarActionAuthorityReservation reservation{entry.authorityID, entry.aliases, Disposition::reserved};
     entries_[selection.decisionID] = std::move(entry);
     return reservation;
@@ -113,7 +114,8 @@ CalendarPlanningOutcome<CalendarActionAuthorityTransition> ScriptedCalendarPlann
     for (auto& [decision, entry] : entries_) {
         if (entry.authorityID != authorityID) continue;
         if (entry.aliases != expectedClaimAliases) return scriptedRefusal();
-        if (entry.state == ended) return CalendarActionAuthorityTransition{authorityID, terminal, Disposition::exactReplay};
+        if (entry.state == ended)
+            return CalendarActionAuthorityTransition{authorityID, terminal, Disposition::exactReplay};
         if (entry.state != EntryState::pending) return scriptedRefusal();
         entry.state = ended;
         return CalendarActionAuthorityTransition{authorityID, terminal, Disposition::applied};
@@ -122,12 +124,13 @@ CalendarPlanningOutcome<CalendarActionAuthorityTransition> ScriptedCalendarPlann
 }
 
 CalendarPlanningOutcome<CalendarPlanningResult> ScriptedCalendarPlanner::runPlan(const CalendarPlanningRequest& given,
-                                                                                bool withAuthority) {
+                                                                                 bool withAuthority) {
     CalendarPlanningRequest request = given;
     PlanScript script;
     {
         std::lock_guard lock(mutex_);
-        if (withAuthority) request.suppressedClaimAliases = merged(request.suppressedClaimAliases, suppressedLocked(request.nowMs));
+        if (withAuthority)
+            request.suppressedClaimAliases = merged(request.suppressedClaimAliases, suppressedLocked(request.nowMs));
         planRequests_.push_back(request);
         script = planScript_;
     }

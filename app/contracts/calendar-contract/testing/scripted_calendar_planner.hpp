@@ -54,9 +54,8 @@ public:
     std::vector<CalendarPlanningRequest> planRequests() const;
 
     CalendarPlanningOutcome<CalendarActionAuthoritySnapshot> authoritySnapshot(std::int64_t nowMs) override;
-    CalendarPlanningOutcome<CalendarActionAuthorityReservation> reserveAuthority(const CalendarPlanningSelection& selection,
-                                                                                 std::int64_t expiresAtMs,
-                                                                                 std::int64_t nowMs) override;
+    CalendarPlanningOutcome<CalendarActionAuthorityReservation> reserveAuthority(
+        const CalendarPlanningSelection& selection, std::int64_t expiresAtMs, std::int64_t nowMs) override;
     CalendarPlanningOutcome<CalendarActionAuthorityTransition> transitionAuthority(
         const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
         CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) override;
@@ -81,7 +80,8 @@ private:
     std::vector<std::string> suppressedLocked(std::int64_t nowMs) const;
     static std::vector<std::string> merged(std::vector<std::string> aliases, const std::vector<std::string>& more);
     CalendarPlanningOutcome<CalendarPlanningResult> runPlan(const CalendarPlanningRequest& request, bool withAuthority);
-    CalendarPlanningOutcome<CalendarReminderPlanningResult> runReminderPlan(const CalendarReminderPlanningRequest& request);
+    CalendarPlanningOutcome<CalendarReminderPlanningResult> runReminderPlan(
+        const CalendarReminderPlanningRequest& request);
 
     mutable std::mutex mutex_;
     ReminderScript reminderScript_;

@@ -96,7 +96,8 @@ TEST(CalendarWords, FreshnessAndDetailStatusReadStrictly) {
 
     EXPECT_EQ(read<CalendarPlanningDetailStatus>(R"("complete")").value(), CalendarPlanningDetailStatus::complete);
     EXPECT_EQ(failureOf(read<CalendarPlanningDetailStatus>(R"("searchOnly")")), (Failure{Kind::dataCorrupted, {}}));
-    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
+    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"),
+              CalendarPlanningDetailStatus::searchOnly);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 // The planning vocabularies' order, the rules every planning answer keeps,
 // and the in-memory planner that keeps them for tests.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
+#include <gtest/gtest.h>
+
 #include "scripted_calendar_planner.hpp"
 
 namespace norvalis::app::calendar_contract {
@@ -68,11 +69,11 @@ TEST(CalendarPlanningVocabulary, BlockedReasonsOrderByTheirWireWords) {
     std::ranges::sort(reasons);
     std::vector<std::string_view> words;
     for (Reason r : reasons) words.push_back(rawValue(r));
-    EXPECT_EQ(words, (std::vector<std::string_view>{
-                         "auto_record_disabled", "cancelled", "conflicting_end_time", "declined", "ended",
-                         "incomplete_details", "missing_meeting_evidence", "multiple_eligible_occurrences",
-                         "multiple_join_urls", "no_fresh_authority", "non_meeting", "suppressed", "too_early",
-                         "too_late"}));
+    EXPECT_EQ(words,
+              (std::vector<std::string_view>{
+                  "auto_record_disabled", "cancelled", "conflicting_end_time", "declined", "ended",
+                  "incomplete_details", "missing_meeting_evidence", "multiple_eligible_occurrences",
+                  "multiple_join_urls", "no_fresh_authority", "non_meeting", "suppressed", "too_early", "too_late"}));
     EXPECT_LT(Reason::noFreshAuthority, Reason::nonMeeting);
     EXPECT_GT(Reason::multipleJoinURLs, Reason::multipleEligibleOccurrences);
     EXPECT_LE(Reason::ended, Reason::ended);
@@ -84,9 +85,10 @@ TEST(CalendarPlanningVocabulary, BlockedReasonsOrderByTheirWireWords) {
 TEST(CalendarPlanningVocabulary, WordsAreExact) {
     EXPECT_EQ(support::enumFromRawValue<CalendarPlanningResponseStatus>("needs_action"),
               CalendarPlanningResponseStatus::needsAction);
-    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"), CalendarPlanningDetailStatus::searchOnly);
-    for (const char* word : {"needs-action", "needsaction", "Needs_Action", "search-only", "searchonly",
-                             "SEARCH_ONLY"}) {
+    EXPECT_EQ(support::enumFromRawValue<CalendarPlanningDetailStatus>("search_only"),
+              CalendarPlanningDetailStatus::searchOnly);
+    for (const char* word :
+         {"needs-action", "needsaction", "Needs_Action", "search-only", "searchonly", "SEARCH_ONLY"}) {
         EXPECT_FALSE(support::enumFromRawValue<CalendarPlanningResponseStatus>(word).has_value()) << word;
         EXPECT_FALSE(support::enumFromRawValue<CalendarPlanningDetailStatus>(word).has_value()) << word;
     }
@@ -128,15 +130,20 @@ TEST(CalendarPlanningRules, SelectionsAgainstTheirRequest) {
         EXPECT_EQ(rules::selectionHolds(selection, request.sources), c.holds) << c.name;
     }
     // A reference identifier that two observations share names none.
-    EXPECT_FALSE(rules::selectionHolds(selectionOf({hexID('a')}), requestOf({observation('a'), observation('a')}).sources));
+    EXPECT_FALSE(
+        rules::selectionHolds(selectionOf({hexID('a')}), requestOf({observation('a'), observation('a')}).sources));
 }
 
 TEST(CalendarPlanningRules, PlanAndReminderResults) {
     CalendarPlanningRequest planRequest;
     planRequest.nowMs = kNow;
     planRequest.sources = requestOf({observation('a'), observation('b')}).sources;
-    CalendarPlanningResult disabled{2, 0, CalendarRecordPlanDisposition::disabled,
-                                    CalendarJoinPlanDisposition::disabled, std::nullopt, {Reason::autoRecordDisabled}};
+    CalendarPlanningResult disabled{2,
+                                    0,
+                                    CalendarRecordPlanDisposition::disabled,
+                                    CalendarJoinPlanDisposition::disabled,
+                                    std::nullopt,
+                                    {Reason::autoRecordDisabled}};
     EXPECT_TRUE(rules::planHolds(disabled, planRequest));
     auto withSelection = disabled;
     withSelection.selected = selectionOf({hexID('a')});
@@ -183,8 +190,8 @@ TEST(CalendarPlanningRules, PlanAndReminderResults) {
     }
     // Equal starts order by decision identifier.
     const auto sameStart = requestOf({observation('a'), observation('b')});
-    CalendarReminderPlanningResult tie{2, 2, 0, {selectionOf({hexID('a')}, 'e'), selectionOf({hexID('b')}, 'f')},
-                                       std::nullopt, false, {}};
+    CalendarReminderPlanningResult tie{
+        2, 2, 0, {selectionOf({hexID('a')}, 'e'), selectionOf({hexID('b')}, 'f')}, std::nullopt, false, {}};
     EXPECT_TRUE(rules::reminderPlanHolds(tie, sameStart));
     std::swap(tie.scheduled[0], tie.scheduled[1]);
     EXPECT_FALSE(rules::reminderPlanHolds(tie, sameStart));
@@ -202,10 +209,12 @@ TEST(ScriptedCalendarPlanner, AnswersAsTheBridgeDoesOnItsRules) {
     answer.scheduled[0] = selectionOf({hexID('b')});
     EXPECT_EQ(planner.reminderPlanWithAuthority(request), std::unexpected(BridgeError{BridgeError::invalidResponse{}}));
     // A script's failure passes through; without authority nothing is asked.
-    planner.scriptReminderPlan([](const CalendarReminderPlanningRequest&) -> CalendarPlanningOutcome<CalendarReminderPlanningResult> {
-        return std::unexpected(BridgeError{BridgeError::recordingStatus{6}});
-    });
-    EXPECT_EQ(planner.reminderPlanWithAuthority(request), std::unexpected(BridgeError{BridgeError::recordingStatus{6}}));
+    planner.scriptReminderPlan(
+        [](const CalendarReminderPlanningRequest&) -> CalendarPlanningOutcome<CalendarReminderPlanningResult> {
+            return std::unexpected(BridgeError{BridgeError::recordingStatus{6}});
+        });
+    EXPECT_EQ(planner.reminderPlanWithAuthority(request),
+              std::unexpected(BridgeError{BridgeError::recordingStatus{6}}));
     EXPECT_EQ(planner.reminderPlan(request), std::unexpected(BridgeError{BridgeError::invalidResponse{}}));
     EXPECT_EQ(planner.reminderRequests().size(), 4u);
 }
@@ -233,12 +242,14 @@ TEST(ScriptedCalendarPlanner, TheLedgerReservesEndsAndSuppresses) {
     // A lapsed reservation suppresses nothing and is reserved anew.
     EXPECT_EQ(planner.authoritySnapshot(kNow + 1000).value(), (CalendarActionAuthoritySnapshot{{}, 0, 0, 0}));
 
-    const auto wrongAliases = planner.transitionAuthority(reserved.authorityID, {hexID('6')}, Terminal::committed, kNow);
+    const auto wrongAliases =
+        planner.transitionAuthority(reserved.authorityID, {hexID('6')}, Terminal::committed, kNow);
     EXPECT_EQ(wrongAliases, std::unexpected(BridgeError{BridgeError::invalidResponse{}}));
     EXPECT_EQ(planner.transitionAuthority(reserved.authorityID, {hexID('5')}, Terminal::committed, kNow).value(),
               (CalendarActionAuthorityTransition{reserved.authorityID, Terminal::committed, Transition::applied}));
-    EXPECT_EQ(planner.transitionAuthority(reserved.authorityID, {hexID('5')}, Terminal::committed, kNow).value().disposition,
-              Transition::exactReplay);
+    EXPECT_EQ(
+        planner.transitionAuthority(reserved.authorityID, {hexID('5')}, Terminal::committed, kNow).value().disposition,
+        Transition::exactReplay);
     EXPECT_FALSE(planner.transitionAuthority(reserved.authorityID, {hexID('5')}, Terminal::vetoed, kNow).has_value());
     EXPECT_FALSE(planner.transitionAuthority(hexID('0'), {hexID('5')}, Terminal::vetoed, kNow).has_value());
     EXPECT_EQ(planner.transitionAuthority(other.authorityID, other.transitionAliases, Terminal::vetoed, kNow)
@@ -252,9 +263,7 @@ TEST(ScriptedCalendarPlanner, TheLedgerReservesEndsAndSuppresses) {
               (CalendarActionAuthoritySnapshot{{hexID('5'), hexID('6'), hexID('7')}, 0, 1, 1}));
 
     // Planning with authority adds the ledger's suppressed aliases.
-    planner.scriptReminderPlan([](const CalendarReminderPlanningRequest&) {
-        return CalendarReminderPlanningResult{};
-    });
+    planner.scriptReminderPlan([](const CalendarReminderPlanningRequest&) { return CalendarReminderPlanningResult{}; });
     auto request = requestOf({observation('a')});
     request.suppressedClaimAliases = {hexID('6'), hexID('8')};
     ASSERT_TRUE(planner.reminderPlanWithAuthority(request).has_value());

@@ -1,9 +1,9 @@
 #include "norvalis/app/calendar_contract/connector_calendar_payload_parser.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::calendar_contract {
 namespace {

@@ -1,11 +1,11 @@
 // Which links of a calendar event the planner may be given as join links, and
 // whether anyone besides the user attends.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "link_detector.hpp"
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
@@ -68,8 +68,7 @@ TEST(JoinLinks, AcceptableJoinLinks) {
         {"https://zoom.us/j\\1", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(observation_links::isAcceptableJoinURL(c.link), c.accepted)
-            << (c.link ? *c.link : "(none)");
+        EXPECT_EQ(observation_links::isAcceptableJoinURL(c.link), c.accepted) << (c.link ? *c.link : "(none)");
     }
 }
 
@@ -80,31 +79,44 @@ TEST(JoinLinks, EventLinkAndVideoEntryPoints) {
         std::string conference;
         Links expected;
     } cases[] = {
-        {"a join link equal to a video entry point appears once", "https://zoom.us/j/1",
-         R"({"entryPoints":[{"entryPointType":"video","uri":"https://zoom.us/j/1"}]})", {"https://zoom.us/j/1"}},
-        {"sorted, trimmed, the trailing newline accepted here", "https://b.example/x\n",
+        {"a join link equal to a video entry point appears once",
+         "https://zoom.us/j/1",
+         R"({"entryPoints":[{"entryPointType":"video","uri":"https://zoom.us/j/1"}]})",
+         {"https://zoom.us/j/1"}},
+        {"sorted, trimmed, the trailing newline accepted here",
+         "https://b.example/x\n",
          R"({"entryPoints":[{"entryPointType":"video","uri":"  https://a.example/y"}]})",
          {"https://a.example/y", "https://b.example/x"}},
-        {"phone and Video are skipped, no type counts as video", "",
+        {"phone and Video are skipped, no type counts as video",
+         "",
          R"({"entryPoints":[{"entryPointType":"phone","uri":"https://p.example/1"},)"
          R"({"entryPointType":"Video","uri":"https://v.example/1"},{"uri":"https://n.example/1"}]})",
          {"https://n.example/1"}},
-        {"entryPoints that is no list gives way to entry_points", "",
+        {"entryPoints that is no list gives way to entry_points",
+         "",
          R"({"entryPoints":{"uri":"https://x.example/1"},"entry_points":[{"entry_point_type":"video","uri":"https://y.example/1"}]})",
          {"https://y.example/1"}},
-        {"a list with one non-object gives way to entry_points", "",
+        {"a list with one non-object gives way to entry_points",
+         "",
          R"({"entryPoints":[{"uri":"https://x.example/1"},1],"entry_points":[{"uri":"https://y.example/1"}]})",
          {"https://y.example/1"}},
-        {"entryPointType that is not text falls back to entry_point_type", "",
+        {"entryPointType that is not text falls back to entry_point_type",
+         "",
          R"({"entryPoints":[{"entryPointType":7,"entry_point_type":"phone","uri":"https://x.example/1"},)"
          R"({"entryPointType":null,"entry_point_type":"video","uri":"https://y.example/1"}]})",
          {"https://y.example/1"}},
-        {"an entry point without a text uri is skipped", "",
-         R"({"entryPoints":[{"uri":5},{"entryPointType":"video"}]})", {}},
-        {"conference data that is not JSON, or not an object, adds nothing", "https://zoom.us/j/9",
-         R"([{"uri":"https://x.example/1"}])", {"https://zoom.us/j/9"}},
-        {"refused candidates are left out", "http://zoom.us/j/1",
-         R"({"entryPoints":[{"uri":"https://u@x.example/1"},{"uri":"https://x.example:444/1"}]})", {}},
+        {"an entry point without a text uri is skipped",
+         "",
+         R"({"entryPoints":[{"uri":5},{"entryPointType":"video"}]})",
+         {}},
+        {"conference data that is not JSON, or not an object, adds nothing",
+         "https://zoom.us/j/9",
+         R"([{"uri":"https://x.example/1"}])",
+         {"https://zoom.us/j/9"}},
+        {"refused candidates are left out",
+         "http://zoom.us/j/1",
+         R"({"entryPoints":[{"uri":"https://u@x.example/1"},{"uri":"https://x.example:444/1"}]})",
+         {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(observation_links::joinURLs(eventWith(c.joinURL, c.conference)), c.expected) << c.name;
@@ -121,20 +133,48 @@ TEST(JoinLinks, FreeTextIsSearchedOnlyWithoutAcceptableCandidates) {
         std::string joinURL, description, location, summary;
         Links expected;
     } cases[] = {
-        {"the description first", "", "Join: https://zoom.us/j/111.", "https://zoom.us/j/222", "", {"https://zoom.us/j/111"}},
-        {"a non-conference link is passed over", "", "Agenda https://docs.example/a then https://zoom.us/j/3?pwd=Ab", "",
-         "", {"https://zoom.us/j/3?pwd=Ab"}},
-        {"the location when the description has none", "", "no link", "https://meet.google.com/abc-defg-hij", "",
+        {"the description first",
+         "",
+         "Join: https://zoom.us/j/111.",
+         "https://zoom.us/j/222",
+         "",
+         {"https://zoom.us/j/111"}},
+        {"a non-conference link is passed over",
+         "",
+         "Agenda https://docs.example/a then https://zoom.us/j/3?pwd=Ab",
+         "",
+         "",
+         {"https://zoom.us/j/3?pwd=Ab"}},
+        {"the location when the description has none",
+         "",
+         "no link",
+         "https://meet.google.com/abc-defg-hij",
+         "",
          {"https://meet.google.com/abc-defg-hij"}},
-        {"a link only in the title, the description too long to search", "",
-         "https://zoom.us/j/999 " + filler, "", "Sync https://zoom.us/j/444", {"https://zoom.us/j/444"}},
-        {"a description of exactly 16384 bytes is searched", "",
-         "https://zoom.us/j/555 " + filler.substr(0, 16384 - 22), "", "https://zoom.us/j/666",
+        {"a link only in the title, the description too long to search",
+         "",
+         "https://zoom.us/j/999 " + filler,
+         "",
+         "Sync https://zoom.us/j/444",
+         {"https://zoom.us/j/444"}},
+        {"a description of exactly 16384 bytes is searched",
+         "",
+         "https://zoom.us/j/555 " + filler.substr(0, 16384 - 22),
+         "",
+         "https://zoom.us/j/666",
          {"https://zoom.us/j/555"}},
-        {"an acceptable event link wins over the text", "https://calendar.example/r/1", "https://zoom.us/j/1", "", "",
+        {"an acceptable event link wins over the text",
+         "https://calendar.example/r/1",
+         "https://zoom.us/j/1",
+         "",
+         "",
          {"https://calendar.example/r/1"}},
         {"a www link reads as http and is no conference link", "", "www.zoom.us/j/7", "", "", {}},
-        {"the link is taken as found, not canonical", "", "(https://ZOOM.us/j/8?b=1&a=2)", "", "",
+        {"the link is taken as found, not canonical",
+         "",
+         "(https://ZOOM.us/j/8?b=1&a=2)",
+         "",
+         "",
          {"https://ZOOM.us/j/8?b=1&a=2"}},
     };
     for (const auto& c : cases) {

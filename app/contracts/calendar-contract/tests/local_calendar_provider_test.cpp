@@ -1,10 +1,10 @@
 #include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
@@ -155,9 +155,9 @@ TEST(LocalCalendarValues, StatusWordsAndDescriptorJSON) {
 
     const NorvalisLocalCalendarDescriptor descriptor{"cal/1", "Work", true};
     EXPECT_EQ(support::encodeToText(encodeJSON(descriptor)), R"({"id":"cal/1","title":"Work","isDefault":true})");
-    EXPECT_EQ(
-        support::decodeValue<NorvalisLocalCalendarDescriptor>(support::JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
-        descriptor);
+    EXPECT_EQ(support::decodeValue<NorvalisLocalCalendarDescriptor>(
+                  support::JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
+              descriptor);
     for (const char* text : {R"({"id":"a","title":"b"})", R"({"id":"a","title":null,"isDefault":false})",
                              R"({"id":"a","title":"b","isDefault":"true"})"}) {
         EXPECT_FALSE(support::decodeValue<NorvalisLocalCalendarDescriptor>(support::JSON::parse(text))) << text;

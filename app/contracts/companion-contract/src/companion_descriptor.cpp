@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const support::JSON& value,
-                                                const support::CodingPath& path) {
+support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     CompanionExecutableIdentity out;
     support::RecordReader in(value, path);
     in.required("path", out.path);
@@ -28,7 +28,7 @@ support::OrderedJSON encodeJSON(const CompanionExecutableIdentity& value) {
 }
 
 support::Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const support::JSON& value,
-                                        const support::CodingPath& path) {
+                                                 const support::CodingPath& path) {
     CompanionDescriptor out;
     support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);

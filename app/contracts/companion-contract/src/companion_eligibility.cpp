@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     CompanionEligibilityUpdate out;
     support::RecordReader in(value, path);
     in.required("status", out.status);
@@ -25,8 +25,8 @@ support::OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const support::JSON& value,
-                                                const support::CodingPath& path) {
+support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     CompanionEligibilityUpdates out;
     support::RecordReader in(value, path);
     in.required("app", out.app);
@@ -43,8 +43,8 @@ support::OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     CompanionEligibilityClient out;
     support::RecordReader in(value, path);
     in.required("pluginVersion", out.pluginVersion);
@@ -59,8 +59,9 @@ support::OrderedJSON encodeJSON(const CompanionEligibilityClient& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
-                                                         const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(
+    std::type_identity<CompanionNorvalisEligibilityDecision>, const support::JSON& value,
+    const support::CodingPath& path) {
     CompanionNorvalisEligibilityDecision out;
     support::RecordReader in(value, path);
     in.required("canUseNorvalis", out.canUseNorvalis);
@@ -85,8 +86,8 @@ support::OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& valu
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     CompanionNorvalisEligibility out;
     support::RecordReader in(value, path);
     in.required("status", out.status);

@@ -2,8 +2,8 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 std::string_view companionErrorMessage(CompanionErrorKind kind) noexcept {
     switch (kind) {
@@ -29,8 +29,8 @@ CompanionJsonRpcError companionJsonRpcError(CompanionErrorKind kind) {
     return {companionErrorCode, std::string(companionErrorMessage(kind)), {kind}};
 }
 
-support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionJsonRpcErrorData out;
     support::RecordReader in(value, path);
     in.required("kind", out.kind);
@@ -43,8 +43,8 @@ support::OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     CompanionJsonRpcError out;
     support::RecordReader in(value, path);
     in.required("code", out.code);
@@ -61,8 +61,8 @@ support::OrderedJSON encodeJSON(const CompanionJsonRpcError& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionWorkspaceChanged out;
     support::RecordReader in(value, path);
     in.required("resource", out.resource);

@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionHealthSupport out;
     support::RecordReader in(value, path);
     in.required("version", out.version);
@@ -23,8 +23,8 @@ support::OrderedJSON encodeJSON(const CompanionHealthSupport& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionHealthRequest out;
     support::RecordReader in(value, path);
     in.required("version", out.version);
@@ -43,8 +43,8 @@ support::OrderedJSON encodeJSON(const CompanionHealthRequest& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionHealthResponse out;
     support::RecordReader in(value, path);
     in.required("version", out.version);

@@ -4,11 +4,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionCalendarEvent out;
     support::RecordReader in(value, path);
     in.required("id", out.id);
@@ -31,8 +31,8 @@ support::OrderedJSON encodeJSON(const CompanionCalendarEvent& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionCalendarSnapshot out;
     support::RecordReader in(value, path);
     in.required("fetchedAt", out.fetchedAt);
@@ -54,7 +54,7 @@ support::OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value) {
 }
 
 support::Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     CompanionMeetingNote out;
     support::RecordReader in(value, path);
     in.required("id", out.id);
@@ -85,8 +85,8 @@ support::OrderedJSON encodeJSON(const CompanionMeetingNote& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionNotesSnapshot out;
     support::RecordReader in(value, path);
     in.lenientOptional("source", out.source);
@@ -103,8 +103,8 @@ support::OrderedJSON encodeJSON(const CompanionNotesSnapshot& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     CompanionHomeSnapshot out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);

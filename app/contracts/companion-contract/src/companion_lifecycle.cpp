@@ -2,11 +2,12 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
-                                                     const support::JSON& value, const support::CodingPath& path) {
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path) {
     CompanionReplacementAvailability out;
     support::RecordReader in(value, path);
     in.required("allowed", out.allowed);
@@ -21,8 +22,8 @@ support::OrderedJSON encodeJSON(const CompanionReplacementAvailability& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     CompanionBootstrapRecovery out;
     support::RecordReader in(value, path);
     in.required("status", out.status);
@@ -35,8 +36,8 @@ support::OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionLifecycleState out;
     support::RecordReader in(value, path);
     in.required("replacement", out.replacement);
@@ -51,8 +52,8 @@ support::OrderedJSON encodeJSON(const CompanionLifecycleState& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionRecordingSummary out;
     support::RecordReader in(value, path);
     in.required("total", out.total);

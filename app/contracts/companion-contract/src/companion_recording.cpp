@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<CompanionPermission> decodeJSON(std::type_identity<CompanionPermission>, const support::JSON& value,
-                                        const support::CodingPath& path) {
+                                                 const support::CodingPath& path) {
     CompanionPermission out;
     support::RecordReader in(value, path);
     in.required("status", out.status);
@@ -22,7 +22,8 @@ support::OrderedJSON encodeJSON(const CompanionPermission& value) {
 }
 
 support::Decoded<CompanionRecordingPermissions> decodeJSON(std::type_identity<CompanionRecordingPermissions>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     CompanionRecordingPermissions out;
     support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
@@ -37,8 +38,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingPermissions& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     CompanionStartControl out;
     support::RecordReader in(value, path);
     in.required("enabled", out.enabled);
@@ -54,7 +55,7 @@ support::OrderedJSON encodeJSON(const CompanionStartControl& value) {
 }
 
 support::Decoded<CompanionStopControl> decodeJSON(std::type_identity<CompanionStopControl>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     CompanionStopControl out;
     support::RecordReader in(value, path);
     in.required("enabled", out.enabled);
@@ -67,8 +68,8 @@ support::OrderedJSON encodeJSON(const CompanionStopControl& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     CompanionRecordingControls out;
     support::RecordReader in(value, path);
     in.required("start", out.start);
@@ -83,8 +84,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingControls& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionRecordingSession out;
     support::RecordReader in(value, path);
     in.required("id", out.id);
@@ -102,7 +103,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingSession& value) {
 }
 
 support::Decoded<CompanionRecordingNoticeAction> decodeJSON(std::type_identity<CompanionRecordingNoticeAction>,
-                                                   const support::JSON& value, const support::CodingPath& path) {
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path) {
     CompanionRecordingNoticeAction out;
     support::RecordReader in(value, path);
     in.required("kind", out.kind);
@@ -117,8 +119,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingNoticeAction& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>, const support::JSON& value,
-                                             const support::CodingPath& path) {
+support::Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     CompanionRecordingNotice out;
     support::RecordReader in(value, path);
     in.required("kind", out.kind);
@@ -135,8 +137,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingNotice& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     CompanionAudioSources out;
     support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
@@ -154,7 +156,8 @@ support::OrderedJSON encodeJSON(const CompanionAudioSources& value) {
 }
 
 support::Decoded<CompanionRecordingPresentation> decodeJSON(std::type_identity<CompanionRecordingPresentation>,
-                                                   const support::JSON& value, const support::CodingPath& path) {
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path) {
     CompanionRecordingPresentation out;
     support::RecordReader in(value, path);
     in.required("phase", out.phase);
@@ -178,7 +181,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingPresentation& value) {
 }
 
 support::Decoded<CompanionCalendarRecordingContext> decodeJSON(std::type_identity<CompanionCalendarRecordingContext>,
-                                                      const support::JSON& value, const support::CodingPath& path) {
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path) {
     CompanionCalendarRecordingContext out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -200,7 +204,7 @@ support::OrderedJSON encodeJSON(const CompanionCalendarRecordingContext& value) 
 }
 
 support::Decoded<CompanionStartParams> decodeJSON(std::type_identity<CompanionStartParams>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     CompanionStartParams out;
     support::RecordReader in(value, path);
     in.lenientOptional("calendarContext", out.calendarContext);

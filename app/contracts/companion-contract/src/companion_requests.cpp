@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionReplayMetadata out;
     support::RecordReader in(value, path);
     in.required("clientId", out.clientId);
@@ -25,8 +25,8 @@ support::OrderedJSON encodeJSON(const CompanionReplayMetadata& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionClientIdentity out;
     support::RecordReader in(value, path);
     in.required("id", out.id);
@@ -44,7 +44,8 @@ support::OrderedJSON encodeJSON(const CompanionClientIdentity& value) {
 }
 
 support::Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     CompanionInitializeParameters out;
     support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);
@@ -62,7 +63,8 @@ support::OrderedJSON encodeJSON(const CompanionInitializeParameters& value) {
 }
 
 support::Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
-                                                     const support::JSON& value, const support::CodingPath& path) {
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path) {
     CompanionClientContextParameters out;
     support::RecordReader in(value, path);
     in.required("vexilAppVersion", out.vexilAppVersion);
@@ -75,15 +77,15 @@ support::OrderedJSON encodeJSON(const CompanionClientContextParameters& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const support::JSON&,
-                                             const support::CodingPath&) {
+support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>,
+                                                      const support::JSON&, const support::CodingPath&) {
     return CompanionEmptyParameters{};
 }
 
 support::OrderedJSON encodeJSON(const CompanionEmptyParameters&) { return support::OrderedJSON::object(); }
 
-support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionStopParameters out;
     support::RecordReader in(value, path);
     in.required("expectedSessionId", out.expectedSessionId);
@@ -97,7 +99,8 @@ support::OrderedJSON encodeJSON(const CompanionStopParameters& value) {
 }
 
 support::Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     CompanionPermissionParameters out;
     support::RecordReader in(value, path);
     in.required("kind", out.kind);
@@ -111,7 +114,8 @@ support::OrderedJSON encodeJSON(const CompanionPermissionParameters& value) {
 }
 
 support::Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
-                                                    const support::JSON& value, const support::CodingPath& path) {
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path) {
     CompanionAccountScopeParameters out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -125,7 +129,8 @@ support::OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value) {
 }
 
 support::Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     CompanionGetUploadsParameters out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -141,7 +146,8 @@ support::OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value) {
 }
 
 support::Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
-                                                   const support::JSON& value, const support::CodingPath& path) {
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path) {
     CompanionRetryUploadParameters out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -156,8 +162,8 @@ support::OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     CompanionSettingsValues out;
     support::RecordReader in(value, path);
     in.lenientOptional("calendarRemindersEnabled", out.calendarRemindersEnabled);
@@ -175,7 +181,8 @@ support::OrderedJSON encodeJSON(const CompanionSettingsValues& value) {
 }
 
 support::Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
-                                                      const support::JSON& value, const support::CodingPath& path) {
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path) {
     CompanionUpdateSettingsParameters out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -191,7 +198,8 @@ support::OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value) 
 }
 
 support::Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
-                                                     const support::JSON& value, const support::CodingPath& path) {
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path) {
     CompanionQuitForUpdateParameters out;
     support::RecordReader in(value, path);
     in.required("expectedOwnerEpoch", out.expectedOwnerEpoch);

@@ -2,11 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     CompanionRecordingCompletion out;
     support::RecordReader in(value, path);
     in.required("sessionId", out.sessionId);
@@ -21,8 +21,8 @@ support::OrderedJSON encodeJSON(const CompanionRecordingCompletion& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     CompanionStopRecordingResult out;
     support::RecordReader in(value, path);
     in.required("state", out.state);
@@ -37,8 +37,8 @@ support::OrderedJSON encodeJSON(const CompanionStopRecordingResult& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     CompanionQuitForUpdateResult out;
     support::RecordReader in(value, path);
     in.required("disposition", out.disposition);

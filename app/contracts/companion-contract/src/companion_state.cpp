@@ -2,10 +2,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     CompanionState out;
     support::RecordReader in(value, path);
     in.lenientOptional("norvalisEligibility", out.norvalisEligibility);
@@ -28,8 +29,8 @@ support::OrderedJSON encodeJSON(const CompanionState& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     CompanionInitializeResult out;
     support::RecordReader in(value, path);
     in.required("protocolVersion", out.protocolVersion);
@@ -51,7 +52,8 @@ support::OrderedJSON encodeJSON(const CompanionInitializeResult& value) {
 }
 
 support::Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     CompanionSettingsAvailability out;
     support::RecordReader in(value, path);
     in.lenientOptional("reminders", out.reminders);
@@ -68,8 +70,8 @@ support::OrderedJSON encodeJSON(const CompanionSettingsAvailability& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionSettingsState out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);

@@ -4,11 +4,11 @@
 
 namespace norvalis::app::companion_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionUploadFailure out;
     support::RecordReader in(value, path);
     in.required("stage", out.stage);
@@ -30,7 +30,7 @@ support::OrderedJSON encodeJSON(const CompanionUploadFailure& value) {
 }
 
 support::Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const support::JSON& value,
-                                        const support::CodingPath& path) {
+                                                 const support::CodingPath& path) {
     CompanionUploadItem out;
     support::RecordReader in(value, path);
     in.required("recordingId", out.recordingId);
@@ -58,7 +58,7 @@ support::OrderedJSON encodeJSON(const CompanionUploadItem& value) {
 }
 
 support::Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     CompanionUploadQueue out;
     support::RecordReader in(value, path);
     in.required("items", out.items, &decodeCompanionList<CompanionUploadItem>);
@@ -83,8 +83,8 @@ support::OrderedJSON encodeJSON(const CompanionUploadQueue& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     CompanionUploadsResult out;
     support::RecordReader in(value, path);
     in.required("accountScopeFingerprint", out.accountScopeFingerprint);
@@ -99,8 +99,8 @@ support::OrderedJSON encodeJSON(const CompanionUploadsResult& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     CompanionRetryUploadResult out;
     support::RecordReader in(value, path);
     in.required("accepted", out.accepted);

@@ -1,8 +1,8 @@
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::companion_contract::control_contract_test {
 namespace {
@@ -40,16 +40,14 @@ TEST(CompanionControlContract, MethodTable) {
         {"recording.getUploads", {"GetUploadsRequest", "UploadsResult", {"recording.recovery.v1"}, {}}},
         {"recording.retry", {"RetryUploadRequest", "RetryUploadResult", {"recording.recovery.v1"}, {}}},
         // Rechecking needs the audio-sources capability, not the permission one.
-        {"permissions.recheck",
-         {"RecheckPermissionsRequest", "CompanionState", {"recording.audio-sources.v1"}, {}}},
+        {"permissions.recheck", {"RecheckPermissionsRequest", "CompanionState", {"recording.audio-sources.v1"}, {}}},
         {"permissions.request", {"RequestPermissionRequest", "CompanionState", {"permissions.request.v1"}, {}}},
         {"permissions.openSystemSettings",
          {"OpenSystemSettingsRequest", "CompanionState", {"permissions.request.v1"}, {}}},
         {"settings.get", {"GetSettingsRequest", "SettingsState", {"settings.v2"}, settings}},
         {"settings.update", {"UpdateSettingsRequest", "SettingsState", {"settings.v2"}, settings}},
         {"home.getSnapshot", {"GetHomeSnapshotRequest", "HomeSnapshot", {"home.snapshot.v1"}, {}}},
-        {"lifecycle.quitForUpdate",
-         {"QuitForUpdateRequest", "QuitForUpdateResult", {"lifecycle.update.v2"}, {}}},
+        {"lifecycle.quitForUpdate", {"QuitForUpdateRequest", "QuitForUpdateResult", {"lifecycle.update.v2"}, {}}},
     };
     const auto& methods = contract::methods();
     ASSERT_EQ(methods.size(), 14u);

@@ -4,13 +4,13 @@
 
 #include <stdlib.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
@@ -80,7 +80,8 @@ CompanionDescriptor publishedDescriptor() {
 
 TEST_F(CompanionControlFiles, DescriptorFileHoldsExactlyTheSortedDocumentAndReadsBackEqual) {
     const CompanionDescriptor descriptor = publishedDescriptor();
-    const auto back = writeAndReadBack(descriptor, "stream-descriptor.json", companion_control_v2_contract::maximumFrameBytes);
+    const auto back =
+        writeAndReadBack(descriptor, "stream-descriptor.json", companion_control_v2_contract::maximumFrameBytes);
     EXPECT_EQ(bytesOf("stream-descriptor.json"),
               R"({"architecture":"x64","companionVersion":"1.2.3","endpoint":"/tmp/vn/E1/control.sock",)"
               R"("executableIdentity":{"path":"/opt/vn/bin/app","sha256":")" +
@@ -139,7 +140,8 @@ TEST_F(CompanionControlFiles, HealthSupportRoundTripsThroughItsFile) {
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(*back == support);
 
-    const CompanionHealthResponse response{1, "e-1", "9b2f6c1e-8d4a-4f3b-9a7c-0e5d2b1a6c3f", "/tmp/vn/e-1/control.sock"};
+    const CompanionHealthResponse response{1, "e-1", "9b2f6c1e-8d4a-4f3b-9a7c-0e5d2b1a6c3f",
+                                           "/tmp/vn/e-1/control.sock"};
     const auto responseBack = writeAndReadBack(response, "health-response.json", companionHealthFileMaximumBytes);
     ASSERT_TRUE(responseBack.has_value());
     EXPECT_TRUE(*responseBack == response);

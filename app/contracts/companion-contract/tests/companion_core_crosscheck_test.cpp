@@ -7,13 +7,13 @@
 // declarations of the protocol's tables (capabilities, methods,
 // notifications, error kinds) are compared whole.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
@@ -81,8 +81,8 @@ support::JSON writtenHere(const T& value) {
 }
 
 support::JSON idleFacts() {
-    return {{"revision", 1},           {"status", "idle"},   {"microphone", "granted"},
-            {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
+    return {{"revision", 1},      {"status", "idle"},     {"microphone", "granted"}, {"systemAudio", "granted"},
+            {"ownerReady", true}, {"updateFenced", false}};
 }
 
 core::CompanionNativeStateFacts coreFacts(const support::JSON& document) {
@@ -96,12 +96,11 @@ class CoreOwnerPeer {
 public:
     CoreOwnerPeer() : owner_(openOwner()) {
         connection_ = ok(op::OpenConnection{})["connectionId"].get<std::uint64_t>();
-        CompanionInitializeParameters params{
-            companion_control_v2_contract::protocolVersion, {kCrossClient, "norvalis-mcp", "1.2.3"},
-            companion_control_v2_contract::capabilities()};
-        initializeAnswer_ = ok(op::Initialize{connection_, kCrossPeer,
-                                              request("companion.initialize", params, false), coreFacts(idleFacts()),
-                                              kCrossNow});
+        CompanionInitializeParameters params{companion_control_v2_contract::protocolVersion,
+                                             {kCrossClient, "norvalis-mcp", "1.2.3"},
+                                             companion_control_v2_contract::capabilities()};
+        initializeAnswer_ = ok(op::Initialize{connection_, kCrossPeer, request("companion.initialize", params, false),
+                                              coreFacts(idleFacts()), kCrossNow});
         EXPECT_EQ(initializeAnswer_["negotiated"], true) << initializeAnswer_.dump();
         ok(op::FinishInitialize{connection_, true});
     }
@@ -126,13 +125,16 @@ public:
 
     // Admits `message` and answers it with `result`; the owner's response.
     support::JSON answer(const support::JSON& message, const support::JSON& result) {
-        const support::JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
+        const support::JSON admitted =
+            ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
-        return ok(op::Complete{std::nullopt, admitted.value("claimId", std::uint64_t{0}), result, kCrossNow})["response"];
+        return ok(
+            op::Complete{std::nullopt, admitted.value("claimId", std::uint64_t{0}), result, kCrossNow})["response"];
     }
 
     support::JSON answerWithError(const support::JSON& message, core::CompanionErrorKind kind) {
-        const support::JSON admitted = ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
+        const support::JSON admitted =
+            ok(op::Begin{std::nullopt, connection_, kCrossPeer, message, hexDigits('a'), kCrossNow, std::nullopt});
         EXPECT_EQ(admitted["disposition"], "admitted") << admitted.dump();
         return ok(op::CompleteError{admitted.value("claimId", std::uint64_t{0}), kind, kCrossNow})["response"];
     }
@@ -143,8 +145,8 @@ public:
 private:
     static owner::CompanionControlOwner openOwner() {
         const support::JSON offer = {{"ownerEpoch", kCrossEpoch},
-                            {"companionVersion", "1.0.0"},
-                            {"capabilities", companion_control_v2_contract::capabilities()}};
+                                     {"companionVersion", "1.0.0"},
+                                     {"capabilities", companion_control_v2_contract::capabilities()}};
         auto opened = owner::CompanionControlOwner::open(offer.dump());
         EXPECT_TRUE(opened.has_value()) << "the core refused this side's capability list";
         return std::move(opened).value();
@@ -183,7 +185,8 @@ core::CompanionState coreFullState() {
                                  {core::CompanionEligibilityUpdateStatus::Warning, "1.2.0", "1.0.0", "1.1.0"}};
     decision.platform = core::CompanionEligibilityPlatform::Windows;
     decision.client = {"2.0.0", std::string("3.1.0")};
-    state.norvalis_eligibility = core::CompanionNorvalisEligibility{core::CompanionEligibilityStatus::Resolved, decision};
+    state.norvalis_eligibility =
+        core::CompanionNorvalisEligibility{core::CompanionEligibilityStatus::Resolved, decision};
     state.recording.phase = core::CompanionRecordingPhase::Recording;
     state.recording.session = core::CompanionRecordingSession{"session-0001", "2024-06-15T10:30:00Z", "meeting-1"};
     state.recording.controls.start = {false, core::CompanionStartDisabledReason::RecordingActive};
@@ -197,7 +200,8 @@ core::CompanionState coreFullState() {
         core::CompanionAudioSourceStatus::Ready, core::CompanionAudioSourceStatus::DeviceAbsent, "No output device"};
     state.recording_summary = core::CompanionRecordingSummary{9, 1, 1, 1, 1, 1, 1, 2, 1};
     state.lifecycle.replacement = {false, core::CompanionReplacementBlockedReason::RecordingActive};
-    state.lifecycle.bootstrap_recovery = core::CompanionBootstrapRecovery{core::CompanionBootstrapRecoveryStatus::Exhausted};
+    state.lifecycle.bootstrap_recovery =
+        core::CompanionBootstrapRecovery{core::CompanionBootstrapRecoveryStatus::Exhausted};
     return state;
 }
 
@@ -240,9 +244,9 @@ TEST(CompanionCoreCrosscheck, CapabilityMethodAndNotificationTablesAreTheCores) 
     for (std::size_t i = 0; i < core::kMethodCount; ++i) {
         const auto& row = core::method_row(static_cast<core::CompanionMethod>(i));
         companion_control_v2_contract::MethodContract contract{std::string(row.request_schema),
-                                                            std::string(row.result_schema),
-                                                            capabilityWords(row.required_capability),
-                                                            {}};
+                                                               std::string(row.result_schema),
+                                                               capabilityWords(row.required_capability),
+                                                               {}};
         for (const auto& field : row.field_capabilities) {
             contract.fieldCapabilities.emplace(field.field, core::word(field.capability));
         }
@@ -277,7 +281,8 @@ TEST(CompanionCoreCrosscheck, StatesTheCoreWritesReadHere) {
                                               CompanionPermissionKind::systemAudio}));
     EXPECT_EQ(full.recording.audioSources->systemAudio, CompanionAudioSourceStatus::deviceAbsent);
     EXPECT_EQ(full.recordingSummary, (CompanionRecordingSummary{9, 1, 1, 1, 1, 1, 1, 2, 1}));
-    EXPECT_EQ(full.lifecycle.bootstrapRecovery, CompanionBootstrapRecovery{CompanionBootstrapRecoveryStatus::exhausted});
+    EXPECT_EQ(full.lifecycle.bootstrapRecovery,
+              CompanionBootstrapRecovery{CompanionBootstrapRecoveryStatus::exhausted});
     EXPECT_EQ(full.accountScopeFingerprint, hexDigits('f'));
 }
 
@@ -301,7 +306,8 @@ TEST(CompanionCoreCrosscheck, InitializeAnswerAndHealthDocumentsTheCoreWritesRea
     const CompanionHealthRequest request{1, kCrossEpoch, requestId, kCrossNow + 1000};
     const support::JSON decision = peer.ok(op::HealthCheck{support::encodeToText(encodeJSON(request)), kCrossNow});
     EXPECT_EQ(decision["decision"], "repair") << decision.dump();
-    const support::JSON committed = peer.ok(op::HealthCheckCommit{requestId, "/tmp/vn/epoch-0001/control.sock", kCrossNow + 10});
+    const support::JSON committed =
+        peer.ok(op::HealthCheckCommit{requestId, "/tmp/vn/epoch-0001/control.sock", kCrossNow + 10});
     EXPECT_EQ(readCoreDocument<CompanionHealthResponse>(committed["response"], "health response"),
               (CompanionHealthResponse{1, kCrossEpoch, requestId, "/tmp/vn/epoch-0001/control.sock"}));
 }
@@ -325,22 +331,25 @@ TEST(CompanionCoreCrosscheck, ErrorAnswersOfEveryKindReadHere) {
 TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
     CoreOwnerPeer peer;
     const support::JSON item = {{"recordingId", "recording-" + hexDigits('1')},
-                       {"phase", "failed"},
-                       {"createdAt", "2026-12-14T07:00:00Z"},
-                       {"audioDurationMs", 60000},
-                       {"audioBytes", 480000},
-                       {"canRetry", true},
-                       {"failure",
-                        {{"stage", "audio-delivery"}, {"category", "http-rejected"}, {"httpStatus", 503},
-                         {"attempt", 2}, {"retryable", true}}}};
+                                {"phase", "failed"},
+                                {"createdAt", "2026-12-14T07:00:00Z"},
+                                {"audioDurationMs", 60000},
+                                {"audioBytes", 480000},
+                                {"canRetry", true},
+                                {"failure",
+                                 {{"stage", "audio-delivery"},
+                                  {"category", "http-rejected"},
+                                  {"httpStatus", 503},
+                                  {"attempt", 2},
+                                  {"retryable", true}}}};
     const support::JSON lastPage = {{"accountScopeFingerprint", hexDigits('a')},
-                           {"queue",
-                            {{"items", {item}},
-                             {"totalCount", 1},
-                             {"nextOffset", nullptr},
-                             {"revision", hexDigits('b')},
-                             {"hasFailedUploads", true},
-                             {"hasUploadsNeedingSignIn", false}}}};
+                                    {"queue",
+                                     {{"items", {item}},
+                                      {"totalCount", 1},
+                                      {"nextOffset", nullptr},
+                                      {"revision", hexDigits('b')},
+                                      {"hasFailedUploads", true},
+                                      {"hasUploadsNeedingSignIn", false}}}};
     const auto uploads = readCoreDocument<CompanionResponseEnvelope<CompanionUploadsResult>>(
         peer.answer(peer.request("recording.getUploads", CompanionGetUploadsParameters{hexDigits('a'), std::nullopt}),
                     lastPage),
@@ -351,7 +360,7 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
     EXPECT_EQ(uploads.result->queue.items[0].failure->httpStatus, std::optional<std::uint16_t>(503));
 
     const support::JSON stopResult = {{"state", recordingStateDocument()},
-                             {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
+                                      {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
     const auto stop = readCoreDocument<CompanionResponseEnvelope<CompanionStopRecordingResult>>(
         peer.answer(peer.request("recording.stop", CompanionStopParameters{"session-0001"}), stopResult), "stop");
     ASSERT_TRUE(stop.result.has_value());
@@ -360,19 +369,23 @@ TEST(CompanionCoreCrosscheck, ResultsTheOwnerAnswersWithReadHere) {
 
     const support::JSON blocked = {{"disposition", "blocked"}, {"reason", "recording-active"}};
     const auto refused = readCoreDocument<CompanionResponseEnvelope<CompanionQuitForUpdateResult>>(
-        peer.answer(peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
-                    blocked),
+        peer.answer(
+            peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
+            blocked),
         "blocked quit");
-    EXPECT_EQ(refused.result, (CompanionQuitForUpdateResult{CompanionUpdateDisposition::blocked, std::nullopt,
-                                                            std::nullopt, std::nullopt,
-                                                            CompanionReplacementBlockedReason::recordingActive}));
+    EXPECT_EQ(refused.result,
+              (CompanionQuitForUpdateResult{CompanionUpdateDisposition::blocked, std::nullopt, std::nullopt,
+                                            std::nullopt, CompanionReplacementBlockedReason::recordingActive}));
 
     // An accepted hand-off holds further requests, so it comes last.
-    const support::JSON accepted = {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kCrossEpoch},
-                           {"captureAdmissionFenced", true}};
+    const support::JSON accepted = {{"disposition", "accepted"},
+                                    {"handoffId", "handoff-0001"},
+                                    {"ownerEpoch", kCrossEpoch},
+                                    {"captureAdmissionFenced", true}};
     const auto handedOff = readCoreDocument<CompanionResponseEnvelope<CompanionQuitForUpdateResult>>(
-        peer.answer(peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
-                    accepted),
+        peer.answer(
+            peer.request("lifecycle.quitForUpdate", CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt}),
+            accepted),
         "accepted quit");
     EXPECT_EQ(handedOff.result, (CompanionQuitForUpdateResult{CompanionUpdateDisposition::accepted, "handoff-0001",
                                                               kCrossEpoch, true, std::nullopt}));
@@ -408,28 +421,29 @@ void expectCoreReads(const Ours& ours, const Core& expected, const std::string& 
 }
 
 TEST(CompanionCoreCrosscheck, ParametersWrittenHereAreReadByTheCore) {
-    expectCoreReads(CompanionInitializeParameters{2, {kCrossClient, "norvalis-mcp", "1.2.3"}, {"recording.control.v2"}},
-                    core::CompanionInitializeParams{2, {kCrossClient, "norvalis-mcp", "1.2.3"}, {"recording.control.v2"}},
-                    "initialize");
+    expectCoreReads(
+        CompanionInitializeParameters{2, {kCrossClient, "norvalis-mcp", "1.2.3"}, {"recording.control.v2"}},
+        core::CompanionInitializeParams{2, {kCrossClient, "norvalis-mcp", "1.2.3"}, {"recording.control.v2"}},
+        "initialize");
     expectCoreReads(CompanionReplayMetadata{kCrossClient, kCrossEpoch, 7, kCrossNow},
                     core::CompanionReplayMetadata{kCrossClient, kCrossEpoch, 7, kCrossNow}, "meta");
-    expectCoreReads(CompanionClientContextParameters{"27.1.0"}, core::CompanionClientContextParams{"27.1.0"}, "context");
+    expectCoreReads(CompanionClientContextParameters{"27.1.0"}, core::CompanionClientContextParams{"27.1.0"},
+                    "context");
     expectCoreReads(CompanionEmptyParameters{}, core::CompanionEmptyParams{}, "empty");
     expectCoreReads(CompanionStartParams{}, core::CompanionStartParams{}, "start without a calendar context");
-    expectCoreReads(
-        CompanionStartParams{CompanionCalendarRecordingContext{hexDigits('a'), "google_calendar", "ev-1",
-                                                               "2026-12-14T09:00:00Z", "Standup"}},
-        core::CompanionStartParams{core::CompanionCalendarRecordingContext{
-            hexDigits('a'), core::CompanionCalendarRecordingSource::GoogleCalendar, "ev-1", "2026-12-14T09:00:00Z",
-            "Standup"}},
-        "start with a calendar context");
+    expectCoreReads(CompanionStartParams{CompanionCalendarRecordingContext{hexDigits('a'), "google_calendar", "ev-1",
+                                                                           "2026-12-14T09:00:00Z", "Standup"}},
+                    core::CompanionStartParams{core::CompanionCalendarRecordingContext{
+                        hexDigits('a'), core::CompanionCalendarRecordingSource::GoogleCalendar, "ev-1",
+                        "2026-12-14T09:00:00Z", "Standup"}},
+                    "start with a calendar context");
     expectCoreReads(CompanionStopParameters{"session-0001"}, core::CompanionStopParams{"session-0001"}, "stop");
     expectCoreReads(CompanionPermissionParameters{CompanionPermissionKind::systemAudio},
                     core::CompanionPermissionParams{core::CompanionPermissionKind::SystemAudio}, "permission");
     expectCoreReads(CompanionAccountScopeParameters{hexDigits('a')}, core::CompanionAccountScopeParams{hexDigits('a')},
                     "account scope");
-    expectCoreReads(CompanionGetUploadsParameters{hexDigits('a'), 24}, core::CompanionGetUploadsParams{hexDigits('a'), 24},
-                    "uploads from 24");
+    expectCoreReads(CompanionGetUploadsParameters{hexDigits('a'), 24},
+                    core::CompanionGetUploadsParams{hexDigits('a'), 24}, "uploads from 24");
     // An absent offset is the first page for the core.
     expectCoreReads(CompanionGetUploadsParameters{hexDigits('a'), std::nullopt},
                     core::CompanionGetUploadsParams{hexDigits('a'), 0}, "uploads without offset");
@@ -439,9 +453,10 @@ TEST(CompanionCoreCrosscheck, ParametersWrittenHereAreReadByTheCore) {
                     core::CompanionUpdateSettingsParams{hexDigits('a'), {true, false, true}}, "every setting");
     expectCoreReads(CompanionUpdateSettingsParameters{hexDigits('a'), {}},
                     core::CompanionUpdateSettingsParams{hexDigits('a'), {}}, "no setting");
-    expectCoreReads(CompanionQuitForUpdateParameters{kCrossEpoch, CompanionQuitForUpdateReason::bootstrapRecovery},
-                    core::CompanionQuitForUpdateParams{kCrossEpoch, core::CompanionQuitForUpdateReason::BootstrapRecovery},
-                    "quit for recovery");
+    expectCoreReads(
+        CompanionQuitForUpdateParameters{kCrossEpoch, CompanionQuitForUpdateReason::bootstrapRecovery},
+        core::CompanionQuitForUpdateParams{kCrossEpoch, core::CompanionQuitForUpdateReason::BootstrapRecovery},
+        "quit for recovery");
     expectCoreReads(CompanionQuitForUpdateParameters{kCrossEpoch, std::nullopt},
                     core::CompanionQuitForUpdateParams{kCrossEpoch, std::nullopt}, "quit");
 }
@@ -461,7 +476,8 @@ TEST(CompanionCoreCrosscheck, UploadPagesWrittenHereMeetTheCorePageCheckOnlyWith
     CompanionUploadsResult firstPage{hexDigits('a'), {{item}, 2, 1, hexDigits('b'), true, false, std::nullopt}};
     EXPECT_TRUE(core::uploads_answer_acceptable(writtenHere(firstPage), hexDigits('a'), 0));
 
-    CompanionUploadsResult lastPage{hexDigits('a'), {{item}, 1, std::nullopt, hexDigits('b'), true, false, std::nullopt}};
+    CompanionUploadsResult lastPage{hexDigits('a'),
+                                    {{item}, 1, std::nullopt, hexDigits('b'), true, false, std::nullopt}};
     support::JSON written = writtenHere(lastPage);
     EXPECT_FALSE(core::uploads_answer_acceptable(written, hexDigits('a'), 0));
     written["queue"]["nextOffset"] = nullptr;

@@ -1,10 +1,11 @@
 // Responses, errors and notifications, with the stop and quit-for-update
 // results they carry.
 
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+
 #include <gtest/gtest.h>
 
 #include "companion_test_support.hpp"
-#include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/companion_contract/companion_results.hpp"
 
 namespace norvalis::app::companion_contract::companion_envelopes_tests {
@@ -38,28 +39,26 @@ TEST(CompanionResponseEnvelope, StopAnswerReadsItsCompletionAndWritesOnlyWhatItH
     EXPECT_FALSE(companionHoldsNull(encodeJSON(answer)));
 
     expectCompanionEdits<StopResponse>(
-        kStopAnswer, {
-                         {"/id", "7", Kind::typeMismatch},
-                         {"/jsonrpc", R"("1.0")", std::nullopt},
-                         {"/result/state/recording/phase", R"("paused")", Kind::dataCorrupted},
-                         {"/result/state/recording/controls/start/disabledReason", R"("update-in-progress")",
-                          std::nullopt},
-                         {"/result/state/lifecycle/replacement/blockedReason", R"("update-in-progress")",
-                          Kind::dataCorrupted},
-                         {"/result/state/recordingSummary",
-                          R"({"total":-1,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,)"
-                          R"("streaming":0,"finalizing":0,"delivered":0,"blocked":0})",
-                          Kind::typeMismatch, "/result/state/recordingSummary/total"},
-                         {"/result/completion", "null", std::nullopt},
-                         {"/result/completion", std::nullopt, std::nullopt},
-                         {"/result/completion/outcome", R"("discarded")", std::nullopt},
-                         {"/result/completion/sessionId", std::nullopt, Kind::keyNotFound},
-                         {"/result", "null", std::nullopt},
-                         {"/method", R"("recording.stop")", std::nullopt},
+        kStopAnswer,
+        {
+            {"/id", "7", Kind::typeMismatch},
+            {"/jsonrpc", R"("1.0")", std::nullopt},
+            {"/result/state/recording/phase", R"("paused")", Kind::dataCorrupted},
+            {"/result/state/recording/controls/start/disabledReason", R"("update-in-progress")", std::nullopt},
+            {"/result/state/lifecycle/replacement/blockedReason", R"("update-in-progress")", Kind::dataCorrupted},
+            {"/result/state/recordingSummary",
+             R"({"total":-1,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,)"
+             R"("streaming":0,"finalizing":0,"delivered":0,"blocked":0})",
+             Kind::typeMismatch, "/result/state/recordingSummary/total"},
+            {"/result/completion", "null", std::nullopt},
+            {"/result/completion", std::nullopt, std::nullopt},
+            {"/result/completion/outcome", R"("discarded")", std::nullopt},
+            {"/result/completion/sessionId", std::nullopt, Kind::keyNotFound},
+            {"/result", "null", std::nullopt},
+            {"/method", R"("recording.stop")", std::nullopt},
                          // The envelope takes a result and an error side by side.
-                         {"/error", R"({"code":-32001,"message":"m","data":{"kind":"recording-active"}})",
-                          std::nullopt},
-                     });
+            {"/error", R"({"code":-32001,"message":"m","data":{"kind":"recording-active"}})", std::nullopt},
+        });
     // A result that does not read fails the envelope even beside an error.
     auto both = tree(kStopAnswer);
     both["error"] = tree(R"({"code":-32001,"message":"m","data":{"kind":"recording-active"}})");
@@ -70,10 +69,12 @@ TEST(CompanionResponseEnvelope, StopAnswerReadsItsCompletionAndWritesOnlyWhatItH
 }
 
 TEST(CompanionResponseEnvelope, ErrorResponsesOfEveryKind) {
-    const StopResponse ambiguous{"2.0", "9", std::nullopt, companionJsonRpcError(CompanionErrorKind::operationAmbiguous)};
-    EXPECT_EQ(support::encodeToText(encodeJSON(ambiguous)),
-              R"({"jsonrpc":"2.0","id":"9","error":{"code":-32001,"message":"Companion operation outcome is ambiguous",)"
-              R"("data":{"kind":"operation-ambiguous"}}})");
+    const StopResponse ambiguous{"2.0", "9", std::nullopt,
+                                 companionJsonRpcError(CompanionErrorKind::operationAmbiguous)};
+    EXPECT_EQ(
+        support::encodeToText(encodeJSON(ambiguous)),
+        R"({"jsonrpc":"2.0","id":"9","error":{"code":-32001,"message":"Companion operation outcome is ambiguous",)"
+        R"("data":{"kind":"operation-ambiguous"}}})");
 
     const std::pair<CompanionErrorKind, std::string_view> messages[] = {
         {CompanionErrorKind::unsupportedProtocol, "Companion protocol is unsupported"},

@@ -21,22 +21,21 @@ const char* kStopRequest =
 
 TEST(CompanionRequestEnvelope, EditsOfAStopRequest) {
     using Envelope = CompanionRequestEnvelope<CompanionStopParameters>;
-    expectCompanionEdits<Envelope>(kStopRequest,
-                                   {
-                                       {"/id", "7", Kind::typeMismatch},
-                                       {"/id", R"("7")", std::nullopt},
-                                       {"/jsonrpc", R"("1.0")", std::nullopt},
-                                       {"/method", R"("recording.nope")", std::nullopt},
-                                       {"/params", std::nullopt, Kind::keyNotFound},
-                                       {"/params", "null", Kind::valueNotFound},
-                                       {"/params/expectedSessionId", std::nullopt, Kind::keyNotFound},
-                                       {"/meta", std::nullopt, std::nullopt},
-                                       {"/meta", "null", std::nullopt},
-                                       {"/meta/sequence", "-1", Kind::typeMismatch},
-                                       {"/meta/issuedAtMillis", "1.5", Kind::typeMismatch},
-                                       {"/meta/clientId", std::nullopt, Kind::keyNotFound},
-                                       {"/meta/ownerEpoch", R"("anything")", std::nullopt},
-                                   });
+    expectCompanionEdits<Envelope>(kStopRequest, {
+                                                     {"/id", "7", Kind::typeMismatch},
+                                                     {"/id", R"("7")", std::nullopt},
+                                                     {"/jsonrpc", R"("1.0")", std::nullopt},
+                                                     {"/method", R"("recording.nope")", std::nullopt},
+                                                     {"/params", std::nullopt, Kind::keyNotFound},
+                                                     {"/params", "null", Kind::valueNotFound},
+                                                     {"/params/expectedSessionId", std::nullopt, Kind::keyNotFound},
+                                                     {"/meta", std::nullopt, std::nullopt},
+                                                     {"/meta", "null", std::nullopt},
+                                                     {"/meta/sequence", "-1", Kind::typeMismatch},
+                                                     {"/meta/issuedAtMillis", "1.5", Kind::typeMismatch},
+                                                     {"/meta/clientId", std::nullopt, Kind::keyNotFound},
+                                                     {"/meta/ownerEpoch", R"("anything")", std::nullopt},
+                                                 });
 
     const auto request = companionRead<Envelope>(kStopRequest);
     EXPECT_EQ(request.params.expectedSessionId, "s-1");
@@ -122,14 +121,15 @@ TEST(CompanionStartParameters, CalendarContextIsOptionalButWholeWhenPresent) {
     const std::string context =
         R"({"calendarContext":{"accountScopeFingerprint":"f","source":"google_calendar","eventId":"ev-1",)"
         R"("occurrenceStart":"2026-12-14T09:00:00Z","title":"Standup"}})";
-    expectCompanionEdits<CompanionStartParams>(context, {
-                                                            {"/calendarContext", "null", std::nullopt},
-                                                            {"/calendarContext", "{}", Kind::keyNotFound, "/calendarContext/accountScopeFingerprint"},
-                                                            {"/calendarContext/title", std::nullopt, Kind::keyNotFound},
-                                                            {"/calendarContext/eventId", R"("")", std::nullopt},
-                                                            {"/calendarContext/location", R"("Room 1")", std::nullopt},
-                                                            {"/calendarContext/source", R"("anything")", std::nullopt},
-                                                        });
+    expectCompanionEdits<CompanionStartParams>(
+        context, {
+                     {"/calendarContext", "null", std::nullopt},
+                     {"/calendarContext", "{}", Kind::keyNotFound, "/calendarContext/accountScopeFingerprint"},
+                     {"/calendarContext/title", std::nullopt, Kind::keyNotFound},
+                     {"/calendarContext/eventId", R"("")", std::nullopt},
+                     {"/calendarContext/location", R"("Room 1")", std::nullopt},
+                     {"/calendarContext/source", R"("anything")", std::nullopt},
+                 });
     EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionStartParams>("{}"))), "{}");
     EXPECT_EQ(companionRead<CompanionStartParams>(R"({"calendarContext":null})"), CompanionStartParams{});
 }

@@ -17,10 +17,9 @@ using namespace testing;
 using namespace norvalis::app::companion_contract::test_support;
 using Kind = support::DecodingErrorKind;
 
-const char* kIdlePresentation =
-    R"({"phase":"idle","controls":{"start":{"enabled":true},"stop":{"enabled":false}},)"
-    R"("permissions":{"microphone":{"status":"granted","canRequest":false},)"
-    R"("systemAudio":{"status":"promptable","canRequest":true}}})";
+const char* kIdlePresentation = R"({"phase":"idle","controls":{"start":{"enabled":true},"stop":{"enabled":false}},)"
+                                R"("permissions":{"microphone":{"status":"granted","canRequest":false},)"
+                                R"("systemAudio":{"status":"promptable","canRequest":true}}})";
 
 TEST(CompanionRecordingPresentationDocument, IdleReadsWithNothingOptionalAndWritesItsThreeKeys) {
     const auto idle = companionRead<CompanionRecordingPresentation>(kIdlePresentation);
@@ -62,11 +61,11 @@ TEST(CompanionRecordingPresentationDocument, EachVocabularyTakesOnlyItsOwnWords)
             {"/permissions/systemAudio/canRequest", "1", Kind::typeMismatch},
             {"/session", R"({"id":"s-1","startedAt":"2026-12-14T07:00:00Z"})", std::nullopt},
             {"/session", R"({"id":"s-1"})", Kind::keyNotFound, "/session/startedAt"},
-            {"/notice", R"({"kind":"finalization-failed","message":"m","action":{"kind":"retry-stop"}})",
-             std::nullopt},
+            {"/notice", R"({"kind":"finalization-failed","message":"m","action":{"kind":"retry-stop"}})", std::nullopt},
             {"/notice", R"({"kind":"device-absent","message":"m"})", Kind::dataCorrupted, "/notice/kind"},
             // The action's permission is not tied to its kind.
-            {"/notice", R"({"kind":"permission-denied","message":"","action":{"kind":"retry-stop","permission":"microphone"}})",
+            {"/notice",
+             R"({"kind":"permission-denied","message":"","action":{"kind":"retry-stop","permission":"microphone"}})",
              std::nullopt},
             {"/notice",
              R"({"kind":"permission-denied","message":"m","action":{"kind":"open-system-settings","permission":"system-audio"}})",
@@ -80,9 +79,11 @@ TEST(CompanionRecordingPresentationDocument, EachVocabularyTakesOnlyItsOwnWords)
         });
 
     // An empty warning is a value and is written back.
-    const auto sources = companionRead<CompanionAudioSources>(R"({"microphone":"ready","systemAudio":"ready","warning":""})");
+    const auto sources =
+        companionRead<CompanionAudioSources>(R"({"microphone":"ready","systemAudio":"ready","warning":""})");
     EXPECT_EQ(sources.warning, std::optional<std::string>(""));
-    EXPECT_EQ(support::encodeToText(encodeJSON(sources)), R"({"microphone":"ready","systemAudio":"ready","warning":""})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(sources)),
+              R"({"microphone":"ready","systemAudio":"ready","warning":""})");
     EXPECT_EQ(rawValue(CompanionAudioSourceStatus::deviceAbsent), "device-absent");
 }
 
@@ -90,7 +91,8 @@ TEST(CompanionLifecycleDocuments, ReplacementReasonsAndRecoveryStatus) {
     const char* full =
         R"({"replacement":{"allowed":false,"blockedReason":"owner-unavailable"},"bootstrapRecovery":{"status":"exhausted"}})";
     EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(full))), full);
-    EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionLifecycleState>(R"({"replacement":{"allowed":true}})"))),
+    EXPECT_EQ(support::encodeToText(
+                  encodeJSON(companionRead<CompanionLifecycleState>(R"({"replacement":{"allowed":true}})"))),
               R"({"replacement":{"allowed":true}})");
     expectCompanionEdits<CompanionLifecycleState>(
         full, {
@@ -105,15 +107,15 @@ TEST(CompanionLifecycleDocuments, ReplacementReasonsAndRecoveryStatus) {
                   // Nothing is checked across members.
                   {"/replacement/allowed", "true", std::nullopt},
               });
-    EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>("restarting"), CompanionBootstrapRecoveryStatus::restarting);
+    EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>("restarting"),
+              CompanionBootstrapRecoveryStatus::restarting);
     EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>("restart"), std::nullopt);
     EXPECT_EQ(support::enumFromRawValue<CompanionBootstrapRecoveryStatus>(""), std::nullopt);
 }
 
 TEST(CompanionRecordingSummaryDocument, NineCountsAlwaysWrittenAndEachInRange) {
-    const char* zeros =
-        R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,)"
-        R"("finalizing":0,"delivered":0,"blocked":0})";
+    const char* zeros = R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,)"
+                        R"("finalizing":0,"delivered":0,"blocked":0})";
     EXPECT_EQ(support::encodeToText(encodeJSON(companionRead<CompanionRecordingSummary>(zeros))), zeros);
     expectCompanionEdits<CompanionRecordingSummary>(zeros, {
                                                                {"/blocked", std::nullopt, Kind::keyNotFound},
@@ -157,21 +159,21 @@ TEST(CompanionEligibilityDocuments, SnakeCaseWordsEachInItsOwnField) {
                    });
 
     const std::string withDecision = std::string(R"({"status":"error","decision":)") + kDecision + "}";
-    expectCompanionEdits<CompanionNorvalisEligibility>(withDecision,
-                                                       {
-                                                           {"/decision", std::nullopt, std::nullopt},
-                                                           {"/status", R"("resolved")", std::nullopt},
-                                                           {"/status", R"("Resolved")", Kind::dataCorrupted},
-                                                           {"/decision/requiredUpdates/vexil", std::nullopt,
-                                                            Kind::keyNotFound},
-                                                       });
+    expectCompanionEdits<CompanionNorvalisEligibility>(
+        withDecision, {
+                          {"/decision", std::nullopt, std::nullopt},
+                          {"/status", R"("resolved")", std::nullopt},
+                          {"/status", R"("Resolved")", Kind::dataCorrupted},
+                          {"/decision/requiredUpdates/vexil", std::nullopt, Kind::keyNotFound},
+                      });
     auto otherWarning = decision;
     otherWarning.requiredUpdates.app.warningVersion = "1.0.1";
     EXPECT_NE(otherWarning, decision);
 }
 
 std::string stateWith(const char* presentation) {
-    return std::string(R"({"revision":5,"recording":)") + presentation + R"(,"lifecycle":{"replacement":{"allowed":true}}})";
+    return std::string(R"({"revision":5,"recording":)") + presentation +
+           R"(,"lifecycle":{"replacement":{"allowed":true}}})";
 }
 
 TEST(CompanionStateDocument, OptionalMembersAndFailuresAnywhereInside) {
@@ -183,44 +185,44 @@ TEST(CompanionStateDocument, OptionalMembersAndFailuresAnywhereInside) {
     EXPECT_EQ(support::encodeToText(encodeJSON(read)), state);
 
     expectCompanionEdits<CompanionState>(
-        state, {
-                   {"/accountScopeFingerprint", "null", std::nullopt},
-                   {"/accountScopeFingerprint", R"("v1:ab")", std::nullopt},
-                   {"/lifecycle", std::nullopt, Kind::keyNotFound},
-                   {"/revision", "-1", Kind::typeMismatch},
-                   {"/revision", R"("5")", Kind::typeMismatch},
-                   {"/recording/permissions/microphone/status", R"("allowed")", Kind::dataCorrupted},
-                   {"/norvalisEligibility", R"({"status":"unresolved"})", std::nullopt},
-                   {"/norvalisEligibility", R"({"status":"pending"})", Kind::dataCorrupted,
-                    "/norvalisEligibility/status"},
-                   {"/recordingSummary", R"({"total":1})", Kind::keyNotFound, "/recordingSummary/capturing"},
-               });
+        state,
+        {
+            {"/accountScopeFingerprint", "null", std::nullopt},
+            {"/accountScopeFingerprint", R"("v1:ab")", std::nullopt},
+            {"/lifecycle", std::nullopt, Kind::keyNotFound},
+            {"/revision", "-1", Kind::typeMismatch},
+            {"/revision", R"("5")", Kind::typeMismatch},
+            {"/recording/permissions/microphone/status", R"("allowed")", Kind::dataCorrupted},
+            {"/norvalisEligibility", R"({"status":"unresolved"})", std::nullopt},
+            {"/norvalisEligibility", R"({"status":"pending"})", Kind::dataCorrupted, "/norvalisEligibility/status"},
+            {"/recordingSummary", R"({"total":1})", Kind::keyNotFound, "/recordingSummary/capturing"},
+        });
     auto later = read;
     later.revision = 6;
     EXPECT_NE(later, read);
 }
 
 TEST(CompanionInitializeResultDocument, CapabilitiesAreTextsInOrder) {
-    const std::string result = std::string(R"({"protocolVersion":2,"ownerEpoch":"E1","companionVersion":"1.2.3",)") +
-                               R"("capabilities":["workspace.events.v1","recording.control.v2","made.up.v9"],"state":)" +
-                               stateWith(kIdlePresentation) + "}";
+    const std::string result =
+        std::string(R"({"protocolVersion":2,"ownerEpoch":"E1","companionVersion":"1.2.3",)") +
+        R"("capabilities":["workspace.events.v1","recording.control.v2","made.up.v9"],"state":)" +
+        stateWith(kIdlePresentation) + "}";
     const auto read = companionRead<CompanionInitializeResult>(result);
     EXPECT_EQ(read.capabilities,
               (std::vector<std::string>{"workspace.events.v1", "recording.control.v2", "made.up.v9"}));
     EXPECT_EQ(support::encodeToText(encodeJSON(read)), result);
-    expectCompanionEdits<CompanionInitializeResult>(result, {
-                                                                {"/capabilities", "[]", std::nullopt},
-                                                                {"/capabilities", std::nullopt, Kind::keyNotFound},
-                                                                {"/state/recording/phase", R"("paused")",
-                                                                 Kind::dataCorrupted},
-                                                                {"/protocolVersion", "2.0", Kind::typeMismatch},
-                                                            });
+    expectCompanionEdits<CompanionInitializeResult>(result,
+                                                    {
+                                                        {"/capabilities", "[]", std::nullopt},
+                                                        {"/capabilities", std::nullopt, Kind::keyNotFound},
+                                                        {"/state/recording/phase", R"("paused")", Kind::dataCorrupted},
+                                                        {"/protocolVersion", "2.0", Kind::typeMismatch},
+                                                    });
 }
 
 TEST(CompanionSettingsStateDocument, ThreeStateAvailabilityAndStatusWords) {
-    const char* settings =
-        R"({"accountScopeFingerprint":"v1:f","revision":3,"status":"saving","canUpdate":false,)"
-        R"("values":{"calendarRemindersEnabled":true},"availability":{"reminders":false}})";
+    const char* settings = R"({"accountScopeFingerprint":"v1:f","revision":3,"status":"saving","canUpdate":false,)"
+                           R"("values":{"calendarRemindersEnabled":true},"availability":{"reminders":false}})";
     const auto read = companionRead<CompanionSettingsState>(settings);
     EXPECT_EQ(read.availability.reminders, std::optional<bool>(false));
     EXPECT_EQ(read.availability.soundEffects, std::nullopt);

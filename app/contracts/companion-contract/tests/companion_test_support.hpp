@@ -8,12 +8,12 @@
 // document that reads is written back, read again to an equal value, and
 // its writing holds no null.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "json_coding_test_support.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -26,7 +26,8 @@ using support::encodeJSON;
 
 // The document edited at `pointer`: set to `replacement` (JSON text), or the
 // member removed when there is none.
-inline support::JSON companionEdited(const support::JSON& base, const std::string& pointer, const std::optional<std::string>& replacement) {
+inline support::JSON companionEdited(const support::JSON& base, const std::string& pointer,
+                                     const std::optional<std::string>& replacement) {
     support::JSON out = base;
     const support::JSON::json_pointer at(pointer);
     if (replacement) {
@@ -63,7 +64,8 @@ inline bool companionHoldsNull(const support::OrderedJSON& value) {
 
 struct CompanionEdit {
     CompanionEdit(std::string pointer_, std::optional<std::string> replacement_,
-                  std::optional<support::DecodingErrorKind> failure_, std::optional<std::string> failsAt_ = std::nullopt)
+                  std::optional<support::DecodingErrorKind> failure_,
+                  std::optional<std::string> failsAt_ = std::nullopt)
         : pointer(std::move(pointer_)),
           replacement(std::move(replacement_)),
           failure(failure_),

@@ -67,16 +67,15 @@ TEST(CompanionUploadsDocuments, EditsAnywhereInThePage) {
             {"/queue/items", std::nullopt, Kind::keyNotFound},
             {"/queue/nextOffset", std::nullopt, std::nullopt},
             {"/queue/nextOffset", "null", std::nullopt},
-            {"/queue/historyFailure", R"({"stage":"local-recovery","category":"database-too-new","attempt":1,"retryable":false})",
-             std::nullopt},
+            {"/queue/historyFailure",
+             R"({"stage":"local-recovery","category":"database-too-new","attempt":1,"retryable":false})", std::nullopt},
             {"/queue/historyFailure", R"({"stage":"local-recovery"})", Kind::keyNotFound,
              "/queue/historyFailure/category"},
             {"/queue/revision", "7", Kind::typeMismatch},
             {"/queue/totalCount", "1.5", Kind::typeMismatch},
         });
-    expectCompanionEdits<CompanionRetryUploadResult>(R"({"accepted":false})",
-                                                     {{"/accepted", "null", Kind::valueNotFound},
-                                                      {"/accepted", "0", Kind::typeMismatch}});
+    expectCompanionEdits<CompanionRetryUploadResult>(
+        R"({"accepted":false})", {{"/accepted", "null", Kind::valueNotFound}, {"/accepted", "0", Kind::typeMismatch}});
     EXPECT_EQ(support::encodeToText(encodeJSON(CompanionRetryUploadResult{false})), R"({"accepted":false})");
 }
 

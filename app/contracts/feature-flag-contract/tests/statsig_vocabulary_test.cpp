@@ -4,11 +4,10 @@
 
 #include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "norvalis/domain/automation_policy.hpp"

@@ -7,11 +7,12 @@
 
 namespace norvalis::app::record_stream {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamBatchAcknowledgement out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
@@ -25,7 +26,7 @@ support::Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
 }
 
 support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
-                                const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("ack_state", value.ackState);
@@ -37,8 +38,9 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
     return std::move(out).finish();
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
-                                                         const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndRequest>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndRequest out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
@@ -49,7 +51,8 @@ support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_iden
     return in.finish(std::move(out));
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("recording_epoch", value.recordingEpoch);
@@ -62,7 +65,9 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
 std::expected<std::uint64_t, VelmoraNorvalisAudioStreamingError>
 VelmoraNorvalisAudioStreamResumeHeaders::parseCursorHeader(std::string_view value) {
     using Error = VelmoraNorvalisAudioStreamingError;
-    const auto refused = [] { return std::unexpected(Error{Error::invalidResponse{std::string(cursorHeaderMessage)}}); };
+    const auto refused = [] {
+        return std::unexpected(Error{Error::invalidResponse{std::string(cursorHeaderMessage)}});
+    };
     if (value.empty() || (value.size() > 1 && value.front() == '0')) return refused();
     constexpr auto bound = static_cast<std::uint64_t>(velmora_norvalis_audio_streaming_contract::maximumSafeInteger);
     std::uint64_t number = 0;

@@ -4,11 +4,12 @@
 
 namespace norvalis::app::record_stream {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartResponse out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
@@ -33,7 +34,8 @@ support::Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
     return in.finish(std::move(out));
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -57,8 +59,9 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
     return std::move(out).finish();
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
-                                                        const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndTarget>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndTarget out;
     support::RecordReader in(value, path);
     in.required("recording_epoch", out.recordingEpoch);
@@ -67,7 +70,8 @@ support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_ident
     return in.finish(std::move(out));
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("recording_epoch", value.recordingEpoch);
     out.encode("cursors", value.cursors);
@@ -75,8 +79,9 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
     return std::move(out).finish();
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
-                                                           const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamHeadResponse out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
@@ -93,7 +98,8 @@ support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_id
     return in.finish(std::move(out));
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -108,8 +114,9 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
     return std::move(out).finish();
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
-                                                        const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndResult>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamEndResult out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);
@@ -126,7 +133,8 @@ support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_ident
     return in.finish(std::move(out));
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("schema_version", value.schemaVersion);
     out.encode("session_id", value.sessionID);
@@ -148,15 +156,16 @@ bool VelmoraNorvalisAudioStreamUploadAssociation::isValid() const noexcept {
     const std::string_view session = streamSessionID;
     if (session.size() != prefix.size() + suffixBytes || !session.starts_with(prefix)) return false;
     for (char c : session.substr(prefix.size())) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '_';
+        const bool allowed =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return false;
     }
     return isValidStreamingEpoch(recordingEpoch);
 }
 
 support::Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamUploadAssociation out;
     support::RecordReader in(value, path);
     in.required("stream_session_id", out.streamSessionID);

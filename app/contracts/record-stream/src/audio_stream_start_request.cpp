@@ -2,8 +2,8 @@
 
 namespace norvalis::app::record_stream {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const support::JSON& value,
@@ -15,8 +15,9 @@ support::Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJS
     return in.finish(std::move(out));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
-                                                           const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartContext>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartContext out;
     support::RecordReader in(value, path);
     in.lenientOptional("title", out.title);
@@ -26,8 +27,9 @@ support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_id
     return in.finish(std::move(out));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
-                                                          const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamOpusProfile out;
     support::RecordReader in(value, path);
     in.required("framing", out.framing);
@@ -36,8 +38,9 @@ support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_ide
     return in.finish(std::move(out));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
-                                                          const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamAudioFormat out;
     support::RecordReader in(value, path);
     in.required("encoding", out.encoding);
@@ -47,8 +50,9 @@ support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_ide
     return in.finish(std::move(out));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
-                                                         const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamClientInfo>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamClientInfo out;
     support::RecordReader in(value, path);
     in.required("app_name", out.appName);
@@ -61,8 +65,9 @@ support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_iden
     return in.finish(std::move(out));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
-                                                           const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartRequest>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamStartRequest out;
     support::RecordReader in(value, path);
     in.required("schema_version", out.schemaVersion);

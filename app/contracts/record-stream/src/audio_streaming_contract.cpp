@@ -4,8 +4,8 @@
 
 namespace norvalis::app::record_stream {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 namespace {
 
@@ -18,28 +18,31 @@ support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& c
     return container.decodeRequired<std::uint64_t>(key, safeUInt64Reader());
 }
 
-support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
-                               std::string_view key) {
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container,
+                                        const support::CodingPath& containerPath, std::string_view key) {
     if (value > kSafeMaximum) {
-        return std::unexpected(support::EncodingError{support::OrderedJSON(value), appending(containerPath, std::string(key)),
-                                             std::string(unsafeStreamingIntegerDescription)});
+        return std::unexpected(support::EncodingError{support::OrderedJSON(value),
+                                                      appending(containerPath, std::string(key)),
+                                                      std::string(unsafeStreamingIntegerDescription)});
     }
     container[std::string(key)] = value;
     return {};
 }
 
 support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container,
-                                        VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
+                                                 VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
     return decodeSafeUInt64(container, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
 }
 
-support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
-                               VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container,
+                                        const support::CodingPath& containerPath,
+                                        VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key) {
     return encodeSafeUInt64(value, container, containerPath, VelmoraNorvalisAudioStreamLaneCursor::stringValue(key));
 }
 
-support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
-                                                         const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>, const support::JSON& value,
+    const support::CodingPath& path) {
     using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
     auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
@@ -50,7 +53,8 @@ support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_iden
     return VelmoraNorvalisAudioStreamLaneCursor{*nextSequence, *sampleCursor};
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value,
+                                                  const support::CodingPath& path) {
     using Keys = VelmoraNorvalisAudioStreamLaneCursor::CodingKeys;
     support::OrderedJSON out = support::OrderedJSON::object();
     if (auto ok = encodeSafeUInt64(value.nextSequence, out, path, Keys::nextSequence); !ok) {
@@ -63,7 +67,8 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
 }
 
 support::Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
-                                                      const support::JSON& value, const support::CodingPath& path) {
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamCursors out;
     support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
@@ -71,7 +76,8 @@ support::Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identit
     return in.finish(out);
 }
 
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const support::CodingPath& path) {
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value,
+                                                  const support::CodingPath& path) {
     CheckedObjectEncoder out(path);
     out.encode("microphone", value.microphone);
     out.encode("system", value.system);

@@ -2,11 +2,12 @@
 
 namespace norvalis::app::record_stream {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 support::Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisAudioStreamingRolloutObservation out;
     support::RecordReader in(value, path);
     in.required("value_kind", out.valueKind);

@@ -26,7 +26,8 @@ constexpr bool hexSpells(std::string_view hex, std::string_view bytes) {
 static_assert(hexSpells(epochDomainLabelHex, epochDomainLabel) && hexSpells(frameDomainLabelHex, frameDomainLabel));
 static_assert(epochDomainLabel == norvalis::support::mstr::kEpochDomainLabel &&
               frameDomainLabel == norvalis::support::mstr::kFrameDomainLabel);
-static_assert(headerLength == norvalis::support::mstr::kHeaderSize && mstrFrameVersion == norvalis::support::mstr::kFrameVersion);
+static_assert(headerLength == norvalis::support::mstr::kHeaderSize &&
+              mstrFrameVersion == norvalis::support::mstr::kFrameVersion);
 
 Error frameError(std::string_view message) { return Error{Error::invalidFrame{std::string(message)}}; }
 
@@ -64,13 +65,13 @@ std::expected<std::vector<std::uint8_t>, VelmoraNorvalisAudioStreamingError> enc
     std::uint64_t sampleStart) {
     if (auto refused = refusal(recordingEpoch, frame, sampleStart)) return std::unexpected(std::move(*refused));
     return norvalis::support::mstr::write_frame(recordingEpoch,
-                                      {.lane = rawValue(frame.source),
-                                       .encoding = rawValue(frame.encoding),
-                                       .sequence = sequenceNumber,
-                                       .sample_start = sampleStart,
-                                       .sample_end = sampleStart + frame.sampleCount,
-                                       .generation = frame.generation},
-                                      frame.payload);
+                                                {.lane = rawValue(frame.source),
+                                                 .encoding = rawValue(frame.encoding),
+                                                 .sequence = sequenceNumber,
+                                                 .sample_start = sampleStart,
+                                                 .sample_end = sampleStart + frame.sampleCount,
+                                                 .generation = frame.generation},
+                                                frame.payload);
 }
 
 std::expected<Digest, VelmoraNorvalisAudioStreamingError> epochDigest(std::span<const std::uint8_t> recordingEpoch) {
@@ -94,8 +95,8 @@ bool isValidStreamingEpoch(std::string_view epoch) noexcept {
         return false;
     }
     for (char c : epoch) {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '-' || c == '.' || c == '_';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '.' || c == '_';
         if (!allowed) return false;
     }
     return true;

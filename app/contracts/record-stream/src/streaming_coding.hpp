@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -23,7 +23,8 @@ using norvalis::app::support::encodeJSON;
 bool isValidStreamingEpoch(std::string_view epoch) noexcept;
 
 // Lists of integers (arrays of strings are the coding layer's).
-inline support::Decoded<std::vector<std::int64_t>> decodeInt64List(const support::JSON& value, const support::CodingPath& path) {
+inline support::Decoded<std::vector<std::int64_t>> decodeInt64List(const support::JSON& value,
+                                                                   const support::CodingPath& path) {
     return support::decodeList<std::int64_t>(value, path, &support::decodeValue<std::int64_t>);
 }
 inline support::OrderedJSON encodeJSON(const std::vector<std::int64_t>& value) {
@@ -85,7 +86,8 @@ inline auto safeUInt64Reader() {
     return [](const support::JSON& value, const support::CodingPath& path) -> support::Decoded<std::uint64_t> {
         auto read = support::decodeValue<std::uint64_t>(value, path);
         if (read && *read > static_cast<std::uint64_t>(velmora_norvalis_audio_streaming_contract::maximumSafeInteger)) {
-            return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
+            return std::unexpected(
+                support::DecodingError::dataCorrupted(path, std::string(unsafeStreamingIntegerDescription)));
         }
         return read;
     };

@@ -1,7 +1,6 @@
-#include "norvalis/app/record_stream/audio_stream_acknowledgement.hpp"
-
 #include <gtest/gtest.h>
 
+#include "norvalis/app/record_stream/audio_stream_acknowledgement.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "streaming_test_support.hpp"
 
@@ -49,8 +48,8 @@ TEST(BatchAcknowledgementDocument, ReadsBothStatesAndTheSafeSegmentIndex) {
 
 TEST(EndRequestDocument, TargetIndexIsPlainAndTheTextMatchesTheCoresWriter) {
     const EndRequest bare{2, "rec-1", std::nullopt, cursorsOf(2, 960, 1, 480), std::nullopt};
-    EXPECT_EQ(written(bare), R"({"schema_version":2,"recording_epoch":"rec-1","cursors":)" + std::string(kAckCursors) +
-                                 "}");
+    EXPECT_EQ(written(bare),
+              R"({"schema_version":2,"recording_epoch":"rec-1","cursors":)" + std::string(kAckCursors) + "}");
     EXPECT_EQ(read<EndRequest>(written(bare)).value(), bare);
 
     struct Case {
@@ -77,15 +76,16 @@ TEST(EndRequestDocument, TargetIndexIsPlainAndTheTextMatchesTheCoresWriter) {
 }
 
 ResumeHeaders resumeHeaders(std::string_view ingress, std::string_view micSequence) {
-    return ResumeHeaders{"2", "2", "rsess:expected", "mtg", std::string(ingress), std::string(micSequence), "17", "3",
-                         "48000"};
+    return ResumeHeaders{"2",  "2", "rsess:expected", "mtg", std::string(ingress), std::string(micSequence),
+                         "17", "3", "48000"};
 }
 
 TEST(ResumeHeaders, ValidHeadersGiveTheServersCursors) {
     auto cursors = resumeHeaders("ready", "0").validatedCursors("rsess:expected");
     ASSERT_TRUE(cursors.has_value());
-    EXPECT_EQ(written(*cursors),
-              R"({"microphone":{"next_sequence":0,"sample_cursor":17},"system":{"next_sequence":3,"sample_cursor":48000}})");
+    EXPECT_EQ(
+        written(*cursors),
+        R"({"microphone":{"next_sequence":0,"sample_cursor":17},"system":{"next_sequence":3,"sample_cursor":48000}})");
 }
 
 TEST(ResumeHeaders, CursorValuesAreCanonicalDecimalsBelowTwoToThe53) {
@@ -102,7 +102,8 @@ TEST(ResumeHeaders, CursorValuesAreCanonicalDecimalsBelowTwoToThe53) {
 TEST(ResumeHeaders, IdentityIsCheckedExactlyAndBeforeAnyCursor) {
     const Error identityError{Error::protocolViolation{std::string(ResumeHeaders::identityMessage)}};
     std::vector<ResumeHeaders> wrong;
-    for (std::string_view ingress : {"ready ", "Ready", "", "completed"}) wrong.push_back(resumeHeaders(ingress, "007"));
+    for (std::string_view ingress : {"ready ", "Ready", "", "completed"})
+        wrong.push_back(resumeHeaders(ingress, "007"));
     auto edit = [&](auto change) {
         ResumeHeaders h = resumeHeaders("ready", "007");
         change(h);

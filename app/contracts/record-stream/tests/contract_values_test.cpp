@@ -1,9 +1,8 @@
-#include "norvalis/app/record_stream/audio_streaming_contract.hpp"
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
-#include <unordered_set>
-
+#include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
@@ -124,8 +123,7 @@ TEST(StreamingCursors, ReplacingOneLaneKeepsTheOther) {
     EXPECT_EQ(cursors.replacing(Source::microphone, {9, 9}), cursorsOf(9, 9, 3, 4));
     EXPECT_EQ(written(cursors),
               R"({"microphone":{"next_sequence":1,"sample_cursor":2},"system":{"next_sequence":3,"sample_cursor":4}})");
-    EXPECT_EQ(read<Cursors>(R"({"microphone":{"next_sequence":1,"sample_cursor":2}})").error().kind,
-              Kind::keyNotFound);
+    EXPECT_EQ(read<Cursors>(R"({"microphone":{"next_sequence":1,"sample_cursor":2}})").error().kind, Kind::keyNotFound);
 }
 
 TEST(StreamingFrameValue, ConstructorsFillTheEncodingAndCheckNothing) {

@@ -1,10 +1,9 @@
-#include "norvalis/app/record_stream/mstr_v2.hpp"
-
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <optional>
 
+#include <gtest/gtest.h>
+
+#include "norvalis/app/record_stream/mstr_v2.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "norvalis/support/hex.hpp"
 #include "streaming_test_support.hpp"
@@ -46,7 +45,13 @@ TEST(FrameCodec, GoldenSilenceFrame) {
     ASSERT_TRUE(frame.has_value());
     ASSERT_EQ(frame->size(), 108u);
     EXPECT_EQ(frameHex(*frame, 0, 40),
-              "4d535452" "0002" "01" "03" "0000000000000000" "0000000000000000" "00000000000001e0"
+              "4d535452"
+              "0002"
+              "01"
+              "03"
+              "0000000000000000"
+              "0000000000000000"
+              "00000000000001e0"
               "0000000000000001");
     EXPECT_EQ(frameHex(*frame, 40, 32), "d1df45da8638e8a9d1cae9b351d03f97e95fc0ce6d4a83aa9d678f8dc21408aa");
     EXPECT_EQ(frameHex(*frame, 72, 32), "45c022bbb810067cf0b511e741ce0b5de11aa01a9c6f3eb0ca756114c638270d");
@@ -55,7 +60,8 @@ TEST(FrameCodec, GoldenSilenceFrame) {
     const std::string epoch = "rec-epoch.1";
     auto digest = mstr::epochDigest(std::span(reinterpret_cast<const std::uint8_t*>(epoch.data()), epoch.size()));
     ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(norvalis::support::hex_encode(*digest), "d1df45da8638e8a9d1cae9b351d03f97e95fc0ce6d4a83aa9d678f8dc21408aa");
+    EXPECT_EQ(norvalis::support::hex_encode(*digest),
+              "d1df45da8638e8a9d1cae9b351d03f97e95fc0ce6d4a83aa9d678f8dc21408aa");
 }
 
 TEST(FrameCodec, LabelsAreTheTextsWithAZeroByte) {
@@ -106,8 +112,8 @@ TEST(FrameCodec, SameBytesAndSameRefusalsAsTheCoreEncoder) {
          Error{Error::invalidConfiguration{std::string(mstr::epochMessage)}}, CE::InvalidRecordingEpoch},
         {"e", Frame(Source::microphone, 0, 0), 0, 0, invalidFrame(mstr::generationMessage), CE::ZeroGeneration},
         {"e", Frame(Source::microphone, 0, 1), 0, 0, invalidFrame(mstr::sampleSpanMessage), CE::InvalidSampleSpan},
-        {"e", Frame(Source::microphone, Encoding::opus, 192'001, 1, {1}), 0, 0,
-         invalidFrame(mstr::sampleSpanMessage), CE::InvalidSampleSpan},
+        {"e", Frame(Source::microphone, Encoding::opus, 192'001, 1, {1}), 0, 0, invalidFrame(mstr::sampleSpanMessage),
+         CE::InvalidSampleSpan},
         {"e", Frame(Source::microphone, filledBytes(2), 1, 1), 0, top, invalidFrame(mstr::sampleSpanMessage),
          CE::InvalidSampleSpan},
         {"e", Frame(Source::system, Encoding::silence, 1, 1, filledBytes(262'145)), 0, 0,
@@ -125,9 +131,9 @@ TEST(FrameCodec, SameBytesAndSameRefusalsAsTheCoreEncoder) {
          CE::InvalidSilence},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "epoch '" << c.epoch << "', encoding " << int(rawValue(c.frame.encoding))
-                                        << ", " << c.frame.sampleCount << " samples, " << c.frame.payload.size()
-                                        << " bytes, start " << c.start);
+        SCOPED_TRACE(::testing::Message()
+                     << "epoch '" << c.epoch << "', encoding " << int(rawValue(c.frame.encoding)) << ", "
+                     << c.frame.sampleCount << " samples, " << c.frame.payload.size() << " bytes, start " << c.start);
         auto ours = mstr::encodeFrame(c.epoch, c.frame, c.sequence, c.start);
         auto theirs = core::encode_frame_v2(c.epoch, coreChunkOf(c.frame), c.sequence, c.start);
         if (!c.refusal) {

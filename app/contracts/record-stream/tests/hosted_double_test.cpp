@@ -55,8 +55,9 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
         .recordingEpoch = std::string(kDoubleEpoch),
         .context = VelmoraNorvalisAudioStreamStartContext{.title = "Planning"},
         .audioFormat = {"opus", 24000, 1, {"mop1", 16000, 20}},
-        .clientInfo = VelmoraNorvalisAudioStreamClientInfo{"Velmora Norvalis", "1.0", std::nullopt, "macos",
-                                                           std::nullopt, "x86_64", {"opus", "silence"}},
+        .clientInfo =
+            VelmoraNorvalisAudioStreamClientInfo{
+                "Velmora Norvalis", "1.0", std::nullopt, "macos", std::nullopt, "x86_64", {"opus", "silence"}},
         .httpReplay = true,
     };
     auto started = exchange(service, "POST", "/backend-api/meetings/stream/v2/sessions",

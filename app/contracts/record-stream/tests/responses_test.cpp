@@ -1,7 +1,6 @@
-#include "norvalis/app/record_stream/audio_stream_responses.hpp"
-
 #include <gtest/gtest.h>
 
+#include "norvalis/app/record_stream/audio_stream_responses.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "streaming_test_support.hpp"
 
@@ -124,8 +123,7 @@ TEST(HeadResponseDocument, WritesEndTargetBeforeSupportedEncodingsAndRefusesAnUn
     EXPECT_EQ(encodeJSON(head).error(), unsafeOnWrite(kFirstUnsafe, path("next_segment_index")));
     head.nextSegmentIndex = 3;
     head.endTarget->targetNextSegmentIndex = kFirstUnsafe;
-    EXPECT_EQ(encodeJSON(head).error(),
-              unsafeOnWrite(kFirstUnsafe, path("end_target", "target_next_segment_index")));
+    EXPECT_EQ(encodeJSON(head).error(), unsafeOnWrite(kFirstUnsafe, path("end_target", "target_next_segment_index")));
 }
 
 TEST(EndTargetDocument, OptionalIndexObeysTheSafeRule) {

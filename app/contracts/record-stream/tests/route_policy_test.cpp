@@ -1,7 +1,6 @@
-#include "norvalis/app/record_stream/audio_streaming_route_policy.hpp"
-
 #include <gtest/gtest.h>
 
+#include "norvalis/app/record_stream/audio_streaming_route_policy.hpp"
 #include "streaming_test_support.hpp"
 
 namespace norvalis::app::record_stream {
@@ -22,8 +21,8 @@ TEST(DeliveryRoutePolicy, StreamsOnlyForALiteralTrueFromCurrentValuesOfTheSigned
                            ValueKind::string, ValueKind::number, ValueKind::object, ValueKind::array}) {
         for (bool current : {false, true}) {
             for (bool matches : {false, true}) {
-                const Route expected = kind == ValueKind::booleanTrue && current && matches ? Route::audioStreaming
-                                                                                             : Route::legacyUpload;
+                const Route expected =
+                    kind == ValueKind::booleanTrue && current && matches ? Route::audioStreaming : Route::legacyUpload;
                 EXPECT_EQ(policy::chooseRoute({kind, current, matches}), expected)
                     << rawValue(kind) << " " << current << " " << matches;
             }
@@ -39,8 +38,8 @@ TEST(DeliveryRoutePolicy, ObservationReadsAndRoutesWriteAsTheirExactWords) {
     EXPECT_EQ(support::encodeToText(encodeJSON(*observation)),
               R"({"value_kind":"boolean_true","statsig_authority_current":true,"account_scope_matches":true})");
 
-    auto legacy = read<Observation>(
-        R"({"value_kind":"string","statsig_authority_current":true,"account_scope_matches":true})");
+    auto legacy =
+        read<Observation>(R"({"value_kind":"string","statsig_authority_current":true,"account_scope_matches":true})");
     EXPECT_EQ(support::encodeToText(encodeJSON(policy::chooseRoute(legacy.value()))), R"("legacy_upload")");
     EXPECT_EQ(read<Route>(R"("audio_streaming")").value(), Route::audioStreaming);
 

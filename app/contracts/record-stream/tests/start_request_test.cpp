@@ -1,7 +1,6 @@
-#include "norvalis/app/record_stream/audio_stream_start_request.hpp"
-
 #include <gtest/gtest.h>
 
+#include "norvalis/app/record_stream/audio_stream_start_request.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "streaming_test_support.hpp"
 
@@ -48,17 +47,13 @@ TEST(StartRequestDocument, PresenceTraps) {
     const Case cases[] = {
         {startWith(R"("context":null)"), true},
         {startWith(R"("context":{})"), true},
-        {startWith(R"("client_info":{"app_name":"a","app_version":"1","os":"linux","supported_encodings":[]})"),
-         true},
+        {startWith(R"("client_info":{"app_name":"a","app_version":"1","os":"linux","supported_encodings":[]})"), true},
         {startWith(R"("client_info":{"app_name":"a","app_version":"1","os":"linux"})"), false},
         {startWith(
              R"("client_info":{"app_name":"a","app_version":"1","app_build":null,"os":"l","supported_encodings":[]})"),
          true},
-        {startWith(
-             R"("client_info":{"app_name":null,"app_version":"1","os":"l","supported_encodings":[]})"),
-         false},
-        {startWith(
-             R"("client_info":{"app_name":"a","app_version":"1","os":"l","supported_encodings":["opus",1]})"),
+        {startWith(R"("client_info":{"app_name":null,"app_version":"1","os":"l","supported_encodings":[]})"), false},
+        {startWith(R"("client_info":{"app_name":"a","app_version":"1","os":"l","supported_encodings":["opus",1]})"),
          false},
         {startWith(R"("http_replay":"true")"), false},
         {startWith(R"("http_replay":null)"), true},
@@ -102,8 +97,8 @@ TEST(StartRequestDocument, TheCoreReadsWhatTheApplicationWritesWithEqualValues) 
                                                           VelmoraNorvalisAudioStreamCalendarOccurrenceReference{
                                                               "evt-1", "2026-12-14T07:00:00Z"}},
         .audioFormat = {"opus", 24000, 1, {"mop1", 16000, 20}},
-        .clientInfo = ClientInfo{"Velmora Norvalis", "1.2.3", "456", "macos", std::nullopt, "x86_64",
-                                 {"opus", "silence"}},
+        .clientInfo =
+            ClientInfo{"Velmora Norvalis", "1.2.3", "456", "macos", std::nullopt, "x86_64", {"opus", "silence"}},
         .httpReplay = true,
         .resumeSessionID = "rsess:" + std::string(32, 'A'),
         .supportsInactivityContinuation = false,
@@ -114,11 +109,12 @@ TEST(StartRequestDocument, TheCoreReadsWhatTheApplicationWritesWithEqualValues) 
         .recording_epoch = "rec-epoch.7",
         .recording_started_at = "2026-12-14T07:00:00.000Z",
         .context = core::AudioStreamStartContext{"Weekly \"sync\" / review", "calendar", "linux",
-                                                 core::AudioStreamCalendarOccurrenceReference{
-                                                     "evt-1", "2026-12-14T07:00:00Z"}},
+                                                 core::AudioStreamCalendarOccurrenceReference{"evt-1",
+                                                                                              "2026-12-14T07:00:00Z"}},
         .audio_format = {"opus", 24000, 1, {"mop1", 16000, 20}},
-        .client_info = core::AudioStreamClientInfo{"Velmora Norvalis", "1.2.3", "456", "macos", std::nullopt,
-                                                   "x86_64", {"opus", "silence"}},
+        .client_info =
+            core::AudioStreamClientInfo{
+                "Velmora Norvalis", "1.2.3", "456", "macos", std::nullopt, "x86_64", {"opus", "silence"}},
         .http_replay = true,
         .resume_session_id = "rsess:" + std::string(32, 'A'),
         .supports_inactivity_continuation = false,

@@ -2,12 +2,12 @@
 
 // Reading and writing helpers the record-stream declaration's tests share.
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/record_stream/audio_streaming_contract.hpp"
 #include "norvalis/app/support/json_coding.hpp"
@@ -49,7 +49,8 @@ inline support::DecodingError unsafeOnRead(support::CodingPath at) {
     return support::DecodingError::dataCorrupted(std::move(at), std::string(unsafeStreamingIntegerDescription));
 }
 inline support::EncodingError unsafeOnWrite(std::uint64_t value, support::CodingPath at) {
-    return support::EncodingError{support::OrderedJSON(value), std::move(at), std::string(unsafeStreamingIntegerDescription)};
+    return support::EncodingError{support::OrderedJSON(value), std::move(at),
+                                  std::string(unsafeStreamingIntegerDescription)};
 }
 
 inline VelmoraNorvalisAudioStreamCursors cursorsOf(std::uint64_t micSequence, std::uint64_t micCursor,

@@ -1,9 +1,9 @@
 #include "norvalis/app/recording_contract/meeting_upload.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <algorithm>
 
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
@@ -83,7 +83,7 @@ bool containsControlOrFormat(std::string_view text) {
 namespace replay_bundle {
 
 std::expected<std::string, support::NorvalisError> encode(RecordSource source, std::string_view startedAt,
-                                                 std::optional<std::string_view> endedAt) {
+                                                          std::optional<std::string_view> endedAt) {
     support::JSON recording = support::JSON::object();
     recording["startedAt"] = std::string(startedAt);
     if (endedAt) recording["endedAt"] = std::string(*endedAt);
@@ -147,7 +147,8 @@ std::expected<MeetingUploadRecordingMetadata, support::NorvalisError> MeetingUpl
     return MeetingUploadRecordingMetadata(norvalis::support::format_rfc3339_millis(*start), std::move(end));
 }
 
-std::expected<std::string, support::NorvalisError> MeetingUploadRecordingMetadata::replayBundleJSON(RecordSource source) const {
+std::expected<std::string, support::NorvalisError> MeetingUploadRecordingMetadata::replayBundleJSON(
+    RecordSource source) const {
     return replay_bundle::encode(source, startedAt_,
                                  endedAt_ ? std::optional<std::string_view>(*endedAt_) : std::nullopt);
 }
@@ -156,7 +157,8 @@ namespace norvalis_recording_policy {
 
 std::optional<account_contract::VelmoraAuthScopeFingerprint> normalizedAuthScopeFingerprint(Text text) {
     if (!text) return std::nullopt;
-    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::trim_unicode_white_space(*text));
+    return account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::trim_unicode_white_space(*text));
 }
 
 PendingMeetingUploadScopeDisposition pendingUploadScopeDisposition(Text boundScope, Text currentScope) {

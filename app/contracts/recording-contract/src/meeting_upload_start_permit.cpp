@@ -1,4 +1,5 @@
 #include "norvalis/app/recording_contract/meeting_upload_start_permit.hpp"
+
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_contract {
@@ -16,7 +17,8 @@ std::shared_ptr<MeetingUploadStartPermit> MeetingUploadStartPermit::make(Consume
 std::expected<void, support::NorvalisError> MeetingUploadStartPermit::consume(const StartOperation& start) {
     std::unique_lock held(lock_);
     if (state_ != State::pending) {
-        return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{std::string(alreadyConsumedMessage)}});
+        return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{std::string(alreadyConsumedMessage)}});
     }
     auto started = consumeAuthority_(start);
     if (started) {

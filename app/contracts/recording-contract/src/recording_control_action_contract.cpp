@@ -32,13 +32,10 @@ bool isSupported(ControlAction action, ControlPlatform platform) noexcept {
     switch (platform) {
         case ControlPlatform::darwinUniversal:
         case ControlPlatform::darwinArm64:
-        case ControlPlatform::darwinX64:
-            return listed(darwinActionNames);
+        case ControlPlatform::darwinX64: return listed(darwinActionNames);
         case ControlPlatform::windowsX64:
-        case ControlPlatform::windowsArm64:
-            return listed(windowsActionNames);
-        case ControlPlatform::unknown:
-            return false;
+        case ControlPlatform::windowsArm64: return listed(windowsActionNames);
+        case ControlPlatform::unknown: return false;
     }
     return false;
 }
@@ -63,7 +60,7 @@ public:
         for (const auto& key : decoder().allKeys()) {
             if (!allowed.contains(key)) {
                 fail(support::DecodingError::dataCorrupted(decoder().codingPath(),
-                                                  std::string(rcac::unexpectedArgumentDescription)));
+                                                           std::string(rcac::unexpectedArgumentDescription)));
                 return;
             }
         }
@@ -137,8 +134,8 @@ void encodeThreeState(support::ObjectEncoder& out, std::string_view key, const s
 // ---------------------------------------------------------------------------
 // Documents
 
-support::Decoded<ControlAutomationFlags> decodeJSON(std::type_identity<ControlAutomationFlags>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<ControlAutomationFlags> decodeJSON(std::type_identity<ControlAutomationFlags>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"autoRecordPopupsAllowed", "meetingDetectionAllowed"};
     ControlAutomationFlags out;
     StrictRecordReader in(value, path, keys);
@@ -154,8 +151,8 @@ support::OrderedJSON encodeJSON(const ControlAutomationFlags& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ControlAutomationPolicyCTA> decodeJSON(std::type_identity<ControlAutomationPolicyCTA>, const support::JSON& value,
-                                               const support::CodingPath& path) {
+support::Decoded<ControlAutomationPolicyCTA> decodeJSON(std::type_identity<ControlAutomationPolicyCTA>,
+                                                        const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"label", "url"};
     ControlAutomationPolicyCTA out;
     StrictRecordReader in(value, path, keys);
@@ -171,8 +168,8 @@ support::OrderedJSON encodeJSON(const ControlAutomationPolicyCTA& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ControlAutomationPolicy> decodeJSON(std::type_identity<ControlAutomationPolicy>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<ControlAutomationPolicy> decodeJSON(std::type_identity<ControlAutomationPolicy>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"status", "title", "message", "severity", "cta", "automation"};
     ControlAutomationPolicy out;
     StrictRecordReader in(value, path, keys);
@@ -196,8 +193,8 @@ support::OrderedJSON encodeJSON(const ControlAutomationPolicy& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ControlAutomationEvent> decodeJSON(std::type_identity<ControlAutomationEvent>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<ControlAutomationEvent> decodeJSON(std::type_identity<ControlAutomationEvent>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"meetingId",      "title",           "startAtMillis", "endAtMillis",
                                   "responseStatus", "meetingDecision", "meetingUrl"};
     ControlAutomationEvent out;
@@ -224,11 +221,11 @@ support::OrderedJSON encodeJSON(const ControlAutomationEvent& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ControlAutomationCalendar> decodeJSON(std::type_identity<ControlAutomationCalendar>, const support::JSON& value,
-                                              const support::CodingPath& path) {
-    static const AllowedKeys keys{"authorityIssuedAtMicros", "validatedAtMillis",       "generatedAtMillis",
-                                  "freshUntilMillis",        "authoritative",           "hostedAutomationAllowed",
-                                  "localSetupComplete",      "events"};
+support::Decoded<ControlAutomationCalendar> decodeJSON(std::type_identity<ControlAutomationCalendar>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
+    static const AllowedKeys keys{
+        "authorityIssuedAtMicros", "validatedAtMillis",       "generatedAtMillis",  "freshUntilMillis",
+        "authoritative",           "hostedAutomationAllowed", "localSetupComplete", "events"};
     ControlAutomationCalendar out;
     StrictRecordReader in(value, path, keys);
     in.required("authorityIssuedAtMicros", out.authorityIssuedAtMicros);
@@ -255,8 +252,8 @@ support::OrderedJSON encodeJSON(const ControlAutomationCalendar& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ControlLocalCalendarEvent> decodeJSON(std::type_identity<ControlLocalCalendarEvent>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<ControlLocalCalendarEvent> decodeJSON(std::type_identity<ControlLocalCalendarEvent>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"id", "title", "startAtMillis", "endAtMillis", "meetingUrl", "calendarID"};
     ControlLocalCalendarEvent out;
     StrictRecordReader in(value, path, keys);
@@ -281,7 +278,8 @@ support::OrderedJSON encodeJSON(const ControlLocalCalendarEvent& value) {
 }
 
 support::Decoded<ControlLocalCalendarQueryResult> decodeJSON(std::type_identity<ControlLocalCalendarQueryResult>,
-                                                    const support::JSON& value, const support::CodingPath& path) {
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path) {
     static const AllowedKeys keys{"events"};
     ControlLocalCalendarQueryResult out;
     StrictRecordReader in(value, path, keys);
@@ -299,7 +297,7 @@ support::OrderedJSON encodeJSON(const ControlLocalCalendarQueryResult& value) {
 // Argument records
 
 support::Decoded<EmptyActionArguments> decodeJSON(std::type_identity<EmptyActionArguments>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     static const AllowedKeys keys{};
     StrictRecordReader in(value, path, keys);
     return in.finish(EmptyActionArguments{});
@@ -307,8 +305,8 @@ support::Decoded<EmptyActionArguments> decodeJSON(std::type_identity<EmptyAction
 
 support::OrderedJSON encodeJSON(const EmptyActionArguments&) { return support::OrderedJSON::object(); }
 
-support::Decoded<SessionFencedActionArguments> decodeJSON(std::type_identity<SessionFencedActionArguments>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<SessionFencedActionArguments> decodeJSON(std::type_identity<SessionFencedActionArguments>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"expectedSessionId"};
     SessionFencedActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -323,7 +321,7 @@ support::OrderedJSON encodeJSON(const SessionFencedActionArguments& value) {
 }
 
 support::Decoded<StartActionArguments> decodeJSON(std::type_identity<StartActionArguments>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     static const AllowedKeys keys{"meetingId", "title", "meetingUrl"};
     StartActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -341,8 +339,8 @@ support::OrderedJSON encodeJSON(const StartActionArguments& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<SyncNowActionArguments> decodeJSON(std::type_identity<SyncNowActionArguments>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<SyncNowActionArguments> decodeJSON(std::type_identity<SyncNowActionArguments>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"automatic"};
     SyncNowActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -357,7 +355,8 @@ support::OrderedJSON encodeJSON(const SyncNowActionArguments& value) {
 }
 
 support::Decoded<UpdateSettingsActionArguments> decodeJSON(std::type_identity<UpdateSettingsActionArguments>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     static const AllowedKeys keys{"backgroundEnabled",
                                   "calendarSyncEnabled",
                                   "calendarReminderEnabled",
@@ -402,8 +401,7 @@ support::OrderedJSON encodeJSON(const UpdateSettingsActionArguments& value) {
     out.encodeIfPresent("localCalendarSyncEnabled", value.localCalendarSyncEnabled);
     out.encodeIfPresent("selectedLocalCalendarIDs", value.selectedLocalCalendarIDs);
     encodeThreeState(out, "localCalendarThreadID", value.localCalendarThreadID);
-    out.encodeIfPresent("expectedLocalCalendarOwnerScopeFingerprint",
-                        value.expectedLocalCalendarOwnerScopeFingerprint);
+    out.encodeIfPresent("expectedLocalCalendarOwnerScopeFingerprint", value.expectedLocalCalendarOwnerScopeFingerprint);
     out.encodeIfPresent("syncIntervalMinutes", value.syncIntervalMinutes);
     encodeThreeState(out, "microphoneDeviceId", value.microphoneDeviceId);
     encodeThreeState(out, "systemAudioDeviceId", value.systemAudioDeviceId);
@@ -411,7 +409,8 @@ support::OrderedJSON encodeJSON(const UpdateSettingsActionArguments& value) {
 }
 
 support::Decoded<GetLocalCalendarActionArguments> decodeJSON(std::type_identity<GetLocalCalendarActionArguments>,
-                                                    const support::JSON& value, const support::CodingPath& path) {
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path) {
     static const AllowedKeys keys{"startAtMillis", "endAtMillis", "limit"};
     GetLocalCalendarActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -429,8 +428,8 @@ support::OrderedJSON encodeJSON(const GetLocalCalendarActionArguments& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<NoteDetailActionArguments> decodeJSON(std::type_identity<NoteDetailActionArguments>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<NoteDetailActionArguments> decodeJSON(std::type_identity<NoteDetailActionArguments>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"noteId"};
     NoteDetailActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -444,8 +443,8 @@ support::OrderedJSON encodeJSON(const NoteDetailActionArguments& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<TargetedRetryActionArguments> decodeJSON(std::type_identity<TargetedRetryActionArguments>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<TargetedRetryActionArguments> decodeJSON(std::type_identity<TargetedRetryActionArguments>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     static const AllowedKeys keys{"recordingId"};
     TargetedRetryActionArguments out;
     StrictRecordReader in(value, path, keys);
@@ -460,7 +459,8 @@ support::OrderedJSON encodeJSON(const TargetedRetryActionArguments& value) {
 }
 
 support::Decoded<AutomationSyncActionArguments> decodeJSON(std::type_identity<AutomationSyncActionArguments>,
-                                                  const support::JSON& value, const support::CodingPath& path) {
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     static const AllowedKeys keys{"scopeFingerprint", "policy", "calendar"};
     AutomationSyncActionArguments out;
     StrictRecordReader in(value, path, keys);

@@ -5,14 +5,12 @@
 
 namespace norvalis::app::recording_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 namespace rsc = recording_status_contract;
 
-bool operator==(const RecordingJSONValue::array& a, const RecordingJSONValue::array& b) {
-    return a.value == b.value;
-}
+bool operator==(const RecordingJSONValue::array& a, const RecordingJSONValue::array& b) { return a.value == b.value; }
 bool operator==(const RecordingJSONValue::object& a, const RecordingJSONValue::object& b) {
     // A map compares its members in key order, so the order they were written in never matters.
     return a.value == b.value;
@@ -20,7 +18,7 @@ bool operator==(const RecordingJSONValue::object& a, const RecordingJSONValue::o
 bool operator==(const RecordingJSONValue& a, const RecordingJSONValue& b) { return a.value == b.value; }
 
 support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const support::JSON& value,
-                                       const support::CodingPath& path) {
+                                                const support::CodingPath& path) {
     using V = RecordingJSONValue;
     switch (value.type()) {
         case support::JSON::value_t::null: return V{V::null{}};
@@ -51,7 +49,7 @@ support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSON
 }
 
 support::Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const support::JSON& value,
-                                        const support::CodingPath& path) {
+                                                 const support::CodingPath& path) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     RecordingJSONObject out;
     for (const auto& [key, member] : value.items()) {
@@ -173,7 +171,8 @@ bool isValidCapabilityName(std::string_view name) {
 
 namespace {
 
-support::Decoded<std::int64_t> integerWithin(const support::JSON& value, const support::CodingPath& path, std::int64_t minimum) {
+support::Decoded<std::int64_t> integerWithin(const support::JSON& value, const support::CodingPath& path,
+                                             std::int64_t minimum) {
     auto v = support::decodeValue<std::int64_t>(value, path);
     if (!v) return v;
     if (*v < minimum || *v > rsc::maximumExactInteger) {
@@ -201,12 +200,13 @@ support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& v
         if (!valid) break;
         valid = rsc::isValidCapabilityName(name) && seen.insert(name).second;
     }
-    if (!valid) return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(rsc::capabilitiesDescription)));
+    if (!valid)
+        return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(rsc::capabilitiesDescription)));
     return names;
 }
 
 support::Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     RecordingPermissions out;
     support::RecordReader in(value, path);
     in.strictOptional("microphone", out.microphone);
@@ -222,7 +222,7 @@ support::OrderedJSON encodeJSON(const RecordingPermissions& value) {
 }
 
 support::Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const support::JSON& value,
-                                      const support::CodingPath& path) {
+                                               const support::CodingPath& path) {
     RecordingRecovery out;
     support::RecordReader in(value, path);
     in.required("kind", out.kind);

@@ -2,10 +2,11 @@
 
 namespace norvalis::app::recording_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value,
+                                             const support::CodingPath& path) {
     RecordingBridge out;
     support::RecordReader in(value, path);
     in.strictOptional("protocolVersion", out.protocolVersion, positiveBoundedInteger);
@@ -18,7 +19,8 @@ support::OrderedJSON encodeJSON(const RecordingBridge& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value,
+                                            const support::CodingPath& path) {
     RecordingState out;
     support::RecordReader in(value, path);
     in.strictOptional("schemaVersion", out.schemaVersion, positiveBoundedInteger);
@@ -73,8 +75,8 @@ support::OrderedJSON encodeJSON(const RecordingState& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     RecordingStatusResponse out;
     support::RecordReader in(value, path);
     in.strictOptional("schemaVersion", out.schemaVersion, positiveBoundedInteger);

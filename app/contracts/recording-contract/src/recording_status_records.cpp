@@ -6,8 +6,8 @@
 
 namespace norvalis::app::recording_contract {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 namespace {
 
@@ -97,7 +97,7 @@ support::Decoded<RecordingJSONObject> uploadQueue(const support::JSON& value, co
 // Upload receipts
 
 support::Decoded<RecordingCoreReceipt> decodeJSON(std::type_identity<RecordingCoreReceipt>, const support::JSON& value,
-                                         const support::CodingPath& path) {
+                                                  const support::CodingPath& path) {
     RecordingCoreReceipt out;
     support::RecordReader in(value, path);
     in.strictOptional("protocolVersion", out.protocolVersion, boundedInteger);
@@ -146,8 +146,8 @@ support::OrderedJSON encodeJSON(const RecordingCoreReceipt& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingUploadReceipt> decodeJSON(std::type_identity<RecordingUploadReceipt>, const support::JSON& value,
-                                           const support::CodingPath& path) {
+support::Decoded<RecordingUploadReceipt> decodeJSON(std::type_identity<RecordingUploadReceipt>,
+                                                    const support::JSON& value, const support::CodingPath& path) {
     RecordingUploadReceipt out;
     support::RecordReader in(value, path);
     in.lenientOptional("meetingId", out.meetingId);
@@ -188,7 +188,7 @@ support::OrderedJSON encodeJSON(const RecordingUploadReceipt& value) {
 // Recording, upload and start-up sections
 
 support::Decoded<RecordingDetails> decodeJSON(std::type_identity<RecordingDetails>, const support::JSON& value,
-                                     const support::CodingPath& path) {
+                                              const support::CodingPath& path) {
     RecordingDetails out;
     support::RecordReader in(value, path);
     in.strictOptional("mixedBytes", out.mixedBytes, boundedInteger);
@@ -224,7 +224,7 @@ support::OrderedJSON encodeJSON(const RecordingDetails& value) {
 }
 
 support::Decoded<RecordingUpload> decodeJSON(std::type_identity<RecordingUpload>, const support::JSON& value,
-                                    const support::CodingPath& path) {
+                                             const support::CodingPath& path) {
     RecordingUpload out;
     support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
@@ -254,7 +254,7 @@ support::OrderedJSON encodeJSON(const RecordingUpload& value) {
 }
 
 support::Decoded<RecordingStartup> decodeJSON(std::type_identity<RecordingStartup>, const support::JSON& value,
-                                     const support::CodingPath& path) {
+                                              const support::CodingPath& path) {
     RecordingStartup out;
     support::RecordReader in(value, path);
     in.strictOptional("recovery", out.recovery);
@@ -272,8 +272,8 @@ support::OrderedJSON encodeJSON(const RecordingStartup& value) {
 // ---------------------------------------------------------------------------
 // Headless object
 
-support::Decoded<RecordingHeadlessAuth> decodeJSON(std::type_identity<RecordingHeadlessAuth>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessAuth> decodeJSON(std::type_identity<RecordingHeadlessAuth>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessAuth out;
     support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
@@ -288,8 +288,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessAuth& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingHeadlessCalendar> decodeJSON(std::type_identity<RecordingHeadlessCalendar>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessCalendar> decodeJSON(std::type_identity<RecordingHeadlessCalendar>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessCalendar out;
     support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
@@ -316,8 +316,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessCalendar& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingHeadlessMarkdown> decodeJSON(std::type_identity<RecordingHeadlessMarkdown>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessMarkdown> decodeJSON(std::type_identity<RecordingHeadlessMarkdown>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessMarkdown out;
     support::RecordReader in(value, path);
     in.strictOptional("phase", out.phase);
@@ -340,8 +340,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessMarkdown& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingHeadlessNoteDetail> decodeJSON(std::type_identity<RecordingHeadlessNoteDetail>, const support::JSON& value,
-                                                const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessNoteDetail> decodeJSON(std::type_identity<RecordingHeadlessNoteDetail>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessNoteDetail out;
     support::RecordReader in(value, path);
     in.strictOptional("available", out.available);
@@ -356,8 +356,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessNoteDetail& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingHeadlessSettings> decodeJSON(std::type_identity<RecordingHeadlessSettings>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessSettings> decodeJSON(std::type_identity<RecordingHeadlessSettings>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessSettings out;
     support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
@@ -379,7 +379,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessSettings& value) {
 }
 
 support::Decoded<RecordingHeadlessWidgetProjection> decodeJSON(std::type_identity<RecordingHeadlessWidgetProjection>,
-                                                      const support::JSON& value, const support::CodingPath& path) {
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path) {
     RecordingHeadlessWidgetProjection out;
     support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
@@ -392,8 +393,8 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessWidgetProjection& value) 
     return std::move(out).finish();
 }
 
-support::Decoded<RecordingHeadlessSync> decodeJSON(std::type_identity<RecordingHeadlessSync>, const support::JSON& value,
-                                          const support::CodingPath& path) {
+support::Decoded<RecordingHeadlessSync> decodeJSON(std::type_identity<RecordingHeadlessSync>,
+                                                   const support::JSON& value, const support::CodingPath& path) {
     RecordingHeadlessSync out;
     support::RecordReader in(value, path);
     in.strictOptional("status", out.status);
@@ -421,7 +422,7 @@ support::OrderedJSON encodeJSON(const RecordingHeadlessSync& value) {
 }
 
 support::Decoded<RecordingHeadless> decodeJSON(std::type_identity<RecordingHeadless>, const support::JSON& value,
-                                      const support::CodingPath& path) {
+                                               const support::CodingPath& path) {
     RecordingHeadless out;
     support::RecordReader in(value, path);
     in.strictOptional("status", out.status);

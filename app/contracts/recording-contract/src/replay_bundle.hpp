@@ -15,7 +15,7 @@
 namespace norvalis::app::recording_contract::replay_bundle {
 
 std::expected<std::string, support::NorvalisError> encode(meeting_upload_calendar_snapshot::RecordSource source,
-                                                 std::string_view startedAt,
-                                                 std::optional<std::string_view> endedAt);
+                                                          std::string_view startedAt,
+                                                          std::optional<std::string_view> endedAt);
 
 }  // namespace norvalis::app::recording_contract::replay_bundle

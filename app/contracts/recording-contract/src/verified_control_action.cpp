@@ -1,9 +1,5 @@
 #include "norvalis/app/recording_contract/verified_control_action.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -12,6 +8,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 
 #include "norvalis/app/support/strict_json_number.hpp"
 
@@ -63,8 +63,8 @@ std::unique_ptr<icu::RegexPattern> compile(const char* pattern) {
 // shared between threads; every check makes its own matcher.
 struct RuleTable {
     std::unique_ptr<icu::RegexPattern> identifier = compile("^[A-Za-z0-9][A-Za-z0-9._:@-]{0,255}$");
-    std::unique_ptr<icu::RegexPattern> session = compile(
-        "^(session_[a-f0-9]{32}|session-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$");
+    std::unique_ptr<icu::RegexPattern> session =
+        compile("^(session_[a-f0-9]{32}|session-[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})$");
     std::unique_ptr<icu::RegexPattern> recordingId = compile("^recording-[a-f0-9]{64}$");
     std::unique_ptr<icu::RegexPattern> hex64 = compile("^[a-f0-9]{64}$");
     std::unique_ptr<icu::RegexPattern> hostedNote = compile("^hosted-[a-f0-9]{64}$");
@@ -82,21 +82,20 @@ struct RuleTable {
                                          {"endAtMillis", millis},
                                          {"limit", IntegerRule{1, rcac::maximumLocalCalendarLimit}}}};
         const StringRule fingerprint{64, 64, hex64.get(), false};
-        actions[A::updateSettings] = {
-            {},
-            {{"backgroundEnabled", BooleanRule{}},
-             {"calendarSyncEnabled", BooleanRule{}},
-             {"calendarReminderEnabled", BooleanRule{}},
-             {"meetingDetectionEnabled", BooleanRule{}},
-             {"expectedMeetingDetectionOwnerScopeFingerprint", fingerprint},
-             {"soundEffectsEnabled", BooleanRule{}},
-             {"localCalendarSyncEnabled", BooleanRule{}},
-             {"selectedLocalCalendarIDs", StringArrayRule{64, 1, 512}},
-             {"localCalendarThreadID", StringRule{1, 256, identifier.get(), true}},
-             {"expectedLocalCalendarOwnerScopeFingerprint", fingerprint},
-             {"syncIntervalMinutes", IntegerRule{5, 1440}},
-             {"microphoneDeviceId", StringRule{0, 512, nullptr, true}},
-             {"systemAudioDeviceId", StringRule{0, 512, nullptr, true}}}};
+        actions[A::updateSettings] = {{},
+                                      {{"backgroundEnabled", BooleanRule{}},
+                                       {"calendarSyncEnabled", BooleanRule{}},
+                                       {"calendarReminderEnabled", BooleanRule{}},
+                                       {"meetingDetectionEnabled", BooleanRule{}},
+                                       {"expectedMeetingDetectionOwnerScopeFingerprint", fingerprint},
+                                       {"soundEffectsEnabled", BooleanRule{}},
+                                       {"localCalendarSyncEnabled", BooleanRule{}},
+                                       {"selectedLocalCalendarIDs", StringArrayRule{64, 1, 512}},
+                                       {"localCalendarThreadID", StringRule{1, 256, identifier.get(), true}},
+                                       {"expectedLocalCalendarOwnerScopeFingerprint", fingerprint},
+                                       {"syncIntervalMinutes", IntegerRule{5, 1440}},
+                                       {"microphoneDeviceId", StringRule{0, 512, nullptr, true}},
+                                       {"systemAudioDeviceId", StringRule{0, 512, nullptr, true}}}};
         actions[A::start] = {{},
                              {{"meetingId", StringRule{1, 256, identifier.get(), false}},
                               {"title", StringRule{1, 512, nullptr, false}},
@@ -107,14 +106,12 @@ struct RuleTable {
         actions[A::retryUploadTarget] = {{"recordingId"},
                                          {{"recordingId", StringRule{74, 74, recordingId.get(), false}}}};
         actions[A::syncNow] = {{"automatic"}, {{"automatic", BooleanRule{}}}};
-        actions[A::syncAutomation] = {{"scopeFingerprint", "policy", "calendar"},
-                                      {{"scopeFingerprint", fingerprint},
-                                       {"policy", ObjectRule{}},
-                                       {"calendar", ObjectRule{}}}};
+        actions[A::syncAutomation] = {
+            {"scopeFingerprint", "policy", "calendar"},
+            {{"scopeFingerprint", fingerprint}, {"policy", ObjectRule{}}, {"calendar", ObjectRule{}}}};
         // The pattern alone fixes the length.
         actions[A::getNoteDetail] = {
-            {"noteId"},
-            {{"noteId", StringRule{0, std::numeric_limits<std::int64_t>::max(), hostedNote.get(), false}}}};
+            {"noteId"}, {{"noteId", StringRule{0, std::numeric_limits<std::int64_t>::max(), hostedNote.get(), false}}}};
     }
 };
 
@@ -230,7 +227,8 @@ bool argumentsAreValid(const support::JSON& arguments, ControlAction action) {
 
 }  // namespace recording_control_action_contract
 
-support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action, const support::JSON& arguments) {
+support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlAction action,
+                                                                    const support::JSON& arguments) {
     // The decoders read text, as a peer's request would arrive.
     const std::string text = arguments.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
     using A = ControlAction;
@@ -264,11 +262,26 @@ support::Decoded<VerifiedControlAction> VerifiedControlAction::make(ControlActio
 ControlAction VerifiedControlAction::action() const noexcept {
     using A = ControlAction;
     static constexpr A byIndex[] = {
-        A::getLocalCalendar, A::updateSettings,    A::start,           A::stop,
-        A::pause,            A::resume,            A::dismissActivityWarning, A::retryUploadTarget,
-        A::syncNow,          A::syncAutomation,    A::getNoteDetail,   A::status,
-        A::getSettings,      A::listAudioDevices,  A::requestMicrophone, A::requestSystemAudio,
-        A::retryUpload,      A::refreshHomeCache,  A::openLogViewer,   A::quitForUpdate,
+        A::getLocalCalendar,
+        A::updateSettings,
+        A::start,
+        A::stop,
+        A::pause,
+        A::resume,
+        A::dismissActivityWarning,
+        A::retryUploadTarget,
+        A::syncNow,
+        A::syncAutomation,
+        A::getNoteDetail,
+        A::status,
+        A::getSettings,
+        A::listAudioDevices,
+        A::requestMicrophone,
+        A::requestSystemAudio,
+        A::retryUpload,
+        A::refreshHomeCache,
+        A::openLogViewer,
+        A::quitForUpdate,
     };
     static_assert(std::size(byIndex) == std::variant_size_v<decltype(value)>);
     return byIndex[value.index()];

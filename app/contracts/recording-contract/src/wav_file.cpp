@@ -1,5 +1,4 @@
 #include "norvalis/app/recording_contract/wav_file.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "norvalis/app/support/norvalis_error.hpp"
+
 namespace norvalis::app::recording_contract::wav_file {
 
 namespace {
@@ -16,7 +17,8 @@ namespace {
 namespace pfs = support::norvalis_private_filesystem;
 
 std::unexpected<Failure> refusal(std::string_view message) {
-    return std::unexpected(Failure{support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}}});
+    return std::unexpected(
+        Failure{support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(message)}}});
 }
 
 std::unexpected<Failure> platformFailure() { return std::unexpected(Failure{pfs::errnoFailure()}); }
@@ -30,9 +32,7 @@ std::uint32_t le32(const Header& h, std::size_t at) {
            static_cast<std::uint32_t>(h[at + 2]) << 16 | static_cast<std::uint32_t>(h[at + 3]) << 24;
 }
 
-std::uint16_t le16(const Header& h, std::size_t at) {
-    return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8);
-}
+std::uint16_t le16(const Header& h, std::size_t at) { return static_cast<std::uint16_t>(h[at] | h[at + 1] << 8); }
 
 bool tagIs(const Header& h, std::size_t at, const char (&tag)[5]) { return std::memcmp(&h[at], tag, 4) == 0; }
 
@@ -77,7 +77,7 @@ std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& p
     if (!file) return platformFailure();
     auto format = parseCanonicalHeader(file.get());
     if (!format) return format;
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0) return platformFailure();
     if (status.st_size < format->dataBytes + static_cast<std::int64_t>(canonicalHeaderBytes)) {
         return refusal(truncatedMessage);
@@ -89,7 +89,7 @@ std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
     std::shared_ptr<const pfs::PinnedRegularFile> pinnedFile) {
     auto handle = pinnedFile->makeReadHandle();
     if (!handle) return passedOn(std::move(handle.error()));
-    struct stat status {};
+    struct stat status{};
     if (::fstat(handle->get(), &status) != 0 || (status.st_mode & 07777) != pfs::privateFileMode) {
         return refusal(notPrivateMessage);
     }

@@ -1,8 +1,4 @@
 #include "norvalis/app/recording_contract/meeting_upload_start_permit.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
@@ -11,13 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+
 namespace norvalis::app::recording_contract {
 namespace start_permit_tests {
 
 using Permit = MeetingUploadStartPermit;
 
 support::NorvalisError alreadyConsumed() {
-    return support::NorvalisError{support::NorvalisError::invalidState{"Meeting upload start authority was already consumed."}};
+    return support::NorvalisError{
+        support::NorvalisError::invalidState{"Meeting upload start authority was already consumed."}};
 }
 
 // Authorities that count how often each ran.
@@ -129,7 +131,7 @@ TEST(MeetingUploadStartPermit, ACancelDuringTheStartWaitsAndFindsItConsumed) {
             starting = true;
             // The cancel waits for the start to finish.
             EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !cancelReturned.load(); },
-                                                     std::chrono::milliseconds(50)));
+                                                              std::chrono::milliseconds(50)));
             return {};
         };
         EXPECT_TRUE(permit->consume(start).has_value());

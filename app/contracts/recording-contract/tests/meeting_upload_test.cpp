@@ -1,8 +1,8 @@
 #include "norvalis/app/recording_contract/meeting_upload.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/web_url.hpp"
@@ -83,12 +83,14 @@ TEST(MeetingUploadMetadata, ReplayBundleBytes) {
               R"("schema":"pomel.meeting_upload.v2","version":2})");
 
     const auto open = MeetingUploadRecordingMetadata::make("2024-03-01T10:00:00Z");
-    EXPECT_EQ(open->replayBundleJSON(Source::legacyClassic).value(),
-              R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},)"
-              R"("recording":{"startedAt":"2024-03-01T10:00:00.000Z"},"schema":"pomel.meeting_upload.v2","version":2})");
+    EXPECT_EQ(
+        open->replayBundleJSON(Source::legacyClassic).value(),
+        R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},)"
+        R"("recording":{"startedAt":"2024-03-01T10:00:00.000Z"},"schema":"pomel.meeting_upload.v2","version":2})");
 
-    EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::legacyClassic),
-              R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},"schema":"pomel.meeting_upload.v1","version":1})");
+    EXPECT_EQ(
+        meeting_upload_calendar_snapshot::uploadMetadata(Source::legacyClassic),
+        R"({"meeting":{"captureMode":"uploaded","recordSource":"pomel"},"schema":"pomel.meeting_upload.v1","version":1})");
     EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::legacyClassic).size(), 108u);
     EXPECT_EQ(meeting_upload_calendar_snapshot::uploadMetadata(Source::norvalisApp).size(), 114u);
     // Built once and shared.
@@ -191,8 +193,7 @@ TEST(MeetingUploadPolicy, Normalizers) {
          std::string(512, 'x')},
         {"identifier of 513", static_cast<Normalizer>(&policy::normalizedIdentifier), std::string(513, 'x'),
          std::nullopt},
-        {"long identifier of 2048", &policy::normalizedLongIdentifier, std::string(2048, 'x'),
-         std::string(2048, 'x')},
+        {"long identifier of 2048", &policy::normalizedLongIdentifier, std::string(2048, 'x'), std::string(2048, 'x')},
         {"identifier or meeting id", &policy::normalizedIdentifierOrMeetingID, "_m", "_m"},
         {"text with inner blanks", &policy::normalizedText, "  Caf\xc3\xa9 du matin ", "Caf\xc3\xa9 du matin"},
         {"text with a tab inside", &policy::normalizedText, "a\tb", std::nullopt},

@@ -1,8 +1,8 @@
 #include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "json_coding_test_support.hpp"
 
@@ -81,8 +81,14 @@ TEST(ControlActionTextChecks, OpaqueTokensAndCapabilityNames) {
         bool token;
     };
     const Case tokens[] = {
-        {"abcdefg", false},       {"abcdefgh", true},           {"abc.defgh", false}, {std::string(128, 'a'), true},
-        {std::string(129, 'a'), false}, {"", false},            {"abc defgh", false}, {"ab_cd-EF09", true},
+        {"abcdefg", false},
+        {"abcdefgh", true},
+        {"abc.defgh", false},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"abc defgh", false},
+        {"ab_cd-EF09", true},
         {"abcdefg\xc3\xa9", false},  // eight characters, nine bytes, one of them not ASCII
     };
     for (const auto& c : tokens) EXPECT_EQ(rcac::isValidOpaqueToken(c.text), c.token) << c.text;
@@ -108,8 +114,7 @@ TEST(ControlActionRecords, AStrayKeyFailsAtThePathOfItsObjectBeforeAnyField) {
     };
     const auto policy = R"({"status":"s","title":"t","message":"m","severity":"info",)"
                         R"("cta":{"label":"l","url":"u","extra":1},"automation":{"autoRecordPopupsAllowed":true}})";
-    const std::string sync = std::string(R"({"scopeFingerprint":"f","policy":)") + policy +
-                             R"(,"calendar":{}})";
+    const std::string sync = std::string(R"({"scopeFingerprint":"f","policy":)") + policy + R"(,"calendar":{}})";
     const std::string calendar =
         R"({"scopeFingerprint":"f","policy":{"status":"s","title":"t","message":"m","severity":"i","cta":null,)"
         R"("automation":{"autoRecordPopupsAllowed":false}},"calendar":{"authorityIssuedAtMicros":1,)"
@@ -119,16 +124,20 @@ TEST(ControlActionRecords, AStrayKeyFailsAtThePathOfItsObjectBeforeAnyField) {
         R"({"meetingId":"m","stray":true}]}})";
     const Case cases[] = {
         // The well-formed session comes first and is still not read.
-        {"session", as(std::type_identity<SessionFencedActionArguments>{}),
-         R"({"expectedSessionId":"session_x","other":1})", {}},
+        {"session",
+         as(std::type_identity<SessionFencedActionArguments>{}),
+         R"({"expectedSessionId":"session_x","other":1})",
+         {}},
         {"empty", as(std::type_identity<EmptyActionArguments>{}), R"({"x":1})", {}},
         // A stray key beside a missing required one: the key check comes first.
         {"sync now", as(std::type_identity<SyncNowActionArguments>{}), R"({"automatc":true})", {}},
         {"cta", as(std::type_identity<AutomationSyncActionArguments>{}), sync.c_str(), path("policy", "cta")},
         {"event", as(std::type_identity<AutomationSyncActionArguments>{}), calendar.c_str(),
          path("calendar", "events", 1)},
-        {"flags", as(std::type_identity<ControlAutomationFlags>{}),
-         R"({"autoRecordPopupsAllowed":true,"meetingDetectionAllowed":false,"x":null})", {}},
+        {"flags",
+         as(std::type_identity<ControlAutomationFlags>{}),
+         R"({"autoRecordPopupsAllowed":true,"meetingDetectionAllowed":false,"x":null})",
+         {}},
         {"local event", as(std::type_identity<ControlLocalCalendarQueryResult>{}),
          R"({"events":[{"id":"i","title":"t","startAtMillis":1,"endAtMillis":2,"meetingUrl":null,)"
          R"("calendarId":"c"}]})",
@@ -164,8 +173,8 @@ TEST(ControlActionRecords, PresenceRules) {
          Failure{Kind::valueNotFound, path("expectedSessionId")}},
         {"optional boolean null", as(std::type_identity<UpdateSettingsActionArguments>{}),
          R"({"backgroundEnabled":null})", Failure{Kind::valueNotFound, path("backgroundEnabled")}},
-        {"integer as string", as(std::type_identity<UpdateSettingsActionArguments>{}),
-         R"({"syncIntervalMinutes":"5"})", Failure{Kind::typeMismatch, path("syncIntervalMinutes")}},
+        {"integer as string", as(std::type_identity<UpdateSettingsActionArguments>{}), R"({"syncIntervalMinutes":"5"})",
+         Failure{Kind::typeMismatch, path("syncIntervalMinutes")}},
         {"limit absent", as(std::type_identity<GetLocalCalendarActionArguments>{}),
          R"({"startAtMillis":1,"endAtMillis":2})", Failure{Kind::keyNotFound, path("limit")}},
         // Bounds are not the decoder's business.

@@ -1,9 +1,9 @@
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "recording_status_test_support.hpp"
 
@@ -53,7 +53,8 @@ TEST(RecordingVocabularies, WordsMatchExactlyOrReadAsUnknown) {
     EXPECT_EQ(support::enumFromLenientRawValue<RecordingNativeStatus>("finalization-failed"),
               RecordingNativeStatus::finalizationFailed);
     for (const char* near : {"finalization_failed", "Finalization-Failed", " finalization-failed", "42"}) {
-        EXPECT_EQ(support::enumFromLenientRawValue<RecordingNativeStatus>(near), RecordingNativeStatus::unknown) << near;
+        EXPECT_EQ(support::enumFromLenientRawValue<RecordingNativeStatus>(near), RecordingNativeStatus::unknown)
+            << near;
         EXPECT_EQ(support::enumFromRawValue<RecordingNativeStatus>(near), std::nullopt) << near;
     }
     EXPECT_EQ(support::enumFromLenientRawValue<RecordingPermissionPresentation>("notDetermined"),
@@ -62,7 +63,8 @@ TEST(RecordingVocabularies, WordsMatchExactlyOrReadAsUnknown) {
         EXPECT_EQ(support::enumFromLenientRawValue<RecordingPermissionPresentation>(near),
                   RecordingPermissionPresentation::unknown);
     }
-    EXPECT_EQ(support::enumFromLenientRawValue<RecordingRecoveryKind>("not_installed"), RecordingRecoveryKind::notInstalled);
+    EXPECT_EQ(support::enumFromLenientRawValue<RecordingRecoveryKind>("not_installed"),
+              RecordingRecoveryKind::notInstalled);
     EXPECT_EQ(support::enumFromLenientRawValue<RecordingRecoveryKind>("not-installed"), RecordingRecoveryKind::unknown);
 
     // The word read is not kept: an unknown word is written back as "unknown".
@@ -89,7 +91,7 @@ TEST(RecordingStatusContractRules, SchemaCompatibilityFromVersionAndPresence) {
         bool present;
         C expected;
     } cases[] = {
-        {1, true, C::v1},           {2, true, C::unsupported},      {std::nullopt, true, C::unsupported},
+        {1, true, C::v1},           {2, true, C::unsupported},        {std::nullopt, true, C::unsupported},
         {1, false, C::unsupported}, {std::nullopt, false, C::legacy}, {0, true, C::unsupported},
     };
     for (const auto& c : cases) {
@@ -108,16 +110,11 @@ TEST(RecordingStatusContractRules, AbilitiesFollowTheStatusUnderASupportedSchema
         S status;
         bool start, stop, pause, resume;
     } cases[] = {
-        {S::idle, true, false, false, false},
-        {S::recording, false, true, true, false},
-        {S::pausing, false, true, false, false},
-        {S::paused, false, true, false, true},
-        {S::resuming, false, true, false, false},
-        {S::finalizationFailed, false, true, false, false},
-        {S::stopping, false, false, false, false},
-        {S::ready, false, false, false, false},
-        {S::preparing, false, false, false, false},
-        {S::syncing, false, false, false, false},
+        {S::idle, true, false, false, false},       {S::recording, false, true, true, false},
+        {S::pausing, false, true, false, false},    {S::paused, false, true, false, true},
+        {S::resuming, false, true, false, false},   {S::finalizationFailed, false, true, false, false},
+        {S::stopping, false, false, false, false},  {S::ready, false, false, false, false},
+        {S::preparing, false, false, false, false}, {S::syncing, false, false, false, false},
         {S::unknown, false, false, false, false},
     };
     for (const auto& c : cases) {
@@ -306,8 +303,8 @@ TEST(RecordingCapabilities, ListBounds) {
     const auto at = path("capabilities");
     EXPECT_EQ(capabilityList(tree("[]"), at).value(), std::vector<std::string>{});
     EXPECT_EQ(capabilityList(tree(capabilityNames(256)), at).value().size(), 256u);
-    for (const std::string& bad : {capabilityNames(257), std::string(R"(["a.v1","a.v1"])"),
-                                   std::string(R"(["a.v1","a.vx"])")}) {
+    for (const std::string& bad :
+         {capabilityNames(257), std::string(R"(["a.v1","a.v1"])"), std::string(R"(["a.v1","a.vx"])")}) {
         EXPECT_EQ(capabilityList(tree(bad), at).error(), corrupted(at, kCapabilities)) << bad.substr(0, 40);
     }
     EXPECT_EQ(capabilityList(tree(R"(["a.v1",1])"), at).error().kind, Kind::typeMismatch);

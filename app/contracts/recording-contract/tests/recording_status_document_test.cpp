@@ -88,8 +88,7 @@ TEST(RecordingStatusDocument, PreCheckSkipsContainersOfAnotherTypeForTheTypedRea
         std::string document;
         support::DecodingError expected;
     } cases[] = {
-        {"state a string", R"({"ok":true,"state":"idle"})",
-         support::DecodingError::typeMismatch(path("state"), "")},
+        {"state a string", R"({"ok":true,"state":"idle"})", support::DecodingError::typeMismatch(path("state"), "")},
         {"upload an array", document(R"(,"upload":[{"pendingCount":-1}])"),
          support::DecodingError::typeMismatch(path("state", "upload"), "")},
         // One item that is not an object: no item is pre-checked, and the queue rule refuses it.
@@ -131,8 +130,8 @@ TEST(RecordingStatusDocument, TypedReadRulesOfTheStateAndEnvelope) {
         std::string document;
         std::optional<Failure> failure;
     } cases[] = {
-        {"unknown status word", R"({"ok":true,"state":{"status":"finalization_failed","canStart":false,"canStop":false}})",
-         std::nullopt},
+        {"unknown status word",
+         R"({"ok":true,"state":{"status":"finalization_failed","canStart":false,"canStop":false}})", std::nullopt},
         {"no status", R"({"ok":true,"state":{"canStart":true,"canStop":false}})",
          Failure{Kind::keyNotFound, path("state", "status")}},
         {"no canStop", R"({"ok":true,"state":{"status":"idle","canStart":true}})",
@@ -170,7 +169,8 @@ TEST(RecordingStatusDocument, TypedReadAloneAppliesTheBoundsAtTheMemberPath) {
     EXPECT_EQ(support::decodeValue<RecordingStatusResponse>(tree(document(R"(,"upload":{"pendingCount":-1})"))).error(),
               corrupted(path("state", "upload", "pendingCount"), kBounds));
     EXPECT_EQ(support::decodeValue<RecordingState>(tree(R"({"status":"idle","canStart":true,"canStop":false,
-        "schemaVersion":0})")).error(),
+        "schemaVersion":0})"))
+                  .error(),
               corrupted(path("schemaVersion"), kBounds));
     EXPECT_EQ(support::decodeValue<RecordingUpload>(tree(R"({"pendingCount":-1})")).error(),
               corrupted(path("pendingCount"), kBounds));
@@ -201,7 +201,8 @@ TEST(RecordingStatusDocument, FullDocumentRoundTrips) {
         R"("_projectionRevision":"r9"},"bridge":{"protocolVersion":2}},)"
         R"("error":"e","code":"c","runtime":{"a":1},"companion":{"b":2.5},"companionPid":4242})";
     auto response = rsc::decodeStatusResponse(text);
-    ASSERT_TRUE(response.has_value()) << response.error().description << " at " << describe(response.error().codingPath);
+    ASSERT_TRUE(response.has_value()) << response.error().description << " at "
+                                      << describe(response.error().codingPath);
     EXPECT_EQ(tree(support::encodeToText(encodeJSON(*response))), tree(text));
     EXPECT_EQ(rsc::decodeStatusResponse(support::encodeToText(encodeJSON(*response))).value(), *response);
 }

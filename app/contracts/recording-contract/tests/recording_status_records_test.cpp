@@ -214,8 +214,9 @@ TEST(RecordingUploadQueue, BrokenQueueOrItemFailsAtTheQueueKey) {
         {"25 items", upload(repeat(queueItemWith(), 25)), queueFault},
         {"item not an object", upload("1"), itemFault},
         {"extra key", upload(queueItemWith(R"(,"x":1)")), itemFault},
-        {"missing key", upload(R"({"recordingId":"recording-)" + std::string(64, 'a') +
-                               R"(","phase":"queued","createdAt":"x","audioDurationMs":0})"),
+        {"missing key",
+         upload(R"({"recordingId":"recording-)" + std::string(64, 'a') +
+                R"(","phase":"queued","createdAt":"x","audioDurationMs":0})"),
          itemFault},
         {"upper-case hex", upload(itemWith("recordingId", "\"recording-" + std::string(64, 'A') + "\"")), itemFault},
         {"63 digits", upload(itemWith("recordingId", "\"recording-" + std::string(63, 'a') + "\"")), itemFault},
@@ -253,8 +254,7 @@ TEST(RecordingUploadRecord, MembersReadByTheirClasses) {
     EXPECT_EQ(read<RecordingUpload>("{}")->pendingCount, std::nullopt);
     EXPECT_EQ(read<RecordingUpload>(R"({"phase":"archived"})")->phase, RecordingUploadPhase::unknown);
     EXPECT_EQ(failureOf(read<RecordingUpload>(R"({"phase":null})")), (Failure{Kind::valueNotFound, path("phase")}));
-    EXPECT_EQ(failureOf(read<RecordingUpload>(R"({"message":null})")),
-              (Failure{Kind::valueNotFound, path("message")}));
+    EXPECT_EQ(failureOf(read<RecordingUpload>(R"({"message":null})")), (Failure{Kind::valueNotFound, path("message")}));
     auto lenient = read<RecordingUpload>(R"({"retryRecordingId":null,"completedMeetingId":null})");
     EXPECT_EQ(lenient.value(), RecordingUpload{});
 
@@ -303,8 +303,7 @@ TEST(RecordingHeadlessRecords, OnlyTheFiveLenientMembersTakeNull) {
         {R"({"capabilities":null})", path("capabilities")},
     };
     for (const auto& c : refused) {
-        EXPECT_EQ(failureOf(read<RecordingHeadless>(c.document)), (Failure{Kind::valueNotFound, c.at}))
-            << c.document;
+        EXPECT_EQ(failureOf(read<RecordingHeadless>(c.document)), (Failure{Kind::valueNotFound, c.at})) << c.document;
     }
     EXPECT_EQ(failureOf(read<RecordingHeadless>(R"({"sync":{"status":3}})")),
               (Failure{Kind::typeMismatch, path("sync", "status")}));

@@ -1,9 +1,9 @@
 #include "norvalis/app/recording_contract/verified_control_action.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "json_coding_test_support.hpp"
 
@@ -66,15 +66,14 @@ std::vector<Request> requests() {
         {"calendar, a millisecond too long", A::getLocalCalendar,
          tree(R"({"startAtMillis":1,"endAtMillis":3888000002,"limit":64})"), false,
          verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{1, 3888000002, 64})},
-        {"calendar, start equal to end", A::getLocalCalendar,
-         tree(R"({"startAtMillis":5,"endAtMillis":5,"limit":1})"), false,
-         verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{5, 5, 1})},
+        {"calendar, start equal to end", A::getLocalCalendar, tree(R"({"startAtMillis":5,"endAtMillis":5,"limit":1})"),
+         false, verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{5, 5, 1})},
         {"calendar, limit 0", A::getLocalCalendar, tree(R"({"startAtMillis":1,"endAtMillis":2,"limit":0})"), false,
          verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{1, 2, 0})},
-        {"calendar, limit 65", A::getLocalCalendar, tree(R"({"startAtMillis":1,"endAtMillis":2,"limit":65})"),
-         false, verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{1, 2, 65})},
-        {"calendar, start 1.0", A::getLocalCalendar, tree(R"({"startAtMillis":1.0,"endAtMillis":2,"limit":1})"),
-         false, Failure{support::DecodingErrorKind::typeMismatch, path("startAtMillis")}},
+        {"calendar, limit 65", A::getLocalCalendar, tree(R"({"startAtMillis":1,"endAtMillis":2,"limit":65})"), false,
+         verified<V::getLocalCalendar>(GetLocalCalendarActionArguments{1, 2, 65})},
+        {"calendar, start 1.0", A::getLocalCalendar, tree(R"({"startAtMillis":1.0,"endAtMillis":2,"limit":1})"), false,
+         Failure{support::DecodingErrorKind::typeMismatch, path("startAtMillis")}},
         {"calendar, start true", A::getLocalCalendar, tree(R"({"startAtMillis":true,"endAtMillis":2,"limit":1})"),
          false, Failure{support::DecodingErrorKind::typeMismatch, path("startAtMillis")}},
         {"calendar, start 2^53", A::getLocalCalendar,
@@ -105,8 +104,7 @@ std::vector<Request> requests() {
          tree(R"({"selectedLocalCalendarIDs":["caf)" + kEAcute + R"(","caf)" + kEDecomposed + R"("]})"), false,
          verified<V::updateSettings>(UpdateSettingsActionArguments{
              .selectedLocalCalendarIDs = std::vector<std::string>{"caf" + kEAcute, "caf" + kEDecomposed}})},
-        {"settings, an empty calendar id", A::updateSettings, tree(R"({"selectedLocalCalendarIDs":["a",""]})"),
-         false,
+        {"settings, an empty calendar id", A::updateSettings, tree(R"({"selectedLocalCalendarIDs":["a",""]})"), false,
          verified<V::updateSettings>(
              UpdateSettingsActionArguments{.selectedLocalCalendarIDs = std::vector<std::string>{"a", ""}})},
         {"settings, interval 4", A::updateSettings, tree(R"({"syncIntervalMinutes":4})"), false,
@@ -137,9 +135,8 @@ std::vector<Request> requests() {
          verified<V::getNoteDetail>(NoteDetailActionArguments{"hosted-" + kHex64 + "\n"})},
         {"retry target", A::retryUploadTarget, tree(R"({"recordingId":"recording-)" + kHex64 + "\"}"), true,
          verified<V::retryUploadTarget>(TargetedRetryActionArguments{"recording-" + kHex64})},
-        {"retry target, one digit more", A::retryUploadTarget,
-         tree(R"({"recordingId":"recording-)" + kHex64 + "0\"}"), false,
-         verified<V::retryUploadTarget>(TargetedRetryActionArguments{"recording-" + kHex64 + "0"})},
+        {"retry target, one digit more", A::retryUploadTarget, tree(R"({"recordingId":"recording-)" + kHex64 + "0\"}"),
+         false, verified<V::retryUploadTarget>(TargetedRetryActionArguments{"recording-" + kHex64 + "0"})},
         {"sync now, automatic 1", A::syncNow, tree(R"({"automatic":1})"), false,
          Failure{support::DecodingErrorKind::typeMismatch, path("automatic")}},
         {"sync now, automatic false", A::syncNow, tree(R"({"automatic":false})"), true,
@@ -182,8 +179,8 @@ TEST(VerifiedControlAction, EmptyArgumentsPassExactlyWhereNothingIsRequired) {
     const support::JSON empty = support::JSON::object();
     for (A action : support::allCases<A>()) {
         const bool needsArguments = action == A::getLocalCalendar || action == A::retryUploadTarget ||
-                                    action == A::syncNow || action == A::syncAutomation ||
-                                    action == A::getNoteDetail || action == A::unknown;
+                                    action == A::syncNow || action == A::syncAutomation || action == A::getNoteDetail ||
+                                    action == A::unknown;
         EXPECT_EQ(rcac::argumentsAreValid(empty, action), !needsArguments) << rawValue(action);
         if (!needsArguments) {
             const auto decoded = V::make(action, empty);

@@ -1,13 +1,9 @@
 #include "norvalis/app/recording_contract/wav_file.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +15,11 @@
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <gtest/gtest.h>
+
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::recording_contract {
 namespace wav_file_tests {
@@ -244,7 +245,8 @@ TEST_F(WavFileTest, RecordingAudioIsPrivateExactAndKeepsItsPin) {
         {"read-only", header.file(), 0400, wav_file::notPrivateMessage},
         {"one extra byte", header.file() + "x", 0600, wav_file::inexactSizeMessage},
         {"header only", header.bytes(), 0600, wav_file::inexactSizeMessage},
-        {"float samples", [] {
+        {"float samples",
+         [] {
              WavHeader h;
              h.audioFormat = 3;
              return h.file();

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "norvalis/app/accounts/auth_failure_category.hpp"
-#include "norvalis/app/account_contract/credential_token_digest.hpp"
-#include "norvalis/app/support/launch_context.hpp"
 #include "credential_state.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/accounts/auth_failure_category.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/launch_context.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/support/unicode_text.hpp"
 #include "vexil_commands.hpp"
 #include "vexil_tool_screening_log.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -38,16 +38,11 @@ runtime::Async<void> deliverAccountChange(std::weak_ptr<AuthService> weak, std::
 
 std::string_view description(NativeVexilAuthenticationError error) {
     switch (error) {
-        case NativeVexilAuthenticationError::signedOut:
-            return "Vexil is signed out.";
-        case NativeVexilAuthenticationError::unavailable:
-            return "Vexil authentication is unavailable.";
-        case NativeVexilAuthenticationError::invalidCredential:
-            return "Vexil returned an invalid credential.";
-        case NativeVexilAuthenticationError::accountChanged:
-            return "The Vexil account changed.";
-        case NativeVexilAuthenticationError::timeout:
-            return "Vexil authentication did not answer in time.";
+        case NativeVexilAuthenticationError::signedOut: return "Vexil is signed out.";
+        case NativeVexilAuthenticationError::unavailable: return "Vexil authentication is unavailable.";
+        case NativeVexilAuthenticationError::invalidCredential: return "Vexil returned an invalid credential.";
+        case NativeVexilAuthenticationError::accountChanged: return "The Vexil account changed.";
+        case NativeVexilAuthenticationError::timeout: return "Vexil authentication did not answer in time.";
     }
     return "Vexil authentication is unavailable.";
 }
@@ -89,18 +84,22 @@ bool AuthSnapshot::hasUsableToken() const {
     return accessToken && !norvalis::support::trim_unicode_white_space(*accessToken).empty();
 }
 
-account_contract::AuthStatus AuthSnapshot::authStatus() const { return account_contract::AuthStatus{hasUsableToken(), accountID, authScopeFingerprint}; }
+account_contract::AuthStatus AuthSnapshot::authStatus() const {
+    return account_contract::AuthStatus{hasUsableToken(), accountID, authScopeFingerprint};
+}
 
-std::string authTokenDigest(std::string_view token) { return account_contract::credential_token_digest::hexDigest(token); }
+std::string authTokenDigest(std::string_view token) {
+    return account_contract::credential_token_digest::hexDigest(token);
+}
 
 std::optional<std::int64_t> reuseDeadline(const AuthCredential& credential, std::optional<std::int64_t> nowMilliseconds,
                                           std::int64_t lifetimeMilliseconds) {
     constexpr std::int64_t kMinimumLifetime = 30000;
     const std::int64_t now =
-        nowMilliseconds ? *nowMilliseconds
-                        : std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+        nowMilliseconds
+            ? *nowMilliseconds
+            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     if (lifetimeMilliseconds < kMinimumLifetime) return std::nullopt;
     std::int64_t deadline = 0;
     std::int64_t earliest = 0;
@@ -186,7 +185,8 @@ runtime::Async<void> AuthService::handleAccountChange(std::uint64_t generation, 
     }
     if (!signedOut) {
         auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
-        if (snapshot && !(!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot))) applySnapshot(std::move(*snapshot));
+        if (snapshot && !(!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot)))
+            applySnapshot(std::move(*snapshot));
     } else if (hostedAccountAuthority_->currentEpoch() ||
                credentials_->appServerSignIn == CredentialState::AppServerSignIn::authenticated) {
         applySnapshot(signedOutSnapshot(generation));
@@ -203,7 +203,8 @@ void AuthService::scheduleAccountLifecycleDrain() {
     stored.resume(true);
 }
 
-runtime::Async<void> AuthService::runAccountLifecycleDrain(std::weak_ptr<AuthService> weak, runtime::OneShot<bool> stored) {
+runtime::Async<void> AuthService::runAccountLifecycleDrain(std::weak_ptr<AuthService> weak,
+                                                           runtime::OneShot<bool> stored) {
     co_await stored.value();
     auto service = weak.lock();
     if (!service) co_return;
@@ -217,7 +218,7 @@ runtime::Async<void> AuthService::drainAccountLifecycle() {
     // a retry needs; nothing else can be done about it here.
     const auto retryLater = [this](const NativeVexilAccountCleanupRequest& request) {
         (void)nativeAuthentication_->completeAccountCleanup(request.revoked.generation, request.attempt,
-                                                             Cleanup::retryableFailure);
+                                                            Cleanup::retryableFailure);
     };
     while (handler && !runtime::isCancelled()) {
         auto claimed = nativeAuthentication_->claimAccountCleanup();
@@ -303,7 +304,8 @@ runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(
     if (deadline) {
         const auto remaining = *deadline - now();
         if (remaining <= std::chrono::system_clock::duration::zero()) {
-            outcome = std::unexpected(AuthServiceError(VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}}));
+            outcome =
+                std::unexpected(AuthServiceError(VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}}));
         } else {
             // Whole seconds, rounded up: the provider takes seconds.
             const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
@@ -319,14 +321,14 @@ runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::readAuthSnapshot(
 
     observability::LogMetadata metadata{{"bucket", std::string(authDurationBucket(start, clock_->uptime()))}};
     co_await logger_->warn(std::string("auth:app-server:status-failed"), std::move(metadata));
-    if (credentials_->mutationEpoch != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
+    if (credentials_->mutationEpoch != mutationEpoch)
+        co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
     co_return std::move(*outcome);
 }
 
-runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(bool forceRefresh, bool bypassCache,
-                                                                              std::int64_t timeoutSeconds,
-                                                                              std::uint64_t mutationEpoch,
-                                                                              std::chrono::nanoseconds startUptime) {
+runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapshot(
+    bool forceRefresh, bool bypassCache, std::int64_t timeoutSeconds, std::uint64_t mutationEpoch,
+    std::chrono::nanoseconds startUptime) {
     using NativeError = NativeVexilAuthenticationError;
     auto command = configuredNativeVexilCommand();
     if (!command) co_return std::unexpected(std::move(command.error()));
@@ -334,8 +336,8 @@ runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapsh
     observability::LogMetadata startMetadata{{"refresh", forceRefresh ? "forced" : "regular"}};
     co_await logger_->info(std::string("auth:app-server:status:start"), std::move(startMetadata));
 
-    auto observed = co_await nativeAuthentication_->credential(*command, commands_->vexilHomeURL(), forceRefresh, bypassCache,
-                                                               timeoutSeconds);
+    auto observed = co_await nativeAuthentication_->credential(*command, commands_->vexilHomeURL(), forceRefresh,
+                                                               bypassCache, timeoutSeconds);
     if (!observed) {
         if (observed.error() != NativeError::signedOut) co_return std::unexpected(AuthServiceError(observed.error()));
         auto lifecycle = nativeAuthentication_->accountLifecycle();
@@ -349,7 +351,8 @@ runtime::Async<AuthService::Result<AuthSnapshot>> AuthService::requestAuthSnapsh
     const auto fingerprint = firstAuthScopeFingerprint({observation.token}, observation.accountID);
     if (fingerprint != observation.scopeFingerprint.rawValue()) co_return invalid;
     if (credentials_->rejectedTokenDigests.contains(authTokenDigest(observation.token))) co_return invalid;
-    if (credentials_->mutationEpoch != mutationEpoch) co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
+    if (credentials_->mutationEpoch != mutationEpoch)
+        co_return std::unexpected(AuthServiceError(AuthMutationEpochError{}));
     if (hostedAccountAuthority_->currentGeneration() > observation.accountGeneration) {
         co_return std::unexpected(AuthServiceError(NativeError::accountChanged));
     }
@@ -439,7 +442,7 @@ std::optional<AuthCredential> AuthService::makeCredential(const AuthSnapshot& sn
 // Credentials
 
 runtime::Async<AuthService::Result<AuthCredential>> AuthService::bearerCredential(AuthCredentialFreshness freshness,
-                                                                             Deadline deadline) {
+                                                                                  Deadline deadline) {
     auto snapshot = co_await readAuthSnapshot({.forceRefresh = freshness == AuthCredentialFreshness::forceRefresh,
                                                .timeoutSeconds = 30,
                                                .deadline = deadline,
@@ -452,7 +455,7 @@ runtime::Async<AuthService::Result<AuthCredential>> AuthService::bearerCredentia
 }
 
 runtime::Async<AuthService::Result<AuthCredential>> AuthService::credential(AuthCredentialFreshness freshness,
-                                                                       Deadline deadline) {
+                                                                            Deadline deadline) {
     auto made = co_await bearerCredential(freshness, deadline);
     if (!made) co_return std::unexpected(std::move(made.error()));
     const AuthCredential bearer = std::move(*made);
@@ -487,23 +490,24 @@ runtime::Async<AuthService::Result<AuthCredential>> AuthService::credential(Auth
 }
 
 runtime::Async<AuthService::Result<AuthCredential>> AuthService::credentialForScope(
-    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-    Deadline deadline) {
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+    std::optional<VelmoraWorkspaceKind> workspaceKind, Deadline deadline) {
     if (!workspaceKind) co_return std::unexpected(AuthServiceError(authPrecondition(scopeUnavailableText)));
     auto made = co_await credential(AuthCredentialFreshness::allowCached, deadline);
     if (!made) co_return std::unexpected(std::move(made.error()));
     const bool requiresAccountID = *workspaceKind == VelmoraWorkspaceKind::workspace;
-    if (!velmora_auth_scope_credential_validator::validate(*made, expectedFingerprint.rawValue(), requiresAccountID, now(),
-                                                       claimsKey_)) {
+    if (!velmora_auth_scope_credential_validator::validate(*made, expectedFingerprint.rawValue(), requiresAccountID,
+                                                           now(), claimsKey_)) {
         co_return std::unexpected(AuthServiceError(authPrecondition(scopeChangedText)));
     }
     co_return std::move(*made);
 }
 
 runtime::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::string> rejectedTokenDigest,
-                                                     std::int64_t timeoutSeconds) {
-    observability::LogMetadata startMetadata{{"reasonCategory", std::string(kUnauthorized)},
-                              {"timeoutSeconds", std::to_string(std::max<std::int64_t>(timeoutSeconds, 30))}};
+                                                          std::int64_t timeoutSeconds) {
+    observability::LogMetadata startMetadata{
+        {"reasonCategory", std::string(kUnauthorized)},
+        {"timeoutSeconds", std::to_string(std::max<std::int64_t>(timeoutSeconds, 30))}};
     co_await logger_->warn(std::string("auth:recovery:start"), std::move(startMetadata));
     if (rejectedTokenDigest) credentials_->rejectedTokenDigests.insert(std::move(*rejectedTokenDigest));
 
@@ -525,7 +529,7 @@ runtime::Async<bool> AuthService::recoverFromUnauthorized(std::optional<std::str
         failure = std::move(snapshot.error());
     }
     observability::LogMetadata failedMetadata{{"reasonCategory", std::string(kUnauthorized)},
-                               {"errorCategory", std::string(authFailureCategory(*failure))}};
+                                              {"errorCategory", std::string(authFailureCategory(*failure))}};
     co_await logger_->warn(std::string("auth:recovery:refresh-attempt-failed"), std::move(failedMetadata));
     co_return false;
 }
@@ -538,7 +542,8 @@ runtime::Async<account_contract::AuthStatus> AuthService::authStatus() {
     if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
         co_return account_contract::AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint};
     }
-    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return account_contract::AuthStatus{};
+    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut)
+        co_return account_contract::AuthStatus{};
 
     auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 15, .allowCached = true});
     if (snapshot) {
@@ -588,7 +593,8 @@ runtime::Async<AuthStatusProbeOutcome> AuthService::authStatusProbe(bool forcePr
 
     if (credentials_->observationGeneration != observation) {
         const auto epoch = hostedAccountAuthority_->currentEpoch();
-        if (epoch && snapshot->accountGeneration == epoch->generation && snapshot->accountID == epoch->identity.accountID &&
+        if (epoch && snapshot->accountGeneration == epoch->generation &&
+            snapshot->accountID == epoch->identity.accountID &&
             snapshot->authScopeFingerprint == epoch->identity.scopeFingerprint) {
             co_return Outcome{Outcome::authoritative{
                 account_contract::AuthStatus{true, epoch->identity.accountID, epoch->identity.scopeFingerprint}}};
@@ -617,7 +623,8 @@ runtime::Async<VelmoraAuthScopeProbeResult> AuthService::authScopeProbe() {
     if (auto epoch = hostedAccountAuthority_->currentEpoch()) {
         co_return Probe{Probe::scoped{epoch->identity.scopeFingerprint}};
     }
-    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut) co_return Probe{Probe::signedOut{}};
+    if (credentials_->appServerSignIn == CredentialState::AppServerSignIn::signedOut)
+        co_return Probe{Probe::signedOut{}};
     auto snapshot = co_await readAuthSnapshot({.timeoutSeconds = 8});
     if (!snapshot) co_return Probe{Probe::indeterminate{}};
     if (snapshot->hasUsableToken()) {

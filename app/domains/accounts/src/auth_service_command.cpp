@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/support/launch_context.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
-#include "norvalis/app/support/launch_context.hpp"
 #include "process_tree.hpp"
 #include "vexil_commands.hpp"
 
@@ -161,7 +161,7 @@ VexilCommands::Result<std::pair<std::string, std::string>> VexilCommands::native
 
 std::string VexilCommands::resolveVexilCommand() {
     const vexil_command_resolver::CommandRunner runner = [this](const std::string& line,
-                                                              double seconds) -> std::optional<std::string> {
+                                                                double seconds) -> std::optional<std::string> {
         auto output = runShellCommand(line, static_cast<std::int64_t>(std::ceil(seconds)));
         if (!output) return std::nullopt;
         return std::move(*output);
@@ -171,7 +171,8 @@ std::string VexilCommands::resolveVexilCommand() {
     };
     // What the user named or put on PATH and the screening refused is said,
     // whichever tool the resolution then takes.
-    if (discoveryRefused_) discoveryRefused_(vexil_command_resolver::discoveryRefusals(launchEnvironment_, fileManager_));
+    if (discoveryRefused_)
+        discoveryRefused_(vexil_command_resolver::discoveryRefusals(launchEnvironment_, fileManager_));
     return vexil_command_resolver::resolve(cachedVexilCommand_, launchEnvironment_, fileManager_, runner, check);
 }
 
@@ -179,7 +180,8 @@ bool VexilCommands::supportsAppServer(std::string path) {
     return nativeAuthentication_->supportsAppServer(path, vexilHomeURL_);
 }
 
-VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string commandLine, std::int64_t timeoutSeconds) {
+VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string commandLine,
+                                                                  std::int64_t timeoutSeconds) {
     auto environment = VexilAppServerService::childEnvironment(vexilHomeURL_, *userFolders_, launchEnvironment_);
     if (!environment) return std::unexpected(AuthServiceError(environment.error()));
 
@@ -251,11 +253,13 @@ VexilCommands::Result<std::string> VexilCommands::runShellCommand(std::string co
 }
 
 runtime::Async<VexilCommands::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> VexilCommands::makeAppServerBridge(
-    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-    AuthService::Deadline deadline, VexilAppServerLaunchPurpose purpose) {
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+    std::optional<VelmoraWorkspaceKind> workspaceKind, AuthService::Deadline deadline,
+    VexilAppServerLaunchPurpose purpose) {
     using Bridge = VexilNorvalisAppServerBridge;
     if (!workspaceKind) {
-        co_return std::unexpected(AuthServiceError(commandFailure(std::string(AuthService::bridgeScopeUnavailableText))));
+        co_return std::unexpected(
+            AuthServiceError(commandFailure(std::string(AuthService::bridgeScopeUnavailableText))));
     }
     VexilAppServerService service;
     service.vexilCommand = resolveVexilCommand();
@@ -294,8 +298,8 @@ AuthService::Result<std::string> AuthService::runShellCommand(std::string comman
 }
 
 runtime::Async<AuthService::Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> AuthService::makeAppServerBridge(
-    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-    Deadline deadline, VexilAppServerLaunchPurpose purpose) {
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+    std::optional<VelmoraWorkspaceKind> workspaceKind, Deadline deadline, VexilAppServerLaunchPurpose purpose) {
     return commands_->makeAppServerBridge(std::move(expectedFingerprint), workspaceKind, deadline, purpose);
 }
 

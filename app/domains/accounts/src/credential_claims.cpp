@@ -79,7 +79,9 @@ std::optional<std::uint64_t> expiryMilliseconds(const support::JSON& payload) {
 }
 
 // A text without white space at either end.
-bool isTrimmedText(std::string_view text) { return norvalis::support::trim_unicode_white_space(text).size() == text.size(); }
+bool isTrimmedText(std::string_view text) {
+    return norvalis::support::trim_unicode_white_space(text).size() == text.size();
+}
 
 // Missing and null are both "not given"; any other non-text is an error.
 enum class ClaimText { missing, text, invalid };
@@ -134,7 +136,8 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     // Bounded before anything is decoded, as the core bounds it.
     if (token.size() > norvalis::support::kMaxBearerTokenBytes) return std::nullopt;
     const auto pieces = tokenPieces(token);
-    if (!pieces || !std::all_of(pieces->begin(), pieces->end(), norvalis::support::is_bearer_token_piece)) return std::nullopt;
+    if (!pieces || !std::all_of(pieces->begin(), pieces->end(), norvalis::support::is_bearer_token_piece))
+        return std::nullopt;
     const auto bytes = decodePiece((*pieces)[1]);
     if (!bytes || bytes->size() > norvalis::support::kMaxBearerPayloadBytes) return std::nullopt;
     // One text per payload: no stray low bits in the last character.
@@ -156,8 +159,8 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     const auto plainKind = claimText(plainAccount);
     if (velmoraKind == ClaimText::invalid || plainKind == ClaimText::invalid) return std::nullopt;
     const support::JSON* chosen = velmoraKind == ClaimText::text ? velmoraAccount
-                         : plainKind == ClaimText::text ? plainAccount
-                                                        : nullptr;
+                                  : plainKind == ClaimText::text ? plainAccount
+                                                                 : nullptr;
     if (chosen == nullptr) return std::nullopt;
     const auto& accountID = chosen->get_ref<const std::string&>();
     if (!norvalis::support::is_account_id(accountID)) return std::nullopt;
@@ -172,9 +175,8 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     return accountID;
 }
 
-std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
-                                                                std::optional<std::string_view> accountID,
-                                                                bool requiresAccountID) {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(
+    std::string_view token, std::optional<std::string_view> accountID, bool requiresAccountID) {
     const auto subject = authTokenSubject(token);
     if (!subject) return std::nullopt;
     const auto account = trimmedNonEmptyString(accountID);

@@ -78,7 +78,8 @@ std::optional<HostedAccountTransition> HostedAccountAuthority::transitionFromRev
     const HostedAccountEpoch& revoked) {
     std::lock_guard guard(lock_);
     if (revoked.generation >= generation_) return std::nullopt;
-    if (currentState_) return HostedAccountTransition{HostedAccountTransition::changed{revoked, currentState_->epoch()}};
+    if (currentState_)
+        return HostedAccountTransition{HostedAccountTransition::changed{revoked, currentState_->epoch()}};
     return HostedAccountTransition{HostedAccountTransition::signedOut{revoked, generation_}};
 }
 

@@ -104,11 +104,14 @@ std::optional<AccountsCheckPayload> decodeAccountsCheck(std::string_view body) {
 using SessionResult = std::expected<support::HTTPURLResponse, support::URLError>;
 
 // The session and request live in this frame for the whole call.
-runtime::Async<SessionResult> fetchAccountsCheck(support::NorvalisURLSession session, support::URLRequest request, std::size_t bodyLimit) {
+runtime::Async<SessionResult> fetchAccountsCheck(support::NorvalisURLSession session, support::URLRequest request,
+                                                 std::size_t bodyLimit) {
     co_return co_await session.data(request, bodyLimit);
 }
 
-bool hasLineBreakOrNul(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool hasLineBreakOrNul(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -118,7 +121,9 @@ std::string_view rawValue(VelmoraAccountAuthMethod value) { return toRaw(value, 
 std::string_view workspaceKindRawValue(VelmoraWorkspaceKind value) { return toRaw(value, kWorkspaceKinds); }
 std::optional<VelmoraAccountAuthState> accountAuthStateFrom(std::string_view raw) { return fromRaw(raw, kAuthStates); }
 std::optional<VelmoraWorkspaceState> workspaceStateFrom(std::string_view raw) { return fromRaw(raw, kWorkspaceStates); }
-std::optional<VelmoraAccountAuthMethod> accountAuthMethodFrom(std::string_view raw) { return fromRaw(raw, kAuthMethods); }
+std::optional<VelmoraAccountAuthMethod> accountAuthMethodFrom(std::string_view raw) {
+    return fromRaw(raw, kAuthMethods);
+}
 std::optional<VelmoraWorkspaceKind> workspaceKindFrom(std::string_view raw) { return fromRaw(raw, kWorkspaceKinds); }
 
 Json toJSON(const VelmoraAccountPresentation& presentation) {
@@ -203,8 +208,7 @@ NorvalisVelmoraAccountHTTPTransport::data(const VelmoraAccountRequest& request) 
     }
     const auto interval = clampedAccountTimeout(request.timeout);
     // Whole milliseconds, at least one: the session's limits are in milliseconds.
-    const auto limit = std::max(std::chrono::milliseconds(1),
-                                std::chrono::ceil<std::chrono::milliseconds>(interval));
+    const auto limit = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(interval));
     support::NorvalisURLSession::Configuration configuration;
     configuration.connectTimeout = limit;
     configuration.readTimeout = limit;
@@ -320,8 +324,7 @@ VelmoraAccountPresentationService::presentation(VelmoraAccountSource source, Acc
     available.workspaceName = name;
     available.workspaceKind = kind;
     available.plan = shownPlan;
-    co_return Outcome{available,
-                      authScopeFingerprint(*token, *accountID, *kind == VelmoraWorkspaceKind::workspace)};
+    co_return Outcome{available, authScopeFingerprint(*token, *accountID, *kind == VelmoraWorkspaceKind::workspace)};
 }
 
 }  // namespace norvalis::app::accounts

@@ -69,9 +69,8 @@ struct RemoteRequestError {
 
 // Reads lines until the answer to `id`: its result (null when absent), or
 // its error object as a RemoteRequestError.
-std::expected<support::JSON, std::variant<Error, RemoteRequestError>> awaitResponse(VexilAppServerSession& session,
-                                                                           const std::string& id,
-                                                                           std::chrono::system_clock::time_point deadline) {
+std::expected<support::JSON, std::variant<Error, RemoteRequestError>> awaitResponse(
+    VexilAppServerSession& session, const std::string& id, std::chrono::system_clock::time_point deadline) {
     while (true) {
         auto line = session.readLine(deadline);
         if (!line) return std::unexpected(fromRead(std::move(line.error())));
@@ -189,7 +188,8 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::initial
                                                                                     TimePoint deadline) {
     const std::string id = "init-" + randomUUID();
     support::OrderedJSON params = support::OrderedJSON::object();
-    params["clientInfo"] = support::OrderedJSON{{"name", "velmora-norvalis"}, {"title", "Velmora Norvalis"}, {"version", "1.0.1"}};
+    params["clientInfo"] =
+        support::OrderedJSON{{"name", "velmora-norvalis"}, {"title", "Velmora Norvalis"}, {"version", "1.0.1"}};
     params["capabilities"] = support::OrderedJSON{{"experimentalApi", true}};
     if (auto sent = session.send(message(id, "initialize", std::move(params))); !sent) {
         return std::unexpected(fromSend(std::move(sent.error())));
@@ -208,8 +208,8 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::initial
 }
 
 VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyAuthScopeNow(
-    VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected, VelmoraWorkspaceKind workspaceKind,
-    TimePoint deadline) {
+    VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected,
+    VelmoraWorkspaceKind workspaceKind, TimePoint deadline) {
     const std::string id = "auth-status-" + randomUUID();
     const support::OrderedJSON params{{"includeToken", true}, {"refreshToken", false}};
     if (auto sent = session.send(message(id, "getAuthStatus", params)); !sent) {
@@ -248,9 +248,8 @@ VexilNorvalisAppServerBridge::Result<void> VexilNorvalisAppServerBridge::verifyA
     AuthCredential credential;
     credential.token = token;
     credential.accountID = accountID;
-    if (!velmora_auth_scope_credential_validator::validate(credential, expected.rawValue(),
-                                                       workspaceKind == VelmoraWorkspaceKind::workspace, now,
-                                                       claimsKey_)) {
+    if (!velmora_auth_scope_credential_validator::validate(
+            credential, expected.rawValue(), workspaceKind == VelmoraWorkspaceKind::workspace, now, claimsKey_)) {
         return changed();
     }
     return {};
@@ -280,8 +279,8 @@ VexilNorvalisAppServerBridge::startSessionNow(Deadline deadline) {
 }
 
 VexilNorvalisAppServerBridge::Result<std::string> VexilNorvalisAppServerBridge::requestNow(const std::string& method,
-                                                                                          const std::string& params,
-                                                                                          Deadline deadline) {
+                                                                                           const std::string& params,
+                                                                                           Deadline deadline) {
     const auto effective = effectiveDeadline(deadline);
     if (!effective) return std::unexpected(VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}});
     auto parsed = support::parseJSON(params, support::JSONReadingOptions{.fragmentsAllowed = true});
@@ -319,7 +318,8 @@ VexilNorvalisAppServerBridge::Result<std::string> VexilNorvalisAppServerBridge::
 }
 
 runtime::Async<VexilNorvalisAppServerBridge::Result<void>> VexilNorvalisAppServerBridge::start(
-    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
+    account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind,
+    Deadline deadline) {
     expectedAuthScopeFingerprint_ = std::move(expectedFingerprint);
     workspaceKind_ = workspaceKind;
     auto started = startSessionNow(deadline);
@@ -338,8 +338,8 @@ runtime::Async<VexilNorvalisAppServerBridge::Result<void>> VexilNorvalisAppServe
     co_return verifyAuthScopeNow(*session, expectedFingerprint, workspaceKind, deadline);
 }
 
-runtime::Async<VexilNorvalisAppServerBridge::Result<std::string>> VexilNorvalisAppServerBridge::request(std::string method,
-                                                                                                  std::string params) {
+runtime::Async<VexilNorvalisAppServerBridge::Result<std::string>> VexilNorvalisAppServerBridge::request(
+    std::string method, std::string params) {
     co_return requestNow(method, params, std::nullopt);
 }
 

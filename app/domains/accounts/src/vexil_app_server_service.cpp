@@ -8,9 +8,8 @@ std::vector<std::string> VexilAppServerService::launchArguments(VexilAppServerLa
     std::vector<std::string> arguments{"app-server", "--analytics-default-enabled"};
     if (purpose == VexilAppServerLaunchPurpose::calendarConnector) {
         const std::string connector = "apps." + std::string(calendarConnectorIdentifier) + ".enabled=true";
-        for (const std::string& override_ :
-             {std::string("features.plugins=false"), std::string("features.apps=true"),
-              std::string("apps._default.enabled=false"), connector}) {
+        for (const std::string& override_ : {std::string("features.plugins=false"), std::string("features.apps=true"),
+                                             std::string("apps._default.enabled=false"), connector}) {
             arguments.push_back("-c");
             arguments.push_back(override_);
         }

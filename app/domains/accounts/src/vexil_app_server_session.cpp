@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "process_tree.hpp"
 #include "utf8_replacing.hpp"
@@ -305,7 +305,8 @@ std::expected<void, VexilAppServerSession::SendError> VexilAppServerSession::sen
     try {
         bytes = object.dump();
     } catch (const nlohmann::json::exception&) {
-        return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{"Failed to encode app-server request."}});
+        return std::unexpected(
+            support::NorvalisError{support::NorvalisError::preconditionFailed{"Failed to encode app-server request."}});
     }
     bytes.push_back('\n');
 

@@ -19,9 +19,7 @@ namespace norvalis::app::accounts {
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -76,13 +74,13 @@ std::optional<std::string> leadingBytes(const std::string& path, std::size_t lim
 }
 
 bool isExecutableFile(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -213,7 +211,7 @@ bool operator<(const VexilCommandVersion& lhs, const VexilCommandVersion& rhs) {
 
 std::optional<VexilCommandFileIdentity> VexilCommandFileIdentity::current(const std::string& path) {
     if (!path.starts_with('/') || !isExecutableFile(path)) return std::nullopt;
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     VexilCommandFileIdentity identity;
     identity.command = path;
@@ -258,7 +256,7 @@ std::optional<VexilToolScreeningRule> rejectionRule(const std::string& path) {
     if (inTransientFolder(normalised)) return Rule::transientCopy;
     const std::string resolved = resolvedPath(normalised);
     if (inTransientFolder(resolved)) return Rule::transientCopy;
-    struct stat status {};
+    struct stat status{};
     if (::stat(resolved.c_str(), &status) != 0) return Rule::missing;
     if (!S_ISREG(status.st_mode)) return Rule::notARegularFile;
     const auto bytes = leadingBytes(path, 256);
@@ -356,7 +354,7 @@ std::vector<VexilToolScreeningRule> discoveryRefusals(const ports::EnvironmentMa
     raw.insert(raw.end(), onPath.begin(), onPath.end());
     for (const auto& entry : raw) {
         // Only what is there: a PATH folder without the tool is no refusal.
-        struct stat status {};
+        struct stat status{};
         if (::lstat(std::string(trimmed(entry)).c_str(), &status) != 0) continue;
         if (auto screened = screenedCandidate(entry); !screened) refusals.push_back(screened.error());
     }
@@ -418,8 +416,8 @@ bool precedes(const ExecutableCandidate& lhs, const ExecutableCandidate& rhs) {
 }
 
 std::pair<std::string, bool> rankByVersion(const std::function<std::vector<std::string>()>& fixedLocationList,
-                                           const std::vector<std::string>& discovery,
-                                           const CommandRunner& runner, const AppServerCheck& appServerCheck) {
+                                           const std::vector<std::string>& discovery, const CommandRunner& runner,
+                                           const AppServerCheck& appServerCheck) {
     std::set<std::string, std::less<>> seen;
     std::optional<std::string> firstSeen;
     const auto admit = [&](std::string_view raw) -> std::optional<std::string> {
@@ -455,8 +453,7 @@ std::pair<std::string, bool> rankByVersion(const std::function<std::vector<std::
 }
 
 std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::EnvironmentMap& environment,
-                    const VexilFileManager& files, const CommandRunner& runner,
-                    const AppServerCheck& appServerCheck) {
+                    const VexilFileManager& files, const CommandRunner& runner, const AppServerCheck& appServerCheck) {
     if (held) {
         if (auto command = VexilCommandCacheEntry::validatedCommand(*held, environment, files)) return *command;
     }

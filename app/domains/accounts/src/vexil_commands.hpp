@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/accounts/vexil_tool_screening.hpp"
@@ -43,8 +43,9 @@ public:
     bool supportsAppServer(std::string path);
     Result<std::string> runShellCommand(std::string commandLine, std::int64_t timeoutSeconds);
     runtime::Async<Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> makeAppServerBridge(
-        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-        AuthService::Deadline deadline, VexilAppServerLaunchPurpose purpose);
+        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+        std::optional<VelmoraWorkspaceKind> workspaceKind, AuthService::Deadline deadline,
+        VexilAppServerLaunchPurpose purpose);
 
 private:
     const runtime::asio::any_io_executor actors_;

@@ -1,7 +1,5 @@
 #include "norvalis/app/accounts/vexil_tool_screening.hpp"
 
-#include "vexil_tool_screening_log.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "norvalis/app/runtime/task.hpp"
+#include "vexil_tool_screening_log.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -69,8 +68,8 @@ void VexilToolScreeningLog::report(VexilToolScreeningCheck check, std::vector<Ve
         if (std::find(refused.begin(), rule, *rule) != rule) continue;  // said for an earlier candidate
         if (!logger_) continue;
         // Under the lock, so that lines go out in the order the reports came.
-        runtime::spawnDetached(executor_, writeLine(logger_, {{"check", std::string(word(check))},
-                                                              {"rule", std::string(word(*rule))}}));
+        runtime::spawnDetached(
+            executor_, writeLine(logger_, {{"check", std::string(word(check))}, {"rule", std::string(word(*rule))}}));
     }
     previous = std::move(refused);
 }

@@ -10,24 +10,24 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/account_scope.hpp"
 
 namespace norvalis::app::accounts::testing_support {
 
@@ -129,8 +129,8 @@ public:
         return selection_;
     }
     runtime::Async<Result<NativeVexilAuthObservation>> credential(std::string executablePath, std::string vexilHome,
-                                                             bool forceRefresh, bool bypassCache,
-                                                             std::int64_t timeoutSeconds) override {
+                                                                  bool forceRefresh, bool bypassCache,
+                                                                  std::int64_t timeoutSeconds) override {
         Answer answer;
         std::optional<runtime::OneShot<bool>> gate;
         bool shutDown = false;

@@ -3,9 +3,9 @@
 // claims the core hands out, and what is reported back for each. The drain
 // against the real core is in the core bridge's tests.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
@@ -31,7 +31,8 @@ std::string lifecycleToken(const std::string& subject, const std::string& accoun
 }
 
 account_contract::VelmoraAuthScopeFingerprint lifecycleScope(const std::string& subject, const std::string& account) {
-    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 // Account A is (sA, acctA), account B is (sB, acctB).
@@ -137,8 +138,7 @@ TEST(AccountLifecycleTest, NotificationDrainsTheRevokedAccountAndReportsTheHandl
         EXPECT_EQ(rig.scripted->completions().front(), (Completion{3, 2, c.expectedResult}));
         if (c.expectedResult == Cleanup::completed) {
             // The drain went on to the next claim in the core's order.
-            waitUntil([&] { return rig.scripted->claimCalls() >= 4 && rig.scripted->completions().size() >= 2; },
-                      10s);
+            waitUntil([&] { return rig.scripted->claimCalls() >= 4 && rig.scripted->completions().size() >= 2; }, 10s);
             EXPECT_EQ(recorder.transitions(), c.expectedTransitions);
             EXPECT_EQ(rig.scripted->claimCalls(), 4u);
             EXPECT_EQ(rig.scripted->completions().size(), 2u);
@@ -169,8 +169,8 @@ TEST(AccountLifecycleTest, WithoutAHandlerNothingIsReportedUntilOneIsRegistered)
     notifyFromForeignThread(rig.scripted->accountChangeHandler(), 5, false);
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->reads().size() == 1; }, 10s));
     // No claim within 100 ms (one ends the wait and fails).
-    EXPECT_FALSE(waitUntil([&] { return rig.scripted->claimCalls() > 0 || !rig.scripted->completions().empty(); },
-                           100ms));
+    EXPECT_FALSE(
+        waitUntil([&] { return rig.scripted->claimCalls() > 0 || !rig.scripted->completions().empty(); }, 100ms));
     EXPECT_EQ(rig.scripted->claimCalls(), 0u);
     EXPECT_TRUE(rig.scripted->completions().empty());
 

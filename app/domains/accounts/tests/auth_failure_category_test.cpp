@@ -2,9 +2,9 @@
 
 #include "norvalis/app/accounts/auth_failure_category.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil/vexil_token.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
@@ -13,7 +13,9 @@
 namespace norvalis::app::accounts {
 namespace {
 
-support::NorvalisError failedWith(std::string text) { return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(text)}}; }
+support::NorvalisError failedWith(std::string text) {
+    return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(text)}};
+}
 
 TEST(AuthFailureCategory, TheFirstMatchingRuleDecides) {
     using E = VexilAppServerProcessError;

@@ -2,18 +2,18 @@
 // over real child processes, the executable handed to the provider once, and
 // app-server bridges started over the fake Vexil tool as a real child.
 
-#include "norvalis/app/accounts/auth_service.hpp"
-
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::accounts {
@@ -90,8 +90,8 @@ TEST(AuthServiceShellTest, TimedOutChildrenThatIgnoreTerminationAreKilled) {
     AuthServiceRig rig;
     const std::string shellPid = rig.home.path() + "/shell.pid";
     const std::string childPid = rig.home.path() + "/child.pid";
-    const std::string line = "trap '' TERM; echo $$ > '" + shellPid + "'; sleep 30 & echo $! > '" + childPid +
-                             "'; wait; wait; wait";
+    const std::string line =
+        "trap '' TERM; echo $$ > '" + shellPid + "'; sleep 30 & echo $! > '" + childPid + "'; wait; wait; wait";
     const auto started = std::chrono::steady_clock::now();
     const auto result = runShell(rig, line, 1);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -156,7 +156,8 @@ TEST(AuthServiceCommandTest, UnpreparedChildEnvironmentIsTheFileSystemsError) {
     ASSERT_FALSE(shell);
     EXPECT_TRUE(std::holds_alternative<std::error_code>(shell.error()));
 
-    const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s", "a"));
+    const auto scope = *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint("s", "a"));
     auto bridge = rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope,
                                                 std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::personal),
                                                 AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));
@@ -180,7 +181,8 @@ private:
 TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
     const std::string subject = "user-7";
     const auto scope = [&](const std::string& account) {
-        return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+        return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+            norvalis::support::account_scope_fingerprint(subject, account));
     };
     struct Case {
         const char* name;
@@ -200,10 +202,12 @@ TEST(AuthServiceBridgeTest, BridgeStartsForTheExpectedScopeOrEndsItsChild) {
             json::array({json::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
         home.writeRuns(json::array({run}));
 
-        AuthServiceRig rig(ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}, {"TAVLIN_API_KEY", "secret"}});
-        auto bridge = rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope("acct-42"),
-                                                    std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
-                                                    AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));
+        AuthServiceRig rig(ports::EnvironmentMap{
+            {"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}, {"TAVLIN_API_KEY", "secret"}});
+        auto bridge =
+            rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope("acct-42"),
+                                          std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
+                                          AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));
         ASSERT_EQ(home.starts().size(), 1u);
         const auto start = home.starts()[0];
         auto argv = start["argv"].get<std::vector<std::string>>();

@@ -5,10 +5,10 @@
 
 #include "norvalis/app/accounts/auth_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
@@ -35,16 +35,17 @@ std::string tokenFor(const std::string& subject, const std::string& account, con
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 NativeVexilAuthObservation scriptedObservation(std::uint64_t generation, const std::string& subject = "s1",
-                                       const std::string& account = "acct1") {
+                                               const std::string& account = "acct1") {
     return {tokenFor(subject, account), account, subject, scopeOf(subject, account), 1, generation};
 }
 
 ScriptedVexilAuthentication::Answer scriptedAnswer(NativeVexilAuthentication::Result<NativeVexilAuthObservation> value,
-                                           bool held = false) {
+                                                   bool held = false) {
     ScriptedVexilAuthentication::Answer made;
     made.value = std::move(value);
     made.held = held;
@@ -52,7 +53,7 @@ ScriptedVexilAuthentication::Answer scriptedAnswer(NativeVexilAuthentication::Re
 }
 
 HostedAccountEpoch hostedEpochOf(std::uint64_t generation, const std::string& subject = "s1",
-                           const std::string& account = "acct1") {
+                                 const std::string& account = "acct1") {
     return {generation, {account, subject, scopeOf(subject, account)}};
 }
 
@@ -69,12 +70,12 @@ NativeVexilAccountLifecycle admittedAt(std::optional<std::uint64_t> generation) 
 std::string errorText(const AuthServiceError& error) { return description(error); }
 
 runtime::Async<AuthService::Result<AuthCredential>> askCredential(std::shared_ptr<AuthService> service,
-                                                             AuthService::Deadline deadline) {
+                                                                  AuthService::Deadline deadline) {
     co_return co_await service->isolated(&AuthService::credential, AuthCredentialFreshness::allowCached, deadline);
 }
 
 runtime::Async<AuthService::Result<AuthCredential>> askBearer(std::shared_ptr<AuthService> service,
-                                                         AuthService::Deadline deadline) {
+                                                              AuthService::Deadline deadline) {
     co_return co_await service->isolated(&AuthService::bearerCredential, AuthCredentialFreshness::allowCached,
                                          deadline);
 }
@@ -132,10 +133,10 @@ TEST(AuthServiceTest, StrictCredentialAgreesWithTheAccountTheCoreAdmits) {
         bool lifecycleReadable;
         bool succeeds;
     };
-    for (const Case& c : {Case{"admitted at the credential's generation", 3, true, true},
-                          Case{"admitted at a later generation", 4, true, false},
-                          Case{"nothing admitted", std::nullopt, true, false},
-                          Case{"lifecycle unreadable", 3, false, false}}) {
+    for (const Case& c :
+         {Case{"admitted at the credential's generation", 3, true, true},
+          Case{"admitted at a later generation", 4, true, false}, Case{"nothing admitted", std::nullopt, true, false},
+          Case{"lifecycle unreadable", 3, false, false}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
         rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
@@ -161,15 +162,16 @@ TEST(AuthServiceTest, DeadlineBoundsTheProviderTimeOutInWholeSeconds) {
         std::optional<std::chrono::nanoseconds> deadlineIn;
         std::int64_t expectedSeconds;
     };
-    for (const Case& c : {Case{"no deadline", std::nullopt, 30}, Case{"1 ms away", 1ms, 1},
-                          Case{"4.2 s away", 4200ms, 5}, Case{"exactly 7 s away", 7s, 7},
-                          Case{"beyond the read's own limit", 100s, 30}}) {
+    for (const Case& c :
+         {Case{"no deadline", std::nullopt, 30}, Case{"1 ms away", 1ms, 1}, Case{"4.2 s away", 4200ms, 5},
+          Case{"exactly 7 s away", 7s, 7}, Case{"beyond the read's own limit", 100s, 30}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
         rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         AuthService::Deadline deadline;
         if (c.deadlineIn) {
-            deadline = rig.clock->wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.deadlineIn);
+            deadline =
+                rig.clock->wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.deadlineIn);
         }
         ASSERT_TRUE(rig.run(askBearer(rig.service, deadline)));
         ASSERT_EQ(rig.scripted->reads().size(), 1u);
@@ -181,7 +183,8 @@ TEST(AuthServiceTest, PassedDeadlineFailsBeforeTheProviderIsAsked) {
     for (const auto before : {0ns, std::chrono::nanoseconds(1s)}) {
         AuthServiceRig rig;
         rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
-        const auto deadline = rig.clock->wall() - std::chrono::duration_cast<std::chrono::system_clock::duration>(before);
+        const auto deadline =
+            rig.clock->wall() - std::chrono::duration_cast<std::chrono::system_clock::duration>(before);
         auto result = rig.run(askBearer(rig.service, deadline));
         ASSERT_FALSE(result);
         EXPECT_TRUE(sameError(result.error(), VexilAppServerProcessError{VexilAppServerProcessError::timedOut{}}));
@@ -207,7 +210,8 @@ TEST(AuthServiceTest, SuccessfulReadReportsItsDurationBucket) {
         ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
         const auto events = rig.logger->entries();
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[1], (LoggedEvent{observability::LogLevel::info, "auth:app-server:status:ok", {{"bucket", c.bucket}}}));
+        EXPECT_EQ(events[1],
+                  (LoggedEvent{observability::LogLevel::info, "auth:app-server:status:ok", {{"bucket", c.bucket}}}));
     }
 }
 
@@ -237,16 +241,16 @@ TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
     ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
 
     const std::string refused = authTokenDigest(scriptedObservation(3).token);
-    const bool recovered =
-        rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(refused),
-                                      std::int64_t{45}));
+    const bool recovered = rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized,
+                                                         std::optional<std::string>(refused), std::int64_t{45}));
     EXPECT_FALSE(recovered);
     const auto events = rig.logger->entries();
     ASSERT_FALSE(events.empty());
     const auto start = std::find_if(events.begin(), events.end(),
                                     [](const LoggedEvent& e) { return e.message == "auth:recovery:start"; });
     ASSERT_NE(start, events.end());
-    EXPECT_EQ(start->metadata, (observability::LogMetadata{{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "45"}}));
+    EXPECT_EQ(start->metadata,
+              (observability::LogMetadata{{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "45"}}));
     EXPECT_EQ(events.back(), (LoggedEvent{observability::LogLevel::warn,
                                           "auth:recovery:refresh-attempt-failed",
                                           {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}));
@@ -272,13 +276,14 @@ TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
 
 TEST(AuthServiceTest, ReadOvertakenByARecoveryFailsAsSuperseded) {
     AuthServiceRig rig;
-    rig.scripted->script({scriptedAnswer(scriptedObservation(3), true), scriptedAnswer(scriptedObservation(3, "s9", "acct9"))});
+    rig.scripted->script(
+        {scriptedAnswer(scriptedObservation(3), true), scriptedAnswer(scriptedObservation(3, "s9", "acct9"))});
     rig.scripted->setLifecycle(admittedAt(3));
     auto first = runtime::spawn(rig.runtime.io(), askBearer(rig.service, std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->heldReads() == 1; }, 5s));
 
-    EXPECT_TRUE(rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(),
-                                              std::int64_t{10})));
+    EXPECT_TRUE(rig.run(
+        rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(), std::int64_t{10})));
     EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3, "s9", "acct9"));
 
     rig.scripted->release();
@@ -294,7 +299,9 @@ TEST(AuthServiceTest, ReadOvertakenByARecoveryFailsAsSuperseded) {
 TEST(AuthServiceTest, ObservationOfAnAccountTheAuthorityHasMovedPastIsRefused) {
     AuthServiceRig rig;
     auto overtaken = scriptedAnswer(scriptedObservation(3));
-    overtaken.meanwhile = [authority = rig.authority] { authority->observeSignedIn(hostedEpochOf(4, "s4", "a4").identity, 4); };
+    overtaken.meanwhile = [authority = rig.authority] {
+        authority->observeSignedIn(hostedEpochOf(4, "s4", "a4").identity, 4);
+    };
     rig.scripted->script({overtaken});
     auto result = rig.run(askBearer(rig.service, std::nullopt));
     ASSERT_FALSE(result);
@@ -343,8 +350,8 @@ TEST(AuthServiceTest, ForcedStatusProbeFollowsTheAnsweredAccount) {
     const std::vector<Case> cases{
         {"the same scope", scriptedObservation(3), account_contract::AuthStatus{true, "acct1", scopeOf("s1", "acct1")},
          hostedEpochOf(3)},
-        {"another account", scriptedObservation(4, "s2", "acct2"), account_contract::AuthStatus{true, "acct2", scopeOf("s2", "acct2")},
-         hostedEpochOf(4, "s2", "acct2")},
+        {"another account", scriptedObservation(4, "s2", "acct2"),
+         account_contract::AuthStatus{true, "acct2", scopeOf("s2", "acct2")}, hostedEpochOf(4, "s2", "acct2")},
         {"signed out", std::unexpected(Error::signedOut), account_contract::AuthStatus{}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -406,16 +413,16 @@ TEST(AuthServiceTest, ScopedCredentialMustMatchTheExpectedScope) {
         VelmoraWorkspaceKind kind;
         bool succeeds;
     };
-    for (const Case& c : {Case{"same scope", scopeOf("s1", "acct1"), VelmoraWorkspaceKind::workspace, true},
-                          Case{"another account's scope", scopeOf("s1", "acct2"), VelmoraWorkspaceKind::workspace,
-                               false}}) {
+    for (const Case& c :
+         {Case{"same scope", scopeOf("s1", "acct1"), VelmoraWorkspaceKind::workspace, true},
+          Case{"another account's scope", scopeOf("s1", "acct2"), VelmoraWorkspaceKind::workspace, false}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
         rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         rig.scripted->setLifecycle(admittedAt(3));
-        auto result = rig.run(rig.service->isolated(&AuthService::credentialForScope, c.expected,
-                                                    std::optional<VelmoraWorkspaceKind>(c.kind),
-                                                    AuthService::Deadline()));
+        auto result =
+            rig.run(rig.service->isolated(&AuthService::credentialForScope, c.expected,
+                                          std::optional<VelmoraWorkspaceKind>(c.kind), AuthService::Deadline()));
         EXPECT_EQ(result.has_value(), c.succeeds);
         if (!result) {
             EXPECT_EQ(errorText(result.error()), AuthService::scopeChangedText);

@@ -3,9 +3,9 @@
 
 #include "norvalis/app/accounts/credential_claims.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil/vexil_token.hpp"
 #include "norvalis/auth/records.hpp"
@@ -26,8 +26,8 @@ constexpr std::uint64_t kFarExpiry = 4102444800;
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1700000000));
 
 std::string claimsToken(const std::string& claimsJSON, const std::string& extra = R"("exp":4102444800)") {
-    return auth::fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" + claimsJSON +
-                                          "}");
+    return auth::fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" +
+                                                claimsJSON + "}");
 }
 
 std::string payloadToken(const std::string& payload) { return auth::fake_vexil::token_with_payload(payload); }
@@ -206,8 +206,7 @@ TEST(CredentialClaims, OnlyTheStrictReaderBoundsAndCanonicalizesTheToken) {
     EXPECT_EQ(authTokenAccountID(longest, kNow, kClaimsKey), "acct-1");
 
     const std::string readByLenientOnly[] = {
-        withMiddlePiece(token, piece + "=="),
-        withMiddlePiece(token, strayBits),
+        withMiddlePiece(token, piece + "=="), withMiddlePiece(token, strayBits),
         "A" + longest,                                            // one byte too long
         token.substr(0, token.rfind('.') + 1) + signature + "A",  // one piece too long
     };
@@ -242,7 +241,9 @@ TEST(AccountScopeFingerprint, KnownVectorsAndTheLengthPrefixes) {
     const auto tokenOf = [](const std::string& subject) {
         return auth::fake_vexil::token_for(subject, kClaimsKey, "ignored", kFarExpiry);
     };
-    const auto text = [](std::optional<account_contract::VelmoraAuthScopeFingerprint> f) { return f ? f->rawValue() : "none"; };
+    const auto text = [](std::optional<account_contract::VelmoraAuthScopeFingerprint> f) {
+        return f ? f->rawValue() : "none";
+    };
     // 50 hashed bytes: the 38-byte label, 0x00, "2:ab" 0x00, 0x01, "2:cd" 0x00.
     EXPECT_EQ(text(authScopeFingerprint(tokenOf("ab"), "cd", true)),
               "v1:02d7d6e4fe89bad639de9ac978b490de550927f4a3751e32d91a0995647e2edf");
@@ -307,8 +308,8 @@ TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
     };
     for (const auto& c : cases) {
         for (const bool requiresAccountID : {false, true}) {
-            EXPECT_EQ(velmora_auth_scope_credential_validator::validate(c.credential, c.expected, requiresAccountID, c.now,
-                                                                    kClaimsKey),
+            EXPECT_EQ(velmora_auth_scope_credential_validator::validate(c.credential, c.expected, requiresAccountID,
+                                                                        c.now, kClaimsKey),
                       c.valid)
                 << c.name << (requiresAccountID ? " (account required)" : "");
         }

@@ -3,11 +3,11 @@
 
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::accounts {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 using Transition = HostedAccountTransition;
 
 HostedAccountIdentity accountNamed(char letter) {
-    return HostedAccountIdentity{
-        std::string("acct-") + letter, std::string("user-") + letter,
-        *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, static_cast<char>('a' + letter % 6)))};
+    return HostedAccountIdentity{std::string("acct-") + letter, std::string("user-") + letter,
+                                 *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+                                     "v1:" + std::string(64, static_cast<char>('a' + letter % 6)))};
 }
 
 HostedAccountEpoch epochOf(std::uint64_t generation, char letter) {

@@ -43,14 +43,15 @@ protected:
         auto transport =
             std::make_shared<NorvalisVelmoraAccountHTTPTransport>(runtime.io(), runtime.blocking(), delegate);
         return std::make_shared<VelmoraAccountPresentationService>(std::move(source), std::move(transport),
-                                                                   hosted.origin(), support::norvalis_app_configuration::releaseName());
+                                                                   hosted.origin(),
+                                                                   support::norvalis_app_configuration::releaseName());
     }
 
     std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>> present(
         const VelmoraAccountSource& source) {
         auto service = serviceWith(nullptr);
         return norvalis::app::testing::blockOn(runtime.actors(), service->presentation(source, AccountDeadline()),
-                                          std::chrono::seconds(30));
+                                               std::chrono::seconds(30));
     }
 
     runtime::Runtime runtime;
@@ -60,12 +61,13 @@ protected:
 TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const VelmoraAccountSource source{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt,
                                       presentationToken(), "acct1"};
-    const auto fingerprint =
-        account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
+    const auto fingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint("s1", "acct1"));
     const json available = json::parse(
         R"({"authState":"signed-in","workspaceState":"available","authMethod":"velmora","workspaceName":"Acme",)"
         R"("workspaceKind":"workspace","plan":"team"})");
-    const json expired = json::parse(R"({"authState":"expired","workspaceState":"unavailable","authMethod":"velmora"})");
+    const json expired =
+        json::parse(R"({"authState":"expired","workspaceState":"unavailable","authMethod":"velmora"})");
     const json unavailable =
         json::parse(R"({"authState":"signed-in","workspaceState":"unavailable","authMethod":"velmora"})");
     struct Case {
@@ -110,9 +112,9 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     const auto requests = hosted.requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& lines = requests.front().header_lines;
-    const std::vector<std::string> expectedHeaders = {"Accept: application/json", "User-Agent: " + support::norvalis_app_configuration::releaseName(),
-                                                      "Authorization: Bearer " + presentationToken(),
-                                                      "originator: Vexil Desktop", "Velmora-Account-Id: acct1"};
+    const std::vector<std::string> expectedHeaders = {
+        "Accept: application/json", "User-Agent: " + support::norvalis_app_configuration::releaseName(),
+        "Authorization: Bearer " + presentationToken(), "originator: Vexil Desktop", "Velmora-Account-Id: acct1"};
     for (const auto& header : expectedHeaders) {
         EXPECT_NE(std::ranges::find(lines, header), lines.end()) << header;
     }
@@ -142,7 +144,7 @@ TEST_F(AccountPresentationTest, CredentialFailureIsUnavailableWithoutARequest) {
     testing_support::AuthServiceRig rig;  // the scripted provider answers "unavailable"
     auto service = serviceWith(std::make_shared<SharedNorvalisAccountSourceProvider>(rig.service));
     const auto result = norvalis::app::testing::blockOn(runtime.actors(), service->presentation(7, AccountDeadline()),
-                                                   std::chrono::seconds(30));
+                                                        std::chrono::seconds(30));
     EXPECT_EQ(result.generation, 7u);
     EXPECT_EQ(toJSON(result.presentation),
               json::parse(R"({"authState":"unavailable","workspaceState":"unavailable","authMethod":"none"})"));

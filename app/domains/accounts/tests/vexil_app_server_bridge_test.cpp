@@ -4,19 +4,19 @@
 
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/support/account_scope.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/account_scope.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
 
 namespace norvalis::app::accounts {
@@ -38,7 +38,8 @@ std::string signedInToken(const std::string& account = kAccount) {
 }
 
 account_contract::VelmoraAuthScopeFingerprint expectedScope() {
-    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(kSubject, kAccount));
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint(kSubject, kAccount));
 }
 
 json authStatus(json result) { return json::array({json::array({{{"result", std::move(result)}}})}); }
@@ -61,7 +62,7 @@ std::string failureText(const Bridge::Result<std::string>& result) {
 }
 
 runtime::Async<Bridge::Result<std::string>> callBridge(std::shared_ptr<Bridge> bridge, std::string params,
-                                                  std::optional<std::chrono::system_clock::time_point> deadline) {
+                                                       std::optional<std::chrono::system_clock::time_point> deadline) {
     if (deadline) {
         co_return co_await bridge->isolated(&Bridge::requestWithDeadline, std::string("norvalis/call"), params,
                                             *deadline);
@@ -180,7 +181,8 @@ TEST_F(VexilAppServerBridgeTest, RequestFailuresKeepTheChildOnlyForErrorAnswers)
         {"a blank message without a code", json::array({{{"error", {{"message", " \n"}, {"data", "d"}}}}}),
          R"(Velmora Norvalis app-server request failed: {"data":"d","message":" \n"})", false, true},
         {"a request from the child",
-         json::array({{{"line", {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "item/approve"}, {"params", json::object()}}}}}),
+         json::array(
+             {{{"line", {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "item/approve"}, {"params", json::object()}}}}}),
          "Vexil app-server sent an unsupported interactive request.", false, false},
         {"the child exits", json::array({{{"raw", "bye\n"}}, {{"exit", 4}}}),
          // stdout counts the handshake's answers too
@@ -190,7 +192,8 @@ TEST_F(VexilAppServerBridgeTest, RequestFailuresKeepTheChildOnlyForErrorAnswers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        json runs = json::array({childRun(json::array({c.script, answerWith("next")})), childRun(json::array({answerWith("fresh")}))});
+        json runs = json::array(
+            {childRun(json::array({c.script, answerWith("next")})), childRun(json::array({answerWith("fresh")}))});
         home.writeRuns(runs);
         bridge = makeBridge();
         std::filesystem::remove(home.file("fake-vexil-app-server-runs"));
@@ -233,14 +236,18 @@ TEST_F(VexilAppServerBridgeTest, AStartThatCannotVerifyTheAccountScopeEndsTheChi
         {"auth status answered with an error",
          {{"on", {{"getAuthStatus", json::array({json::array({{{"error", {{"code", 3}}}}})})}}}},
          "Failed to retrieve Vexil auth status: code 3"},
-        {"a result that is not an object", childRun({}, authStatus("signed-in")), "Vexil auth status returned invalid payload."},
+        {"a result that is not an object", childRun({}, authStatus("signed-in")),
+         "Vexil auth status returned invalid payload."},
         {"a token without authMethod", childRun({}, authStatus({{"authToken", signedInToken()}})), evidence},
-        {"requiresTavlinAuth as text", childRun({}, authStatus({{"authMethod", "velmora"}, {"requiresTavlinAuth", "no"}})),
-         evidence},
-        {"authMethod null", childRun({}, authStatus({{"authMethod", nullptr}, {"authToken", signedInToken()}})), changed},
-        {"another method", childRun({}, authStatus({{"authMethod", "apikey"}, {"authToken", signedInToken()}})), changed},
+        {"requiresTavlinAuth as text",
+         childRun({}, authStatus({{"authMethod", "velmora"}, {"requiresTavlinAuth", "no"}})), evidence},
+        {"authMethod null", childRun({}, authStatus({{"authMethod", nullptr}, {"authToken", signedInToken()}})),
+         changed},
+        {"another method", childRun({}, authStatus({{"authMethod", "apikey"}, {"authToken", signedInToken()}})),
+         changed},
         {"no token", childRun({}, authStatus({{"authMethod", "velmora"}, {"authToken", nullptr}})), changed},
-        {"another account", childRun({}, authStatus({{"authMethod", "velmora"}, {"authToken", otherAccount}})), changed},
+        {"another account", childRun({}, authStatus({{"authMethod", "velmora"}, {"authToken", otherAccount}})),
+         changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,8 +261,9 @@ TEST_F(VexilAppServerBridgeTest, AStartThatCannotVerifyTheAccountScopeEndsTheChi
         EXPECT_TRUE(waitUntil([child] { return hasEnded(child); }, 5s));
     }
     // A null requiresTavlinAuth and a personal scope pass.
-    home.writeRuns(json::array(
-        {childRun({}, authStatus({{"authMethod", "velmora"}, {"authToken", signedInToken()}, {"requiresTavlinAuth", nullptr}}))}));
+    home.writeRuns(json::array({childRun(
+        {},
+        authStatus({{"authMethod", "velmora"}, {"authToken", signedInToken()}, {"requiresTavlinAuth", nullptr}}))}));
     bridge = makeBridge();
     EXPECT_TRUE(start(VelmoraWorkspaceKind::personal).has_value());
 }

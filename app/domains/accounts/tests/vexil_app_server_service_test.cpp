@@ -2,12 +2,12 @@
 
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil_home.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
@@ -23,8 +23,8 @@ TEST(VexilAppServerService, TheCommandLineOfEachPurpose) {
     const auto connector = VexilAppServerService::launchArguments(VexilAppServerLaunchPurpose::calendarConnector);
     ASSERT_EQ(connector.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(connector.begin(), connector.begin() + 9),
-              (std::vector<std::string>{"app-server", "--analytics-default-enabled", "-c", "features.plugins=false", "-c",
-                                        "features.apps=true", "-c", "apps._default.enabled=false", "-c"}));
+              (std::vector<std::string>{"app-server", "--analytics-default-enabled", "-c", "features.plugins=false",
+                                        "-c", "features.apps=true", "-c", "apps._default.enabled=false", "-c"}));
     // "apps.connector_" + 32 lowercase hexadecimal digits + ".enabled=true".
     const std::string& last = connector[9];
     const std::string prefix = "apps.connector_";
@@ -89,8 +89,8 @@ TEST(VexilAppServerService, StandardizedPaths) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"/a/b/../c", "/a/c"}, {"/a/./b/", "/a/b"}, {"/../a", "/a"}, {"//a//b", "/a/b"},
-        {"/", "/"},           {"a/../../b", "../b"}, {"/a/b/../..", "/"},
+        {"/a/b/../c", "/a/c"}, {"/a/./b/", "/a/b"}, {"/../a", "/a"}, {"//a//b", "/a/b"}, {"/", "/"},
+        {"a/../../b", "../b"}, {"/a/b/../..", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(standardizedPath(c.in), c.out) << c.in;
 }

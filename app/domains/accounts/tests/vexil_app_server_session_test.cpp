@@ -4,25 +4,25 @@
 
 #include "norvalis/app/accounts/vexil_app_server_session.hpp"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/fakes/fake_environment.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/fakes/fake_environment.hpp"
-#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/app/runtime/runtime.hpp"
-#include "process_tree.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "process_tree.hpp"
 
 namespace norvalis::app::accounts {
 namespace {
@@ -106,9 +106,11 @@ TEST_F(VexilAppServerSessionTest, LaunchesTheChildWithItsCommandLineAndCleanedEn
     const auto environment = VexilAppServerService::childEnvironment(h + "/x/../.vexil", folders,
                                                                      {{"PATH", "/usr/bin"}, {"TAVLIN_API_KEY", ""}});
     ASSERT_TRUE(environment.has_value());
-    const std::string expectedPath = h + "/.pyenv/shims:" + h + "/.pyenv/bin:" + h +
-                                     "/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/bin";
-    for (const auto purpose : {VexilAppServerLaunchPurpose::fullTools, VexilAppServerLaunchPurpose::calendarConnector}) {
+    const std::string expectedPath =
+        h + "/.pyenv/shims:" + h + "/.pyenv/bin:" + h +
+        "/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/bin";
+    for (const auto purpose :
+         {VexilAppServerLaunchPurpose::fullTools, VexilAppServerLaunchPurpose::calendarConnector}) {
         SCOPED_TRACE(static_cast<int>(purpose));
         auto with = service(purpose);
         with.environment = *environment;
@@ -173,10 +175,7 @@ TEST_F(VexilAppServerSessionTest, LinesAreDecodedTrimmedAndBlankOnesDropped) {
          json::array({{{"raw_hex", "61ff620a"}}, {{"raw_hex", "e28241c0af0a"}}}),
          {"a" + replacement + "b", replacement + "A" + replacement + replacement},
          10},
-        {"a last line without a line feed is never delivered",
-         json::array({{{"raw", "whole\nhalf"}}}),
-         {"whole"},
-         10},
+        {"a last line without a line feed is never delivered", json::array({{{"raw", "whole\nhalf"}}}), {"whole"}, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,24 +208,21 @@ TEST_F(VexilAppServerSessionTest, OutputBeyondALimitFailsEveryLaterRead) {
          kLine + 5,
          {},
          true},
-        {"4096 pending lines are kept",
-         json::array({{{"repeat", "l\n"}, {"count", 4096}}}),
-         8192,
-         std::vector<std::size_t>(4096, 1),
-         false},
-        {"a 4097th pending line is refused",
-         json::array({{{"repeat", "l\n"}, {"count", 4097}}}),
-         8194,
-         {},
-         true},
+        {"4096 pending lines are kept", json::array({{{"repeat", "l\n"}, {"count", 4096}}}), 8192,
+         std::vector<std::size_t>(4096, 1), false},
+        {"a 4097th pending line is refused", json::array({{{"repeat", "l\n"}, {"count", 4097}}}), 8194, {}, true},
         {"two pending lines of 16 MiB fill the pending bytes exactly",
-         json::array({{{"repeat", "y"}, {"count", kLine}}, {{"raw", "\n"}}, {{"repeat", "y"}, {"count", kLine}},
+         json::array({{{"repeat", "y"}, {"count", kLine}},
+                      {{"raw", "\n"}},
+                      {{"repeat", "y"}, {"count", kLine}},
                       {{"raw", "\n"}}}),
          2 * kLine + 2,
          {static_cast<std::size_t>(kLine), static_cast<std::size_t>(kLine)},
          false},
         {"a third pending line passes them",
-         json::array({{{"repeat", "y"}, {"count", kLine}}, {{"raw", "\n"}}, {{"repeat", "y"}, {"count", kLine}},
+         json::array({{{"repeat", "y"}, {"count", kLine}},
+                      {{"raw", "\n"}},
+                      {{"repeat", "y"}, {"count", kLine}},
                       {{"raw", "\nz\n"}}}),
          2 * kLine + 4,
          {},
@@ -262,7 +258,8 @@ TEST_F(VexilAppServerSessionTest, APassedDeadlineTimesOutEvenWithLinesPending) {
     EXPECT_EQ(readFailure(session->readLine(clock->wall() - 1s)), "Timed out waiting for Vexil app-server response.");
     EXPECT_EQ(readFailure(session->readLine(soon())), "line: waiting");
     // Nothing more comes: the deadline ends the wait.
-    EXPECT_EQ(readFailure(session->readLine(clock->wall() + 300ms)), "Timed out waiting for Vexil app-server response.");
+    EXPECT_EQ(readFailure(session->readLine(clock->wall() + 300ms)),
+              "Timed out waiting for Vexil app-server response.");
 }
 
 TEST_F(VexilAppServerSessionTest, AChildIgnoringSigtermIsKilledAfterTheGracePeriod) {
@@ -321,12 +318,12 @@ TEST_F(VexilAppServerSessionTest, AChildThatNeverReadsDoesNotHoldUpSendOrTermina
 }
 
 TEST_F(VexilAppServerSessionTest, ReadsAnswerWhatWasSentLineByLine) {
-    home.writeRuns(json::array(
-        {{{"on", {{"echo", json::array({json::array({{{"result", {{"ok", true}}}}})})}}}}}));
+    home.writeRuns(json::array({{{"on", {{"echo", json::array({json::array({{{"result", {{"ok", true}}}}})})}}}}}));
     auto session = std::make_shared<VexilAppServerSession>(service(), launcher, clock);
     sessions.push_back(session);
     ASSERT_TRUE(session->launch().has_value());
-    const support::OrderedJSON request{{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "echo"}, {"params", {{"z", 1}, {"a", "é"}}}};
+    const support::OrderedJSON request{
+        {"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "echo"}, {"params", {{"z", 1}, {"a", "é"}}}};
     ASSERT_EQ(sendFailure(session->send(request)), "sent");
     EXPECT_EQ(readFailure(session->readLine(soon())), R"(line: {"id":"a-1","jsonrpc":"2.0","result":{"ok":true}})");
     // Compact, members in the order they were built, one line.
@@ -337,9 +334,9 @@ TEST_F(VexilAppServerSessionTest, ReadsAnswerWhatWasSentLineByLine) {
 // recorded group and a matching candidate say it may be.
 TEST(VexilAppServerProcessTree, NeverSignalsTheApplicationsOwnGroup) {
     static std::atomic<int> received{0};
-    struct sigaction counting {};
+    struct sigaction counting{};
     counting.sa_handler = [](int) { received.fetch_add(1); };
-    struct sigaction previous {};
+    struct sigaction previous{};
     ::sigaction(SIGURG, &counting, &previous);
 
     const auto self = process_tree::readProcessRecord(::getpid());

@@ -5,8 +5,6 @@
 
 #include "norvalis/app/accounts/vexil_command_resolver.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::accounts {
 namespace {
@@ -81,9 +81,7 @@ struct CountingRunner {
     }
 };
 
-void touch(const std::string& path) {
-    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
-}
+void touch(const std::string& path) { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5)); }
 
 TEST(VexilCommandResolver, SelectionAndTheCache) {
     ResolverRoot root;
@@ -182,7 +180,9 @@ TEST(VexilCommandResolver, ScreeningAndDiscovery) {
     ResolverRoot root;
     const std::string home = root.files.homeFolder;
 
-    const std::string cached = root.write(home + "/.cache/dotslash/ab/vexil", "\x7f" "ELF");
+    const std::string cached = root.write(home + "/.cache/dotslash/ab/vexil",
+                                          "\x7f"
+                                          "ELF");
     const std::string link = root.path() + "/system/usr/local/bin/vexil";
     fs::create_directories(fs::path(link).parent_path());
     fs::create_symlink(cached, link);
@@ -239,9 +239,13 @@ TEST(VexilCommandResolver, ScreeningAndDiscovery) {
         {"a blank VEXIL_BIN is ignored",
          {{"VEXIL_BIN", " \n\t"}, {"VEXIL_CLI_PATH", cli + "/vexil"}, {"PATH", ""}},
          {beside, inCwd}},
-        {"a bare name is looked up on PATH", {{"VEXIL_CLI_PATH", "vexil-nightly"}, {"PATH", path}}, {named, plain, inCwd}},
+        {"a bare name is looked up on PATH",
+         {{"VEXIL_CLI_PATH", "vexil-nightly"}, {"PATH", path}},
+         {named, plain, inCwd}},
         {"a home-relative path is dropped", {{"VEXIL_CLI_PATH", "~/vexil"}, {"PATH", root.path() + "/p"}}, {plain}},
-        {"VEXIL_BIN alone, unchecked", {{"VEXIL_BIN", "/nowhere/vexil"}, {"PATH", path}}, {"/nowhere/vexil", plain, inCwd}},
+        {"VEXIL_BIN alone, unchecked",
+         {{"VEXIL_BIN", "/nowhere/vexil"}, {"PATH", path}},
+         {"/nowhere/vexil", plain, inCwd}},
         {"a screened-out PATH entry is left out", {{"PATH", root.path() + "/l:" + root.path() + "/p"}}, {plain}},
         {"a duplicate keeps its first place", {{"VEXIL_CLI_PATH", plain}, {"PATH", root.path() + "/p"}}, {plain}},
     };
@@ -271,8 +275,9 @@ TEST(VexilCommandResolver, ScreeningAndDiscovery) {
 
     const auto fixed = resolver::fixedLocations(root.files);
     ASSERT_EQ(fixed.size(), 23u);
-    EXPECT_EQ(fixed[0], root.files.fixedLocationRoot +
-                            "/Applications/Velmora (Nightly).app/Contents/Resources/vexil-cli/VexilCLI.app/Contents/MacOS/vexil");
+    EXPECT_EQ(fixed[0],
+              root.files.fixedLocationRoot +
+                  "/Applications/Velmora (Nightly).app/Contents/Resources/vexil-cli/VexilCLI.app/Contents/MacOS/vexil");
     EXPECT_EQ(fixed[11], home + "/Applications/Velmora (Nightly).app/Contents/Resources/vexil");
     EXPECT_EQ(fixed[20], home + "/.cargo/bin/vexil");
     EXPECT_EQ(fixed[22], root.files.fixedLocationRoot + "/usr/local/bin/vexil");

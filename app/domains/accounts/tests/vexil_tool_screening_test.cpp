@@ -3,9 +3,9 @@
 
 #include "norvalis/app/accounts/vexil_tool_screening.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
@@ -20,7 +20,9 @@ using Rule = VexilToolScreeningRule;
 using Entry = observability::CollectingLogger::Entry;
 
 Entry line(std::string check, std::string rule) {
-    return {observability::LogLevel::warn, "auth:vexil-tool:refused", {{"check", std::move(check)}, {"rule", std::move(rule)}}};
+    return {observability::LogLevel::warn,
+            "auth:vexil-tool:refused",
+            {{"check", std::move(check)}, {"rule", std::move(rule)}}};
 }
 
 TEST(VexilToolScreeningLog, SaysEachNewRefusalOfACheckOnce) {
@@ -34,17 +36,31 @@ TEST(VexilToolScreeningLog, SaysEachNewRefusalOfACheckOnce) {
         std::vector<Entry> written;
     };
     const Step steps[] = {
-        {"a first refusal", Check::launch, {Rule::writableByGroupOrOthers}, {line("launch", "writable-by-group-or-others")}},
+        {"a first refusal",
+         Check::launch,
+         {Rule::writableByGroupOrOthers},
+         {line("launch", "writable-by-group-or-others")}},
         {"every later exchange alike", Check::launch, {Rule::writableByGroupOrOthers}, {}},
-        {"the other check keeps its own", Check::discovery, {Rule::notExecutable}, {line("discovery", "not-executable")}},
+        {"the other check keeps its own",
+         Check::discovery,
+         {Rule::notExecutable},
+         {line("discovery", "not-executable")}},
         {"another rule", Check::launch, {Rule::ownedByAnotherUser}, {line("launch", "owned-by-another-user")}},
         {"a pass", Check::launch, {}, {}},
-        {"the same rule after a pass", Check::launch, {Rule::ownedByAnotherUser}, {line("launch", "owned-by-another-user")}},
-        {"two candidates, one already said", Check::discovery, {Rule::transientCopy, Rule::notExecutable, Rule::transientCopy},
+        {"the same rule after a pass",
+         Check::launch,
+         {Rule::ownedByAnotherUser},
+         {line("launch", "owned-by-another-user")}},
+        {"two candidates, one already said",
+         Check::discovery,
+         {Rule::transientCopy, Rule::notExecutable, Rule::transientCopy},
          {line("discovery", "transient-copy")}},
         {"the same two again, in another order", Check::discovery, {Rule::notExecutable, Rule::transientCopy}, {}},
         {"one of them gone", Check::discovery, {Rule::notExecutable}, {}},
-        {"the other back", Check::discovery, {Rule::transientCopy, Rule::notExecutable}, {line("discovery", "transient-copy")}},
+        {"the other back",
+         Check::discovery,
+         {Rule::transientCopy, Rule::notExecutable},
+         {line("discovery", "transient-copy")}},
     };
     for (const auto& step : steps) {
         const auto before = logger->entries().size();

@@ -18,8 +18,6 @@
 // CPU time of the whole process (every thread of the core included) per
 // second of two-lane audio; goal at most 25 ms.
 
-#include <benchmark/benchmark.h>
-#include <opus.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -34,6 +32,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opus.h>
 
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 #include "norvalis/app/audio/input_conditioner.hpp"
@@ -143,9 +144,9 @@ public:
         const std::string tool = "/bin/false";
         require(auth_open(bytesOf(tool), tool.size(), bytesOf(home), home.size(), &auth_) == 0, "auth open");
         const std::uint8_t key[32] = {9};
-        require(recording_open_with_policy_and_audio_key(auth_, bytesOf(database), database.size(),
-                                                         bytesOf(recordings), recordings.size(), nullptr, 0, 0, 0, key,
-                                                         sizeof key, &engine_) == 0,
+        require(recording_open_with_policy_and_audio_key(auth_, bytesOf(database), database.size(), bytesOf(recordings),
+                                                         recordings.size(), nullptr, 0, 0, 0, key, sizeof key,
+                                                         &engine_) == 0,
                 "engine open");
     }
     ~Core() {
@@ -195,16 +196,17 @@ double wholeAudioPath(benchmark::State& state, bool gathered) {
         // The first gathered run keeps what it passed on, for libopus alone.
         const bool keep = gathered && opusInput(0).empty() && opusInput(1).empty();
         const double before = cpuSeconds();
-        core.request(R"({"operation":"start","recording_id":")" + id + R"(","recording_epoch":"epoch-)" + id +
-                         R"(","journal_name":")" + id +
-                         R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})",
-                     "start");
+        core.request(
+            R"({"operation":"start","recording_id":")" + id + R"(","recording_epoch":"epoch-)" + id +
+                R"(","journal_name":")" + id +
+                R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})",
+            "start");
         core.request(R"({"operation":"activity_reset","recording_id":")" + id +
                          R"(","generation":1,"audio_capture_plan":{"microphone":true,"systemAudio":true}})",
                      "activity reset");
 
         app::audio::MicrophoneTapPipeline microphone(app::audio::MicrophoneConverter::make({kCaptureRate, 2}, 24000),
-                                              app::audio::InputConditioner({}, 24000), true);
+                                                     app::audio::InputConditioner({}, 24000), true);
         app::audio::BandLimitedSincResampler resampler(24000);
         resampler.inputRate = kCaptureRate;
         resampler.reset();
@@ -303,17 +305,19 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_pathCpu > 0) {
-        std::printf("\nwhole audio path, engines' PCM to the journal: %.1f ms CPU per second of two-lane audio "
-                    "(goal <= 25)\n",
-                    g_pathCpu * 1000 / kSeconds);
+        std::printf(
+            "\nwhole audio path, engines' PCM to the journal: %.1f ms CPU per second of two-lane audio "
+            "(goal <= 25)\n",
+            g_pathCpu * 1000 / kSeconds);
     }
     if (g_ungatheredCpu > 0) {
         std::printf("  the same with each engine chunk passed on as it came: %.1f ms per second\n",
                     g_ungatheredCpu * 1000 / kSeconds);
     }
     if (g_pathCpu > 0 && g_opusCpu > 0) {
-        std::printf("  libopus alone on the same PCM in 7680-sample blocks: %.1f ms per second; path / libopus: %.2fx\n",
-                    g_opusCpu * 1000 / kSeconds, g_pathCpu / g_opusCpu);
+        std::printf(
+            "  libopus alone on the same PCM in 7680-sample blocks: %.1f ms per second; path / libopus: %.2fx\n",
+            g_opusCpu * 1000 / kSeconds, g_pathCpu / g_opusCpu);
     }
     return 0;
 }

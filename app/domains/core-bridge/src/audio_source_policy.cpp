@@ -6,10 +6,11 @@
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
-support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value,
+                                              const support::CodingPath& path) {
     AudioCapturePlan out;
     support::RecordReader in(value, path);
     in.required("microphone", out.microphone);
@@ -39,7 +40,7 @@ support::OrderedJSON encodeJSON(const AudioSourceObservations& value) {
 }
 
 support::Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const support::JSON& value,
-                                      const support::CodingPath& path) {
+                                               const support::CodingPath& path) {
     AudioSourcePolicy out;
     support::RecordReader in(value, path);
     in.lenientOptional("capturePlan", out.capturePlan);

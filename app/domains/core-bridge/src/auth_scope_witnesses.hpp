@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/account_contract/account_scope.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -82,12 +82,14 @@ public:
     LocalScopeProofState state();
     bool namesOtherThan(const account_contract::VelmoraAuthScopeFingerprint& scope) const;
     // The same active state already proves `scope`: nothing to refresh.
-    bool proves(const account_contract::VelmoraAuthScopeFingerprint& scope, const std::shared_ptr<accounts::HostedAccountState>& state) const;
+    bool proves(const account_contract::VelmoraAuthScopeFingerprint& scope,
+                const std::shared_ptr<accounts::HostedAccountState>& state) const;
 
     // A new generation whose refresh is in flight; nothing proves meanwhile.
     std::uint64_t beginRefresh();
     // Settles the refresh of `generation`; nothing when it was superseded.
-    std::optional<std::uint64_t> complete(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t generation,
+    std::optional<std::uint64_t> complete(const accounts::HostedAccountScopeProbeResult& result,
+                                          std::uint64_t generation,
                                           std::shared_ptr<accounts::HostedAccountState> state);
     void clear();
 

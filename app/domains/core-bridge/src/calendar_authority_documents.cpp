@@ -13,14 +13,16 @@ const support::CodingPath responsePath{support::CodingKey::key("response")};
 // The answer object of a "response" object: exactly "kind" (equal to `kind`)
 // and `answerKey` (an object whose keys are exactly `keys`, with
 // "schema_version" 1).
-support::Decoded<const support::JSON*> answerObject(const support::JSON& response, std::string_view kind, std::string_view answerKey,
-                                  std::initializer_list<std::string_view> keys) {
+support::Decoded<const support::JSON*> answerObject(const support::JSON& response, std::string_view kind,
+                                                    std::string_view answerKey,
+                                                    std::initializer_list<std::string_view> keys) {
     if (auto exact = requireExactKeys(response, responsePath, {"kind", answerKey}); !exact) {
         return std::unexpected(std::move(exact.error()));
     }
     const support::JSON& answeredKind = response.at("kind");
     if (!answeredKind.is_string() || answeredKind.get_ref<const std::string&>() != kind) {
-        return std::unexpected(support::DecodingError::dataCorrupted(appending(responsePath, "kind"), "Answer of another kind"));
+        return std::unexpected(
+            support::DecodingError::dataCorrupted(appending(responsePath, "kind"), "Answer of another kind"));
     }
     const support::JSON& answer = response.at(std::string(answerKey));
     const support::CodingPath path = appending(responsePath, std::string(answerKey));
@@ -29,7 +31,8 @@ support::Decoded<const support::JSON*> answerObject(const support::JSON& respons
     return &answer;
 }
 
-support::Decoded<std::vector<std::string>> decodeBoundedAliases(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<std::vector<std::string>> decodeBoundedAliases(const support::JSON& value,
+                                                                const support::CodingPath& path) {
     if (value.is_array() && value.size() > maximumAuthorityAliases) {
         return std::unexpected(support::DecodingError::dataCorrupted(path, "More than 1024 aliases"));
     }
@@ -49,18 +52,21 @@ support::JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs) {
     return j;
 }
 
-support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const support::JSON& response) {
-    auto answer = answerObject(response, authoritySnapshotKind, "snapshot",
-                               {"schema_version", "suppressed_claim_aliases", "pending_count", "committed_count",
-                                "vetoed_count"});
+support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(
+    const support::JSON& response) {
+    auto answer = answerObject(
+        response, authoritySnapshotKind, "snapshot",
+        {"schema_version", "suppressed_claim_aliases", "pending_count", "committed_count", "vetoed_count"});
     if (!answer) return std::unexpected(std::move(answer.error()));
     const support::JSON& a = **answer;
     calendar_contract::CalendarActionAuthoritySnapshot out;
-    auto aliases = decodeBoundedAliases(a.at("suppressed_claim_aliases"), answerPath("snapshot", "suppressed_claim_aliases"));
+    auto aliases =
+        decodeBoundedAliases(a.at("suppressed_claim_aliases"), answerPath("snapshot", "suppressed_claim_aliases"));
     if (!aliases) return std::unexpected(std::move(aliases.error()));
     out.suppressedClaimAliases = std::move(*aliases);
-    for (auto [key, field] : {std::pair{"pending_count", &out.pendingCount}, std::pair{"committed_count", &out.committedCount},
-                              std::pair{"vetoed_count", &out.vetoedCount}}) {
+    for (auto [key, field] :
+         {std::pair{"pending_count", &out.pendingCount}, std::pair{"committed_count", &out.committedCount},
+          std::pair{"vetoed_count", &out.vetoedCount}}) {
         auto count = decodeCount(a.at(key), answerPath("snapshot", key));
         if (!count) return std::unexpected(std::move(count.error()));
         *field = *count;
@@ -68,8 +74,8 @@ support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAutho
     return out;
 }
 
-support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
-                                   std::int64_t nowMs) {
+support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection,
+                                            std::int64_t expiresAtMs, std::int64_t nowMs) {
     support::JSON j = support::JSON::object();
     j["schema_version"] = 1;
     j["decision_id"] = selection.decisionID;
@@ -80,7 +86,8 @@ support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPla
     return j;
 }
 
-support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const support::JSON& response) {
+support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(
+    const support::JSON& response) {
     auto answer = answerObject(response, authorityReserveKind, "outcome",
                                {"schema_version", "authority_id", "claim_aliases", "disposition"});
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -94,15 +101,17 @@ support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAu
     if (!aliases) return std::unexpected(std::move(aliases.error()));
     if (aliases->empty()) return std::unexpected(support::DecodingError::dataCorrupted(aliasesPath, "No claim alias"));
     out.transitionAliases = std::move(*aliases);
-    auto disposition = support::decodeValue<calendar_contract::CalendarActionAuthorityReservationDisposition>(a.at("disposition"),
-                                                                                  answerPath("outcome", "disposition"));
+    auto disposition = support::decodeValue<calendar_contract::CalendarActionAuthorityReservationDisposition>(
+        a.at("disposition"), answerPath("outcome", "disposition"));
     if (!disposition) return std::unexpected(std::move(disposition.error()));
     out.disposition = *disposition;
     return out;
 }
 
-support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-                                      calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
+support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID,
+                                               const std::vector<std::string>& expectedClaimAliases,
+                                               calendar_contract::CalendarActionAuthorityTerminal terminal,
+                                               std::int64_t nowMs) {
     support::JSON j = support::JSON::object();
     j["schema_version"] = 1;
     j["authority_id"] = authorityID;
@@ -112,9 +121,9 @@ support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID, c
     return j;
 }
 
-support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const support::JSON& response,
-                                                                           const std::string& authorityID,
-                                                                           calendar_contract::CalendarActionAuthorityTerminal terminal) {
+support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(
+    const support::JSON& response, const std::string& authorityID,
+    calendar_contract::CalendarActionAuthorityTerminal terminal) {
     auto answer = answerObject(response, authorityTransitionKind, "outcome",
                                {"schema_version", "authority_id", "terminal", "disposition"});
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -123,16 +132,16 @@ support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAut
     // answer about anything else is not an answer to this call.
     const support::JSON& id = a.at("authority_id");
     if (!id.is_string() || id.get_ref<const std::string&>() != authorityID) {
-        return std::unexpected(
-            support::DecodingError::dataCorrupted(answerPath("outcome", "authority_id"), "Answer about another authority"));
+        return std::unexpected(support::DecodingError::dataCorrupted(answerPath("outcome", "authority_id"),
+                                                                     "Answer about another authority"));
     }
     const support::JSON& answeredTerminal = a.at("terminal");
     if (!answeredTerminal.is_string() || answeredTerminal.get_ref<const std::string&>() != rawValue(terminal)) {
-        return std::unexpected(
-            support::DecodingError::dataCorrupted(answerPath("outcome", "terminal"), "Answer about another terminal state"));
+        return std::unexpected(support::DecodingError::dataCorrupted(answerPath("outcome", "terminal"),
+                                                                     "Answer about another terminal state"));
     }
-    auto disposition = support::decodeValue<calendar_contract::CalendarActionAuthorityTransitionDisposition>(a.at("disposition"),
-                                                                                 answerPath("outcome", "disposition"));
+    auto disposition = support::decodeValue<calendar_contract::CalendarActionAuthorityTransitionDisposition>(
+        a.at("disposition"), answerPath("outcome", "disposition"));
     if (!disposition) return std::unexpected(std::move(disposition.error()));
     return calendar_contract::CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
 }

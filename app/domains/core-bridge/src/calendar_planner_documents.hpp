@@ -62,11 +62,14 @@ support::JSON encodeGeneration(std::uint64_t value);
 support::Decoded<std::int64_t> decodeTime(const support::JSON& value, const support::CodingPath& path);
 support::Decoded<std::uint16_t> decodeCount(const support::JSON& value, const support::CodingPath& path);
 support::Decoded<std::string> decodeIdentifier(const support::JSON& value, const support::CodingPath& path);
-support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value, const support::CodingPath& path);
-support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const support::JSON& value, const support::CodingPath& path);
+support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value,
+                                                                      const support::CodingPath& path);
+support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(
+    const support::JSON& value, const support::CodingPath& path);
 
 // dataCorrupted unless `value` is an object with exactly these keys.
-support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path, std::initializer_list<std::string_view> keys);
+support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path,
+                                        std::initializer_list<std::string_view> keys);
 // "schema_version" of an object read: a count equal to 1.
 support::Decoded<void> requireSchemaVersion(const support::JSON& object, const support::CodingPath& path);
 
@@ -90,7 +93,8 @@ support::JSON recordingRequestEnvelope(support::JSON request);
 // parse, exact top-level keys, "protocol_version" a count equal to 1,
 // "response" an object with exactly "kind" and `answerKey`, "kind" equal to
 // `kind`, and the answer key's value an object.
-support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey);
+support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind,
+                                                   std::string_view answerKey);
 
 // ---------------------------------------------------------------------------
 // Planning
@@ -103,36 +107,39 @@ support::JSON encodePlanRequest(const calendar_contract::CalendarPlanningRequest
 std::vector<const calendar_contract::CalendarPlanningObservation*> observationList(
     const std::vector<calendar_contract::CalendarPlanningSourceSnapshot>& sources);
 
-support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const support::JSON& value,
-                                                   const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
-                                                   const support::CodingPath& path = {});
+support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(
+    const support::JSON& value, const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
+    const support::CodingPath& path = {});
 
-support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
-                                                   std::string_view kind);
+support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(
+    std::string_view answer, const calendar_contract::CalendarPlanningRequest& request, std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Reminder planning
 
 support::JSON encodeReminderPlanRequest(const calendar_contract::CalendarReminderPlanningRequest& request);
 
-support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
-                                                                   const calendar_contract::CalendarReminderPlanningRequest& request,
-                                                                   std::string_view kind);
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(
+    std::string_view answer, const calendar_contract::CalendarReminderPlanningRequest& request, std::string_view kind);
 
 // ---------------------------------------------------------------------------
 // Action authority. The answer readers take the "response" object.
 
 support::JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs);
-support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const support::JSON& response);
+support::Decoded<calendar_contract::CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(
+    const support::JSON& response);
 
-support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
-                                   std::int64_t nowMs);
-support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const support::JSON& response);
+support::JSON encodeAuthorityReserveRequest(const calendar_contract::CalendarPlanningSelection& selection,
+                                            std::int64_t expiresAtMs, std::int64_t nowMs);
+support::Decoded<calendar_contract::CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(
+    const support::JSON& response);
 
-support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-                                      calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs);
-support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const support::JSON& response,
-                                                                           const std::string& authorityID,
-                                                                           calendar_contract::CalendarActionAuthorityTerminal terminal);
+support::JSON encodeAuthorityTransitionRequest(const std::string& authorityID,
+                                               const std::vector<std::string>& expectedClaimAliases,
+                                               calendar_contract::CalendarActionAuthorityTerminal terminal,
+                                               std::int64_t nowMs);
+support::Decoded<calendar_contract::CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(
+    const support::JSON& response, const std::string& authorityID,
+    calendar_contract::CalendarActionAuthorityTerminal terminal);
 
 }  // namespace norvalis::app::core_bridge::calendar_planner_documents

@@ -26,7 +26,9 @@ bool isIdentifier(std::string_view text) {
 }
 
 // The member of an object that the key set check has already shown present.
-const support::JSON& member(const support::JSON& object, std::string_view key) { return object.find(std::string(key)).value(); }
+const support::JSON& member(const support::JSON& object, std::string_view key) {
+    return object.find(std::string(key)).value();
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ support::Decoded<std::string> decodeIdentifier(const support::JSON& value, const
     return text;
 }
 
-support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const support::JSON& value,
+                                                                      const support::CodingPath& path) {
     auto list = support::decodeList<std::string>(value, path, decodeIdentifier);
     if (!list) return list;
     // Strictly ascending: sorted and without repeats.
@@ -85,8 +88,10 @@ support::Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const supp
     return list;
 }
 
-support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(const support::JSON& value, const support::CodingPath& path) {
-    auto reasons = support::decodeList<calendar_contract::CalendarPlanningBlockedReason>(value, path, &support::decodeValue<calendar_contract::CalendarPlanningBlockedReason>);
+support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> decodeBlockedReasons(
+    const support::JSON& value, const support::CodingPath& path) {
+    auto reasons = support::decodeList<calendar_contract::CalendarPlanningBlockedReason>(
+        value, path, &support::decodeValue<calendar_contract::CalendarPlanningBlockedReason>);
     if (!reasons) return reasons;
     std::set<calendar_contract::CalendarPlanningBlockedReason> seen;
     for (const auto reason : *reasons) {
@@ -97,7 +102,8 @@ support::Decoded<std::vector<calendar_contract::CalendarPlanningBlockedReason>> 
     return reasons;
 }
 
-support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path, std::initializer_list<std::string_view> keys) {
+support::Decoded<void> requireExactKeys(const support::JSON& value, const support::CodingPath& path,
+                                        std::initializer_list<std::string_view> keys) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     // Keys are unique in a parsed object, so equal sizes and every listed key
     // present mean exactly the listed set.
@@ -125,7 +131,8 @@ namespace {
 
 bool isValidValue(const support::JSON& value) {
     switch (value.type()) {
-        case support::JSON::value_t::string: return norvalis::support::is_valid_utf8(value.get_ref<const std::string&>());
+        case support::JSON::value_t::string:
+            return norvalis::support::is_valid_utf8(value.get_ref<const std::string&>());
         case support::JSON::value_t::number_float: return std::isfinite(value.get<double>());
         case support::JSON::value_t::array:
             return std::ranges::all_of(value, [](const support::JSON& element) { return isValidValue(element); });
@@ -168,7 +175,8 @@ support::JSON recordingRequestEnvelope(support::JSON request) {
     return envelope;
 }
 
-support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey) {
+support::Decoded<support::JSON> readResponseObject(std::string_view answer, std::string_view kind,
+                                                   std::string_view answerKey) {
     if (answer.empty() || answer.size() > maximumAnswerBytes) {
         return std::unexpected(corrupted({}, "Answer of " + std::to_string(answer.size()) + " bytes"));
     }
@@ -192,8 +200,8 @@ support::Decoded<support::JSON> readResponseObject(std::string_view answer, std:
         return std::unexpected(corrupted(appending(responsePath, "kind"), "Answer of another kind"));
     }
     if (!member(response, answerKey).is_object()) {
-        return std::unexpected(typeMismatch(appending(responsePath, std::string(answerKey)), "object",
-                                            member(response, answerKey)));
+        return std::unexpected(
+            typeMismatch(appending(responsePath, std::string(answerKey)), "object", member(response, answerKey)));
     }
     return response;
 }
@@ -203,7 +211,9 @@ support::Decoded<support::JSON> readResponseObject(std::string_view answer, std:
 
 namespace {
 
-support::JSON optionalText(const std::optional<std::string>& value) { return value ? support::JSON(*value) : support::JSON(nullptr); }
+support::JSON optionalText(const std::optional<std::string>& value) {
+    return value ? support::JSON(*value) : support::JSON(nullptr);
+}
 
 support::JSON texts(const std::vector<std::string>& values) { return support::JSON(values); }
 
@@ -292,9 +302,9 @@ std::vector<const calendar_contract::CalendarPlanningObservation*> observationLi
 // ---------------------------------------------------------------------------
 // Selections
 
-support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(const support::JSON& value,
-                                                   const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
-                                                   const support::CodingPath& path) {
+support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(
+    const support::JSON& value, const std::vector<const calendar_contract::CalendarPlanningObservation*>& observations,
+    const support::CodingPath& path) {
     if (!value.is_object()) return std::unexpected(typeMismatch(path, "object", value));
     // "join_url_digest" may be left out; the other eight keys are exact.
     support::JSON withoutDigest = value;
@@ -381,9 +391,11 @@ support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(c
     if (digestEntry != value.end() && !digestEntry->is_null()) {
         auto digest = decodeIdentifier(*digestEntry, at("join_url_digest"));
         if (!digest) return std::unexpected(std::move(digest.error()));
-        const bool matches = std::ranges::any_of(memberObservations, [&](const calendar_contract::CalendarPlanningObservation* o) {
-            return std::ranges::any_of(o->joinURLs, [&](const std::string& link) { return joinURLDigest(link) == *digest; });
-        });
+        const bool matches =
+            std::ranges::any_of(memberObservations, [&](const calendar_contract::CalendarPlanningObservation* o) {
+                return std::ranges::any_of(o->joinURLs,
+                                           [&](const std::string& link) { return joinURLDigest(link) == *digest; });
+            });
         if (!matches) return std::unexpected(corrupted(at("join_url_digest"), "No member link has this digest"));
         out.joinURLDigest = std::move(*digest);
     }
@@ -393,8 +405,8 @@ support::Decoded<calendar_contract::CalendarPlanningSelection> decodeSelection(c
 // ---------------------------------------------------------------------------
 // Planning answers
 
-support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(std::string_view answer, const calendar_contract::CalendarPlanningRequest& request,
-                                                   std::string_view kind) {
+support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(
+    std::string_view answer, const calendar_contract::CalendarPlanningRequest& request, std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
     const support::CodingPath path{support::CodingKey::key("response"), support::CodingKey::key("plan")};
@@ -421,10 +433,12 @@ support::Decoded<calendar_contract::CalendarPlanningResult> decodePlanResponse(s
     out.displayOccurrenceCount = *display;
     out.eligibleOccurrenceCount = *eligible;
 
-    auto recordPlan = support::decodeValue<calendar_contract::CalendarRecordPlanDisposition>(member(plan, "record_plan"), at("record_plan"));
+    auto recordPlan = support::decodeValue<calendar_contract::CalendarRecordPlanDisposition>(
+        member(plan, "record_plan"), at("record_plan"));
     if (!recordPlan) return std::unexpected(std::move(recordPlan.error()));
     out.recordPlan = *recordPlan;
-    auto joinPlan = support::decodeValue<calendar_contract::CalendarJoinPlanDisposition>(member(plan, "join_plan"), at("join_plan"));
+    auto joinPlan = support::decodeValue<calendar_contract::CalendarJoinPlanDisposition>(member(plan, "join_plan"),
+                                                                                         at("join_plan"));
     if (!joinPlan) return std::unexpected(std::move(joinPlan.error()));
     out.joinPlan = *joinPlan;
 

@@ -8,9 +8,8 @@
 
 namespace norvalis::app::core_bridge::calendar_planner_documents {
 
-support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
-                                                                   const calendar_contract::CalendarReminderPlanningRequest& request,
-                                                                   std::string_view kind) {
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminderPlanResponse(
+    std::string_view answer, const calendar_contract::CalendarReminderPlanningRequest& request, std::string_view kind) {
     auto response = readResponseObject(answer, kind, "plan");
     if (!response) return std::unexpected(std::move(response.error()));
     const support::CodingPath path{support::CodingKey::key("response"), support::CodingKey::key("plan")};
@@ -20,10 +19,10 @@ support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeRemind
         return std::unexpected(support::DecodingError::dataCorrupted(path, std::move(description)));
     };
 
-    if (auto keys = requireExactKeys(plan, path,
-                                     {"schema_version", "display_occurrence_count", "scheduled_occurrence_count",
-                                      "due_occurrence_count", "scheduled", "next_wake_at_ms", "truncated",
-                                      "blocked_reasons"});
+    if (auto keys =
+            requireExactKeys(plan, path,
+                             {"schema_version", "display_occurrence_count", "scheduled_occurrence_count",
+                              "due_occurrence_count", "scheduled", "next_wake_at_ms", "truncated", "blocked_reasons"});
         !keys) {
         return std::unexpected(std::move(keys.error()));
     }
@@ -68,7 +67,8 @@ support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeRemind
     for (const auto& s : out.scheduled) {
         if (!decisions.insert(s.decisionID).second) return fail("Decision id " + s.decisionID + " scheduled twice");
     }
-    const auto order = [](const calendar_contract::CalendarPlanningSelection& a, const calendar_contract::CalendarPlanningSelection& b) {
+    const auto order = [](const calendar_contract::CalendarPlanningSelection& a,
+                          const calendar_contract::CalendarPlanningSelection& b) {
         return std::tie(a.startTimeMs, a.decisionID) < std::tie(b.startTimeMs, b.decisionID);
     };
     if (!std::ranges::is_sorted(out.scheduled, order)) return fail("Scheduled entries out of order");

@@ -2,12 +2,12 @@
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 using support::rawValue;
 
 support::Decoded<ClientContextPeer> decodeJSON(std::type_identity<ClientContextPeer>, const support::JSON& value,
-                                      const support::CodingPath& path) {
+                                               const support::CodingPath& path) {
     ClientContextPeer out;
     support::RecordReader in(value, path);
     in.required("peerProcessId", out.peerProcessId);
@@ -22,8 +22,8 @@ support::OrderedJSON encodeJSON(const ClientContextPeer& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>, const support::JSON& value,
-                                             const support::CodingPath& path) {
+support::Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     ClientContextObservation out;
     support::RecordReader in(value, path);
     in.lenientOptional("vexilAppVersion", out.vexilAppVersion);
@@ -47,7 +47,8 @@ support::Decoded<support::JSON> CompanionEligibilityCache::jsonObject() const {
     support::JSON out = support::JSON::object();
     out["platform"] = std::string(rawValue(platform));
     out["appVersion"] = appVersion;
-    out["accountScopeFingerprint"] = accountScopeFingerprint ? support::JSON(*accountScopeFingerprint) : support::JSON(nullptr);
+    out["accountScopeFingerprint"] =
+        accountScopeFingerprint ? support::JSON(*accountScopeFingerprint) : support::JSON(nullptr);
     out["dynamicConfigs"] = std::move(configs);
     out["refreshFailed"] = refreshFailed;
     return out;

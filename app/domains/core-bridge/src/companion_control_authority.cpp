@@ -32,8 +32,7 @@ std::optional<std::uint64_t> unsignedAnswer(const support::JSON* value) {
     if (value->is_number_float()) {
         const double number = value->get<double>();
         // 2^64 is the first whole number past the range.
-        if (!std::isfinite(number) || number < 0 || number >= 18446744073709551616.0 ||
-            std::floor(number) != number) {
+        if (!std::isfinite(number) || number < 0 || number >= 18446744073709551616.0 || std::floor(number) != number) {
             return std::nullopt;
         }
         return static_cast<std::uint64_t>(number);
@@ -62,7 +61,8 @@ CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
     }
     auto parsed = support::parseJSON(whole);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    if (!parsed->is_object()) return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
+    if (!parsed->is_object())
+        return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
     answer.tree_ = std::move(*parsed);
     return answer;
 }
@@ -80,9 +80,7 @@ const support::JSON* OwnerAnswer::member(std::string_view key) const {
     return found == tree_.end() ? nullptr : &*found;
 }
 
-bool OwnerAnswer::has(std::string_view key) const {
-    return inPlace_ ? slice(key).has_value() : member(key) != nullptr;
-}
+bool OwnerAnswer::has(std::string_view key) const { return inPlace_ ? slice(key).has_value() : member(key) != nullptr; }
 
 std::optional<bool> OwnerAnswer::boolean(std::string_view key) const {
     if (inPlace_) {
@@ -382,7 +380,8 @@ auto CompanionControlV2Authority::commitHealthCheck(const std::string& requestID
     if (!answer) return std::unexpected(std::move(answer.error()));
     const support::JSON* response = member(*answer, "response");
     if (response == nullptr || response->is_null()) return std::optional<companion_contract::CompanionHealthResponse>{};
-    auto decoded = support::decodeValue<companion_contract::CompanionHealthResponse>(*response, {support::CodingKey::key("response")});
+    auto decoded = support::decodeValue<companion_contract::CompanionHealthResponse>(
+        *response, {support::CodingKey::key("response")});
     if (!decoded) return std::unexpected(CompanionControlError{std::move(decoded.error())});
     return std::optional<companion_contract::CompanionHealthResponse>(std::move(*decoded));
 }
@@ -397,7 +396,8 @@ auto CompanionControlV2Authority::abortHealthCheck(const std::string& requestID)
 
 auto CompanionControlV2Authority::bootstrapRecoveryBudget(const std::string& action,
                                                           const std::string& executableSHA256,
-                                                          const std::optional<support::JSON>& previous) -> Result<support::JSON> {
+                                                          const std::optional<support::JSON>& previous)
+    -> Result<support::JSON> {
     support::JSON document = operationDocument("bootstrap_recovery_budget");
     document["action"] = action;
     document["executable_sha256"] = executableSHA256;
@@ -526,8 +526,8 @@ auto CompanionControlV2Authority::appendEligibility(std::string& document, const
     return {};
 }
 
-auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind,
-                                                std::uint64_t nowMillis) -> Result<std::string> {
+auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind, std::uint64_t nowMillis)
+    -> Result<std::string> {
     support::JSON document = operationDocument("complete_error");
     document["claim_id"] = claimID;
     document["kind"] = kind;

@@ -166,7 +166,8 @@ auto CompanionControlV2Connection::classify(std::string_view message, std::uint6
 }
 
 auto CompanionControlV2Connection::initialize(std::uint32_t peerProcessIdentifier, std::string_view message,
-                                              const support::JSON& state, std::uint64_t nowMillis) -> Result<std::string> {
+                                              const support::JSON& state, std::uint64_t nowMillis)
+    -> Result<std::string> {
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
     std::string request = DocumentText()
@@ -200,15 +201,16 @@ auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, st
     const auto written = writtenMessage(message);
     if (!written) return std::unexpected(CompanionControlError{written.error()});
     const std::string stateText = state ? serializeSorted(*state) : "null";
-    std::string request = DocumentText(written->text().size() + stateText.size() + kOperationMembersBytes)
-                              .number("connection_id", identifier_)
-                              .member("current_account", currentAccount ? serializeSorted(support::JSON(*currentAccount)) : "null")
-                              .number("now_millis", nowMillis)
-                              .member("operation", R"("begin")")
-                              .number("peer_process_id", peerProcessIdentifier)
-                              .member("request", written->text())
-                              .member("state", stateText)
-                              .finish();
+    std::string request =
+        DocumentText(written->text().size() + stateText.size() + kOperationMembersBytes)
+            .number("connection_id", identifier_)
+            .member("current_account", currentAccount ? serializeSorted(support::JSON(*currentAccount)) : "null")
+            .number("now_millis", nowMillis)
+            .member("operation", R"("begin")")
+            .number("peer_process_id", peerProcessIdentifier)
+            .member("request", written->text())
+            .member("state", stateText)
+            .finish();
     auto answer = answerToText(request);
     authority_->noteClientContextChange();
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -267,8 +269,7 @@ auto CompanionControlV2Connection::changedStateNotification(const support::JSON&
     return std::optional<std::string>(std::move(*message));
 }
 
-auto CompanionControlV2Connection::recordingCompletedNotification(const std::string& sessionID)
-    -> Result<std::string> {
+auto CompanionControlV2Connection::recordingCompletedNotification(const std::string& sessionID) -> Result<std::string> {
     support::JSON request = document("recording_completed_notification");
     request["session_id"] = sessionID;
     return notification(std::move(request));

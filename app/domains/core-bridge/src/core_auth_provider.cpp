@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "credential_observer_registry.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -26,11 +26,11 @@ constexpr std::uint64_t kAuthResponseMax = 98304;
 
 AuthError authErrorForStatus(std::uint32_t status) noexcept {
     switch (status) {
-    case 6: return AuthError::signedOut;
-    case 7: return AuthError::invalidCredential;
-    case 8: return AuthError::accountChanged;
-    case 10: return AuthError::timeout;
-    default: return AuthError::unavailable;
+        case 6: return AuthError::signedOut;
+        case 7: return AuthError::invalidCredential;
+        case 8: return AuthError::accountChanged;
+        case 10: return AuthError::timeout;
+        default: return AuthError::unavailable;
     }
 }
 
@@ -59,31 +59,34 @@ private:
     CoreResponse raw_;
 };
 
-support::Decoded<account_contract::VelmoraAuthScopeFingerprint> readScopeFingerprint(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<account_contract::VelmoraAuthScopeFingerprint> readScopeFingerprint(const support::JSON& value,
+                                                                                     const support::CodingPath& path) {
     auto text = support::decodeValue<std::string>(value, path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto fingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*text);
     if (!fingerprint) {
-        return std::unexpected(
-            support::DecodingError::dataCorrupted(path, std::string(account_contract::VelmoraAuthScopeFingerprint::invalidDescription)));
+        return std::unexpected(support::DecodingError::dataCorrupted(
+            path, std::string(account_contract::VelmoraAuthScopeFingerprint::invalidDescription)));
     }
     return std::move(*fingerprint);
 }
 
 // {"accountId", "subject", "scopeFingerprint", "generation"}.
-support::Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<accounts::HostedAccountEpoch> readAccountIdentity(const support::JSON& value,
+                                                                   const support::CodingPath& path) {
     auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     auto accountID = object->decodeRequired<std::string>("accountId");
     if (!accountID) return std::unexpected(std::move(accountID.error()));
     auto subject = object->decodeRequired<std::string>("subject");
     if (!subject) return std::unexpected(std::move(subject.error()));
-    auto scope = object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
+    auto scope =
+        object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!generation) return std::unexpected(std::move(generation.error()));
-    return accounts::HostedAccountEpoch{*generation,
-                              accounts::HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
+    return accounts::HostedAccountEpoch{
+        *generation, accounts::HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
 }
 
 std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string_view document) {
@@ -94,12 +97,13 @@ std::optional<accounts::NativeVexilAuthObservation> decodeCredential(std::string
     auto bearer = object->decodeRequired<std::string>("bearer");
     auto accountID = object->decodeRequired<std::string>("accountId");
     auto subject = object->decodeRequired<std::string>("subject");
-    auto scope = object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
+    auto scope =
+        object->decodeRequired<account_contract::VelmoraAuthScopeFingerprint>("scopeFingerprint", readScopeFingerprint);
     auto credentialGeneration = object->decodeRequired<std::uint64_t>("credentialGeneration");
     auto accountGeneration = object->decodeRequired<std::uint64_t>("accountGeneration");
     if (!bearer || !accountID || !subject || !scope || !credentialGeneration || !accountGeneration) return std::nullopt;
     return accounts::NativeVexilAuthObservation{std::move(*bearer), std::move(*accountID), std::move(*subject),
-                                      std::move(*scope),  *credentialGeneration, *accountGeneration};
+                                                std::move(*scope),  *credentialGeneration, *accountGeneration};
 }
 
 std::optional<accounts::NativeVexilAccountLifecycle> decodeLifecycle(std::string_view document) {
@@ -109,13 +113,14 @@ std::optional<accounts::NativeVexilAccountLifecycle> decodeLifecycle(std::string
     if (!object) return std::nullopt;
     auto observed = object->decodeLenientOptional<accounts::HostedAccountEpoch>("observed", readAccountIdentity);
     auto admitted = object->decodeLenientOptional<accounts::HostedAccountEpoch>("admitted", readAccountIdentity);
-    auto nextRevocation = object->decodeLenientOptional<accounts::HostedAccountEpoch>("nextRevocation", readAccountIdentity);
+    auto nextRevocation =
+        object->decodeLenientOptional<accounts::HostedAccountEpoch>("nextRevocation", readAccountIdentity);
     auto pending = object->decodeRequired<std::int64_t>("pendingRevocations");
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!observed || !admitted || !nextRevocation || !pending || !generation) return std::nullopt;
     if (*pending < 0) return std::nullopt;
     return accounts::NativeVexilAccountLifecycle{std::move(*observed), std::move(*admitted), std::move(*nextRevocation),
-                                       *pending, *generation};
+                                                 *pending, *generation};
 }
 
 // Outer nothing: the document is refused; inner nothing: nothing to claim.
@@ -135,10 +140,8 @@ std::optional<std::optional<accounts::NativeVexilAccountCleanupRequest>> decodeC
         accounts::NativeVexilAccountCleanupRequest{std::move(*revoked), std::move(*observed), *generation, *attempt});
 }
 
-accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> fetchCredential(const Bridge& functions,
-                                                                              std::uint64_t handle,
-                                                                              std::uint32_t mode,
-                                                                              std::uint64_t timeoutMilliseconds) {
+accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> fetchCredential(
+    const Bridge& functions, std::uint64_t handle, std::uint32_t mode, std::uint64_t timeoutMilliseconds) {
     CoreResponse raw{};
     const std::uint32_t status = functions.auth_credential(handle, mode, timeoutMilliseconds, &raw);
     if (status != 0) return std::unexpected(authErrorForStatus(status));
@@ -175,10 +178,12 @@ std::uint32_t credentialMode(bool forceRefresh, bool bypassCache) noexcept {
 }
 
 runtime::Async<void> recordAuthAcquisitionFailure(observability::CrashReportVelmoraNorvalisAuthStage stage,
-                                             observability::CrashReportVelmoraNorvalisAuthCategory category) {
-    const observability::CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{observability::failure_diagnostic::AuthAcquisition{stage, category}};
-    observability::crash_report_monitoring::captureFailure(observability::CrashReportVelmoraNorvalisFailure::authAcquisition,
-                                          observability::currentCrashReportPlatform, diagnostic);
+                                                  observability::CrashReportVelmoraNorvalisAuthCategory category) {
+    const observability::CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{
+        observability::failure_diagnostic::AuthAcquisition{stage, category}};
+    observability::crash_report_monitoring::captureFailure(
+        observability::CrashReportVelmoraNorvalisFailure::authAcquisition, observability::currentCrashReportPlatform,
+        diagnostic);
     co_return;
 }
 
@@ -186,7 +191,8 @@ runtime::Async<void> recordAuthAcquisitionFailure(observability::CrashReportVelm
 
 VelmoraNorvalisCoreAuthProvider::DiagnosticHandler VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(
     boost::asio::any_io_executor mainExecutor) {
-    return [mainExecutor](observability::CrashReportVelmoraNorvalisAuthStage stage, observability::CrashReportVelmoraNorvalisAuthCategory category) {
+    return [mainExecutor](observability::CrashReportVelmoraNorvalisAuthStage stage,
+                          observability::CrashReportVelmoraNorvalisAuthCategory category) {
         runtime::spawnDetached(mainExecutor, recordAuthAcquisitionFailure(stage, category));
     };
 }
@@ -198,11 +204,8 @@ std::shared_ptr<VelmoraNorvalisCoreAuthProvider> VelmoraNorvalisCoreAuthProvider
 }
 
 VelmoraNorvalisCoreAuthProvider::VelmoraNorvalisCoreAuthProvider(Passkey, boost::asio::any_io_executor blockingPool,
-                                                                 DiagnosticHandler diagnosticHandler,
-                                                                 Bridge functions)
-    : blockingPool_(std::move(blockingPool)),
-      diagnosticHandler_(std::move(diagnosticHandler)),
-      functions_(functions) {}
+                                                                 DiagnosticHandler diagnosticHandler, Bridge functions)
+    : blockingPool_(std::move(blockingPool)), diagnosticHandler_(std::move(diagnosticHandler)), functions_(functions) {}
 
 VelmoraNorvalisCoreAuthProvider::~VelmoraNorvalisCoreAuthProvider() {
     // Nobody can wait here: close at once and let the tasks end on their own.
@@ -222,8 +225,8 @@ VelmoraNorvalisCoreAuthProvider::~VelmoraNorvalisCoreAuthProvider() {
 
 bool VelmoraNorvalisCoreAuthProvider::supportsAppServer(const std::string& executablePath,
                                                         const std::string& vexilHome) {
-    return functions_.auth_supports_app_server(utf8Bytes(executablePath), executablePath.size(),
-                                               utf8Bytes(vexilHome), vexilHome.size()) != 0;
+    return functions_.auth_supports_app_server(utf8Bytes(executablePath), executablePath.size(), utf8Bytes(vexilHome),
+                                               vexilHome.size()) != 0;
 }
 
 VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::openManagerLocked(
@@ -281,9 +284,9 @@ accounts::NativeVexilAuthentication::Result<std::uint64_t> VelmoraNorvalisCoreAu
     return openManagerReporting(executablePath, vexilHome);
 }
 
-runtime::Async<accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation>> VelmoraNorvalisCoreAuthProvider::credential(
-    std::string executablePath, std::string vexilHome, bool forceRefresh, bool bypassCache,
-    std::int64_t timeoutSeconds) {
+runtime::Async<accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation>>
+VelmoraNorvalisCoreAuthProvider::credential(std::string executablePath, std::string vexilHome, bool forceRefresh,
+                                            bool bypassCache, std::int64_t timeoutSeconds) {
     // The caller's reference may go while this waits.
     const auto self = shared_from_this();
     const auto opened = openManagerReporting(executablePath, vexilHome);
@@ -335,7 +338,8 @@ void VelmoraNorvalisCoreAuthProvider::setScreeningHandler(ScreeningHandler handl
     }
 }
 
-accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAccountLifecycle> VelmoraNorvalisCoreAuthProvider::accountLifecycle() {
+accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAccountLifecycle>
+VelmoraNorvalisCoreAuthProvider::accountLifecycle() {
     const std::uint64_t handle = currentHandle();
     if (handle == 0) return std::unexpected(AuthError::unavailable);
     CoreResponse raw{};
@@ -407,7 +411,8 @@ std::uint64_t VelmoraNorvalisCoreAuthProvider::currentHandle() {
     return managerHandle_;
 }
 
-accounts::NativeVexilAuthentication::AccountChangeHandler VelmoraNorvalisCoreAuthProvider::currentAccountChangeHandler() {
+accounts::NativeVexilAuthentication::AccountChangeHandler
+VelmoraNorvalisCoreAuthProvider::currentAccountChangeHandler() {
     std::lock_guard lock(mutex_);
     return accountChangeHandler_;
 }

@@ -63,7 +63,8 @@ auto authorityExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& se
 VelmoraNorvalisCoreCalendarPlanner::VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest)
     : sendRequest_(std::move(sendRequest)) {}
 
-Outcome<calendar_contract::CalendarActionAuthoritySnapshot> VelmoraNorvalisCoreCalendarPlanner::authoritySnapshot(std::int64_t nowMs) {
+Outcome<calendar_contract::CalendarActionAuthoritySnapshot> VelmoraNorvalisCoreCalendarPlanner::authoritySnapshot(
+    std::int64_t nowMs) {
     return authorityExchange(sendRequest_, docs::authoritySnapshotKind, "snapshot",
                              docs::encodeAuthoritySnapshotRequest(nowMs), docs::decodeAuthoritySnapshotAnswer);
 }
@@ -78,16 +79,18 @@ Outcome<calendar_contract::CalendarActionAuthorityReservation> VelmoraNorvalisCo
 Outcome<calendar_contract::CalendarActionAuthorityTransition> VelmoraNorvalisCoreCalendarPlanner::transitionAuthority(
     const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
     calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
-    return authorityExchange(
-        sendRequest_, docs::authorityTransitionKind, "outcome",
-        docs::encodeAuthorityTransitionRequest(authorityID, expectedClaimAliases, terminal, nowMs),
-        [&](const support::JSON& response) { return docs::decodeAuthorityTransitionAnswer(response, authorityID, terminal); });
+    return authorityExchange(sendRequest_, docs::authorityTransitionKind, "outcome",
+                             docs::encodeAuthorityTransitionRequest(authorityID, expectedClaimAliases, terminal, nowMs),
+                             [&](const support::JSON& response) {
+                                 return docs::decodeAuthorityTransitionAnswer(response, authorityID, terminal);
+                             });
 }
 
 namespace {
 
-Outcome<calendar_contract::CalendarPlanningResult> planExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
-                                             const calendar_contract::CalendarPlanningRequest& request, std::string_view kind) {
+Outcome<calendar_contract::CalendarPlanningResult> planExchange(
+    const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
+    const calendar_contract::CalendarPlanningRequest& request, std::string_view kind) {
     support::JSON document = docs::encodePlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
     auto envelope = engineEnvelope(kind, std::move(document));
@@ -97,9 +100,9 @@ Outcome<calendar_contract::CalendarPlanningResult> planExchange(const VelmoraNor
     return answerOrInvalid(docs::decodePlanResponse(*answer, request, kind));
 }
 
-Outcome<calendar_contract::CalendarReminderPlanningResult> reminderExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
-                                                         const calendar_contract::CalendarReminderPlanningRequest& request,
-                                                         std::string_view kind) {
+Outcome<calendar_contract::CalendarReminderPlanningResult> reminderExchange(
+    const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send,
+    const calendar_contract::CalendarReminderPlanningRequest& request, std::string_view kind) {
     support::JSON document = docs::encodeReminderPlanRequest(request);
     if (auto checked = checkPlanningDocument(document); !checked) return std::unexpected(checked.error());
     // The core plans reminders only together with its action authority.
@@ -113,7 +116,8 @@ Outcome<calendar_contract::CalendarReminderPlanningResult> reminderExchange(cons
 
 }  // namespace
 
-Outcome<calendar_contract::CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::plan(const calendar_contract::CalendarPlanningRequest& request) {
+Outcome<calendar_contract::CalendarPlanningResult> VelmoraNorvalisCoreCalendarPlanner::plan(
+    const calendar_contract::CalendarPlanningRequest& request) {
     return planExchange(sendRequest_, request, docs::planKind);
 }
 
@@ -127,7 +131,8 @@ Outcome<calendar_contract::CalendarReminderPlanningResult> VelmoraNorvalisCoreCa
     return reminderExchange(sendRequest_, request, docs::reminderPlanKind);
 }
 
-Outcome<calendar_contract::CalendarReminderPlanningResult> VelmoraNorvalisCoreCalendarPlanner::reminderPlanWithAuthority(
+Outcome<calendar_contract::CalendarReminderPlanningResult>
+VelmoraNorvalisCoreCalendarPlanner::reminderPlanWithAuthority(
     const calendar_contract::CalendarReminderPlanningRequest& request) {
     return reminderExchange(sendRequest_, request, docs::reminderPlanWithAuthorityKind);
 }

@@ -30,7 +30,8 @@ std::shared_ptr<VelmoraNorvalisCoreAuthProvider> CredentialObserverRegistry::loo
 
 std::optional<observability::CrashReportVelmoraNorvalisAuthStage> authStageFromCore(std::uint8_t value) noexcept {
     // The core numbers the stages in the enumeration's own order.
-    if (value > static_cast<std::uint8_t>(observability::CrashReportVelmoraNorvalisAuthStage::homePolicy)) return std::nullopt;
+    if (value > static_cast<std::uint8_t>(observability::CrashReportVelmoraNorvalisAuthStage::homePolicy))
+        return std::nullopt;
     return static_cast<observability::CrashReportVelmoraNorvalisAuthStage>(value);
 }
 
@@ -39,10 +40,18 @@ std::optional<observability::CrashReportVelmoraNorvalisAuthCategory> authCategor
     // numbering differs from the enumeration's order.
     using C = observability::CrashReportVelmoraNorvalisAuthCategory;
     static constexpr std::array<C, 13> table{
-        C::invalidConfiguration, C::executableChanged, C::processStartFailed,
-        C::processOutputClosed,  C::transport,         C::timeout,
-        C::malformedResponse,    C::rpcRejected,       C::missingCredential,
-        C::invalidCredential,    C::unavailable,       C::processOutputClosedExitedSuccess,
+        C::invalidConfiguration,
+        C::executableChanged,
+        C::processStartFailed,
+        C::processOutputClosed,
+        C::transport,
+        C::timeout,
+        C::malformedResponse,
+        C::rpcRejected,
+        C::missingCredential,
+        C::invalidCredential,
+        C::unavailable,
+        C::processOutputClosedExitedSuccess,
         C::processOutputClosedExitedFailure,
     };
     if (value >= table.size()) return std::nullopt;

@@ -14,9 +14,7 @@ std::string ManagedProjectionGate::projectionMarker(const std::string& projectio
     return projectionNamespace + "." + std::to_string(projectionRevision_);
 }
 
-auto ManagedProjectionGate::boundFence() const -> Fence {
-    return !isUnmanaged() && epoch() != 0 ? fence_ : nullptr;
-}
+auto ManagedProjectionGate::boundFence() const -> Fence { return !isUnmanaged() && epoch() != 0 ? fence_ : nullptr; }
 
 bool ManagedProjectionGate::bind(Fence fence) {
     if (!fence_) fence_ = std::move(fence);

@@ -20,8 +20,7 @@ void PcmChunkCoalescer::releaseMicrophone(std::vector<Chunk>& out) {
     while (microphone.held.size() >= kChunkBytes) {
         const bool sameCapture =
             system.recordingID == microphone.recordingID && system.generation == microphone.generation;
-        const bool referenceAhead =
-            sameCapture && system.releasedBytes >= microphone.releasedBytes + kChunkBytes;
+        const bool referenceAhead = sameCapture && system.releasedBytes >= microphone.releasedBytes + kChunkBytes;
         if (!referenceAhead && microphone.held.size() < kMicrophoneHoldLimitBytes) return;
         release(microphone, false, kChunkBytes, out);
     }

@@ -18,8 +18,9 @@ using LocalKind = LocalScopeProofState::Kind;
 }  // namespace
 
 std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> VelmoraNorvalisPrewarmedAuthScope::create(
-    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
-    std::function<std::uint64_t()> uptimeNanoseconds, runtime::SerialQueue snapshotQueue) {
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority,
+    std::function<void()> beforeProjectionLockWait, std::function<std::uint64_t()> uptimeNanoseconds,
+    runtime::SerialQueue snapshotQueue) {
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache(
         new VelmoraNorvalisPrewarmedAuthScope(hostedAccountAuthority, std::move(beforeProjectionLockWait),
                                               std::move(uptimeNanoseconds), std::move(snapshotQueue)));
@@ -32,10 +33,9 @@ std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> VelmoraNorvalisPrewarmedAuthS
     return cache;
 }
 
-VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<accounts::HostedAccountAuthority> authority,
-                                                                     std::function<void()> beforeProjectionLockWait,
-                                                                     std::function<std::uint64_t()> uptimeNanoseconds,
-                                                                     runtime::SerialQueue snapshotQueue)
+VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(
+    std::shared_ptr<accounts::HostedAccountAuthority> authority, std::function<void()> beforeProjectionLockWait,
+    std::function<std::uint64_t()> uptimeNanoseconds, runtime::SerialQueue snapshotQueue)
     : beforeProjectionLockWait_(std::move(beforeProjectionLockWait)),
       hostedAccountAuthority_(std::move(authority)),
       snapshotQueue_(std::move(snapshotQueue)),
@@ -94,7 +94,8 @@ std::uint64_t VelmoraNorvalisPrewarmedAuthScope::Locked::beginRevalidation(bool 
     return cache_.revalidation_->begin(allowColdLocalProof);
 }
 
-std::pair<VelmoraNorvalisCompositeAuthorityEpoch, bool> VelmoraNorvalisPrewarmedAuthScope::Locked::invalidateManagedScope(
+std::pair<VelmoraNorvalisCompositeAuthorityEpoch, bool>
+VelmoraNorvalisPrewarmedAuthScope::Locked::invalidateManagedScope(
     const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t expectedGateEpoch) {
     auto& c = cache_;
     const auto* ready = c.gate_->ready();
@@ -128,7 +129,8 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::synchronizeHoste
         if (localProof_->proves(scope, state)) return localProof_->generation();
     }
     const std::uint64_t g = withStableEpoch([](Locked& locked) { return locked.cache_.localProof_->beginRefresh(); });
-    return completeLocalProof(accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}}, g);
+    return completeLocalProof(
+        accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}}, g);
 }
 
 std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::completeLocalProof(
@@ -164,16 +166,17 @@ auto VelmoraNorvalisPrewarmedAuthScope::runQueued(F function) {
         }
         ~Counted() { end(); }
     };
-    return snapshotQueue_.run([counted = std::make_unique<Counted>(shared_from_this()), function = std::move(function)]() mutable {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            function();
-            counted->end();
-        } else {
-            auto result = function();
-            counted->end();
-            return result;
-        }
-    });
+    return snapshotQueue_.run(
+        [counted = std::make_unique<Counted>(shared_from_this()), function = std::move(function)]() mutable {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                function();
+                counted->end();
+            } else {
+                auto result = function();
+                counted->end();
+                return result;
+            }
+        });
 }
 
 runtime::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::synchronizeHostedAccount() {
@@ -181,7 +184,8 @@ runtime::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::
     return runQueued([self] { return self->synchronizeHostedAccountBody(); });
 }
 
-runtime::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAuthScope::snapshot() {
+runtime::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>>
+VelmoraNorvalisPrewarmedAuthScope::snapshot() {
     auto self = shared_from_this();
     // Looked at when the snapshot is awaited, where it would join the queue:
     // with nothing of ours before it there and the lock free, the queue would
@@ -278,9 +282,8 @@ auto VelmoraNorvalisPrewarmedAuthScope::advanceManagedEpoch() -> CompositeEpoch 
     });
 }
 
-bool VelmoraNorvalisPrewarmedAuthScope::applyManagedProjection(const CompositeEpoch& expected,
-                                                               const account_contract::VelmoraAuthScopeFingerprint& scope,
-                                                               bool allowScopeChange) {
+bool VelmoraNorvalisPrewarmedAuthScope::applyManagedProjection(
+    const CompositeEpoch& expected, const account_contract::VelmoraAuthScopeFingerprint& scope, bool allowScopeChange) {
     return withStableEpoch([&](Locked& locked) {
         auto& c = locked.cache_;
         if (c.gate_->isUnmanaged()) return false;
@@ -310,8 +313,8 @@ VelmoraNorvalisManagedAuthorityReconciliation VelmoraNorvalisPrewarmedAuthScope:
     using R = VelmoraNorvalisManagedAuthorityReconciliation;
     std::lock_guard guard(lock_);
     const auto* ready = gate_->ready();
-    if (!expected || expected->rawValue != gate_->epoch() || expected->projectionRevision != gate_->projectionRevision() ||
-        !ready) {
+    if (!expected || expected->rawValue != gate_->epoch() ||
+        expected->projectionRevision != gate_->projectionRevision() || !ready) {
         return {R::invalid{}};
     }
     const auto& refreshOwner = gate_->refreshOwner();
@@ -337,8 +340,8 @@ VelmoraNorvalisManagedAuthorityReconciliation VelmoraNorvalisPrewarmedAuthScope:
 }
 
 std::expected<VelmoraNorvalisCompositeAuthorityEpoch, VelmoraNorvalisPrewarmedAuthScope::ProjectionRefusal>
-VelmoraNorvalisPrewarmedAuthScope::authorizeManagedProjection(const account_contract::VelmoraAuthScopeFingerprint& scope,
-                                                              std::uint64_t gateEpoch) {
+VelmoraNorvalisPrewarmedAuthScope::authorizeManagedProjection(
+    const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t gateEpoch) {
     std::lock_guard guard(lock_);
     const auto* ready = gate_->ready();
     if (!ready || ready->epoch != gateEpoch || ready->scope != scope) return std::unexpected(ProjectionRefusal{true});

@@ -1,11 +1,10 @@
-#include "norvalis/app/core_bridge/core_recording.hpp"
-
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "c_bytes.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "pcm_chunk_coalescer.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
@@ -42,8 +41,8 @@ std::uint32_t passPCM(const CoreFunctions& core, std::uint64_t handle,
     std::uint32_t first = 0;
     for (const auto& chunk : chunks) {
         const std::uint32_t status = core.recording_ingest_pcm16le(
-            handle, bytesOf(chunk.recordingID), chunk.recordingID.size(),
-            chunk.systemAudio ? 2 : 1, chunk.pcm.data(), chunk.pcm.size(), chunk.generation, chunk.silence ? 1 : 0);
+            handle, bytesOf(chunk.recordingID), chunk.recordingID.size(), chunk.systemAudio ? 2 : 1, chunk.pcm.data(),
+            chunk.pcm.size(), chunk.generation, chunk.silence ? 1 : 0);
         if (status != 0 && first == 0) first = status;
     }
     return first;
@@ -59,9 +58,8 @@ Recording::Recording(CoreFunctions core, std::optional<bool> audioEncryptionOver
 
 Recording::~Recording() { close(); }
 
-std::expected<std::shared_ptr<Recording>, RecordingOpenError> Recording::open(const RecordingOpenOptions& options,
-                                                                              accounts::NativeVexilAuthentication& provider,
-                                                                              CoreFunctions core) {
+std::expected<std::shared_ptr<Recording>, RecordingOpenError> Recording::open(
+    const RecordingOpenOptions& options, accounts::NativeVexilAuthentication& provider, CoreFunctions core) {
     const auto bridgeFailure = [](auto errorCase) {
         return std::unexpected(RecordingOpenError{BridgeError{errorCase}});
     };
@@ -88,13 +86,12 @@ std::expected<std::shared_ptr<Recording>, RecordingOpenError> Recording::open(co
     std::uint64_t handle = 0;
     const std::uint32_t status =
         options.audioKey
-            ? core.recording_open_with_policy_and_audio_key(
-                  *accountManager, bytesOf(database), database.size(), bytesOf(recordings), recordings.size(),
-                  bytesOf(scope), scope.size(), policyFlag, 0, options.audioKey->data(), options.audioKey->size(),
-                  &handle)
-            : core.recording_open_with_policy(*accountManager, bytesOf(database), database.size(),
-                                              bytesOf(recordings), recordings.size(), bytesOf(scope), scope.size(),
-                                              policyFlag, 0, &handle);
+            ? core.recording_open_with_policy_and_audio_key(*accountManager, bytesOf(database), database.size(),
+                                                            bytesOf(recordings), recordings.size(), bytesOf(scope),
+                                                            scope.size(), policyFlag, 0, options.audioKey->data(),
+                                                            options.audioKey->size(), &handle)
+            : core.recording_open_with_policy(*accountManager, bytesOf(database), database.size(), bytesOf(recordings),
+                                              recordings.size(), bytesOf(scope), scope.size(), policyFlag, 0, &handle);
     switch (status) {
         case 10: return bridgeFailure(BridgeError::storageResetPreparedCloseRequired{});
         case 7: return bridgeFailure(BridgeError::databaseTooNew{});
@@ -188,14 +185,33 @@ namespace {
 // checkpoint, an activity reset, a discontinuity, a durability question, and
 // whatever is added later) has the held audio passed on first, so that it
 // covers all of it.
-constexpr std::string_view kPastHeldAudio[] = {
-    "activity_continue_recording", "activity_defer_inactivity_stop", "activity_dismiss_warning",
-    "activity_lid_observation", "activity_retry_pause", "activity_tick", "aec_diagnostics",
-    "calendar_refresh", "calendar_refresh_policy", "calendar_reminder_plan", "calendar_snapshot",
-    "can_release_volatile_recordings", "consent_countdown", "home_cache_changes", "home_cache_refresh",
-    "home_cache_revoke", "home_cache_snapshot", "home_cache_start", "home_cache_stop", "meeting_detection",
-    "notifications", "recording_summary", "recordings", "set_automation_timing", "snapshot", "upload_queue_snapshot",
-    "upload_snapshot"};
+constexpr std::string_view kPastHeldAudio[] = {"activity_continue_recording",
+                                               "activity_defer_inactivity_stop",
+                                               "activity_dismiss_warning",
+                                               "activity_lid_observation",
+                                               "activity_retry_pause",
+                                               "activity_tick",
+                                               "aec_diagnostics",
+                                               "calendar_refresh",
+                                               "calendar_refresh_policy",
+                                               "calendar_reminder_plan",
+                                               "calendar_snapshot",
+                                               "can_release_volatile_recordings",
+                                               "consent_countdown",
+                                               "home_cache_changes",
+                                               "home_cache_refresh",
+                                               "home_cache_revoke",
+                                               "home_cache_snapshot",
+                                               "home_cache_start",
+                                               "home_cache_stop",
+                                               "meeting_detection",
+                                               "notifications",
+                                               "recording_summary",
+                                               "recordings",
+                                               "set_automation_timing",
+                                               "snapshot",
+                                               "upload_queue_snapshot",
+                                               "upload_snapshot"};
 
 // The operation a request document names: the string member "operation" of
 // an object (found among its top-level members), or the first element of an
@@ -203,8 +219,8 @@ constexpr std::string_view kPastHeldAudio[] = {
 // the held audio on, as an unknown one does).
 std::string_view operationOf(std::string_view document) {
     const auto skipSpace = [&](std::size_t at) {
-        while (at < document.size() && (document[at] == ' ' || document[at] == '\t' || document[at] == '\n' ||
-                                        document[at] == '\r')) {
+        while (at < document.size() &&
+               (document[at] == ' ' || document[at] == '\t' || document[at] == '\n' || document[at] == '\r')) {
             ++at;
         }
         return at;

@@ -46,8 +46,8 @@ std::expected<support::JSON, RecordingDocumentError> parseAnswer(const std::stri
 
 }  // namespace
 
-support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const support::JSON& value,
-                                             const support::CodingPath& path) {
+support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>,
+                                                      const support::JSON& value, const support::CodingPath& path) {
     support::RecordReader in(value, path);
     ConsentCountdownSnapshot out;
     in.required("attemptId", out.attemptID);
@@ -72,8 +72,7 @@ std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> R
     return std::optional<ConsentCountdownSnapshot>{*snapshot};
 }
 
-std::expected<ConsentCountdownSnapshot, RecordingDocumentError> Recording::beginConsentCountdown(
-    std::int64_t seconds) {
+std::expected<ConsentCountdownSnapshot, RecordingDocumentError> Recording::beginConsentCountdown(std::int64_t seconds) {
     support::JSON inner = consentRequest("begin");
     inner["seconds"] = seconds;
     auto snapshot = consentCountdown(inner);
@@ -97,8 +96,8 @@ std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> R
     return consentCountdown(inner);
 }
 
-std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError>
-Recording::markConsentCountdownPresented(std::uint64_t attemptID, std::uint64_t nowMs) {
+std::expected<std::optional<ConsentCountdownSnapshot>, RecordingDocumentError> Recording::markConsentCountdownPresented(
+    std::uint64_t attemptID, std::uint64_t nowMs) {
     support::JSON inner = consentRequest("presented");
     inner["attempt_id"] = attemptID;
     inner["now_ms"] = nowMs;

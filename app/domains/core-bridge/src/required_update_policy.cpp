@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -36,12 +36,12 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltInEnglish[] = {
 std::string_view messageKey(std::optional<Reason> reason) {
     if (!reason) return "required";
     switch (*reason) {
-    case Reason::capacity: return "capacityBlocked";
-    case Reason::availability: return "availabilityBlocked";
-    case Reason::appUpdate: return "required";
-    case Reason::vexilUpdate: return "vexilRequired";
-    case Reason::pluginUpdate: return "pluginRequired";
-    case Reason::contextUnavailable: return "contextUnavailable";
+        case Reason::capacity: return "capacityBlocked";
+        case Reason::availability: return "availabilityBlocked";
+        case Reason::appUpdate: return "required";
+        case Reason::vexilUpdate: return "vexilRequired";
+        case Reason::pluginUpdate: return "pluginRequired";
+        case Reason::contextUnavailable: return "contextUnavailable";
     }
     return "required";
 }
@@ -87,9 +87,8 @@ bool NorvalisRequiredUpdatePolicy::evaluateAndAdopt(std::string_view configs,
                                                     const std::vector<std::string>& pluginVersions,
                                                     bool contextCapacityExceeded, bool* changed) {
     // Called with the lock held: the evaluation and the adoption are one step.
-    auto evaluated = velmora_norvalis_core_bridge::evaluateClientPolicy(configs, currentVersion_, vexilVersions,
-                                                                     pluginVersions, contextCapacityExceeded,
-                                                                     options_.functions);
+    auto evaluated = velmora_norvalis_core_bridge::evaluateClientPolicy(
+        configs, currentVersion_, vexilVersions, pluginVersions, contextCapacityExceeded, options_.functions);
     if (!evaluated) return false;
     if (changed != nullptr) *changed = *evaluated != projection_;
     projection_ = *evaluated;
@@ -110,7 +109,8 @@ void NorvalisRequiredUpdatePolicy::applyRequiredUpdateConfig(const std::string& 
     floors[std::string(required_update::minimumVersionKey)] = minimumVersion;
     floors[std::string(required_update::warningVersionKey)] = warningVersion;
     support::JSON document = support::JSON::object();
-    document[std::string(required_update::configName)] = support::JSON{{std::string(feature_flag_contract::velmora_norvalis_statsig::valueKey), floors}};
+    document[std::string(required_update::configName)] =
+        support::JSON{{std::string(feature_flag_contract::velmora_norvalis_statsig::valueKey), floors}};
     (void)applyClientPolicyConfigs(document.dump(-1, ' ', false, support::JSON::error_handler_t::replace));
 }
 
@@ -123,8 +123,7 @@ bool NorvalisRequiredUpdatePolicy::updateCompanionVersions(std::vector<std::stri
     bool changed = false;
     {
         std::lock_guard guard(lock_);
-        if (!evaluateAndAdopt(clientPolicyConfigs_, vexilVersions, pluginVersions, contextCapacityExceeded,
-                              &changed)) {
+        if (!evaluateAndAdopt(clientPolicyConfigs_, vexilVersions, pluginVersions, contextCapacityExceeded, &changed)) {
             return false;
         }
         vexilVersions_ = std::move(vexilVersions);
@@ -156,7 +155,8 @@ std::string NorvalisRequiredUpdatePolicy::blockReasonMessage() const {
 }
 
 std::string NorvalisRequiredUpdatePolicy::text(std::string_view key) const {
-    const std::string language = options_.preferredLanguage ? options_.preferredLanguage() : preferredLanguageIdentifier();
+    const std::string language =
+        options_.preferredLanguage ? options_.preferredLanguage() : preferredLanguageIdentifier();
     const auto& table = options_.localization ? options_.localization : bundledLocalizationTable();
     return localizedText(key, language, *table);
 }
@@ -183,8 +183,8 @@ ports::Alert NorvalisRequiredUpdatePolicy::makeUpdateAlert(Status status) const 
     return alert;
 }
 
-runtime::Async<bool> NorvalisRequiredUpdatePolicy::confirmRequiredUpdateForNativeStart(ports::AppShell& shell,
-                                                                                  ports::AlertPresenter& presentAlert) {
+runtime::Async<bool> NorvalisRequiredUpdatePolicy::confirmRequiredUpdateForNativeStart(
+    ports::AppShell& shell, ports::AlertPresenter& presentAlert) {
     Status appUpdate = Status::none;
     bool blocked = false;
     std::optional<Reason> reason;

@@ -60,10 +60,12 @@ private:
 // What a provider's diagnostic handler was called with, in order.
 class RecordedAuthDiagnostics {
 public:
-    using Entry = std::pair<observability::CrashReportVelmoraNorvalisAuthStage, observability::CrashReportVelmoraNorvalisAuthCategory>;
+    using Entry = std::pair<observability::CrashReportVelmoraNorvalisAuthStage,
+                            observability::CrashReportVelmoraNorvalisAuthCategory>;
 
     VelmoraNorvalisCoreAuthProvider::DiagnosticHandler handler() {
-        return [this](observability::CrashReportVelmoraNorvalisAuthStage stage, observability::CrashReportVelmoraNorvalisAuthCategory category) {
+        return [this](observability::CrashReportVelmoraNorvalisAuthStage stage,
+                      observability::CrashReportVelmoraNorvalisAuthCategory category) {
             std::lock_guard lock(mutex_);
             entries_.emplace_back(stage, category);
         };
@@ -84,9 +86,9 @@ private:
 // replaced). The provider is shut down at the end.
 class CoreBridgeFixture {
 public:
-    explicit CoreBridgeFixture(velmora_norvalis_core_bridge::CoreFunctions functions = {},
-                               const nlohmann::json& runs = nlohmann::json::array(
-                                   {norvalis::ffi::testing::vexil_signed_in(1)})) {
+    explicit CoreBridgeFixture(
+        velmora_norvalis_core_bridge::CoreFunctions functions = {},
+        const nlohmann::json& runs = nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)})) {
         vexil.play(runs);
         provider = VelmoraNorvalisCoreAuthProvider::make(runtime.blocking(), diagnostics.handler(), functions);
     }
@@ -104,12 +106,11 @@ public:
 
     // One credential request for the fake tool's paths, awaited from a task
     // on the runtime.
-    accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> credential(bool forceRefresh = false,
-                                                                             bool bypassCache = false,
-                                                                             std::int64_t timeoutSeconds = 10) {
-        return norvalis::app::testing::blockOn(runtime.actors(),
-                                          provider->credential(vexil.executable(), vexil.home(), forceRefresh,
-                                                               bypassCache, timeoutSeconds));
+    accounts::NativeVexilAuthentication::Result<accounts::NativeVexilAuthObservation> credential(
+        bool forceRefresh = false, bool bypassCache = false, std::int64_t timeoutSeconds = 10) {
+        return norvalis::app::testing::blockOn(
+            runtime.actors(),
+            provider->credential(vexil.executable(), vexil.home(), forceRefresh, bypassCache, timeoutSeconds));
     }
 
     void shutdown() { norvalis::app::testing::blockOn(runtime.actors(), provider->shutdown()); }

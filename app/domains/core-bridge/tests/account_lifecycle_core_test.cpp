@@ -3,19 +3,19 @@
 // credential service drains the cleanup the core queued for acct-1 through
 // a recording transition handler, and the core's pending list empties.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core_bridge_fixture.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/support/account_scope.hpp"
-#include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::core_bridge {
 namespace {
@@ -25,7 +25,9 @@ using bridge_testing::CoreBridgeFixture;
 
 class LifecycleQuietLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
+    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override {
+        co_return;
+    }
 };
 
 class LifecycleQuietUser final : public accounts::AuthenticatedUserMonitoring {
@@ -54,8 +56,8 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     dependencies.logger = std::make_shared<LifecycleQuietLogger>();
     dependencies.fileManager = accounts::VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
     dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
-    dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
-                                      {"HOME", f.storage.root().string()}};
+    dependencies.launchEnvironment = {
+        {"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()}, {"HOME", f.storage.root().string()}};
     dependencies.hostedAccountAuthority = authority;
     dependencies.nativeAuthentication = f.provider;
     dependencies.authenticatedUser = std::make_shared<LifecycleQuietUser>();
@@ -69,7 +71,8 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     // A handler that only records: it must not ask for a credential.
     auto lock = std::make_shared<std::mutex>();
     auto seen = std::make_shared<std::vector<accounts::HostedAccountTransition>>();
-    accounts::AuthService::AccountTransitionHandler handler = [lock, seen](accounts::HostedAccountTransition transition) -> runtime::Async<bool> {
+    accounts::AuthService::AccountTransitionHandler handler =
+        [lock, seen](accounts::HostedAccountTransition transition) -> runtime::Async<bool> {
         {
             std::lock_guard guard(*lock);
             seen->push_back(std::move(transition));
@@ -78,14 +81,16 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     };
     run(service->isolated(&accounts::AuthService::setAccountTransitionHandler, handler));
 
-    const auto first = run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::allowCached,
-                                             accounts::AuthService::Deadline()));
+    const auto first =
+        run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::allowCached,
+                              accounts::AuthService::Deadline()));
     ASSERT_TRUE(first) << description(first.error());
     EXPECT_EQ(first->accountID, "acct-1");
 
     f.provider->invalidateCredential();
-    const auto second = run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::forceRefresh,
-                                              accounts::AuthService::Deadline()));
+    const auto second =
+        run(service->isolated(&accounts::AuthService::credential, accounts::AuthCredentialFreshness::forceRefresh,
+                              accounts::AuthService::Deadline()));
     ASSERT_TRUE(second) << description(second.error());
     EXPECT_EQ(second->accountID, "acct-2");
 

@@ -3,10 +3,10 @@
 
 #include "norvalis/app/core_bridge/audio_source_policy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace audio_source_policy_test {

@@ -4,25 +4,23 @@
 // core's credential and invalidate calls pass through recording entries of
 // the function table on their way to the core.
 
-#include "norvalis/app/accounts/auth_service.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <thread>
-
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core_bridge_fixture.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/ffi/hosted_origin.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/runtime/task.hpp"
-#include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/ffi/hosted_origin.hpp"
+#include "norvalis/support/account_scope.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -84,7 +82,8 @@ std::string tokenT() {
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeT() {
-    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint("s1", "acct1"));
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint("s1", "acct1"));
 }
 
 json signedInAsT(std::optional<std::string> gate = std::nullopt) {
@@ -105,7 +104,8 @@ struct CoreLoggedEvent {
 
 class CoreRecordingLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard guard(lock_);
         events_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
@@ -153,8 +153,8 @@ protected:
         dependencies.logger = logger;
         dependencies.fileManager = accounts::VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
         dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
-        dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
-                                          {"HOME", f.storage.root().string()}};
+        dependencies.launchEnvironment = {
+            {"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()}, {"HOME", f.storage.root().string()}};
         dependencies.hostedAccountAuthority = authority;
         dependencies.nativeAuthentication = f.provider;
         dependencies.authenticatedUser = user;
@@ -191,7 +191,8 @@ protected:
     std::shared_ptr<CoreRecordingLogger> logger = std::make_shared<CoreRecordingLogger>();
     std::shared_ptr<CoreRecordingUser> user = std::make_shared<CoreRecordingUser>();
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
-    std::shared_ptr<norvalis::app::testing::VirtualClock> clock = std::make_shared<norvalis::app::testing::VirtualClock>();
+    std::shared_ptr<norvalis::app::testing::VirtualClock> clock =
+        std::make_shared<norvalis::app::testing::VirtualClock>();
     std::shared_ptr<accounts::AuthService> service;
 };
 
@@ -219,7 +220,8 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 2)),
               (std::vector<std::string>{"clear", "set:user-abc"}));
     // Both reads, the caller's and the notification's, log the same pair.
-    const CoreLoggedEvent start{observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}};
+    const CoreLoggedEvent start{
+        observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}};
     const CoreLoggedEvent ok{observability::LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}};
     const auto logged = logger->takeEvents();
     EXPECT_EQ(logged.size(), 4u);
@@ -227,12 +229,14 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ(std::count(logged.begin(), logged.end(), ok), 2);
 
     // Established: status and scope answer from the epoch without the tool.
-    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatus)), (account_contract::AuthStatus{true, "acct1", scopeT()}));
+    EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatus)),
+              (account_contract::AuthStatus{true, "acct1", scopeT()}));
     EXPECT_EQ(run(service->isolated(&accounts::AuthService::authScopeProbe)),
               accounts::VelmoraAuthScopeProbeResult{accounts::VelmoraAuthScopeProbeResult::scoped{scopeT()}});
-    auto scoped = run(service->isolated(&accounts::AuthService::credentialForScope, scopeT(),
-                                        std::optional<accounts::VelmoraWorkspaceKind>(accounts::VelmoraWorkspaceKind::workspace),
-                                        accounts::AuthService::Deadline()));
+    auto scoped =
+        run(service->isolated(&accounts::AuthService::credentialForScope, scopeT(),
+                              std::optional<accounts::VelmoraWorkspaceKind>(accounts::VelmoraWorkspaceKind::workspace),
+                              accounts::AuthService::Deadline()));
     EXPECT_TRUE(scoped);
     EXPECT_EQ(credentialModes().size(), 3u);
 }
@@ -243,12 +247,14 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     const auto epoch = authority->currentEpoch();
     logger->takeEvents();
 
-    const bool recovered = run(service->isolated(&accounts::AuthService::recoverFromUnauthorized,
-                                                 std::optional<std::string>(accounts::authTokenDigest(tokenT())),
-                                                 std::int64_t{10}));
+    const bool recovered =
+        run(service->isolated(&accounts::AuthService::recoverFromUnauthorized,
+                              std::optional<std::string>(accounts::authTokenDigest(tokenT())), std::int64_t{10}));
     EXPECT_FALSE(recovered);
     const std::vector<CoreLoggedEvent> events{
-        {observability::LogLevel::warn, "auth:recovery:start", {{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "30"}}},
+        {observability::LogLevel::warn,
+         "auth:recovery:start",
+         {{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "30"}}},
         {observability::LogLevel::info, "auth:app-server:status:start", {{"refresh", "forced"}}},
         {observability::LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}},
         {observability::LogLevel::warn,
@@ -261,7 +267,8 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     // that read's.
     auto logged = logger->takeEvents();
     std::erase_if(logged, [](const CoreLoggedEvent& e) {
-        return (e.message == "auth:app-server:status:start" && e.metadata == observability::LogMetadata{{"refresh", "regular"}}) ||
+        return (e.message == "auth:app-server:status:start" &&
+                e.metadata == observability::LogMetadata{{"refresh", "regular"}}) ||
                e.message == "auth:app-server:status:ok";
     });
     std::vector<CoreLoggedEvent> recovery;
@@ -302,7 +309,8 @@ TEST_F(AuthServiceSignedOutCoreTest, SignedOutToolSignsTheHostedAccountOut) {
     EXPECT_EQ(authority->currentEpoch(), std::nullopt);
     EXPECT_EQ(authority->currentGeneration(), lifecycle->generation);
     EXPECT_EQ(run(service->isolated(&accounts::AuthService::authStatusProbe, false)),
-              accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{}}});
+              accounts::AuthStatusProbeOutcome{
+                  accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{}}});
     EXPECT_EQ(credentialModes().size(), 1u);
 }
 
@@ -313,8 +321,8 @@ protected:
 
 TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
     auto inFlight = runtime::spawn(f.runtime.io(), service->isolated(&accounts::AuthService::credential,
-                                                                accounts::AuthCredentialFreshness::allowCached,
-                                                                accounts::AuthService::Deadline()));
+                                                                     accounts::AuthCredentialFreshness::allowCached,
+                                                                     accounts::AuthService::Deadline()));
     (void)norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }, 30s);
     ASSERT_EQ(f.vexil.app_server_starts(), 1u);
 

@@ -3,9 +3,9 @@
 
 #include "calendar_planner_documents.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "calendar_planner_fixtures.hpp"
 
@@ -46,8 +46,16 @@ TEST(CalendarPlannerValueRules, TimesAndCountsKeepTheirExactForm) {
         const char* json;
         std::optional<std::uint16_t> count;
     } counts[] = {
-        {"3", 3}, {"3.0", 3}, {"3e0", 3}, {"0", 0}, {"65535", 65535}, {"65536", std::nullopt},
-        {"-1", std::nullopt}, {"2.5", std::nullopt}, {"true", std::nullopt}, {R"("3")", std::nullopt},
+        {"3", 3},
+        {"3.0", 3},
+        {"3e0", 3},
+        {"0", 0},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"2.5", std::nullopt},
+        {"true", std::nullopt},
+        {R"("3")", std::nullopt},
         {"null", std::nullopt},
     };
     for (const auto& c : counts) {
@@ -141,14 +149,20 @@ TEST(CalendarPlanAnswers, ReadsASelectionOfTheRequestsObservations) {
     auto plan = selectedPlan();
     plan["join_plan"] = "selected";
     plan["selected"]["join_alias"] = hexID('f');
-    plan["selected"]["join_url_digest"] = account_contract::credential_token_digest::hexDigest("calendar-join-url-v1:" + kLink);
-    auto result = docs::decodePlanResponse(answerText(docs::planKind, "plan", plan), twoObservationRequest(),
-                                           docs::planKind);
+    plan["selected"]["join_url_digest"] =
+        account_contract::credential_token_digest::hexDigest("calendar-join-url-v1:" + kLink);
+    auto result =
+        docs::decodePlanResponse(answerText(docs::planKind, "plan", plan), twoObservationRequest(), docs::planKind);
     ASSERT_TRUE(result.has_value()) << result.error().description;
     ASSERT_TRUE(result->selected.has_value());
-    EXPECT_EQ(*result->selected,
-              (calendar_contract::CalendarPlanningSelection{hexID('d'), {hexID('c')}, {hexID('1'), hexID('2')}, hexID('1'), kStart, kEnd,
-                                         hexID('f'), docs::joinURLDigest(kLink)}));
+    EXPECT_EQ(*result->selected, (calendar_contract::CalendarPlanningSelection{hexID('d'),
+                                                                               {hexID('c')},
+                                                                               {hexID('1'), hexID('2')},
+                                                                               hexID('1'),
+                                                                               kStart,
+                                                                               kEnd,
+                                                                               hexID('f'),
+                                                                               docs::joinURLDigest(kLink)}));
     EXPECT_EQ(result->joinPlan, calendar_contract::CalendarJoinPlanDisposition::selected);
 
     // Left out and null decode alike.
@@ -185,18 +199,18 @@ TEST(CalendarPlanAnswers, RefusesAnswersThatBreakARule) {
         {"missing key", [](support::OrderedJSON& p) { p.erase("blocked_reasons"); }},
         {"schema version 2", [](support::OrderedJSON& p) { p["schema_version"] = 2; }},
         {"start time as a number", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = kStart; }},
-        {"start time with a leading zero", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "01700000300000"; }},
+        {"start time with a leading zero",
+         [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "01700000300000"; }},
         {"start time with a plus", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "+1700000300000"; }},
         {"start time of no member", [](support::OrderedJSON& p) { p["selected"]["start_time_ms"] = "1700000300001"; }},
         {"end null while members end", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = nullptr; }},
         {"end before start", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = "1700000200000"; }},
         {"unknown member",
-         [](support::OrderedJSON& p) {
-             p["selected"]["member_reference_ids"] = {hexID('1'), hexID('3')};
-         }},
+         [](support::OrderedJSON& p) { p["selected"]["member_reference_ids"] = {hexID('1'), hexID('3')}; }},
         {"member count disagrees", [](support::OrderedJSON& p) { p["selected"]["member_count"] = 1; }},
         {"primary not a member", [](support::OrderedJSON& p) { p["selected"]["primary_reference_id"] = hexID('3'); }},
-        {"no claim alias", [](support::OrderedJSON& p) { p["selected"]["claim_aliases"] = support::OrderedJSON::array(); }},
+        {"no claim alias",
+         [](support::OrderedJSON& p) { p["selected"]["claim_aliases"] = support::OrderedJSON::array(); }},
         {"decision id in upper case",
          [](support::OrderedJSON& p) { p["selected"]["decision_id"] = std::string(64, 'D'); }},
         {"digest of a link in another letter case",
@@ -244,7 +258,8 @@ TEST(CalendarPlanAnswers, MembersWithoutAnEndAcceptANullEnd) {
 // ---------------------------------------------------------------------------
 // Reminder answers
 
-calendar_contract::CalendarReminderPlanningRequest reminderRequestOf(std::vector<calendar_contract::CalendarPlanningObservation> observations) {
+calendar_contract::CalendarReminderPlanningRequest reminderRequestOf(
+    std::vector<calendar_contract::CalendarPlanningObservation> observations) {
     calendar_contract::CalendarReminderPlanningRequest r;
     r.nowMs = kNow;
     r.leadTimeMs = 60000;
@@ -266,8 +281,8 @@ support::OrderedJSON reminderPlanOf(std::vector<support::OrderedJSON> scheduled)
     return plan;
 }
 
-support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminder(const support::OrderedJSON& plan,
-                                                       const calendar_contract::CalendarReminderPlanningRequest& request) {
+support::Decoded<calendar_contract::CalendarReminderPlanningResult> decodeReminder(
+    const support::OrderedJSON& plan, const calendar_contract::CalendarReminderPlanningRequest& request) {
     const auto kind = docs::reminderPlanWithAuthorityKind;
     return docs::decodeReminderPlanResponse(answerText(kind, "plan", plan), request, kind);
 }
@@ -399,9 +414,9 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
         return docs::decodeAuthorityReserveAnswer(responseObject(docs::authorityReserveKind, "outcome", r));
     };
     using D = calendar_contract::CalendarActionAuthorityReservationDisposition;
-    for (const auto& [word, disposition] : {std::pair{"reserved", D::reserved}, std::pair{"pending_replay", D::pendingReplay},
-                                            std::pair{"blocked_committed", D::blockedCommitted},
-                                            std::pair{"blocked_vetoed", D::blockedVetoed}}) {
+    for (const auto& [word, disposition] :
+         {std::pair{"reserved", D::reserved}, std::pair{"pending_replay", D::pendingReplay},
+          std::pair{"blocked_committed", D::blockedCommitted}, std::pair{"blocked_vetoed", D::blockedVetoed}}) {
         auto r = reservation(hexID('e'), {hexID('c')}, word);
         ASSERT_TRUE(r.has_value()) << word;
         EXPECT_EQ(r->disposition, disposition);
@@ -410,7 +425,8 @@ TEST(CalendarAuthorityAnswers, ReservationAndTransitionRules) {
     EXPECT_FALSE(reservation(std::string(63, 'e') + "E", {hexID('c')}, "reserved"));
     EXPECT_FALSE(reservation(hexID('e'), {hexID('c')}, "pending-replay"));
 
-    auto transition = [](std::string id, std::string terminal, calendar_contract::CalendarActionAuthorityTerminal sent) {
+    auto transition = [](std::string id, std::string terminal,
+                         calendar_contract::CalendarActionAuthorityTerminal sent) {
         support::OrderedJSON t = support::OrderedJSON::object();
         t["schema_version"] = 1;
         t["authority_id"] = std::move(id);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "calendar_planner_documents.hpp"
-#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
 
 namespace norvalis::app::core_bridge::planner_fixtures {
 
@@ -21,7 +21,7 @@ inline constexpr std::int64_t kEnd = 1700003900000;
 inline const std::string kLink = "https://meet.example.com/abc-defg-hij";
 
 inline calendar_contract::CalendarPlanningObservation observation(char idDigit, std::int64_t start = kStart,
-                                               std::optional<std::int64_t> end = kEnd) {
+                                                                  std::optional<std::int64_t> end = kEnd) {
     calendar_contract::CalendarPlanningObservation o;
     o.referenceID = hexID(idDigit);
     o.providerEventID = std::string("event-") + idDigit;
@@ -34,7 +34,8 @@ inline calendar_contract::CalendarPlanningObservation observation(char idDigit, 
     return o;
 }
 
-inline calendar_contract::CalendarPlanningSourceSnapshot source(std::vector<calendar_contract::CalendarPlanningObservation> observations) {
+inline calendar_contract::CalendarPlanningSourceSnapshot source(
+    std::vector<calendar_contract::CalendarPlanningObservation> observations) {
     calendar_contract::CalendarPlanningSourceSnapshot s;
     s.sourceInstanceID = "local-1";
     s.sourceKind = calendar_contract::CalendarPlanningSourceKind::localCalendar;
@@ -49,7 +50,7 @@ inline calendar_contract::CalendarPlanningSourceSnapshot source(std::vector<cale
 
 // The selection object the core writes for the given members.
 inline support::OrderedJSON selectionJSON(const std::vector<std::string>& members, std::int64_t start = kStart,
-                                 std::optional<std::int64_t> end = kEnd, char decisionDigit = 'd') {
+                                          std::optional<std::int64_t> end = kEnd, char decisionDigit = 'd') {
     support::OrderedJSON j = support::OrderedJSON::object();
     j["decision_id"] = hexID(decisionDigit);
     j["claim_aliases"] = std::vector<std::string>{hexID('c')};

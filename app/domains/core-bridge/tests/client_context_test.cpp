@@ -35,11 +35,15 @@ TEST(ClientContextObservation, ReadsTheOwnersAnswer) {
         {"vexilAppVersion null", observationText(R"("vexilAppVersion":"27.1.0")", R"("vexilAppVersion":null)"), true,
          std::nullopt},
         {"without observedPeers",
-         observationText(R"("observedPeers":[{"observationRevision":1,"peerProcessId":4242}],)", ""), false, {}},
+         observationText(R"("observedPeers":[{"observationRevision":1,"peerProcessId":4242}],)", ""),
+         false,
+         {}},
         {"a peer process id past 32 bits", observationText("4242", "4294967296"), false, {}},
         {"a peer without its revision", observationText(R"("observationRevision":1,)", ""), false, {}},
-        {"a count with a fraction", observationText(R"("retainedClientCount":1)", R"("retainedClientCount":1.5)"),
-         false, {}},
+        {"a count with a fraction",
+         observationText(R"("retainedClientCount":1)", R"("retainedClientCount":1.5)"),
+         false,
+         {}},
     };
     for (const auto& row : rows) {
         const auto decoded = support::decodeFromText<ClientContextObservation>(row.text);
@@ -63,7 +67,8 @@ TEST(ClientContextObservation, EqualityKeepsTheOrderOfVersions) {
 }
 
 TEST(ClientContextPeer, WritesBothKeys) {
-    EXPECT_EQ(support::encodeToText(encodeJSON(ClientContextPeer{7, 0})), R"({"peerProcessId":7,"observationRevision":0})");
+    EXPECT_EQ(support::encodeToText(encodeJSON(ClientContextPeer{7, 0})),
+              R"({"peerProcessId":7,"observationRevision":0})");
 }
 
 TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
@@ -74,15 +79,20 @@ TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
         std::optional<std::string> object;  // compact, keys sorted; none when it fails
     };
     const std::vector<Row> rows = {
-        {"everything", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"({"b":[1],"a":{}})", true},
+        {"everything",
+         {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"({"b":[1],"a":{}})", true},
          R"({"accountScopeFingerprint":")" + scope +
              R"(","appVersion":"1.4.0","dynamicConfigs":{"a":{},"b":[1]},"platform":"macos","refreshFailed":true})"},
-        {"signed out and no configs", {companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, std::nullopt, false},
+        {"signed out and no configs",
+         {companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, std::nullopt, false},
          R"({"accountScopeFingerprint":null,"appVersion":"1.4.0","dynamicConfigs":null,"platform":"macos","refreshFailed":false})"},
-        {"configs as an array", {companion_contract::CompanionPlatform::windows, "2", std::nullopt, "[]", false},
+        {"configs as an array",
+         {companion_contract::CompanionPlatform::windows, "2", std::nullopt, "[]", false},
          R"({"accountScopeFingerprint":null,"appVersion":"2","dynamicConfigs":[],"platform":"windows","refreshFailed":false})"},
         {"configs not JSON", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, "{", false}, std::nullopt},
-        {"configs a bare string", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"("x")", false}, std::nullopt},
+        {"configs a bare string",
+         {companion_contract::CompanionPlatform::macos, "1.4.0", scope, R"("x")", false},
+         std::nullopt},
         {"configs empty", {companion_contract::CompanionPlatform::macos, "1.4.0", scope, "", false}, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -92,7 +102,8 @@ TEST(CompanionEligibilityCache, AlwaysWritesItsFiveKeys) {
             EXPECT_EQ(object->dump(), *row.object) << row.name;
         }
     }
-    EXPECT_EQ(CompanionEligibilityCache{}.platform, companion_contract::CompanionPlatform::macos) << "this build speaks the macos dialect";
+    EXPECT_EQ(CompanionEligibilityCache{}.platform, companion_contract::CompanionPlatform::macos)
+        << "this build speaks the macos dialect";
 }
 
 TEST(LiveControlDiagnosticFailureStage, EveryStageReadsBackFromItsWord) {

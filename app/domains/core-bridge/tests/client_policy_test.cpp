@@ -4,10 +4,10 @@
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace client_policy_test {
@@ -16,12 +16,11 @@ using Projection = NorvalisRequiredUpdatePolicy::Projection;
 using Status = NorvalisRequiredUpdatePolicy::Status;
 
 // App minimum 1.2.0, warning 1.3.0; availability "coming_soon".
-const char* kPolicyConfigs =
-    R"({"velmora_norvalis_client_policy":{"value":{"schema_version":1,"updates":{)"
-    R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
-    R"("plugin":{"minimum_version":"","warning_version":""},)"
-    R"("vexil":{"minimum_version":"","warning_version":""}},)"
-    R"("service_capacity":"off","plugin_availability":"coming_soon"}}})";
+const char* kPolicyConfigs = R"({"velmora_norvalis_client_policy":{"value":{"schema_version":1,"updates":{)"
+                             R"("app":{"minimum_version":"1.2.0","warning_version":"1.3.0"},)"
+                             R"("plugin":{"minimum_version":"","warning_version":""},)"
+                             R"("vexil":{"minimum_version":"","warning_version":""}},)"
+                             R"("service_capacity":"off","plugin_availability":"coming_soon"}}})";
 
 struct PolicyCalls {
     static inline int calls = 0;
@@ -68,8 +67,8 @@ struct PolicyCalls {
         f.client_policy_evaluate_v1 = [](const std::uint8_t*, std::uint64_t, PolicyReduction* out) noexcept {
             ++calls;
             if (status != 0) return status;
-            out->second = CoreResponse{reinterpret_cast<std::uint8_t*>(projection.data()), projectionLength,
-                                       projection.size()};
+            out->second =
+                CoreResponse{reinterpret_cast<std::uint8_t*>(projection.data()), projectionLength, projection.size()};
             return 0u;
         };
         f.reduction_free_v1 = [](PolicyReduction* reduction) noexcept {
@@ -154,8 +153,9 @@ TEST(ClientPolicyCall, ProjectionAnswersTheCoreNeverGives) {
         {"4,096 bytes", answer, 4096, 0, true},
         {"4,097 bytes", answer, 4097, 0, false},
         {"no bytes", answer, 0, 0, false},
-        {"an unknown reason", R"({"appUpdate":"none","vexilUpdate":"none","pluginUpdate":"none","serviceCapacity":"off",)"
-                              R"("pluginAvailability":"available","blocksStart":true,"reason":"weather"})",
+        {"an unknown reason",
+         R"({"appUpdate":"none","vexilUpdate":"none","pluginUpdate":"none","serviceCapacity":"off",)"
+         R"("pluginAvailability":"available","blocksStart":true,"reason":"weather"})",
          std::nullopt, 0, false},
         {"a nonzero status", answer, std::nullopt, 5, false},
     };
@@ -236,13 +236,13 @@ TEST(UpdateValidationCalls, ManifestsWithinTheirLimits) {
 TEST(UpdateValidationCalls, AGenerationAgainstItsManifest) {
     const std::string digest(64, 'e');
     const std::string manifest = support::JSON{{"schemaVersion", 1},
-                                      {"platform", "windows-x64"},
-                                      {"artifactName", "Velmora Norvalis.exe"},
-                                      {"generation", "windows-x64-" + digest},
-                                      {"version", "2.0.0"},
-                                      {"buildTimestamp", nullptr},
-                                      {"executableSha256", digest},
-                                      {"verification", {{"signing", support::JSON::object()}}}}
+                                               {"platform", "windows-x64"},
+                                               {"artifactName", "Velmora Norvalis.exe"},
+                                               {"generation", "windows-x64-" + digest},
+                                               {"version", "2.0.0"},
+                                               {"buildTimestamp", nullptr},
+                                               {"executableSha256", digest},
+                                               {"verification", {{"signing", support::JSON::object()}}}}
                                      .dump();
     const std::string generation = support::JSON{{"schemaVersion", 1}, {"generation", "windows-x64-" + digest}}.dump();
     struct Row {
@@ -265,9 +265,9 @@ TEST(UpdateValidationCalls, AGenerationAgainstItsManifest) {
          false, 0},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(validateUpdateGeneration(row.product, row.platform, row.manifest, row.generation,
-                                           PolicyCalls::counted()),
-                  row.valid)
+        EXPECT_EQ(
+            validateUpdateGeneration(row.product, row.platform, row.manifest, row.generation, PolicyCalls::counted()),
+            row.valid)
             << row.name;
         EXPECT_EQ(PolicyCalls::calls, row.calls) << row.name;
     }

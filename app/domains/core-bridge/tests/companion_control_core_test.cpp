@@ -2,13 +2,13 @@
 // real owner. The table's open, request and close entries forward to the core
 // and keep what was sent, so a test can see the documents on the wire.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace companion_control_core_test {
@@ -39,13 +39,15 @@ struct Wire {
     }
     static std::size_t sentCount(const std::string& operation) {
         std::size_t count = 0;
-        for (const auto& document : documents) count += support::JSON::parse(document)["operation"] == operation ? 1 : 0;
+        for (const auto& document : documents)
+            count += support::JSON::parse(document)["operation"] == operation ? 1 : 0;
         return count;
     }
 };
 
 std::shared_ptr<Authority> openOwner() {
-    auto authority = Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(), Wire::functions());
+    auto authority = Authority::open(
+        "epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(), Wire::functions());
     EXPECT_TRUE(authority.has_value());
     return authority ? *authority : nullptr;
 }
@@ -63,14 +65,15 @@ std::string initializeMessage() {
 }
 
 std::string getStateMessage(const std::string& id = "req-00000002", std::size_t sequence = 1) {
-    return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"companion.getState","params":{},)"
-           R"("meta":{"clientId":"client-0001","ownerEpoch":"epoch-0001","sequence":)" + std::to_string(sequence) +
-           R"(,"issuedAtMillis":1700000000000}})";
+    return R"({"jsonrpc":"2.0","id":")" + id +
+           R"(","method":"companion.getState","params":{},)"
+           R"("meta":{"clientId":"client-0001","ownerEpoch":"epoch-0001","sequence":)" +
+           std::to_string(sequence) + R"(,"issuedAtMillis":1700000000000}})";
 }
 
 support::JSON idleFacts() {
     return support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted",)"
-                       R"("ownerReady":true,"updateFenced":false})");
+                                R"("ownerReady":true,"updateFenced":false})");
 }
 
 bool isSortedCompact(const std::string& text) { return support::JSON::parse(text).dump() == text; }
@@ -95,7 +98,8 @@ TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
         std::optional<std::uint32_t> refusal;
     };
     const std::vector<Row> rows = {
-        {"the application's capabilities", "epoch-0001", companion_contract::companion_control_v2_contract::capabilities(), std::nullopt},
+        {"the application's capabilities", "epoch-0001",
+         companion_contract::companion_control_v2_contract::capabilities(), std::nullopt},
         {"an epoch the owner refuses", "e", companion_contract::companion_control_v2_contract::capabilities(), 3},
         {"without the control capability", "epoch-0001", {"client.context.v1"}, 3},
     };
@@ -105,11 +109,12 @@ TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
         support::JSON expected = support::JSON::object();
         expected["capabilities"] = row.capabilities;
         EXPECT_EQ(Wire::offers[0], R"({"capabilities":)" + expected["capabilities"].dump() +
-                                        R"(,"companionVersion":"1.0.0","ownerEpoch":")" + row.epoch + R"("})")
+                                       R"(,"companionVersion":"1.0.0","ownerEpoch":")" + row.epoch + R"("})")
             << row.name;
         if (row.refusal) {
             ASSERT_FALSE(authority.has_value()) << row.name;
-            EXPECT_EQ(authority.error(), CompanionControlError{BridgeError{BridgeError::liveControlStatus{*row.refusal}}})
+            EXPECT_EQ(authority.error(),
+                      CompanionControlError{BridgeError{BridgeError::liveControlStatus{*row.refusal}}})
                 << row.name;
         } else {
             EXPECT_TRUE(authority.has_value()) << row.name;
@@ -171,7 +176,8 @@ TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
 
     const auto state = authority->projectState(idleFacts());
     ASSERT_TRUE(state.has_value());
-    const CompanionEligibilityCache cache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
+    const CompanionEligibilityCache cache{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}",
+                                          false};
     const auto completed = authority->complete(*admitted->claimID, *state, kNow + 20, cache);
     ASSERT_TRUE(completed.has_value());
     EXPECT_FALSE(completed->updateStaged);
@@ -247,7 +253,8 @@ TEST(CompanionControlCore, AProjectedStatePassedOnAsWrittenCompletesAsItsValue) 
         const auto completedAsWritten = asWritten->completeWritten(writtenClaim, *text, kNow + 20, row.cache);
         ASSERT_TRUE(completedAsWritten.has_value());
         // The document a sorted dump of its value writes.
-        support::JSON document{{"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
+        support::JSON document{
+            {"operation", "complete"}, {"claim_id", writtenClaim}, {"result", *state}, {"now_millis", kNow + 20}};
         if (row.cache) document["eligibility_cache"] = row.cache->jsonObject().value();
         EXPECT_EQ(Wire::documents.back(), document.dump());
         EXPECT_EQ(Wire::documents.back(), sentByValue);
@@ -267,7 +274,8 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
     const auto text = authority->projectStateText(idleFacts());
     ASSERT_TRUE(text.has_value());
 
-    const CompanionEligibilityCache signedOut{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
+    const CompanionEligibilityCache signedOut{companion_contract::CompanionPlatform::macos, "1.4.0", std::nullopt, "{}",
+                                              false};
     CompanionEligibilityCache signedIn = signedOut;
     signedIn.accountScopeFingerprint = "v1:" + std::string(64, 'a');
     CompanionEligibilityCache refreshFailed = signedIn;
@@ -280,23 +288,26 @@ TEST(CompanionControlCore, EveryCompletionCarriesTheCacheItWasGiven) {
         bool sent;
     };
     const std::vector<Row> rows = {
-        {"signed out", signedOut, true},           {"the same again", signedOut, true},
-        {"signed in", signedIn, true},             {"its refresh failed", refreshFailed, true},
-        {"configs that are not JSON", unreadable, false}, {"signed out once more", signedOut, true},
+        {"signed out", signedOut, true},
+        {"the same again", signedOut, true},
+        {"signed in", signedIn, true},
+        {"its refresh failed", refreshFailed, true},
+        {"configs that are not JSON", unreadable, false},
+        {"signed out once more", signedOut, true},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        const auto admitted =
-            connection->begin(kPeer, getStateMessage("req-1000000" + std::to_string(i + 1), i + 1), std::nullopt,
-                              kNow + 10, std::nullopt);
+        const auto admitted = connection->begin(kPeer, getStateMessage("req-1000000" + std::to_string(i + 1), i + 1),
+                                                std::nullopt, kNow + 10, std::nullopt);
         ASSERT_TRUE(admitted && admitted->claimID);
         const std::size_t sentBefore = Wire::sentCount("complete");
         const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, row.cache);
         EXPECT_EQ(completed.has_value(), row.sent);
         EXPECT_EQ(Wire::sentCount("complete"), sentBefore + (row.sent ? 1 : 0));
         if (row.sent) {
-            EXPECT_EQ(support::JSON::parse(Wire::documents.back())["eligibility_cache"], row.cache.jsonObject().value());
+            EXPECT_EQ(support::JSON::parse(Wire::documents.back())["eligibility_cache"],
+                      row.cache.jsonObject().value());
         }
     }
 }
@@ -317,17 +328,16 @@ TEST(CompanionControlCore, EachCompletionAnswersTheProjectionItPassesOn) {
     fenced["systemAudio"] = "denied";
     fenced["updateFenced"] = true;
     const std::vector<std::pair<const char*, support::JSON>> steps = {
-        {"idle", idleFacts()},  {"idle again", idleFacts()},    {"waiting", waiting},
-        {"fenced", fenced},     {"fenced again", fenced},       {"idle once more", idleFacts()},
+        {"idle", idleFacts()}, {"idle again", idleFacts()}, {"waiting", waiting},
+        {"fenced", fenced},    {"fenced again", fenced},    {"idle once more", idleFacts()},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& [name, facts] = steps[i];
         SCOPED_TRACE(name);
         const auto text = authority->projectStateText(facts);
         ASSERT_TRUE(text.has_value());
-        const auto admitted =
-            connection->begin(kPeer, getStateMessage("req-2000000" + std::to_string(i + 1), i + 1), std::nullopt,
-                              kNow + 10, std::nullopt);
+        const auto admitted = connection->begin(kPeer, getStateMessage("req-2000000" + std::to_string(i + 1), i + 1),
+                                                std::nullopt, kNow + 10, std::nullopt);
         ASSERT_TRUE(admitted && admitted->claimID);
         const auto completed = authority->completeWritten(*admitted->claimID, *text, kNow + 20, std::nullopt);
         ASSERT_TRUE(completed.has_value());
@@ -398,7 +408,8 @@ TEST(CompanionControlCore, ClosingAConnectionTellsTheOwnerOnce) {
     ASSERT_TRUE(authority);
     std::vector<std::shared_ptr<CompanionControlV2Connection>> connections;
     for (int i = 0; i < 16; ++i) connections.push_back(authority->openConnection().value());
-    EXPECT_EQ(authority->openConnection().error(), CompanionControlError{BridgeError{BridgeError::liveControlStatus{4}}});
+    EXPECT_EQ(authority->openConnection().error(),
+              CompanionControlError{BridgeError{BridgeError::liveControlStatus{4}}});
 
     connections[3]->close();
     connections[3]->close();

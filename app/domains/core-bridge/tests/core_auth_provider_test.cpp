@@ -5,8 +5,6 @@
 
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,15 +19,17 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core_bridge_fixture.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
-#include "norvalis/support/account_scope.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/account_scope.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::core_bridge {
 namespace {
@@ -45,8 +45,8 @@ using Functions = velmora_norvalis_core_bridge::CoreFunctions;
 std::atomic<int> providerTestOpens{0};
 std::atomic<int> providerTestCloses{0};
 
-uint32_t countingOpen(const uint8_t* executable, uint64_t executableLength, const uint8_t* home,
-                      uint64_t homeLength, uint64_t* handle) noexcept {
+uint32_t countingOpen(const uint8_t* executable, uint64_t executableLength, const uint8_t* home, uint64_t homeLength,
+                      uint64_t* handle) noexcept {
     ++providerTestOpens;
     return ::auth_open(executable, executableLength, home, homeLength, handle);
 }
@@ -94,8 +94,7 @@ TEST(CoreAuthProvider, SelectExecutableOpensOnceForOnePairOfPaths) {
         {"the same home with a trailing slash", f.vexil.executable(), f.vexil.home() + "/"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(f.provider->selectExecutable(row.executable, row.home),
-                  std::unexpected(AuthError::accountChanged))
+        EXPECT_EQ(f.provider->selectExecutable(row.executable, row.home), std::unexpected(AuthError::accountChanged))
             << row.name;
     }
     EXPECT_EQ(providerTestOpens.load(), 1);
@@ -139,8 +138,8 @@ TEST(CoreAuthProvider, FailedOpensAreReportedOncePerRun) {
                 << row.name;
         }
         EXPECT_EQ(providerTestOpens.load(), 3) << row.name;
-        EXPECT_EQ(f.diagnostics.entries(), (std::vector<bridge_testing::RecordedAuthDiagnostics::Entry>{
-                                               {Stage::configuration, row.reported}}))
+        EXPECT_EQ(f.diagnostics.entries(),
+                  (std::vector<bridge_testing::RecordedAuthDiagnostics::Entry>{{Stage::configuration, row.reported}}))
             << row.name;
     }
 }
@@ -183,7 +182,6 @@ TEST(CoreAuthProvider, RefusedObserverClosesTheNewManager) {
     EXPECT_EQ(providerTestOpens.load(), 2);
 }
 
-
 std::atomic<int> providerTestFrees{0};
 std::mutex providerTestCallsMutex;
 std::vector<std::tuple<std::uint32_t, std::uint64_t>> providerTestCredentialCalls;  // (mode, timeout ms)
@@ -193,7 +191,8 @@ uint32_t countingFree(CoreResponse* buffer) noexcept {
     return ::auth_response_free(buffer);
 }
 
-uint32_t credentialRecordingModeAndTimeout(uint64_t handle, uint32_t mode, uint64_t timeout, CoreResponse* out) noexcept {
+uint32_t credentialRecordingModeAndTimeout(uint64_t handle, uint32_t mode, uint64_t timeout,
+                                           CoreResponse* out) noexcept {
     {
         std::lock_guard lock(providerTestCallsMutex);
         providerTestCredentialCalls.emplace_back(mode, timeout);
@@ -223,14 +222,14 @@ TEST(CoreAuthProvider, FirstCredentialIsTheToolsToken) {
     CoreBridgeFixture f(observedCore());
     const auto credential = f.credential();
     ASSERT_TRUE(credential.has_value());
-    EXPECT_EQ(*credential, (accounts::NativeVexilAuthObservation{norvalis::ffi::testing::vexil_token(1), "acct-1", "user-1",
-                                                       expectedScope(1), 1, 1}));
+    EXPECT_EQ(*credential, (accounts::NativeVexilAuthObservation{norvalis::ffi::testing::vexil_token(1), "acct-1",
+                                                                 "user-1", expectedScope(1), 1, 1}));
     EXPECT_EQ(providerTestFrees.load(), 1);
 
-    auto first = runtime::spawn(f.runtime.actors(), f.provider->credential(f.vexil.executable(), f.vexil.home(), false,
-                                                                      false, 10));
-    auto second = runtime::spawn(f.runtime.actors(), f.provider->credential(f.vexil.executable(), f.vexil.home(), false,
-                                                                       true, 10));
+    auto first = runtime::spawn(f.runtime.actors(),
+                                f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 10));
+    auto second = runtime::spawn(f.runtime.actors(),
+                                 f.provider->credential(f.vexil.executable(), f.vexil.home(), false, true, 10));
     EXPECT_EQ(norvalis::app::testing::blockOn(f.runtime.actors(), first.value()), credential);
     EXPECT_EQ(norvalis::app::testing::blockOn(f.runtime.actors(), second.value()), credential);
     EXPECT_EQ(providerTestOpens.load(), 1);
@@ -342,8 +341,9 @@ TEST(CoreAuthProvider, AccountChangeLeavesACleanupToClaim) {
     EXPECT_EQ(f.provider->completeAccountCleanup((*claim)->revoked.generation + 1, 1,
                                                  accounts::NativeVexilAccountCleanupResult::completed),
               std::unexpected(AuthError::accountChanged));
-    EXPECT_TRUE(f.provider->completeAccountCleanup((*claim)->revoked.generation, (*claim)->attempt,
-                                                   accounts::NativeVexilAccountCleanupResult::completed)
+    EXPECT_TRUE(f.provider
+                    ->completeAccountCleanup((*claim)->revoked.generation, (*claim)->attempt,
+                                             accounts::NativeVexilAccountCleanupResult::completed)
                     .has_value());
     EXPECT_EQ(f.provider->accountLifecycle()->pendingRevocations, 0);
 }
@@ -495,8 +495,9 @@ TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
          accounts::NativeVexilAccountLifecycle{}},
         {"identities absent", R"({"pendingRevocations":0,"generation":5})",
          accounts::NativeVexilAccountLifecycle{std::nullopt, std::nullopt, std::nullopt, 0, 5}},
-        {"full", R"({"observed":)" + two + R"(,"admitted":)" + two + R"(,"nextRevocation":)" + one +
-                     R"(,"pendingRevocations":1,"generation":2,"later":true})",
+        {"full",
+         R"({"observed":)" + two + R"(,"admitted":)" + two + R"(,"nextRevocation":)" + one +
+             R"(,"pendingRevocations":1,"generation":2,"later":true})",
          accounts::NativeVexilAccountLifecycle{epochTwo, epochTwo, epochOne, 1, 2}},
         {"pendingRevocations -1",
          R"({"observed":null,"admitted":null,"nextRevocation":null,"pendingRevocations":-1,"generation":0})",
@@ -533,8 +534,7 @@ TEST(CoreAuthProvider, ScriptedLifecycleAndClaimDocuments) {
          Claim{accounts::NativeVexilAccountCleanupRequest{epochOne, std::nullopt, 2, 3}}},
         {"attempt 0", R"({"revoked":)" + one + R"(,"observed":null,"generation":2,"attempt":0})", std::nullopt},
         {"revoked null", R"({"revoked":null,"observed":null,"generation":2,"attempt":1})", std::nullopt},
-        {"attempt beyond 32 bits", R"({"revoked":)" + one + R"(,"generation":2,"attempt":4294967296})",
-         std::nullopt},
+        {"attempt beyond 32 bits", R"({"revoked":)" + one + R"(,"generation":2,"attempt":4294967296})", std::nullopt},
     };
     for (const auto& row : claimRows) {
         providerTestDocument = row.document;
@@ -566,7 +566,7 @@ TEST(CoreAuthProvider, AccountCallsWithoutAManagerAreUnavailable) {
 TEST(CoreAuthProvider, CancelledCallerStillGetsTheResult) {
     CoreBridgeFixture f(observedCore(), nlohmann::json::array({norvalis::ffi::testing::vexil_held(1, "gate")}));
     auto caller = runtime::spawn(f.runtime.actors(),
-                            f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
+                                 f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
     EXPECT_TRUE(norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
     caller.cancel();
     f.vexil.open_gate("gate");
@@ -616,7 +616,7 @@ TEST(CoreAuthProvider, ShutdownWaitsForTheCredentialInsideTheCore) {
     CoreBridgeFixture f(functions, nlohmann::json::array({norvalis::ffi::testing::vexil_held(1, "gate")}));
     const std::uint64_t handle = *f.selectExecutable();
     auto caller = runtime::spawn(f.runtime.actors(),
-                            f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
+                                 f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
     EXPECT_TRUE(norvalis::support::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
 
     f.shutdown();
@@ -657,7 +657,6 @@ TEST(CoreAuthProvider, ReleaseClosesTheManager) {
     EXPECT_EQ(::auth_account_lifecycle(*handle, &out), 2u);
 }
 
-
 // The application's handler: a refused open becomes one failure event of the
 // process's crash reporting (here a monitor over the fake crash-report
 // client, installed once in this test's process), recorded only when the
@@ -669,15 +668,15 @@ TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
     auto folders = std::make_shared<fakes::FakeUserFolders>();
     folders->cache = cache.root().string();
     observability::CrashReportMonitoringServices services{client,
-                                           {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
-                                            {"CFBundleShortVersionString", "1.4.0"},
-                                            {"CFBundleVersion", "112"}},
-                                           std::make_shared<fakes::FakeProcessEnvironment>(),
-                                           folders,
-                                           std::make_shared<fakes::FakeUserDefaults>(),
-                                           std::make_shared<norvalis::app::testing::VirtualClock>(),
-                                           main.executor(),
-                                           main.executor()};
+                                                          {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                                           {"CFBundleShortVersionString", "1.4.0"},
+                                                           {"CFBundleVersion", "112"}},
+                                                          std::make_shared<fakes::FakeProcessEnvironment>(),
+                                                          folders,
+                                                          std::make_shared<fakes::FakeUserDefaults>(),
+                                                          std::make_shared<norvalis::app::testing::VirtualClock>(),
+                                                          main.executor(),
+                                                          main.executor()};
     ASSERT_TRUE(observability::crash_report_monitoring::install(std::move(services)));
     observability::crash_report_monitoring::start("https://k@crash.test/1");
     main.runUntilIdle();

@@ -3,9 +3,9 @@
 
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 
-#include <gtest/gtest.h>
-
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "calendar_planner_fixtures.hpp"
 
@@ -247,31 +247,37 @@ TEST(CoreCalendarPlanner, AuthorityOperationsSendEngineEnvelopesAndReadTheirOutc
     selection.claimAliases = {hexID('c')};
     selection.startTimeMs = kStart;
     EXPECT_EQ(planner.reserveAuthority(selection, kNow + 60000, kNow),
-              (calendar_contract::CalendarActionAuthorityReservation{hexID('e'), {hexID('c')},
-                                                  calendar_contract::CalendarActionAuthorityReservationDisposition::pendingReplay}));
-    EXPECT_EQ(planner.transitionAuthority(hexID('e'), {hexID('c')}, calendar_contract::CalendarActionAuthorityTerminal::vetoed, kNow),
-              (calendar_contract::CalendarActionAuthorityTransition{hexID('e'), calendar_contract::CalendarActionAuthorityTerminal::vetoed,
-                                                 calendar_contract::CalendarActionAuthorityTransitionDisposition::exactReplay}));
+              (calendar_contract::CalendarActionAuthorityReservation{
+                  hexID('e'),
+                  {hexID('c')},
+                  calendar_contract::CalendarActionAuthorityReservationDisposition::pendingReplay}));
+    EXPECT_EQ(planner.transitionAuthority(hexID('e'), {hexID('c')},
+                                          calendar_contract::CalendarActionAuthorityTerminal::vetoed, kNow),
+              (calendar_contract::CalendarActionAuthorityTransition{
+                  hexID('e'), calendar_contract::CalendarActionAuthorityTerminal::vetoed,
+                  calendar_contract::CalendarActionAuthorityTransitionDisposition::exactReplay}));
 
     ASSERT_EQ(transport.sent.size(), 3u);
-    EXPECT_EQ(transport.sent[0],
-              R"({"protocol_version":1,"request":{"kind":"calendar_authority_snapshot_v1",)"
-              R"("payload":{"now_ms":"-5","schema_version":1}}})");
-    EXPECT_EQ(transport.sent[1],
-              R"({"protocol_version":1,"request":{"kind":"calendar_authority_reserve_v1","payload":{"claim_aliases":[")" +
-                  hexID('c') + R"("],"decision_id":")" + hexID('d') +
-                  R"(","expires_at_ms":"1700000060000","now_ms":"1700000000000","schema_version":1,)"
-                  R"("start_time_ms":"1700000300000"}}})");
-    EXPECT_EQ(transport.sent[2],
-              R"({"protocol_version":1,"request":{"kind":"calendar_authority_transition_v1","payload":{"authority_id":")" +
-                  hexID('e') + R"(","expected_claim_aliases":[")" + hexID('c') +
-                  R"("],"now_ms":"1700000000000","schema_version":1,"terminal":"vetoed"}}})");
+    EXPECT_EQ(transport.sent[0], R"({"protocol_version":1,"request":{"kind":"calendar_authority_snapshot_v1",)"
+                                 R"("payload":{"now_ms":"-5","schema_version":1}}})");
+    EXPECT_EQ(
+        transport.sent[1],
+        R"({"protocol_version":1,"request":{"kind":"calendar_authority_reserve_v1","payload":{"claim_aliases":[")" +
+            hexID('c') + R"("],"decision_id":")" + hexID('d') +
+            R"(","expires_at_ms":"1700000060000","now_ms":"1700000000000","schema_version":1,)"
+            R"("start_time_ms":"1700000300000"}}})");
+    EXPECT_EQ(
+        transport.sent[2],
+        R"({"protocol_version":1,"request":{"kind":"calendar_authority_transition_v1","payload":{"authority_id":")" +
+            hexID('e') + R"(","expected_claim_aliases":[")" + hexID('c') +
+            R"("],"now_ms":"1700000000000","schema_version":1,"terminal":"vetoed"}}})");
 
     // The same transition answer does not answer a commit.
     ScriptedTransport other;
     other.answers.push_back(answerText(calendar_planner_documents::authorityTransitionKind, "outcome", transition));
     auto otherPlanner = other.planner();
-    EXPECT_EQ(otherPlanner.transitionAuthority(hexID('e'), {hexID('c')}, calendar_contract::CalendarActionAuthorityTerminal::committed, kNow),
+    EXPECT_EQ(otherPlanner.transitionAuthority(hexID('e'), {hexID('c')},
+                                               calendar_contract::CalendarActionAuthorityTerminal::committed, kNow),
               std::unexpected(kInvalidResponse));
 }
 

@@ -1,13 +1,13 @@
 // The core's handshakes in the application's words, from the C interface's
 // numbers.
 
-#include <gtest/gtest.h>
-
-#include <openssl/x509_vfy.h>
+#include "norvalis/app/core_bridge/core_tls_peers.hpp"
 
 #include <vector>
 
-#include "norvalis/app/core_bridge/core_tls_peers.hpp"
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
 #include "norvalis/app/support/tls_peers.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
@@ -17,10 +17,10 @@ NetworkTlsPeerObserver registered = nullptr;
 void keep(NetworkTlsPeerObserver observer) noexcept { registered = observer; }
 
 TEST(CoreTlsPeers, TheCoresNumbersReachTheObserverAsTheApplicationsReports) {
-    using support::TlsClient;
-    using support::TlsPeerReport;
     using norvalis::support::TlsRefusal;
     using norvalis::support::TlsRefusalKind;
+    using support::TlsClient;
+    using support::TlsPeerReport;
     CoreFunctions functions;
     functions.network_set_tls_peer_observer = &keep;
     std::vector<TlsPeerReport> told;

@@ -5,12 +5,12 @@
 
 #include "credential_observer_registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core_bridge_fixture.hpp"
 
@@ -65,11 +65,20 @@ private:
 
 TEST(CredentialObserverRegistry, TranslatesTheCoresStageAndCategoryNumbers) {
     const std::vector<std::tuple<std::uint8_t, std::optional<Stage>>> stages = {
-        {0, Stage::configuration},  {1, Stage::processLaunch},       {2, Stage::initialize},
-        {3, Stage::authStatus},     {4, Stage::accountRead},         {5, Stage::loginStatus},
-        {6, Stage::credentialValidation}, {7, Stage::executablePath}, {8, Stage::executablePolicy},
-        {9, Stage::executableIdentity},   {10, Stage::homePath},      {11, Stage::homePolicy},
-        {12, std::nullopt},         {255, std::nullopt},
+        {0, Stage::configuration},
+        {1, Stage::processLaunch},
+        {2, Stage::initialize},
+        {3, Stage::authStatus},
+        {4, Stage::accountRead},
+        {5, Stage::loginStatus},
+        {6, Stage::credentialValidation},
+        {7, Stage::executablePath},
+        {8, Stage::executablePolicy},
+        {9, Stage::executableIdentity},
+        {10, Stage::homePath},
+        {11, Stage::homePolicy},
+        {12, std::nullopt},
+        {255, std::nullopt},
     };
     for (const auto& [value, stage] : stages) {
         EXPECT_EQ(velmora_norvalis_core_bridge::authStageFromCore(value), stage) << int{value};
@@ -106,7 +115,6 @@ TEST(CredentialObserverRegistry, HoldsTheProviderWhileItsManagerIsOpen) {
     EXPECT_EQ(CredentialObserverRegistry::shared().lookup(*handle), nullptr);
 }
 
-
 // The core's own change call after the first sign-in reaches the handler;
 // before a handler is set a change goes nowhere; only the flag's lowest bit
 // counts.
@@ -134,11 +142,11 @@ TEST(CredentialObserverRegistry, AccountChangesReachTheHandler) {
 // A refused token makes the core report its stage and category, which arrive
 // translated; values beyond the tables are dropped.
 TEST(CredentialObserverRegistry, DiagnosticsReachTheHandlerTranslated) {
-    CoreBridgeFixture f(catchingObservers(),
-                        nlohmann::json::array({norvalis::ffi::testing::vexil_unreadable_token()}));
+    CoreBridgeFixture f(catchingObservers(), nlohmann::json::array({norvalis::ffi::testing::vexil_unreadable_token()}));
     EXPECT_EQ(f.credential(), std::unexpected(accounts::NativeVexilAuthenticationError::invalidCredential));
     using Entry = bridge_testing::RecordedAuthDiagnostics::Entry;
-    EXPECT_EQ(f.diagnostics.entries(), (std::vector<Entry>{{Stage::credentialValidation, Category::invalidCredential}}));
+    EXPECT_EQ(f.diagnostics.entries(),
+              (std::vector<Entry>{{Stage::credentialValidation, Category::invalidCredential}}));
 
     const std::uint64_t handle = *f.selectExecutable();
     ASSERT_NE(registryTestDiagnosticObserver, nullptr);

@@ -1,8 +1,8 @@
 #include "pcm_chunk_coalescer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace {

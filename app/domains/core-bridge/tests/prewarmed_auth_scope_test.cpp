@@ -4,18 +4,18 @@
 
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::core_bridge {
 namespace {
@@ -38,7 +38,8 @@ public:
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
 
     std::shared_ptr<accounts::HostedAccountState> signIn(char scopeDigit) {
-        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}, ++generation_);
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)},
+                                   ++generation_);
         return authority->currentState();
     }
     void signOut() { authority->observeSignedOut(++generation_); }
@@ -62,9 +63,9 @@ struct CacheFixture {
     std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache =
-        Cache::create(authority.authority, nullptr, [this] { return uptime.load(); },
-                      runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking));
+    std::shared_ptr<Cache> cache = Cache::create(
+        authority.authority, nullptr, [this] { return uptime.load(); },
+        runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking));
 
     template <class T>
     T await(runtime::Async<T> body) {
@@ -211,10 +212,12 @@ TEST(PrewarmedAuthScope, ReconciliationWaitsForTheRefreshOwner) {
     CacheFixture f;
     f.openFor('a');
     const auto epoch = f.cache->currentEpoch();
-    const auto reopen = Reconciliation{Reconciliation::reopen{{scopeOf('a'), epoch.authGeneration, epoch.localGeneration}}};
+    const auto reopen =
+        Reconciliation{Reconciliation::reopen{{scopeOf('a'), epoch.authGeneration, epoch.localGeneration}}};
     EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, std::nullopt), reopen);
 
-    const auto owner = f.cache->withLock([&](Cache::Locked& locked) { return locked.beginManagedProjectionRefresh(epoch); });
+    const auto owner =
+        f.cache->withLock([&](Cache::Locked& locked) { return locked.beginManagedProjectionRefresh(epoch); });
     ASSERT_TRUE(owner.has_value());
     const struct {
         std::optional<std::uint64_t> token;
@@ -227,7 +230,8 @@ TEST(PrewarmedAuthScope, ReconciliationWaitsForTheRefreshOwner) {
     for (const auto& c : cases) EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, c.token), c.expected);
     f.cache->completeManagedRefresh(*owner);
     EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, std::nullopt), reopen);
-    EXPECT_EQ(f.cache->reconcileManagedAuthority(std::nullopt, std::nullopt), Reconciliation{Reconciliation::invalid{}});
+    EXPECT_EQ(f.cache->reconcileManagedAuthority(std::nullopt, std::nullopt),
+              Reconciliation{Reconciliation::invalid{}});
 }
 
 TEST(PrewarmedAuthScope, DetailLeasesExpireOnTheUptimeClock) {
@@ -276,8 +280,9 @@ TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
         // Without an authority: nothing to synchronize, and an observation
         // without a state counts.
         runtime::Runtime runtime;
-        auto cache = Cache::create(nullptr, nullptr, [] { return std::uint64_t{0}; },
-                                   runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking));
+        auto cache = Cache::create(
+            nullptr, nullptr, [] { return std::uint64_t{0}; },
+            runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking));
         EXPECT_EQ(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()), std::nullopt);
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         EXPECT_TRUE(cache->completeRevalidation(fingerprintProbe('a'), g));
@@ -338,7 +343,8 @@ TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
         f.await(f.cache->waitForProjectionAccess());
         waitReturned = true;
     });
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return !waitReturned.load(); }, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(
+        norvalis::support::testing::holds_for([&] { return !waitReturned.load(); }, std::chrono::milliseconds(100)));
     release.set_value();
     holder.join();
     waiter.join();

@@ -4,9 +4,6 @@
 // core cannot produce the case (an odd buffer, a scripted status, a call held
 // inside the core); every other call still reaches the real core.
 
-#include "norvalis/app/core_bridge/core_recording.hpp"
-
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "calendar_planner_fixtures.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace recording_handle_test {
@@ -46,8 +45,8 @@ BridgeError bridge(Case c) {
 // The real provider over the fake Vexil (whose user is signed out unless the
 // test says otherwise, so the runtime uploads nothing) and private storage.
 struct RecordingPeers {
-    explicit RecordingPeers(const nlohmann::json& vexilRuns = nlohmann::json::array(
-                                {norvalis::ffi::testing::vexil_signed_out()}))
+    explicit RecordingPeers(
+        const nlohmann::json& vexilRuns = nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}))
         : fixture({}, vexilRuns) {}
     RecordingOpenOptions options() const {
         auto o = fixture.recordingOptions();
@@ -66,19 +65,20 @@ struct RecordingPeers {
 };
 
 std::string startDocument(std::string_view id) {
-    return R"({"operation":"start","recording_id":")" + std::string(id) + R"(","recording_epoch":"1","journal_name":")" +
-           std::string(id) + R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos",)"
+    return R"({"operation":"start","recording_id":")" + std::string(id) +
+           R"(","recording_epoch":"1","journal_name":")" + std::string(id) +
+           R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos",)"
            R"("now_ms":1767225600000})";
 }
 
 // Starts recording `id` with capture generation 1 for both lanes.
 void startRecording(Recording& recording, std::string_view id) {
     ASSERT_TRUE(recording.request(startDocument(id)).has_value());
-    const auto reset = recording.request(R"({"operation":"activity_reset","recording_id":")" + std::string(id) +
-                                         R"(","generation":1,"audio_capture_plan":{"microphone":true,"systemAudio":true}})");
+    const auto reset =
+        recording.request(R"({"operation":"activity_reset","recording_id":")" + std::string(id) +
+                          R"(","generation":1,"audio_capture_plan":{"microphone":true,"systemAudio":true}})");
     ASSERT_TRUE(reset.has_value());
 }
-
 
 // Whether the core's calendar refresher thread has ended, within a generous bound.
 bool coreCalendarThreadEnded() {
@@ -97,9 +97,9 @@ bool coreCalendarThreadEnded() {
 
 TEST(RecordingStartUp, PendingCheckProviderThenOpenWithKeyAndTheCredentialsScope) {
     RecordingPeers peers(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-    EXPECT_EQ(Recording::storageResetPending(peers.fixture.storage.databasePath(),
-                                             peers.fixture.storage.recordingsPath()),
-              false);
+    EXPECT_EQ(
+        Recording::storageResetPending(peers.fixture.storage.databasePath(), peers.fixture.storage.recordingsPath()),
+        false);
 
     const auto manager = peers.fixture.selectExecutable();
     ASSERT_TRUE(manager.has_value());
@@ -139,8 +139,7 @@ struct OpenScript {
     }
     static std::uint32_t openWithKey(std::uint64_t a, const std::uint8_t* d, std::uint64_t dl, const std::uint8_t* r,
                                      std::uint64_t rl, const std::uint8_t* s, std::uint64_t sl, std::uint32_t f,
-                                     std::uint32_t g, const std::uint8_t*, std::uint64_t,
-                                     std::uint64_t* out) noexcept {
+                                     std::uint32_t g, const std::uint8_t*, std::uint64_t, std::uint64_t* out) noexcept {
         return open(a, d, dl, r, rl, s, sl, f, g, out);
     }
 };
@@ -158,7 +157,8 @@ TEST(RecordingOpen, StatusesAndArgumentsMapToTheirErrors) {
         int coreCalls;
     };
     const std::vector<Case> cases = {
-        {"prepared reset", 10, [](RecordingOpenOptions&) {}, bridge(BridgeError::storageResetPreparedCloseRequired{}), 1},
+        {"prepared reset", 10, [](RecordingOpenOptions&) {}, bridge(BridgeError::storageResetPreparedCloseRequired{}),
+         1},
         {"too new", 7, [](RecordingOpenOptions&) {}, bridge(BridgeError::databaseTooNew{}), 1},
         {"reset incomplete", 8, [](RecordingOpenOptions&) {}, bridge(BridgeError::storageResetIncomplete{}), 1},
         {"invalid argument", 3, [](RecordingOpenOptions&) {}, bridge(BridgeError::recordingStatus{3}), 1},
@@ -300,8 +300,7 @@ TEST(RecordingRequest, RequestAndResponseWindows) {
         std::expected<std::string, BridgeError> expected;
         std::size_t reachesCore;
     };
-    const std::string largest = R"({"operation":"recordings","padding":")" +
-                                std::string(65536 - 39, 'p') + R"("})";
+    const std::string largest = R"({"operation":"recordings","padding":")" + std::string(65536 - 39, 'p') + R"("})";
     ASSERT_EQ(largest.size(), 65536u);
     const std::vector<RequestCase> requests = {
         {"an answer", R"({"operation":"recordings"})", std::string("[]"), 1},
@@ -432,9 +431,21 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
         {"fallback silence", "rec-1", true, &chunk, 1, true, {}, {{2, 1, 960}}},
         {"another generation", "rec-1", false, &chunk, 2, false, refused, {{1, 0, 960}}},
         {"an unknown recording", "rec-2", false, &chunk, 1, false, refused, {{1, 0, 960}}},
-        {"a 129-byte identifier passes to the core", std::string(129, 'r'), false, &chunk, 1, false, refused,
+        {"a 129-byte identifier passes to the core",
+         std::string(129, 'r'),
+         false,
+         &chunk,
+         1,
+         false,
+         refused,
          {{1, 0, 960}}},
-        {"a 192-byte identifier passes to the core", std::string(192, 'r'), false, &chunk, 1, false, refused,
+        {"a 192-byte identifier passes to the core",
+         std::string(192, 'r'),
+         false,
+         &chunk,
+         1,
+         false,
+         refused,
          {{1, 0, 960}}},
         {"a 193-byte identifier", std::string(193, 'r'), false, &chunk, 1, false, invalidPCM, {}},
         {"an empty identifier", "", false, &chunk, 1, false, invalidPCM, {}},
@@ -514,8 +525,9 @@ TEST(RecordingIngest, ReadingsLeaveAudioHeldAndRequestsActingOnItPassItFirst) {
         return [&recording, document] { return recording->request(document).has_value(); };
     };
     const Case cases[] = {
-        {"an activity tick", asking(R"({"active_capture_ms":1000,"generation":1,"operation":"activity_tick",)"
-                                    R"("recording_id":"rec-1"})"),
+        {"an activity tick",
+         asking(R"({"active_capture_ms":1000,"generation":1,"operation":"activity_tick",)"
+                R"("recording_id":"rec-1"})"),
          &held},
         {"the recording's snapshot", asking(R"({"operation":"snapshot","recording_id":"rec-1"})"), &held},
         {"the upload snapshot, spaced out", asking(R"( { "operation" : "upload_snapshot" } )"), &held},
@@ -559,7 +571,8 @@ TEST(RecordingClose, WaitsForAHeldIngestThenRefusesEverything) {
     }
     // A whole block of system audio goes to the core at once.
     const std::vector<std::uint8_t> chunk(15360, 0);
-    auto ingest = std::async(std::launch::async, [&] { return recording->ingestPCM16LE("rec-1", true, chunk, 1, false); });
+    auto ingest =
+        std::async(std::launch::async, [&] { return recording->ingestPCM16LE("rec-1", true, chunk, 1, false); });
     ASSERT_TRUE(IngestScript::waitHeld());
 
     std::atomic<bool> firstCloseReturned{false};
@@ -626,15 +639,18 @@ TEST(RecordingConsent, ScriptedAnswersAreReadStrictly) {
         return R"({"attemptId":7,"durationSeconds":3,"remainingMilliseconds":1200,"phase":")" + std::string(phase) +
                R"("})";
     };
-    const auto isDecodingError = [](const RecordingDocumentError& e) { return std::holds_alternative<support::DecodingError>(e); };
+    const auto isDecodingError = [](const RecordingDocumentError& e) {
+        return std::holds_alternative<support::DecodingError>(e);
+    };
 
     RequestScript::script("null");
     const auto nullBegin = recording->beginConsentCountdown(5);
     ASSERT_FALSE(nullBegin.has_value());
     EXPECT_EQ(nullBegin.error(), RecordingDocumentError{bridge(BridgeError::invalidResponse{})});
 
-    for (const auto& [word, phase] : {std::pair{"awaitingPresentation", Phase::awaitingPresentation},
-                                      std::pair{"countingDown", Phase::countingDown}, std::pair{"ready", Phase::ready}}) {
+    for (const auto& [word, phase] :
+         {std::pair{"awaitingPresentation", Phase::awaitingPresentation},
+          std::pair{"countingDown", Phase::countingDown}, std::pair{"ready", Phase::ready}}) {
         RequestScript::script(snapshot(word));
         const auto decoded = recording->confirmConsentCountdown(7, 10);
         ASSERT_TRUE(decoded.has_value()) << word;
@@ -644,10 +660,11 @@ TEST(RecordingConsent, ScriptedAnswersAreReadStrictly) {
         const char* name;
         std::string answer;
     };
-    for (const auto& c : {Case{"a phase of Ready", snapshot("Ready")},
-                          Case{"a missing key", R"({"attemptId":7,"durationSeconds":3,"phase":"ready"})"},
-                          Case{"a negative count", R"({"attemptId":-7,"durationSeconds":3,"remainingMilliseconds":1,"phase":"ready"})"},
-                          Case{"not JSON", "{"}}) {
+    for (const auto& c :
+         {Case{"a phase of Ready", snapshot("Ready")},
+          Case{"a missing key", R"({"attemptId":7,"durationSeconds":3,"phase":"ready"})"},
+          Case{"a negative count", R"({"attemptId":-7,"durationSeconds":3,"remainingMilliseconds":1,"phase":"ready"})"},
+          Case{"not JSON", "{"}}) {
         RequestScript::script(c.answer);
         const auto decoded = recording->consentCountdownSnapshot(7, 10);
         ASSERT_FALSE(decoded.has_value()) << c.name;
@@ -664,9 +681,8 @@ TEST(RecordingConsent, ScriptedAnswersAreReadStrictly) {
         EXPECT_EQ(*answer, std::nullopt) << call;
     }
 
-    for (const auto& [answer, accepted] :
-         {std::pair{"true", true}, std::pair{"false", true}, std::pair{R"({"cancelled":true})", false},
-          std::pair{"1", false}}) {
+    for (const auto& [answer, accepted] : {std::pair{"true", true}, std::pair{"false", true},
+                                           std::pair{R"({"cancelled":true})", false}, std::pair{"1", false}}) {
         RequestScript::script(answer);
         const auto cancelled = recording->cancelConsentCountdown(7);
         EXPECT_EQ(cancelled.has_value(), accepted) << answer;
@@ -681,17 +697,20 @@ TEST(RecordingConsent, ScriptedAnswersAreReadStrictly) {
     (void)recording->markConsentCountdownPresented(9, 1700000000000);
     (void)recording->resetConsentCountdownPresentation(9);
     ASSERT_EQ(RequestScript::sent.size(), 2u);
-    EXPECT_EQ(nlohmann::json::parse(RequestScript::sent[0]),
-              nlohmann::json::parse(R"({"operation":"consent_countdown","request":{"kind":"presented","attempt_id":9,"now_ms":1700000000000}})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(RequestScript::sent[0]),
+        nlohmann::json::parse(
+            R"({"operation":"consent_countdown","request":{"kind":"presented","attempt_id":9,"now_ms":1700000000000}})"));
     EXPECT_EQ(nlohmann::json::parse(RequestScript::sent[1]),
-              nlohmann::json::parse(R"({"operation":"consent_countdown","request":{"kind":"reset_presentation","attempt_id":9}})"));
+              nlohmann::json::parse(
+                  R"({"operation":"consent_countdown","request":{"kind":"reset_presentation","attempt_id":9}})"));
     RequestScript::reset();
 }
 
 TEST(RecordingTiming, TheDocumentAndTheOverrideReachTheCore) {
     RecordingPeers peers;
-    const nlohmann::json forced = nlohmann::json::parse(
-        R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})");
+    const nlohmann::json forced =
+        nlohmann::json::parse(R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})");
     struct Case {
         const char* name;
         std::optional<bool> override;
@@ -723,8 +742,8 @@ TEST(RecordingTiming, TheDocumentAndTheOverrideReachTheCore) {
             EXPECT_EQ(nlohmann::json::parse(RequestScript::sent[0]), forced) << c.name;
         }
         RequestScript::sent.clear();
-        const auto set = recording->setAutomationTiming(c.timing ? std::optional<std::string_view>(*c.timing)
-                                                                 : std::nullopt);
+        const auto set =
+            recording->setAutomationTiming(c.timing ? std::optional<std::string_view>(*c.timing) : std::nullopt);
         EXPECT_EQ(set.has_value(), c.succeeds) << c.name;
         if (c.sent) {
             ASSERT_EQ(RequestScript::sent.size(), 1u) << c.name;
@@ -777,7 +796,10 @@ TEST(RecordingRecoveryPolicy, TheScopeAndFlagsReachTheCore) {
     const std::vector<Case> cases = {
         {"enabled", kScope, true, {}, {{kScope, 2, 1}}},
         {"disabled", kScope, false, {}, {{kScope, 1, 1}}},
-        {"68 bytes pass to the core", long68, true, std::unexpected(bridge(BridgeError::recordingStatus{3})),
+        {"68 bytes pass to the core",
+         long68,
+         true,
+         std::unexpected(bridge(BridgeError::recordingStatus{3})),
          {{long68, 2, 1}}},
         {"193 bytes", std::string(193, 'a'), true, std::unexpected(bridge(BridgeError::invalidIdentifier{})), {}},
         {"empty", "", true, std::unexpected(bridge(BridgeError::invalidIdentifier{})), {}},
@@ -868,7 +890,8 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
     EXPECT_EQ(planner.planWithAuthority(request), closed);
     EXPECT_EQ(planner.reserveAuthority(selection, planner_fixtures::kNow + 60000, planner_fixtures::kNow), closed);
     EXPECT_EQ(planner.transitionAuthority(planner_fixtures::hexID('e'), {planner_fixtures::hexID('c')},
-                                          calendar_contract::CalendarActionAuthorityTerminal::committed, planner_fixtures::kNow),
+                                          calendar_contract::CalendarActionAuthorityTerminal::committed,
+                                          planner_fixtures::kNow),
               closed);
 }
 

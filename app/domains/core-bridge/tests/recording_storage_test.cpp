@@ -3,18 +3,16 @@
 // reset predicate, the reset on a handle the core does not know, and the
 // engine holder.
 
-#include "norvalis/app/core_bridge/core_recording.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 namespace recording_storage_test {
@@ -160,12 +158,18 @@ struct RetireScript {
 TEST(RecordingEngineHolder, RetiresAHeldHandleOnceAndNoneOtherwise) {
     CoreFunctions core;
     core.engine_retire_v3 = &RetireScript::retire;
-    { Engine none(0, core); }
+    {
+        Engine none(0, core);
+    }
     EXPECT_TRUE(RetireScript::retired.empty());
-    { Engine held(7, core); }
+    {
+        Engine held(7, core);
+    }
     EXPECT_EQ(RetireScript::retired, std::vector<std::uint64_t>{7});
     // The real core registers no engine: retiring an unknown one is harmless.
-    { Engine unknown(5); }
+    {
+        Engine unknown(5);
+    }
 }
 
 }  // namespace recording_storage_test

@@ -4,14 +4,14 @@
 
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/fakes/fake_alerts.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
@@ -28,10 +28,13 @@ using Reason = Projection::Reason;
 // Unified configs: application floors, capacity mode.
 std::string unifiedConfigs(const std::string& appMinimum, const std::string& appWarning, const std::string& capacity) {
     return R"({"velmora_norvalis_client_policy":{"value":{"schema_version":1,"updates":{)"
-           R"("app":{"minimum_version":")" + appMinimum + R"(","warning_version":")" + appWarning + R"("},)"
+           R"("app":{"minimum_version":")" +
+           appMinimum + R"(","warning_version":")" + appWarning +
+           R"("},)"
            R"("plugin":{"minimum_version":"","warning_version":""},)"
            R"("vexil":{"minimum_version":"","warning_version":""}},)"
-           R"("service_capacity":")" + capacity + R"(","plugin_availability":"available"}}})";
+           R"("service_capacity":")" +
+           capacity + R"(","plugin_availability":"available"}}})";
 }
 
 Policy::Options englishOptions(velmora_norvalis_core_bridge::CoreFunctions functions = {}) {
@@ -49,8 +52,8 @@ struct ScriptedCore {
         projection = std::move(document);
         velmora_norvalis_core_bridge::CoreFunctions f;
         f.client_policy_evaluate_v1 = [](const std::uint8_t*, std::uint64_t, PolicyReduction* out) noexcept {
-            out->second = CoreResponse{reinterpret_cast<std::uint8_t*>(projection.data()), projection.size(),
-                                       projection.size()};
+            out->second =
+                CoreResponse{reinterpret_cast<std::uint8_t*>(projection.data()), projection.size(), projection.size()};
             return 0u;
         };
         f.reduction_free_v1 = [](PolicyReduction* reduction) noexcept {
@@ -64,7 +67,8 @@ struct ScriptedCore {
 class RequiredUpdatePolicyTest : public ::testing::Test {
 protected:
     bool gate(Policy& policy) {
-        return norvalis::app::testing::blockOn(runtime.actors(), policy.confirmRequiredUpdateForNativeStart(shell, presenter));
+        return norvalis::app::testing::blockOn(runtime.actors(),
+                                               policy.confirmRequiredUpdateForNativeStart(shell, presenter));
     }
 
     runtime::Runtime runtime;
@@ -88,7 +92,7 @@ TEST_F(RequiredUpdatePolicyTest, RejectedConfigsChangeNothing) {
     ASSERT_TRUE(before.blocksStart);
     const std::string message = policy.blockReasonMessage();
     for (const std::string& configs : {std::string("not json"), std::string(R"({"velmora_norvalis_client_policy":7})"),
-                                      std::string(65'537, ' '), unifiedConfigs("v1", "", "off")}) {
+                                       std::string(65'537, ' '), unifiedConfigs("v1", "", "off")}) {
         SCOPED_TRACE(configs.substr(0, 40));
         EXPECT_FALSE(policy.applyClientPolicyConfigs(configs));
         EXPECT_EQ(policy.currentProjection(), before);
@@ -101,11 +105,12 @@ TEST_F(RequiredUpdatePolicyTest, RejectedConfigsChangeNothing) {
 }
 
 TEST_F(RequiredUpdatePolicyTest, TheGateAcrossTheReasons) {
-    const ports::Alert capacityAlert{"Norvalis unavailable", "Norvalis is temporarily unavailable. Try again later.",
-                                     {"Cancel"}};
+    const ports::Alert capacityAlert{
+        "Norvalis unavailable", "Norvalis is temporarily unavailable. Try again later.", {"Cancel"}};
     const ports::Alert vexilAlert{"Update the Velmora app", "", {"Cancel"}};
-    const ports::Alert requiredAlert{
-        "Update Velmora Norvalis", "Update Velmora Norvalis to start new recordings.\n\nUpdate the Velmora app", {"Cancel"}};
+    const ports::Alert requiredAlert{"Update Velmora Norvalis",
+                                     "Update Velmora Norvalis to start new recordings.\n\nUpdate the Velmora app",
+                                     {"Cancel"}};
     const ports::Alert warningAlert{"Update Velmora Norvalis",
                                     "An update to Velmora Norvalis will be required soon.\n\nUpdate the Velmora app",
                                     {"Cancel", "Continue for now"}};
@@ -131,25 +136,89 @@ TEST_F(RequiredUpdatePolicyTest, TheGateAcrossTheReasons) {
     };
     const std::string required = "Update Velmora Norvalis to start new recordings.";
     const std::vector<Row> rows = {
-        {"capacity blocked", "1.4.0", unifiedConfigs("", "", "blocked"), {}, {}, 1000, capacityAlert, false,
+        {"capacity blocked",
+         "1.4.0",
+         unifiedConfigs("", "", "blocked"),
+         {},
+         {},
+         1000,
+         capacityAlert,
+         false,
          "Norvalis is temporarily unavailable. Try again later."},
-        {"a Vexil client below the floor", "1.4.0", unifiedConfigs("", "", "off"), {"26.0.0"}, {}, 1000, vexilAlert, false,
+        {"a Vexil client below the floor",
+         "1.4.0",
+         unifiedConfigs("", "", "off"),
+         {"26.0.0"},
+         {},
+         1000,
+         vexilAlert,
+         false,
          "Update the Velmora app"},
-        {"context capacity is no update", "1.4.0", unifiedConfigs("", "", "off"), {}, {}, 1000,
+        {"context capacity is no update",
+         "1.4.0",
+         unifiedConfigs("", "", "off"),
+         {},
+         {},
+         1000,
          ports::Alert{"Norvalis unavailable",
-                      "Restart the Velmora app and Norvalis to verify the connected clients before recording.", {"Cancel"}},
-         false, "Restart the Velmora app and Norvalis to verify the connected clients before recording."},
-        {"application update required", "1.1.0", unifiedConfigs("1.2.0", "1.3.0", "off"), {}, {}, 1000, requiredAlert,
-         false, required},
-        {"application update warning, cancelled", "1.2.5", unifiedConfigs("1.2.0", "1.3.0", "off"), {}, {}, 1000,
-         warningAlert, false, required},
-        {"application update warning, continued", "1.2.5", unifiedConfigs("1.2.0", "1.3.0", "off"), {}, {}, 1001,
-         warningAlert, true, required},
-        {"nothing to update", "1.4.0", unifiedConfigs("1.2.0", "1.3.0", "off"), {}, {}, 1000, std::nullopt, true, required},
-        {"blocked without a reason", "1.4.0", "{}", {}, noReasonBlock, 1000,
-         ports::Alert{"Norvalis unavailable", required, {"Cancel"}}, false, required},
-        {"the application reason without an update status", "1.4.0", "{}", {}, appReasonWithoutUpdate, 1000,
-         std::nullopt, false, required},
+                      "Restart the Velmora app and Norvalis to verify the connected clients before recording.",
+                      {"Cancel"}},
+         false,
+         "Restart the Velmora app and Norvalis to verify the connected clients before recording."},
+        {"application update required",
+         "1.1.0",
+         unifiedConfigs("1.2.0", "1.3.0", "off"),
+         {},
+         {},
+         1000,
+         requiredAlert,
+         false,
+         required},
+        {"application update warning, cancelled",
+         "1.2.5",
+         unifiedConfigs("1.2.0", "1.3.0", "off"),
+         {},
+         {},
+         1000,
+         warningAlert,
+         false,
+         required},
+        {"application update warning, continued",
+         "1.2.5",
+         unifiedConfigs("1.2.0", "1.3.0", "off"),
+         {},
+         {},
+         1001,
+         warningAlert,
+         true,
+         required},
+        {"nothing to update",
+         "1.4.0",
+         unifiedConfigs("1.2.0", "1.3.0", "off"),
+         {},
+         {},
+         1000,
+         std::nullopt,
+         true,
+         required},
+        {"blocked without a reason",
+         "1.4.0",
+         "{}",
+         {},
+         noReasonBlock,
+         1000,
+         ports::Alert{"Norvalis unavailable", required, {"Cancel"}},
+         false,
+         required},
+        {"the application reason without an update status",
+         "1.4.0",
+         "{}",
+         {},
+         appReasonWithoutUpdate,
+         1000,
+         std::nullopt,
+         false,
+         required},
         {"required while nothing blocks", "1.4.0", "{}", {}, requiredNotBlocking, 1000, requiredAlert, false, required},
     };
     for (const auto& row : rows) {
@@ -157,13 +226,14 @@ TEST_F(RequiredUpdatePolicyTest, TheGateAcrossTheReasons) {
         fakes::FakeAlertPresenter rowPresenter;
         fakes::FakeAppShell rowShell;
         rowPresenter.scriptAnswers({row.pressed});
-        Policy policy(row.version, englishOptions(row.scriptedProjection ? ScriptedCore::answering(*row.scriptedProjection)
-                                                                        : velmora_norvalis_core_bridge::CoreFunctions{}));
+        Policy policy(row.version,
+                      englishOptions(row.scriptedProjection ? ScriptedCore::answering(*row.scriptedProjection)
+                                                            : velmora_norvalis_core_bridge::CoreFunctions{}));
         ASSERT_TRUE(policy.updateCompanionVersions(row.vexilVersions, {}, row.name.starts_with("context")));
         ASSERT_TRUE(policy.applyClientPolicyConfigs(row.configs));
         EXPECT_EQ(policy.blockReasonMessage(), row.reasonMessage);
-        const bool allowed =
-            norvalis::app::testing::blockOn(runtime.actors(), policy.confirmRequiredUpdateForNativeStart(rowShell, rowPresenter));
+        const bool allowed = norvalis::app::testing::blockOn(
+            runtime.actors(), policy.confirmRequiredUpdateForNativeStart(rowShell, rowPresenter));
         EXPECT_EQ(allowed, row.allowed);
         const auto shown = rowPresenter.shown();
         if (row.alert) {
@@ -178,8 +248,8 @@ TEST_F(RequiredUpdatePolicyTest, TheGateAcrossTheReasons) {
         fakes::FakeAlertPresenter headlessPresenter;
         fakes::FakeAppShell headless(false);
         headlessPresenter.scriptAnswers({row.pressed});
-        const bool headlessAllowed =
-            norvalis::app::testing::blockOn(runtime.actors(), policy.confirmRequiredUpdateForNativeStart(headless, headlessPresenter));
+        const bool headlessAllowed = norvalis::app::testing::blockOn(
+            runtime.actors(), policy.confirmRequiredUpdateForNativeStart(headless, headlessPresenter));
         EXPECT_EQ(headlessAllowed, row.alert ? false : row.allowed);
         EXPECT_TRUE(headlessPresenter.shown().empty());
         EXPECT_EQ(headless.activations(), 0);
@@ -268,7 +338,8 @@ TEST_F(RequiredUpdatePolicyTest, EvaluationsFromManyThreadsLeaveOneConsistentSta
 }
 
 TEST(RequiredUpdateTexts, LookupFallsBackFromLanguageToEnglishToBuiltInToKey) {
-    const auto directory = std::filesystem::temp_directory_path() / ("required-update-texts-" + std::to_string(::getpid()));
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("required-update-texts-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     const auto file = directory / "required-update-localization.json";
     {
@@ -310,7 +381,8 @@ TEST(RequiredUpdateTexts, LookupFallsBackFromLanguageToEnglishToBuiltInToKey) {
     options.localization = std::make_shared<const Policy::LocalizationTable>(table);
     Policy policy("1.4.0", options);
     EXPECT_EQ(policy.makeUpdateAlert(Status::warning),
-              (ports::Alert{"Atualize", "An update to Velmora Norvalis will be required soon.\n\nGet help",
+              (ports::Alert{"Atualize",
+                            "An update to Velmora Norvalis will be required soon.\n\nGet help",
                             {"Cancelar", "Continue for now"}}));
 
     EXPECT_EQ(preferredLanguageIdentifier({{"LANGUAGE", "pt_BR:en"}}), "pt_BR");

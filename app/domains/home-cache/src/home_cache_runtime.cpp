@@ -16,7 +16,8 @@ std::int64_t VelmoraNorvalisHomeCacheRuntime::currentUTCOffsetSeconds() {
 
 std::string VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(std::string_view settingsURL) {
     const auto slash = settingsURL.rfind('/');
-    const std::string_view directory = slash == std::string_view::npos ? std::string_view() : settingsURL.substr(0, slash);
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view() : settingsURL.substr(0, slash);
     std::string path(directory);
     path += '/';
     path += fileName;

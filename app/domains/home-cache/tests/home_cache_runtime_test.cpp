@@ -3,7 +3,7 @@
 // once against the real core through the shared handle and the bridge's
 // recording handle.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
 
 #include <ctime>
 #include <expected>
@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/home_cache/home_cache_runtime.hpp"
+#include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/app/runtime/runtime.hpp"
 
 namespace norvalis::app::home_cache::cache_test {
 
@@ -87,7 +87,9 @@ TEST(HomeCacheRuntime, EachOperationSendsItsKeys) {
         {{"operation", "home_cache_refresh"}},
         {{"operation", "home_cache_snapshot"}, {"account_scope_fingerprint", kScope}},
         {{"operation", "home_cache_snapshot"}, {"account_scope_fingerprint", kScope}, {"notes_source", ""}},
-        {{"operation", "home_cache_snapshot"}, {"account_scope_fingerprint", kScope}, {"notes_source", "private-notes"}},
+        {{"operation", "home_cache_snapshot"},
+         {"account_scope_fingerprint", kScope},
+         {"notes_source", "private-notes"}},
         {{"operation", "home_cache_changes"}, {"account_scope_fingerprint", kScope}},
         {{"operation", "home_cache_revoke"}},
         {{"operation", "home_cache_stop"}},
@@ -99,10 +101,8 @@ TEST(HomeCacheRuntime, EachOperationSendsItsKeys) {
 
 TEST(HomeCacheRuntime, EveryFailureGivesTheOperationsFixedResult) {
     const BridgeError failures[] = {
-        BridgeError{BridgeError::closed{}},
-        BridgeError{BridgeError::recordingStatus{2}},
-        BridgeError{BridgeError::inputTooLarge{}},
-        BridgeError{BridgeError::invalidResponse{}},
+        BridgeError{BridgeError::closed{}},        BridgeError{BridgeError::recordingStatus{2}},
+        BridgeError{BridgeError::inputTooLarge{}}, BridgeError{BridgeError::invalidResponse{}},
         BridgeError{BridgeError::ffiRejected{}},
     };
     for (const auto& failure : failures) {
@@ -127,9 +127,11 @@ TEST(HomeCacheRuntime, ChangesKeepsOnlyArraysOfObjectsWithStringValues) {
     };
     const std::string fp = "v1:" + std::string(64, 'c');
     const Case cases[] = {
-        {"one change", R"([{"resource":"calendar","accountScopeFingerprint":")" + fp + R"("}])",
+        {"one change",
+         R"([{"resource":"calendar","accountScopeFingerprint":")" + fp + R"("}])",
          {{{"resource", "calendar"}, {"accountScopeFingerprint", fp}}}},
-        {"calendar then notes", R"([{"resource":"calendar"},{"resource":"notes"}])",
+        {"calendar then notes",
+         R"([{"resource":"calendar"},{"resource":"notes"}])",
          {{{"resource", "calendar"}}, {{"resource", "notes"}}}},
         {"an empty array", "[]", {}},
         {"an empty object inside", "[{}]", {{}}},
@@ -153,7 +155,7 @@ TEST(HomeCacheRuntime, ChangesKeepsOnlyArraysOfObjectsWithStringValues) {
 
 TEST(HomeCacheRuntime, SnapshotAndRevokeTakeAnyAnswerAsItIs) {
     for (const std::string& answer : {std::string(R"({ "b": 1,  "a" : [ ] })"), std::string("not json"),
-                                     std::string("null"), std::string("\xff\xfe", 2)}) {
+                                      std::string("null"), std::string("\xff\xfe", 2)}) {
         Rig rig;
         rig.request.answers.emplace_back(answer);
         rig.request.answers.emplace_back(answer);
@@ -178,7 +180,8 @@ TEST(HomeCacheRuntime, TheDefaultOffsetIsTheLocalZones) {
 using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
 TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
-    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, JSON::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{{},
+                                                           JSON::array({norvalis::ffi::testing::vexil_signed_out()})};
     auto handle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     auto& executor = fixture.runtime;
     const std::string settingsURL = (fixture.storage.root() / "settings.json").string();

@@ -89,8 +89,8 @@ VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer
     const auto refreshedAt = member<std::int64_t>(*parsed, "refreshedAtMs").value_or(0);
     std::size_t listed = 0;
     if (const auto events = parsed->find("events"); events != parsed->end() && events->is_array()) {
-        const bool allObjects =
-            std::all_of(events->begin(), events->end(), [](const support::JSON& element) { return element.is_object(); });
+        const bool allObjects = std::all_of(events->begin(), events->end(),
+                                            [](const support::JSON& element) { return element.is_object(); });
         if (allObjects) {
             listed = events->size();
             for (const auto& element : *events) {
@@ -109,11 +109,11 @@ VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer
     return snapshot;
 }
 
-VelmoraNorvalisCalendarSyncSnapshot VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot(
-    std::string_view operation) {
-    auto answer = requester_ ? requester_(operation)
-                             : std::expected<std::string, account_contract::CoreBridgeError>(
-                                   std::unexpect, account_contract::CoreBridgeError{account_contract::CoreBridgeError::closed{}});
+VelmoraNorvalisCalendarSyncSnapshot VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot(std::string_view operation) {
+    auto answer =
+        requester_ ? requester_(operation)
+                   : std::expected<std::string, account_contract::CoreBridgeError>(
+                         std::unexpect, account_contract::CoreBridgeError{account_contract::CoreBridgeError::closed{}});
     if (!answer) return VelmoraNorvalisCalendarSyncSnapshot::empty(Phase::unavailable);
     return coreCalendarSnapshot(*answer);
 }
@@ -137,7 +137,8 @@ runtime::Async<VelmoraNorvalisCalendarSyncSnapshot> VelmoraNorvalisSharedCoreCal
 }
 
 runtime::Async<VelmoraNorvalisCalendarSyncSnapshot> VelmoraNorvalisSharedCoreCalendarSync::snapshot() {
-    co_return co_await isolated(&VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot, std::string_view("calendar_snapshot"));
+    co_return co_await isolated(&VelmoraNorvalisSharedCoreCalendarSync::requestSnapshot,
+                                std::string_view("calendar_snapshot"));
 }
 
 runtime::Async<void> VelmoraNorvalisSharedCoreCalendarSync::cancel() {

@@ -4,15 +4,16 @@
 
 namespace norvalis::app::settings {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue) {
     return support::enumFromRawValue<VelmoraNorvalisCalendarSyncPhase>(rawValue);
 }
 
 support::Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
-                                                      const support::JSON& value, const support::CodingPath& path) {
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path) {
     VelmoraNorvalisCalendarSyncStatus out;
     support::RecordReader in(value, path);
     in.required("phase", out.phase);
@@ -41,15 +42,17 @@ support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value) 
     return std::move(out).finish();
 }
 
-support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
-                                                        const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(
+    std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>, const support::JSON& value,
+    const support::CodingPath& path) {
     VelmoraNorvalisCalendarSyncSnapshot out;
     support::RecordReader in(value, path);
     in.required("status", out.status);
     in.required("events", out.events, [](const support::JSON& list, const support::CodingPath& at) {
-        return support::decodeList<calendar_contract::CalendarEvent>(list, at, [](const support::JSON& event, const support::CodingPath& eventPath) {
-            return support::decodeValue<calendar_contract::CalendarEvent>(event, eventPath);
-        });
+        return support::decodeList<calendar_contract::CalendarEvent>(
+            list, at, [](const support::JSON& event, const support::CodingPath& eventPath) {
+                return support::decodeValue<calendar_contract::CalendarEvent>(event, eventPath);
+            });
     });
     return in.finish(std::move(out));
 }

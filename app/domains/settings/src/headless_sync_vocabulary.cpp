@@ -22,12 +22,12 @@ struct TransitionEntry {
 };
 
 constexpr std::array<TransitionEntry, headlessTransitionCount> transitionTable{{
-    {"auth", "checking"},     {"auth", "ready"},         {"auth", "signed-out"},     {"auth", "unavailable"},
-    {"sync", "coalesced"},    {"sync", "disabled"},      {"sync", "needs-sign-in"},  {"sync", "needs-attention"},
-    {"sync", "started"},      {"sync", "queued"},        {"sync", "completed"},      {"sync", "unavailable"},
-    {"widget", "loading"},    {"widget", "ready"},       {"widget", "empty"},        {"widget", "needs-sign-in"},
-    {"widget", "error"},      {"recurring", "started"},  {"recurring", "armed"},     {"recurring", "disabled"},
-    {"recurring", "fired"},   {"recurring", "stopped"},
+    {"auth", "checking"},   {"auth", "ready"},        {"auth", "signed-out"},    {"auth", "unavailable"},
+    {"sync", "coalesced"},  {"sync", "disabled"},     {"sync", "needs-sign-in"}, {"sync", "needs-attention"},
+    {"sync", "started"},    {"sync", "queued"},       {"sync", "completed"},     {"sync", "unavailable"},
+    {"widget", "loading"},  {"widget", "ready"},      {"widget", "empty"},       {"widget", "needs-sign-in"},
+    {"widget", "error"},    {"recurring", "started"}, {"recurring", "armed"},    {"recurring", "disabled"},
+    {"recurring", "fired"}, {"recurring", "stopped"},
 }};
 
 }  // namespace
@@ -63,23 +63,23 @@ std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contra
     using S = recording_contract::RecordingHeadlessSyncStatus;
     std::string_view key;
     switch (state) {
-    case S::idle: key = "sync.status.no_sync_requested"; break;
-    case S::disabled: key = "sync.status.disabled"; break;
-    case S::needsSignIn: key = "sync.action.sign_in_to_sync_meetings"; break;
-    case S::needsAttention: key = "sync.status.needs_attention"; break;
-    case S::notImplemented: key = "sync.status.not_available"; break;
-    case S::syncing: key = "sync.status.syncing_meetings"; break;
-    case S::queued: key = "sync.status.waiting_for_meeting_notes"; break;
-    case S::completed: key = "sync.status.completed"; break;
-    case S::unknown: key = "sync.status.not_available"; break;
+        case S::idle: key = "sync.status.no_sync_requested"; break;
+        case S::disabled: key = "sync.status.disabled"; break;
+        case S::needsSignIn: key = "sync.action.sign_in_to_sync_meetings"; break;
+        case S::needsAttention: key = "sync.status.needs_attention"; break;
+        case S::notImplemented: key = "sync.status.not_available"; break;
+        case S::syncing: key = "sync.status.syncing_meetings"; break;
+        case S::queued: key = "sync.status.waiting_for_meeting_notes"; break;
+        case S::completed: key = "sync.status.completed"; break;
+        case S::unknown: key = "sync.status.not_available"; break;
     }
     return support::norvalis_l10n::string(key);
 }
 
 const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::initial() {
     static const VelmoraNorvalisHeadlessSyncResult value{
-        recording_contract::RecordingHeadlessSyncStatus::idle, localizedMessage(recording_contract::RecordingHeadlessSyncStatus::idle), std::nullopt,
-        std::nullopt};
+        recording_contract::RecordingHeadlessSyncStatus::idle,
+        localizedMessage(recording_contract::RecordingHeadlessSyncStatus::idle), std::nullopt, std::nullopt};
     return value;
 }
 
@@ -94,9 +94,12 @@ support::OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
 
 VelmoraNorvalisHeadlessSyncResult VelmoraNorvalisHeadlessSyncResult::normalized() const {
     if (message != support::norvalis_l10n::string(cannotVerifyKey)) return *this;
-    recording_contract::RecordingHeadlessSyncStatus derived = recording_contract::RecordingHeadlessSyncStatus::completed;
-    if (calendar && calendar->phase == "auth-unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsSignIn;
-    if (calendar && calendar->phase == "unavailable") derived = recording_contract::RecordingHeadlessSyncStatus::needsAttention;
+    recording_contract::RecordingHeadlessSyncStatus derived =
+        recording_contract::RecordingHeadlessSyncStatus::completed;
+    if (calendar && calendar->phase == "auth-unavailable")
+        derived = recording_contract::RecordingHeadlessSyncStatus::needsSignIn;
+    if (calendar && calendar->phase == "unavailable")
+        derived = recording_contract::RecordingHeadlessSyncStatus::needsAttention;
     return {derived, localizedMessage(derived), calendar, std::nullopt};
 }
 

@@ -1,8 +1,9 @@
 #include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 
 #include <array>
 #include <cassert>
+
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::settings {
 
@@ -54,7 +55,8 @@ runtime::Async<void> VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess
     return queue.run([state] { std::lock_guard guard(state->lock_); });
 }
 
-support::OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available, const std::string& scopeRevision) {
+support::OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available,
+                                                                      const std::string& scopeRevision) {
     support::OrderedJSON object = support::OrderedJSON::object();
     object["available"] = available;
     object["scopeRevision"] = scopeRevision;
@@ -105,7 +107,8 @@ support::OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() cons
 
     support::OrderedJSON sync = syncResult.dictionary();
     sync["attemptId"] = syncAttemptID ? support::OrderedJSON(*syncAttemptID) : support::OrderedJSON(nullptr);
-    sync["lastRequestedAt"] = lastSyncRequestedAt ? support::OrderedJSON(*lastSyncRequestedAt) : support::OrderedJSON(nullptr);
+    sync["lastRequestedAt"] =
+        lastSyncRequestedAt ? support::OrderedJSON(*lastSyncRequestedAt) : support::OrderedJSON(nullptr);
     sync["calendarImplementation"] = "ready";
     sync["markdownImplementation"] = "ready";
 
@@ -123,7 +126,8 @@ support::OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() cons
         "home.cache.v1",
         "home.cache.refresh.v1",
     });
-    headless["_projectionRevision"] = projectionMarker ? support::OrderedJSON(*projectionMarker) : support::OrderedJSON(nullptr);
+    headless["_projectionRevision"] =
+        projectionMarker ? support::OrderedJSON(*projectionMarker) : support::OrderedJSON(nullptr);
 
     support::OrderedJSON result = support::OrderedJSON::object();
     result["settings"] = std::move(settingsObject);

@@ -1,9 +1,10 @@
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 
 #include <array>
 #include <chrono>
 #include <cmath>
+
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::settings {
 
@@ -25,15 +26,15 @@ std::size_t VelmoraNorvalisNoteDetailScopeProbeKeyHash::operator()(
     return seed;
 }
 
-runtime::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> VelmoraNorvalisNoteDetailScopeProbeFlight::probe(
-    Key key) {
+runtime::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>>
+VelmoraNorvalisNoteDetailScopeProbeFlight::probe(Key key) {
     auto waiter = std::make_shared<const Waiter>();
     auto self = shared_from_this();
     // The handler resolves this caller at once, on the cancelling thread, and
     // runs at once when the task is cancelled already.
     auto onCancel = [waiter] { waiter->resolve(std::nullopt); };
     co_return co_await runtime::withCancellationHandler(joinAndWait(std::move(self), waiter, std::move(key)),
-                                                   std::move(onCancel));
+                                                        std::move(onCancel));
 }
 
 runtime::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>>
@@ -117,15 +118,15 @@ const runtime::TaskLocal<std::optional<std::string>> headlessShutdownTaskID{std:
 std::string_view headlessSyncPhase(recording_contract::RecordingHeadlessSyncStatus status) {
     using S = recording_contract::RecordingHeadlessSyncStatus;
     switch (status) {
-    case S::disabled: return "disabled";
-    case S::needsSignIn: return "needs-sign-in";
-    case S::needsAttention: return "needs-attention";
-    case S::syncing: return "started";
-    case S::queued: return "queued";
-    case S::completed: return "completed";
-    case S::idle:
-    case S::notImplemented:
-    case S::unknown: break;
+        case S::disabled: return "disabled";
+        case S::needsSignIn: return "needs-sign-in";
+        case S::needsAttention: return "needs-attention";
+        case S::syncing: return "started";
+        case S::queued: return "queued";
+        case S::completed: return "completed";
+        case S::idle:
+        case S::notImplemented:
+        case S::unknown: break;
     }
     return "unavailable";
 }

@@ -1,5 +1,4 @@
 #include "norvalis/app/settings/settings_store.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::settings {
@@ -75,7 +75,8 @@ std::expected<void, Error> VelmoraNorvalisSettings::validate() const {
     const std::set<std::string> distinct(selectedLocalCalendarIDs.begin(), selectedLocalCalendarIDs.end());
     if (distinct.size() != selectedLocalCalendarIDs.size()) return std::unexpected(Error::invalidValue);
     for (const auto& id : selectedLocalCalendarIDs) {
-        if (id.empty() || id.size() > maximumCalendarIDBytes || norvalis::support::contains_control_or_format_character(id)) {
+        if (id.empty() || id.size() > maximumCalendarIDBytes ||
+            norvalis::support::contains_control_or_format_character(id)) {
             return std::unexpected(Error::invalidValue);
         }
     }
@@ -211,7 +212,7 @@ auto VelmoraNorvalisSettingsStore::withFileLock(Body&& body) -> std::invoke_resu
     const auto lockPath = lockFileURL();
     support::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return unsafe();
-    struct stat status {};
+    struct stat status{};
     if (::fstat(lock.get(), &status) != 0 || status.st_uid != ::getuid() || !S_ISREG(status.st_mode)) {
         return unsafe();
     }
@@ -240,11 +241,11 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::readLocked
     if (!isPrivateRegularFile(fileURL_)) return Result(std::unexpect, Error::unsafeStore);
     support::UniqueFd file(::open(fileURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return Result(std::unexpect, fs::errnoFailure());
-    struct stat status {};
+    struct stat status{};
     if (::fstat(file.get(), &status) != 0) return Result(std::unexpect, fs::errnoFailure());
     // Judge what was opened, not what the name led to a moment earlier.
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0 ||
-        status.st_size < 1 || static_cast<std::uint64_t>(status.st_size) > maximumFileBytes) {
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0 || status.st_size < 1 ||
+        static_cast<std::uint64_t>(status.st_size) > maximumFileBytes) {
         return Result(std::unexpect, Error::unsafeStore);
     }
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
@@ -372,7 +373,7 @@ SettingsResult<bool> VelmoraNorvalisSettingsStore::clearLocalCalendarOwner(const
 }
 
 bool isPrivateRegularFile(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return false;
     return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
 }

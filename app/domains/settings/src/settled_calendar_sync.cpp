@@ -18,7 +18,7 @@ Snapshot placeholderSnapshot() {
 
 // Parameters are copies held by the coroutine frame.
 runtime::Async<FlightResult> runFlight(std::shared_ptr<VelmoraNorvalisCalendarSyncing> calendarSync, int maximumPolls,
-                                  VelmoraNorvalisSettledCalendarSync::SleepHook sleepHook) {
+                                       VelmoraNorvalisSettledCalendarSync::SleepHook sleepHook) {
     Snapshot latest = co_await calendarSync->sync();
     int polls = 0;
     while (latest.status.refreshing) {
@@ -34,7 +34,7 @@ runtime::Async<FlightResult> runFlight(std::shared_ptr<VelmoraNorvalisCalendarSy
 }
 
 runtime::Async<void> runCancellation(std::shared_ptr<VelmoraNorvalisCalendarSyncing> calendarSync,
-                                std::optional<runtime::Task<FlightResult>> flightTask) {
+                                     std::optional<runtime::Task<FlightResult>> flightTask) {
     co_await calendarSync->cancel();
     if (flightTask) (void)co_await flightTask->value();
 }
@@ -57,8 +57,8 @@ VelmoraNorvalisSettledCalendarSync::SleepHook VelmoraNorvalisSettledCalendarSync
 }
 
 VelmoraNorvalisSettledCalendarSync::VelmoraNorvalisSettledCalendarSync(
-    runtime::asio::any_io_executor pool, std::shared_ptr<VelmoraNorvalisCalendarSyncing> calendarSync, SleepHook sleepHook,
-    JoinHook flightJoinHook, int maximumStatusPollCount)
+    runtime::asio::any_io_executor pool, std::shared_ptr<VelmoraNorvalisCalendarSyncing> calendarSync,
+    SleepHook sleepHook, JoinHook flightJoinHook, int maximumStatusPollCount)
     : Actor(pool),
       pool_(pool),
       calendarSync_(std::move(calendarSync)),

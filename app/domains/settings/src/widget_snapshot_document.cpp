@@ -1,13 +1,13 @@
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <memory>
 
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/support/iso8601_instant.hpp"
@@ -50,7 +50,8 @@ nlohmann::json recentObject(const VelmoraNorvalisWidgetRecentRecording& recent) 
 }
 
 template <class T, class ReadObject>
-support::Decoded<std::vector<T>> readList(const support::ObjectDecoder& object, std::string_view key, ReadObject readObject) {
+support::Decoded<std::vector<T>> readList(const support::ObjectDecoder& object, std::string_view key,
+                                          ReadObject readObject) {
     const support::JSON* list = object.find(key);
     if (!list) return std::unexpected(object.keyNotFound(key));
     if (list->is_null()) return std::unexpected(object.valueNotFound(key));
@@ -64,7 +65,8 @@ support::Decoded<std::vector<T>> readList(const support::ObjectDecoder& object, 
     return rows;
 }
 
-support::Decoded<VelmoraNorvalisWidgetUpcomingRow> readUpcoming(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisWidgetUpcomingRow> readUpcoming(const support::JSON& value,
+                                                                const support::CodingPath& path) {
     auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetUpcomingRow row;
@@ -93,7 +95,8 @@ support::Decoded<VelmoraNorvalisWidgetNoteRow> readNote(const support::JSON& val
     return row;
 }
 
-support::Decoded<VelmoraNorvalisWidgetRecentRecording> readRecent(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<VelmoraNorvalisWidgetRecentRecording> readRecent(const support::JSON& value,
+                                                                  const support::CodingPath& path) {
     auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(std::move(object.error()));
     VelmoraNorvalisWidgetRecentRecording recent;
@@ -166,8 +169,8 @@ std::optional<std::string> widgetNormalizedTitle(const std::optional<std::string
     if (collapsed.isEmpty()) return std::nullopt;
 
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(),
-                                                                                             status));
+    std::unique_ptr<icu::BreakIterator> clusters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !clusters) return toUTF8(collapsed);
     clusters->setText(collapsed);
     int32_t end = clusters->first();
@@ -185,7 +188,9 @@ std::vector<VelmoraNorvalisWidgetUpcomingRow> VelmoraNorvalisWidgetSnapshotDocum
     ordered.reserve(events.size());
     for (const auto& event : events) ordered.push_back(&event);
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) { return a->startTimeMs < b->startTimeMs; });
+                     [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) {
+                         return a->startTimeMs < b->startTimeMs;
+                     });
     // The cut comes before validation: an invalid early event still uses
     // one of the places, so a later valid one cannot move up.
     if (ordered.size() > maximumUpcomingRows) ordered.resize(maximumUpcomingRows);
@@ -207,10 +212,8 @@ std::vector<VelmoraNorvalisWidgetUpcomingRow> VelmoraNorvalisWidgetSnapshotDocum
 std::optional<std::string> VelmoraNorvalisWidgetSnapshotDocument::encoded() const {
     // nlohmann's default object keeps its members in ascending key order.
     nlohmann::json document{
-        {"schemaVersion", schemaVersion},
-        {"sessionEpoch", sessionEpoch},
-        {"state", std::string(rawValue(state))},
-        {"upcoming", nlohmann::json::array()},
+        {"schemaVersion", schemaVersion},        {"sessionEpoch", sessionEpoch},
+        {"state", std::string(rawValue(state))}, {"upcoming", nlohmann::json::array()},
         {"notes", nlohmann::json::array()},
     };
     if (generatedAt) document["generatedAt"] = *generatedAt;
@@ -235,7 +238,8 @@ std::optional<std::string> VelmoraNorvalisWidgetSnapshotDocument::encoded() cons
     return text;
 }
 
-support::Decoded<VelmoraNorvalisWidgetSnapshotDocument> VelmoraNorvalisWidgetSnapshotDocument::decode(std::string_view bytes) {
+support::Decoded<VelmoraNorvalisWidgetSnapshotDocument> VelmoraNorvalisWidgetSnapshotDocument::decode(
+    std::string_view bytes) {
     auto tree = support::parseJSON(bytes);
     if (!tree) return std::unexpected(std::move(tree.error()));
     auto object = support::ObjectDecoder::open(*tree);

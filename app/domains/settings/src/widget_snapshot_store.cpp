@@ -1,5 +1,4 @@
 #include "norvalis/app/settings/widget_snapshot_store.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 
 #include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::settings {
 
@@ -33,7 +33,9 @@ std::unexpected<VelmoraNorvalisWidgetSnapshotError> widgetFailure(Stage stage, C
     return std::unexpected(VelmoraNorvalisWidgetSnapshotError{stage, category});
 }
 
-Category errnoCategory(int code) { return widgetFailureCategory(support::PlatformError{support::ErrorDomain::posix, code, {}, {}}); }
+Category errnoCategory(int code) {
+    return widgetFailureCategory(support::PlatformError{support::ErrorDomain::posix, code, {}, {}});
+}
 
 bool isValidSessionEpoch(const std::string& epoch) {
     if (epoch.empty() || epoch.size() > VelmoraNorvalisWidgetSnapshotStore::maximumSessionEpochBytes) return false;
@@ -98,28 +100,28 @@ std::expected<void, VelmoraNorvalisWidgetSnapshotError> commitTemporaryFile(cons
 Category widgetFailureCategory(const support::PlatformError& error) {
     if (error.domain == support::ErrorDomain::posix) {
         switch (error.code) {
-        case EACCES:
-        case EPERM:
-        case EROFS: return Category::permissionDenied;
-        case ENOSPC:
-        case EDQUOT: return Category::storageFull;
-        case ENOENT: return Category::missingPath;
-        case ELOOP:
-        case ENOTDIR:
-        case EEXIST: return Category::unsafeStore;
-        case EIO: return Category::io;
-        default: return Category::unknown;
+            case EACCES:
+            case EPERM:
+            case EROFS: return Category::permissionDenied;
+            case ENOSPC:
+            case EDQUOT: return Category::storageFull;
+            case ENOENT: return Category::missingPath;
+            case ELOOP:
+            case ENOTDIR:
+            case EEXIST: return Category::unsafeStore;
+            case EIO: return Category::io;
+            default: return Category::unknown;
         }
     }
     switch (error.code) {
-    case fileWriteNoPermissionCode:
-    case fileWriteVolumeReadOnlyCode:
-    case fileReadNoPermissionCode: return Category::permissionDenied;
-    case fileWriteOutOfSpaceCode: return Category::storageFull;
-    case fileNoSuchFileCode:
-    case fileReadNoSuchFileCode: return Category::missingPath;
-    case support::fileWriteFileExistsCode: return Category::unsafeStore;
-    default: return Category::unknown;
+        case fileWriteNoPermissionCode:
+        case fileWriteVolumeReadOnlyCode:
+        case fileReadNoPermissionCode: return Category::permissionDenied;
+        case fileWriteOutOfSpaceCode: return Category::storageFull;
+        case fileNoSuchFileCode:
+        case fileReadNoSuchFileCode: return Category::missingPath;
+        case support::fileWriteFileExistsCode: return Category::unsafeStore;
+        default: return Category::unknown;
     }
 }
 
@@ -147,8 +149,8 @@ runtime::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::write(
 }
 
 runtime::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::writeState(std::string sessionEpoch,
-                                                                      VelmoraNorvalisWidgetSnapshotState state,
-                                                                      std::uint64_t expectedGeneration) {
+                                                                           VelmoraNorvalisWidgetSnapshotState state,
+                                                                           std::uint64_t expectedGeneration) {
     VelmoraNorvalisWidgetSnapshotDocument document;
     document.sessionEpoch = std::move(sessionEpoch);
     document.state = state;
@@ -159,7 +161,8 @@ runtime::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::writeState(std::
 runtime::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::publish(
     VelmoraNorvalisWidgetSnapshotDocument document, std::uint64_t expectedGeneration, bool fullWrite,
     std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope, std::optional<std::string> hostedBinding) {
-    if (!isValidSessionEpoch(document.sessionEpoch)) co_return widgetFailure(Stage::serialization, Category::invalidData);
+    if (!isValidSessionEpoch(document.sessionEpoch))
+        co_return widgetFailure(Stage::serialization, Category::invalidData);
     document.schemaVersion = 1;
     const auto text = document.encoded();
     if (!text || text->empty() || text->size() > maximumDocumentBytes) {

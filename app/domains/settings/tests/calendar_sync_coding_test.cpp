@@ -3,12 +3,12 @@
 
 #include "norvalis/app/settings/calendar_sync_coding.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::settings {
 

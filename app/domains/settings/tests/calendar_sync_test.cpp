@@ -127,8 +127,7 @@ TEST(CoreCalendarSync, CoreAnswersMapToSnapshots) {
         {"google source", withEvents({withMember(outlookEvent, "source", "google_calendar")}), Phase::idle, 1, 0,
          "google"},
         {"no source", withEvents({withMember(outlookEvent, "source", nullptr)}), Phase::idle, 1, 0, "google"},
-        {"source of the wrong type", withEvents({withMember(outlookEvent, "source", 7)}), Phase::idle, 1, 0,
-         "google"},
+        {"source of the wrong type", withEvents({withMember(outlookEvent, "source", 7)}), Phase::idle, 1, 0, "google"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +185,8 @@ TEST(CoreCalendarSync, CancelEndsThePollingWithOneLastSnapshot) {
 // sync ends in one of the phases the answer maps to, having sent requests the
 // core understands.
 TEST(CoreCalendarSync, TheRealCoreAnswersWithAMappedPhase) {
-    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()}));
+    core_bridge::bridge_testing::CoreBridgeFixture fixture({},
+                                                           JSON::array({norvalis::ffi::testing::vexil_signed_out()}));
     auto options = fixture.recordingOptions();
     auto runtime = Recording::open(options, *fixture.provider);
     ASSERT_TRUE(runtime.has_value());

@@ -1,5 +1,3 @@
-#include "norvalis/app/settings/note_detail_access.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -8,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
@@ -51,7 +50,8 @@ TEST(HeadlessSyncVocabulary, SafeStatusRaisesNegativesAndDropsRefreshing) {
 
 TEST(HeadlessSyncVocabulary, NormalizedReplacesOnlyTheCannotVerifyPlaceholder) {
     const std::string cannotVerify = support::norvalis_l10n::string("native.setup.cannot_verify_enabled");
-    const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{VelmoraNorvalisLegacyMarkdownSyncPhase::synced, 1, 2, 3, 4, "m"};
+    const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{
+        VelmoraNorvalisLegacyMarkdownSyncPhase::synced, 1, 2, 3, 4, "m"};
     auto calendarIn = [](std::string phase) {
         VelmoraNorvalisCalendarSyncSafeStatus status;
         status.phase = std::move(phase);
@@ -104,7 +104,8 @@ TEST(HeadlessSyncVocabulary, WordsReadBackOnlyExactly) {
     EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("already-running"),
               VelmoraNorvalisSyncEnqueueDisposition::alreadyRunning);
     EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisSyncEnqueueDisposition>("alreadyRunning"), std::nullopt);
-    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed-out"), VelmoraNorvalisAuthReadiness::signedOut);
+    EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed-out"),
+              VelmoraNorvalisAuthReadiness::signedOut);
     EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("signed_out"), std::nullopt);
     EXPECT_EQ(support::enumFromRawValue<VelmoraNorvalisAuthReadiness>("Ready"), std::nullopt);
 }
@@ -112,12 +113,12 @@ TEST(HeadlessSyncVocabulary, WordsReadBackOnlyExactly) {
 TEST(HeadlessSyncVocabulary, TransitionsKeepTheirOrderDomainAndWord) {
     using T = VelmoraNorvalisHeadlessTransition;
     const std::pair<std::string_view, std::string_view> expected[] = {
-        {"auth", "checking"},      {"auth", "ready"},         {"auth", "signed-out"},    {"auth", "unavailable"},
-        {"sync", "coalesced"},     {"sync", "disabled"},      {"sync", "needs-sign-in"}, {"sync", "needs-attention"},
-        {"sync", "started"},       {"sync", "queued"},        {"sync", "completed"},     {"sync", "unavailable"},
-        {"widget", "loading"},     {"widget", "ready"},       {"widget", "empty"},       {"widget", "needs-sign-in"},
-        {"widget", "error"},       {"recurring", "started"},  {"recurring", "armed"},    {"recurring", "disabled"},
-        {"recurring", "fired"},    {"recurring", "stopped"},
+        {"auth", "checking"},   {"auth", "ready"},        {"auth", "signed-out"},    {"auth", "unavailable"},
+        {"sync", "coalesced"},  {"sync", "disabled"},     {"sync", "needs-sign-in"}, {"sync", "needs-attention"},
+        {"sync", "started"},    {"sync", "queued"},       {"sync", "completed"},     {"sync", "unavailable"},
+        {"widget", "loading"},  {"widget", "ready"},      {"widget", "empty"},       {"widget", "needs-sign-in"},
+        {"widget", "error"},    {"recurring", "started"}, {"recurring", "armed"},    {"recurring", "disabled"},
+        {"recurring", "fired"}, {"recurring", "stopped"},
     };
     static_assert(std::size(expected) == headlessTransitionCount);
     for (std::size_t i = 0; i < headlessTransitionCount; ++i) {
@@ -243,12 +244,12 @@ TEST(NoteDetailAccess, TryWithAccessAnswersBusyWhileHeldAndWaitingIsOffThread) {
     // The waiter resumes only after the holder is done.
     std::atomic<bool> sawReleased{false};
     auto waited = std::async(std::launch::async, [&] {
-        testing::blockOn(runtime.actors(), [](std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> s,
-                                              std::atomic<bool>* releasedFlag,
-                                              std::atomic<bool>* seen) -> runtime::Async<void> {
-            co_await VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(s);
-            *seen = releasedFlag->load();
-        }(state, &released, &sawReleased));
+        testing::blockOn(runtime.actors(),
+                         [](std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> s, std::atomic<bool>* releasedFlag,
+                            std::atomic<bool>* seen) -> runtime::Async<void> {
+                             co_await VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(s);
+                             *seen = releasedFlag->load();
+                         }(state, &released, &sawReleased));
     });
     release.set_value();
     holder.join();
@@ -314,8 +315,8 @@ TEST(HeadlessCompanionProjection, DerivedFlagsAndStatuses) {
         bool canUpload;
     };
     const Case cases[] = {
-        {"permission not authorized",
-         [](auto& s) { s.localCalendarPermissionStatus = "denied"; }, true, false, false, 0, "ready", "ready", true},
+        {"permission not authorized", [](auto& s) { s.localCalendarPermissionStatus = "denied"; }, true, false, false,
+         0, "ready", "ready", true},
         {"settings unavailable", [](auto& s) { s.settingsAvailable = false; }, false, false, false, 0,
          "settings-unavailable", "ready", true},
         {"owner not authorized", [](auto& s) { s.localCalendarOwnerAuthorized = false; }, false, false, false, 0,
@@ -341,9 +342,8 @@ TEST(HeadlessCompanionProjection, DerivedFlagsAndStatuses) {
         EXPECT_EQ(settings.at("localCalendarEventCount"), c.eventCount) << c.name;
         EXPECT_EQ(settings.at("available"), snapshot.settingsAvailable) << c.name;
         EXPECT_EQ(p.at("headless").at("status"), c.headlessStatus) << c.name;
-        EXPECT_EQ(p.at("headless").at("auth").dump(),
-                  std::string(R"({"status":")") + c.authStatus + R"(","canUpload":)" + (c.canUpload ? "true" : "false") +
-                      "}")
+        EXPECT_EQ(p.at("headless").at("auth").dump(), std::string(R"({"status":")") + c.authStatus +
+                                                          R"(","canUpload":)" + (c.canUpload ? "true" : "false") + "}")
             << c.name;
         EXPECT_EQ(p.size(), 3u) << c.name;
     }

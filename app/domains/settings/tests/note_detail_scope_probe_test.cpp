@@ -32,15 +32,17 @@ runtime::Async<Result> scriptedProbe(std::shared_ptr<ProbeScript> script) {
     co_return co_await answer.value();
 }
 
-runtime::Async<Answer> askFlight(std::shared_ptr<Flight> flight, Key key) { co_return co_await flight->probe(std::move(key)); }
+runtime::Async<Answer> askFlight(std::shared_ptr<Flight> flight, Key key) {
+    co_return co_await flight->probe(std::move(key));
+}
 
 runtime::Async<void> cancelFlight(std::shared_ptr<Flight> flight) { co_await flight->cancelAll(); }
 
 struct FlightRig {
     testing::ManualExecutor executor;
     std::shared_ptr<ProbeScript> script = std::make_shared<ProbeScript>();
-    std::shared_ptr<Flight> flight = std::make_shared<Flight>(
-        executor.executor(), [script = script] { return scriptedProbe(script); });
+    std::shared_ptr<Flight> flight =
+        std::make_shared<Flight>(executor.executor(), [script = script] { return scriptedProbe(script); });
 
     // Every probe still waiting ends, so that no suspended probe keeps its
     // script alive past the test.
@@ -71,7 +73,9 @@ struct FlightRig {
         executor.runUntilIdle();
         return out;
     }
-    static runtime::Async<void> store(runtime::Task<Answer> task, std::optional<Answer>* out) { *out = co_await task.value(); }
+    static runtime::Async<void> store(runtime::Task<Answer> task, std::optional<Answer>* out) {
+        *out = co_await task.value();
+    }
 };
 
 const Key keyA{1, 1, "v1:a", "e.1"};
@@ -118,7 +122,8 @@ TEST(NoteDetailScopeProbeFlight, EveryKeyFieldTellsFlightsApart) {
         auto second = rig.ask(other);
         EXPECT_EQ(rig.script->started.size(), 2u) << other.lifecycleGeneration << other.scopeRevision;
         EXPECT_EQ(rig.answerOf(first), std::optional<Answer>(Answer{}));
-        EXPECT_NE(VelmoraNorvalisNoteDetailScopeProbeKeyHash{}(keyA), VelmoraNorvalisNoteDetailScopeProbeKeyHash{}(other));
+        EXPECT_NE(VelmoraNorvalisNoteDetailScopeProbeKeyHash{}(keyA),
+                  VelmoraNorvalisNoteDetailScopeProbeKeyHash{}(other));
         rig.answer(1, Result{Result::indeterminate{}});
         EXPECT_EQ(rig.answerOf(second), std::optional<Answer>(Result{Result::indeterminate{}}));
     }
@@ -180,11 +185,13 @@ TEST(NoteDetailScopeProbeFlight, CancelAllEndsTheRunningFlight) {
     EXPECT_EQ(rig.answerOf(later), std::optional<Answer>(scopeResult("v1:a")));
 }
 
-runtime::Async<void> awaitWaiter(std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeWaiter> waiter, std::optional<Answer>* out) {
+runtime::Async<void> awaitWaiter(std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeWaiter> waiter,
+                                 std::optional<Answer>* out) {
     *out = co_await waiter->value();
 }
 
-runtime::Async<void> awaitCompletion(std::shared_ptr<VelmoraNorvalisTaskCompletionWaiter> waiter, std::optional<bool>* out) {
+runtime::Async<void> awaitCompletion(std::shared_ptr<VelmoraNorvalisTaskCompletionWaiter> waiter,
+                                     std::optional<bool>* out) {
     *out = co_await waiter->value();
 }
 
@@ -251,15 +258,21 @@ TEST(NoteDetailScopeProbeSupport, UnixMillisDropTheFractionAndRefuseWhatCannotBe
 TEST(NoteDetailScopeProbeSupport, PhaseWords) {
     using S = recording_contract::RecordingHeadlessSyncStatus;
     const std::pair<S, std::string_view> sync[] = {
-        {S::idle, "unavailable"},       {S::disabled, "disabled"},       {S::needsSignIn, "needs-sign-in"},
-        {S::needsAttention, "needs-attention"}, {S::notImplemented, "unavailable"}, {S::syncing, "started"},
-        {S::queued, "queued"},          {S::completed, "completed"},     {S::unknown, "unavailable"},
+        {S::idle, "unavailable"},
+        {S::disabled, "disabled"},
+        {S::needsSignIn, "needs-sign-in"},
+        {S::needsAttention, "needs-attention"},
+        {S::notImplemented, "unavailable"},
+        {S::syncing, "started"},
+        {S::queued, "queued"},
+        {S::completed, "completed"},
+        {S::unknown, "unavailable"},
     };
     for (const auto& [status, word] : sync) EXPECT_EQ(headlessSyncPhase(status), word) << rawValue(status);
     using W = VelmoraNorvalisWidgetSnapshotState;
     const std::pair<W, std::string_view> widget[] = {
-        {W::loading, "loading"}, {W::ready, "ready"}, {W::empty, "empty"}, {W::needsSignIn, "needs-sign-in"},
-        {W::error, "error"},
+        {W::loading, "loading"},           {W::ready, "ready"}, {W::empty, "empty"},
+        {W::needsSignIn, "needs-sign-in"}, {W::error, "error"},
     };
     for (const auto& [state, word] : widget) EXPECT_EQ(headlessWidgetPhase(state), word);
 }
@@ -267,15 +280,15 @@ TEST(NoteDetailScopeProbeSupport, PhaseWords) {
 runtime::Async<std::optional<std::string>> readShutdownID() { co_return headlessShutdownTaskID.get(); }
 
 runtime::Async<void> readInsideBinding(runtime::asio::any_io_executor where, std::optional<std::string>* inside,
-                                  std::optional<std::string>* spawned, std::optional<std::string>* detached) {
+                                       std::optional<std::string>* spawned, std::optional<std::string>* detached) {
     *inside = headlessShutdownTaskID.get();
     *spawned = co_await runtime::spawn(where, readShutdownID()).value();
     *detached = co_await runtime::spawnDetached(where, readShutdownID()).value();
 }
 
 runtime::Async<void> bindShutdownID(runtime::asio::any_io_executor where, std::optional<std::string>* inside,
-                               std::optional<std::string>* spawned, std::optional<std::string>* detached,
-                               std::optional<std::string>* after) {
+                                    std::optional<std::string>* spawned, std::optional<std::string>* detached,
+                                    std::optional<std::string>* after) {
     co_await headlessShutdownTaskID.withValue(std::optional<std::string>("OWNER-1"),
                                               readInsideBinding(where, inside, spawned, detached));
     *after = headlessShutdownTaskID.get();

@@ -364,8 +364,7 @@ TEST(SettingsStore, ALoadAfterAChangeOnDiskReadsTheFileAgain) {
         {"the file given away", [&] { ASSERT_EQ(::chown(fixture.file.c_str(), 65534, 65534), 0); }, std::nullopt},
         {"the file taken back", [&] { ASSERT_EQ(::chown(fixture.file.c_str(), ::getuid(), ::getgid()), 0); },
          VelmoraNorvalisSettings::defaults()},
-        {"the lock file given away", [&] { ASSERT_EQ(::chown(fixture.lock.c_str(), 65534, 65534), 0); },
-         std::nullopt},
+        {"the lock file given away", [&] { ASSERT_EQ(::chown(fixture.lock.c_str(), 65534, 65534), 0); }, std::nullopt},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -429,12 +428,13 @@ TEST(SettingsStore, WrittenDocumentsKeepSortedKeysAndUnescapedSlashes) {
     settings.selectedLocalCalendarIDs = {"team/standup"};
     settings.localCalendarThreadID = "t1";
     settings.localCalendarOwnerScopeFingerprint = ownerA;
-    EXPECT_EQ(encodeSettingsDocument(settings),
-              R"({"automaticMeetingDetectionEnabled":false,"calendarReminderEnabled":true,"defaultsRevision":2,)"
-              R"("localCalendarOwnerScopeFingerprint":")" +
-                  ownerA +
-                  R"(","localCalendarSyncEnabled":false,"localCalendarThreadID":"t1","schemaVersion":1,)"
-                  R"("selectedLocalCalendarIDs":["team/standup"],"soundEffectsEnabled":true,"syncIntervalMinutes":30})");
+    EXPECT_EQ(
+        encodeSettingsDocument(settings),
+        R"({"automaticMeetingDetectionEnabled":false,"calendarReminderEnabled":true,"defaultsRevision":2,)"
+        R"("localCalendarOwnerScopeFingerprint":")" +
+            ownerA +
+            R"(","localCalendarSyncEnabled":false,"localCalendarThreadID":"t1","schemaVersion":1,)"
+            R"("selectedLocalCalendarIDs":["team/standup"],"soundEffectsEnabled":true,"syncIntervalMinutes":30})");
     EXPECT_EQ(decodeSettingsDocument(encodeSettingsDocument(settings)), settings);
 }
 

@@ -1,8 +1,8 @@
 #include "norvalis/app/settings/settled_calendar_sync.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
@@ -80,8 +80,8 @@ struct SettledRig {
     testing::VirtualClock clock{&executor};
     std::shared_ptr<ScriptedCalendarSync> wrapped = std::make_shared<ScriptedCalendarSync>(clock);
     int joins = 0;
-    std::shared_ptr<Settled> settled = std::make_shared<Settled>(executor.executor(), wrapped, Settled::sleepingOn(clock),
-                                                                 [this] { ++joins; });
+    std::shared_ptr<Settled> settled =
+        std::make_shared<Settled>(executor.executor(), wrapped, Settled::sleepingOn(clock), [this] { ++joins; });
 };
 
 TEST(SettledCalendarSync, ConcurrentCallersShareOneFlight) {

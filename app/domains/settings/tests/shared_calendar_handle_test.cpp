@@ -45,8 +45,8 @@ struct CoreTap {
                                  CoreResponse* out) noexcept {
         const auto status = ::recording_request(handle, json, len, out);
         std::lock_guard lock(mutex);
-        requests.push_back({JSON::parse(std::string_view(reinterpret_cast<const char*>(json), len), nullptr, false),
-                            status});
+        requests.push_back(
+            {JSON::parse(std::string_view(reinterpret_cast<const char*>(json), len), nullptr, false), status});
         return status;
     }
     static std::uint32_t recovery(std::uint64_t handle, const std::uint8_t* fingerprint, std::uint64_t length,

@@ -12,7 +12,8 @@ using Document = VelmoraNorvalisWidgetSnapshotDocument;
 using State = VelmoraNorvalisWidgetSnapshotState;
 using namespace std::chrono;
 
-calendar_contract::CalendarEvent eventOf(std::string id, std::string summary, std::int64_t startMs, std::string start, std::string end) {
+calendar_contract::CalendarEvent eventOf(std::string id, std::string summary, std::int64_t startMs, std::string start,
+                                         std::string end) {
     calendar_contract::CalendarEvent event;
     event.id = std::move(id);
     event.summary = std::move(summary);
@@ -23,8 +24,8 @@ calendar_contract::CalendarEvent eventOf(std::string id, std::string summary, st
 }
 
 WidgetTimestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
-    return time_point_cast<milliseconds>(sys_days{year{y} / month{mo} / day{d}}) + hours{h} + minutes{mi} +
-           seconds{s} + milliseconds{ms};
+    return time_point_cast<milliseconds>(sys_days{year{y} / month{mo} / day{d}}) + hours{h} + minutes{mi} + seconds{s} +
+           milliseconds{ms};
 }
 
 TEST(WidgetSnapshotDocument, ExactTextOfAFullAndAStateOnlyDocument) {
@@ -32,8 +33,8 @@ TEST(WidgetSnapshotDocument, ExactTextOfAFullAndAStateOnlyDocument) {
     full.sessionEpoch = "s1";
     full.generatedAt = formatISO8601FractionalTimestamp(at(2026, 5, 4, 9, 30, 15, 250));
     full.state = State::ready;
-    full.upcoming = Document::makeRows({eventOf("evt-1", "  Stand\tup\n", 1777885200000, "2026-05-04T09:00:00Z",
-                                                "2026-05-04T09:15:00Z")});
+    full.upcoming = Document::makeRows(
+        {eventOf("evt-1", "  Stand\tup\n", 1777885200000, "2026-05-04T09:00:00Z", "2026-05-04T09:15:00Z")});
     full.notes = {{"n1", "a/b", "2026-05-04T08:00:00Z", std::nullopt, "ready"}};
     full.recentRecording = VelmoraNorvalisWidgetRecentRecording{"r1", std::nullopt, "h1", "uploaded"};
     EXPECT_EQ(full.encoded(),
@@ -69,14 +70,15 @@ TEST(WidgetSnapshotDocument, OptionalMembersAndReadingBack) {
     EXPECT_EQ(Document::decode(*text), document);
 
     // A null source meeting and a null end time read as absent.
-    const auto withNulls = Document::decode(
-        R"({"notes":[{"endTime":null,"id":"n","startTime":"s","status":"x","title":"t"}],)"
-        R"("recentRecording":{"hostedNoteId":"h","id":"r","sourceMeetingId":null,"status":"u"},)"
-        R"("schemaVersion":1,"sessionEpoch":"e","state":"empty","upcoming":[]})");
+    const auto withNulls =
+        Document::decode(R"({"notes":[{"endTime":null,"id":"n","startTime":"s","status":"x","title":"t"}],)"
+                         R"("recentRecording":{"hostedNoteId":"h","id":"r","sourceMeetingId":null,"status":"u"},)"
+                         R"("schemaVersion":1,"sessionEpoch":"e","state":"empty","upcoming":[]})");
     ASSERT_TRUE(withNulls);
     EXPECT_FALSE(withNulls->notes.at(0).endTime);
     EXPECT_FALSE(withNulls->recentRecording->sourceMeetingId);
-    EXPECT_FALSE(Document::decode(R"({"notes":[],"schemaVersion":1,"sessionEpoch":"e","state":"paused","upcoming":[]})"));
+    EXPECT_FALSE(
+        Document::decode(R"({"notes":[],"schemaVersion":1,"sessionEpoch":"e","state":"paused","upcoming":[]})"));
 
     // Bytes that are not UTF-8 cannot be written.
     Document broken;
@@ -97,7 +99,8 @@ TEST(WidgetSnapshotDocument, RowsSortByStartAndCutBeforeValidation) {
     ASSERT_EQ(rows.size(), 99u);
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const int start = static_cast<int>(r < 50 ? r : r + 1);
-        EXPECT_EQ(rows[r].id, account_contract::credential_token_digest::prefixedDigest("upcoming", "e" + std::to_string(start)));
+        EXPECT_EQ(rows[r].id,
+                  account_contract::credential_token_digest::prefixedDigest("upcoming", "e" + std::to_string(start)));
     }
 
     // Equal starts keep their order; a skipped event lets the next through.
@@ -133,10 +136,20 @@ TEST(WidgetSnapshotDocument, TitlesCollapseWhitespaceAndKeepWholeCharacters) {
         {"", std::nullopt},
         {" \t\r\n  \n", std::nullopt},
         {"  a\tb\n", "a b"},
-        {"a\x01\x7F" "b", "a b"},
-        {"a\xC2\xA0\xE2\x80\x83" "b", "a b"},           // no-break and em spaces are white space
-        {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},     // a zero-width space is not
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},             // a stray byte reads as U+FFFD
+        {"a\x01\x7F"
+         "b",
+         "a b"},
+        {"a\xC2\xA0\xE2\x80\x83"
+         "b",
+         "a b"},           // no-break and em spaces are white space
+        {"a\xE2\x80\x8B"
+         "b",
+         "a\xE2\x80\x8B"
+         "b"},     // a zero-width space is not
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},             // a stray byte reads as U+FFFD
         {accented, expectedAccented},
         {std::string(300, 'x'), std::string(256, 'x')},
         {std::string(40, ' ') + std::string(256, 'y') + " z", std::string(256, 'y')},

@@ -50,16 +50,15 @@ struct StoreRig {
     std::shared_ptr<Fence> fence = std::make_shared<Fence>();
     // What the hook runs, when set.
     std::shared_ptr<std::function<void()>> hookAction = std::make_shared<std::function<void()>>();
-    std::shared_ptr<Store> store = std::make_shared<Store>(
-        runtime.actors(), file, fence, support::norvalis_private_filesystem::defaultFileManager(),
-        [action = hookAction] { return runInHook(action); });
+    std::shared_ptr<Store> store = std::make_shared<Store>(runtime.actors(), file, fence,
+                                                           support::norvalis_private_filesystem::defaultFileManager(),
+                                                           [action = hookAction] { return runInHook(action); });
 
     VelmoraNorvalisWidgetSnapshotWriteResult writeFull(
         std::string epoch, std::uint64_t generation, std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> scope = {},
         std::optional<std::string> binding = std::nullopt) {
-        return testing::blockOn(runtime.actors(),
-                                store->write(std::move(epoch), State::ready, {}, {}, std::nullopt, generation,
-                                             std::move(scope), std::move(binding)));
+        return testing::blockOn(runtime.actors(), store->write(std::move(epoch), State::ready, {}, {}, std::nullopt,
+                                                               generation, std::move(scope), std::move(binding)));
     }
     VelmoraNorvalisWidgetSnapshotWriteResult writeState(std::string epoch, State state, std::uint64_t generation) {
         return testing::blockOn(runtime.actors(), store->writeState(std::move(epoch), state, generation));
@@ -97,22 +96,24 @@ TEST(WidgetSnapshotStore, WritesTheExactDocumentPrivately) {
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(std::regex_match(
         *bytes,
-        std::regex(R"(\{"generatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"
-                   R"("notes":\[\{"id":"n1","startTime":"2026-05-04T08:00:00Z","status":"ready","title":"a\\/b"\}\],)"
-                   R"("recentRecording":\{"hostedNoteId":"h1","id":"r1","sourceMeetingId":null,"status":"uploaded"\},)"
-                   R"("schemaVersion":1,"sessionEpoch":"s1","state":"ready","upcoming":\[\{"endTime":"2026-05-04T09:15:00Z",)"
-                   R"("id":"upcoming-f78399f42b316938d90c9921bad8511d7c365cec4174a34a5b85d696d16b3011",)"
-                   R"("startTime":"2026-05-04T09:00:00Z","title":"Stand up"\}\]\})")))
+        std::regex(
+            R"(\{"generatedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)"
+            R"("notes":\[\{"id":"n1","startTime":"2026-05-04T08:00:00Z","status":"ready","title":"a\\/b"\}\],)"
+            R"("recentRecording":\{"hostedNoteId":"h1","id":"r1","sourceMeetingId":null,"status":"uploaded"\},)"
+            R"("schemaVersion":1,"sessionEpoch":"s1","state":"ready","upcoming":\[\{"endTime":"2026-05-04T09:15:00Z",)"
+            R"("id":"upcoming-f78399f42b316938d90c9921bad8511d7c365cec4174a34a5b85d696d16b3011",)"
+            R"("startTime":"2026-05-04T09:00:00Z","title":"Stand up"\}\]\})")))
         << *bytes;
     EXPECT_EQ(modeOf(rig.file), 0600);
     EXPECT_EQ(modeOf(rig.directory), 0700);
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(rig.file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, ::getuid());
     EXPECT_TRUE(rig.temporaryFiles().empty());
 
     EXPECT_EQ(rig.writeState("s1", State::loading, 0), VelmoraNorvalisWidgetSnapshotWriteResult(false));
-    EXPECT_EQ(readFile(rig.file), R"({"notes":[],"schemaVersion":1,"sessionEpoch":"s1","state":"loading","upcoming":[]})");
+    EXPECT_EQ(readFile(rig.file),
+              R"({"notes":[],"schemaVersion":1,"sessionEpoch":"s1","state":"loading","upcoming":[]})");
     EXPECT_EQ(modeOf(rig.file), 0600);
 }
 
@@ -122,9 +123,9 @@ TEST(WidgetSnapshotStore, KeepsTheFirstHundredAndTwoHundredRowsInTheOrderGiven) 
     for (int i = 149; i >= 0; --i) upcoming.push_back({"u" + std::to_string(i), "t", "s", "e"});
     std::vector<VelmoraNorvalisWidgetNoteRow> notes;
     for (int i = 0; i < 250; ++i) notes.push_back({"n" + std::to_string(i), "t", "s", std::nullopt, "ready"});
-    ASSERT_EQ(testing::blockOn(rig.runtime.actors(),
-                               rig.store->write("s1", State::ready, upcoming, notes, std::nullopt, 0)),
-              VelmoraNorvalisWidgetSnapshotWriteResult(false));
+    ASSERT_EQ(
+        testing::blockOn(rig.runtime.actors(), rig.store->write("s1", State::ready, upcoming, notes, std::nullopt, 0)),
+        VelmoraNorvalisWidgetSnapshotWriteResult(false));
     const auto document = VelmoraNorvalisWidgetSnapshotDocument::decode(*readFile(rig.file));
     ASSERT_TRUE(document);
     ASSERT_EQ(document->upcoming.size(), 100u);
@@ -162,8 +163,9 @@ TEST(WidgetSnapshotStore, ADocumentNoLongerCurrentIsDroppedAndTheOldFileStays) {
 // The real cache, open for one signed-in scope with the store's fence bound.
 struct ScopeRig {
     explicit ScopeRig(runtime::Runtime& runtime)
-        : cache(Cache::create(authority, nullptr, [this] { return uptime.load(); },
-                              runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking))) {}
+        : cache(Cache::create(
+              authority, nullptr, [this] { return uptime.load(); },
+              runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking))) {}
 
     std::shared_ptr<accounts::HostedAccountAuthority> authority = std::make_shared<accounts::HostedAccountAuthority>();
     std::atomic<std::uint64_t> uptime{1000};
@@ -175,7 +177,9 @@ struct ScopeRig {
         ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         ASSERT_TRUE(cache->completeRevalidation(
-            accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+            accounts::HostedAccountScopeProbeResult{
+                accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}},
+            g));
         ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scopeOf(digit), false));
     }
 };
@@ -237,16 +241,14 @@ TEST(WidgetSnapshotStore, RefusalsLeaveEverythingAsItWas) {
         {"129-byte epoch", std::string(129, 'e'), nullptr, invalid},
         {"epoch with a space", "a b", nullptr, invalid},
         {"epoch with a non-ASCII letter", "caf\xC3\xA9", nullptr, invalid},
-        {"destination is a link to a private file",
-         "s1",
+        {"destination is a link to a private file", "s1",
          [](StoreRig& rig) {
              ASSERT_EQ(::mkdir(rig.directory.c_str(), 0700), 0);
              writeFile(rig.root / "target", oldBytes);
              ASSERT_EQ(::symlink((rig.root / "target").c_str(), rig.file.c_str()), 0);
          },
          unsafeDestination},
-        {"destination readable by others",
-         "s1",
+        {"destination readable by others", "s1",
          [](StoreRig& rig) {
              ASSERT_EQ(::mkdir(rig.directory.c_str(), 0700), 0);
              writeFile(rig.file, oldBytes, 0644);
@@ -258,8 +260,8 @@ TEST(WidgetSnapshotStore, RefusalsLeaveEverythingAsItWas) {
              ASSERT_EQ(::mkdir(rig.file.c_str(), 0700), 0);
          },
          unsafeDestination},
-        {"a file stands where the directory belongs", "s1",
-         [](StoreRig& rig) { writeFile(rig.directory, oldBytes); }, SnapshotError{Stage::prepareDirectory, Category::unsafeStore}},
+        {"a file stands where the directory belongs", "s1", [](StoreRig& rig) { writeFile(rig.directory, oldBytes); },
+         SnapshotError{Stage::prepareDirectory, Category::unsafeStore}},
     };
     for (const auto& c : cases) {
         StoreRig rig;
@@ -312,7 +314,8 @@ TEST(WidgetSnapshotStore, ALeftoverTemporaryFileIsNeverReused) {
     writeFile(leftover, "partial");
     EXPECT_EQ(rig.writeFull("s1", 0), VelmoraNorvalisWidgetSnapshotWriteResult(false));
     EXPECT_EQ(readFile(leftover), "partial");
-    EXPECT_EQ(rig.temporaryFiles(), std::vector<std::string>{".widget-snapshot-00000000-0000-4000-8000-000000000000.tmp"});
+    EXPECT_EQ(rig.temporaryFiles(),
+              std::vector<std::string>{".widget-snapshot-00000000-0000-4000-8000-000000000000.tmp"});
 }
 
 TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
@@ -325,17 +328,27 @@ TEST(WidgetSnapshotStore, ErrorsAreClassifiedByName) {
     const auto posix = support::ErrorDomain::posix;
     const auto files = support::ErrorDomain::foundation;
     const Case cases[] = {
-        {posix, EACCES, Category::permissionDenied}, {posix, EPERM, Category::permissionDenied},
-        {posix, EROFS, Category::permissionDenied},  {posix, ENOSPC, Category::storageFull},
-        {posix, EDQUOT, Category::storageFull},      {posix, ENOENT, Category::missingPath},
-        {posix, ELOOP, Category::unsafeStore},       {posix, ENOTDIR, Category::unsafeStore},
-        {posix, EEXIST, Category::unsafeStore},      {posix, EIO, Category::io},
-        {posix, EINVAL, Category::unknown},          {posix, EISDIR, Category::unknown},
-        {files, 513, Category::permissionDenied},    {files, 642, Category::permissionDenied},
-        {files, 257, Category::permissionDenied},    {files, 640, Category::storageFull},
-        {files, 4, Category::missingPath},           {files, 260, Category::missingPath},
+        {posix, EACCES, Category::permissionDenied},
+        {posix, EPERM, Category::permissionDenied},
+        {posix, EROFS, Category::permissionDenied},
+        {posix, ENOSPC, Category::storageFull},
+        {posix, EDQUOT, Category::storageFull},
+        {posix, ENOENT, Category::missingPath},
+        {posix, ELOOP, Category::unsafeStore},
+        {posix, ENOTDIR, Category::unsafeStore},
+        {posix, EEXIST, Category::unsafeStore},
+        {posix, EIO, Category::io},
+        {posix, EINVAL, Category::unknown},
+        {posix, EISDIR, Category::unknown},
+        {files, 513, Category::permissionDenied},
+        {files, 642, Category::permissionDenied},
+        {files, 257, Category::permissionDenied},
+        {files, 640, Category::storageFull},
+        {files, 4, Category::missingPath},
+        {files, 260, Category::missingPath},
         {files, support::fileWriteFileExistsCode, Category::unsafeStore},
-        {files, EACCES, Category::unknown},          {files, 9999, Category::unknown},
+        {files, EACCES, Category::unknown},
+        {files, 9999, Category::unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(widgetFailureCategory(support::PlatformError{c.domain, c.code, {}, {}}), c.expected)

@@ -6,14 +6,14 @@
 // prints its CPU per second of audio (goal: at most 3 ms) and its time as a
 // multiple of speexdsp's resampler doing the same two-channel buffers.
 
-#include <benchmark/benchmark.h>
-#include <speex/speex_resampler.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <speex/speex_resampler.h>
 
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 #include "norvalis/app/audio/microphone_tap_pipeline.hpp"
@@ -64,7 +64,7 @@ void BM_MicrophoneConversion(benchmark::State& state) {
     const auto& buffers = stereoBuffers();
     for (auto _ : state) {
         app::audio::MicrophoneTapPipeline pipeline(app::audio::MicrophoneConverter::make({kInputRate, 2}, 24000),
-                                            app::audio::InputConditioner({}, 24000), true);
+                                                   app::audio::InputConditioner({}, 24000), true);
         std::size_t samples = 0;
         for (const auto& buffer : buffers) {
             const auto chunk = pipeline.chunkFor(ports::AudioTapBuffer{buffer, kFrames, {kInputRate, 2}});
@@ -80,9 +80,8 @@ void BM_SpeexResamplerAlone(benchmark::State& state) {
     std::vector<float> out(2 * kFrames);
     for (auto _ : state) {
         int error = 0;
-        SpeexResamplerState* resampler =
-            speex_resampler_init(2, static_cast<spx_uint32_t>(kInputRate), 24000, SPEEX_RESAMPLER_QUALITY_DEFAULT,
-                                 &error);
+        SpeexResamplerState* resampler = speex_resampler_init(2, static_cast<spx_uint32_t>(kInputRate), 24000,
+                                                              SPEEX_RESAMPLER_QUALITY_DEFAULT, &error);
         std::size_t frames = 0;
         for (const auto& buffer : buffers) {
             spx_uint32_t in = kFrames;
@@ -150,7 +149,8 @@ int main(int argc, char** argv) {
     const double conversion = find("BM_MicrophoneConversion");
     const double speex = find("BM_SpeexResamplerAlone");
     const double sinc = find("BM_BandLimitedSincResampler");
-    std::printf("\nmicrophone conversion of 48 kHz stereo 1024-frame buffers (channel mean, soxr, conditioner, PCM16):\n");
+    std::printf(
+        "\nmicrophone conversion of 48 kHz stereo 1024-frame buffers (channel mean, soxr, conditioner, PCM16):\n");
     std::printf("  %.0fx real time (goal: >= 500x)\n", conversion);
     std::printf("  speexdsp resampler alone on the same buffers: %.0fx real time\n", speex);
     if (speex > 0) std::printf("  time ratio conversion / speexdsp resampler: %.2f\n", speex / conversion);

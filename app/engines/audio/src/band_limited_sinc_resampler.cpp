@@ -23,9 +23,7 @@ bool BandLimitedSincResampler::bypassing() const noexcept {
     return std::fabs(inputRate - outputRate_) < nearEqualRateBypassHz;
 }
 
-bool BandLimitedSincResampler::ratioIsValid(double ratio) const noexcept {
-    return std::isfinite(ratio) && ratio > 0;
-}
+bool BandLimitedSincResampler::ratioIsValid(double ratio) const noexcept { return std::isfinite(ratio) && ratio > 0; }
 
 double BandLimitedSincResampler::cutoff(double ratio) noexcept {
     return std::min((0.5 / std::max(ratio, 1.0)) * cutoffMargin, 0.5);

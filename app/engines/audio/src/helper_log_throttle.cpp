@@ -6,9 +6,19 @@ namespace norvalis::app::audio {
 
 const std::vector<std::string_view>& HelperLogThrottle::knownKinds() {
     static const std::vector<std::string_view> kinds{
-        "outputDevice",     "asbd",          "decoder",        "format",          "selectedBufferSource",
-        "callbackStats",    "sustainedSilence", "alternateOutputSignal", "alternateOutputSignalEnded",
-        "signalRestored",   "callbackWork",  "streamFailed",   "other",
+        "outputDevice",
+        "asbd",
+        "decoder",
+        "format",
+        "selectedBufferSource",
+        "callbackStats",
+        "sustainedSilence",
+        "alternateOutputSignal",
+        "alternateOutputSignalEnded",
+        "signalRestored",
+        "callbackWork",
+        "streamFailed",
+        "other",
     };
     return kinds;
 }
@@ -24,8 +34,7 @@ std::string_view HelperLogThrottle::kindOf(std::string_view line) {
     return found != kinds.end() && *found != "streamFailed" ? *found : std::string_view("other");
 }
 
-std::optional<HelperLogThrottle::Logged> HelperLogThrottle::admit(std::string_view line,
-                                                                   std::chrono::nanoseconds now) {
+std::optional<HelperLogThrottle::Logged> HelperLogThrottle::admit(std::string_view line, std::chrono::nanoseconds now) {
     const std::string_view kind = kindOf(line);
     if (kind == "streamFailed" || kind == "callbackWork") return Logged{kind, 0};
     auto [state, first] = kinds_.try_emplace(kind);

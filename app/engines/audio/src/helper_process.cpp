@@ -1,7 +1,5 @@
 #include "helper_process.hpp"
 
-#include <boost/asio/strand.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <utility>
+
+#include <boost/asio/strand.hpp>
 
 #include "norvalis/app/runtime/serial_queue.hpp"
 
@@ -36,8 +36,7 @@ void setBlocking(int fd, bool blocking) {
 }
 
 runtime::Async<void> watchTermination(std::weak_ptr<FoundationStreamProcess> weak,
-                                 std::shared_ptr<ports::Process> process,
-                                 std::function<void(int)> deliver) {
+                                      std::shared_ptr<ports::Process> process, std::function<void(int)> deliver) {
     const auto termination = co_await process->wait();
     if (!termination) co_return;
     if (weak.lock()) deliver(termination->status);
@@ -105,8 +104,8 @@ StreamPipeReadPump::StreamPipeReadPump(int fd, Consume consume, std::size_t maxi
       io_(std::move(io)),
       // Readiness is handled on the thread that saw it, as the actors'
       // strands run their work.
-      readStrand_(runtime::asio::make_strand(
-          runtime::asio::any_io_executor(runtime::asio::prefer(io_, runtime::asio::execution::relationship.continuation)))),
+      readStrand_(runtime::asio::make_strand(runtime::asio::any_io_executor(
+          runtime::asio::prefer(io_, runtime::asio::execution::relationship.continuation)))),
       consumerPool_(std::move(consumerPool)) {
     if (fd_ >= 0) setBlocking(fd_, false);
 }
@@ -336,7 +335,8 @@ runtime::Async<void> StreamPipeReadPump::runConsumer(std::shared_ptr<StreamPipeR
 
 namespace {
 
-runtime::Async<void> drainLog(runtime::AsyncStream<StreamLogEvent> stream, std::shared_ptr<observability::Logger> logger) {
+runtime::Async<void> drainLog(runtime::AsyncStream<StreamLogEvent> stream,
+                              std::shared_ptr<observability::Logger> logger) {
     while (auto event = co_await stream.next()) {
         co_await logger->log(event->level, std::move(event->message), std::move(event->meta));
     }
@@ -346,12 +346,14 @@ runtime::Async<void> drainLog(runtime::AsyncStream<StreamLogEvent> stream, std::
 
 StreamLogPump::Parts StreamLogPump::makeParts(std::shared_ptr<observability::Logger> logger, std::size_t capacity,
                                               runtime::asio::any_io_executor pool) {
-    auto made = runtime::AsyncStream<StreamLogEvent>::make(runtime::StreamBuffering::newest(capacity < 2 ? 1 : capacity));
+    auto made =
+        runtime::AsyncStream<StreamLogEvent>::make(runtime::StreamBuffering::newest(capacity < 2 ? 1 : capacity));
     auto task = runtime::spawnDetached(std::move(pool), drainLog(std::move(made.first), std::move(logger)));
     return Parts{made.second, task};
 }
 
-StreamLogPump::StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity, runtime::asio::any_io_executor pool)
+StreamLogPump::StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity,
+                             runtime::asio::any_io_executor pool)
     : StreamLogPump(makeParts(std::move(logger), capacity, std::move(pool))) {}
 
 StreamLogPump::StreamLogPump(Parts parts) : continuation_(parts.continuation), task_(parts.task) {}
@@ -369,7 +371,8 @@ void StreamLogPump::emit(observability::LogLevel level, std::string message, obs
 
 namespace {
 
-runtime::Async<void> watchExit(std::shared_ptr<ports::Process> process, std::shared_ptr<StreamProcessExitWaiter::State> state) {
+runtime::Async<void> watchExit(std::shared_ptr<ports::Process> process,
+                               std::shared_ptr<StreamProcessExitWaiter::State> state) {
     co_await process->wait();
     std::vector<runtime::OneShot<bool>> waiters;
     {
@@ -391,9 +394,9 @@ StreamProcessExitWaiter::StreamProcessExitWaiter(std::shared_ptr<ports::Process>
 }
 
 runtime::Async<StreamProcessStopWaitOutcome> StreamProcessExitWaiter::waitForStop(std::chrono::milliseconds graceful,
-                                                                            std::chrono::milliseconds forced) {
+                                                                                  std::chrono::milliseconds forced) {
     runtime::SerialQueue waitQueue("com.tavlin.norvalis.system-audio-stop", runtime::SerialQueue::Kind::blocking,
-                              blockingPool_);
+                                   blockingPool_);
     auto process = process_;
     auto state = state_;
     auto boundedStop = [process, state, graceful, forced] {
@@ -459,9 +462,9 @@ void OneShotHelperProcessCancellation::cancel() {
     runtime::spawnDetached(pool_, killLater(weak_from_this(), process, clock_));
 }
 
-runtime::Async<void> OneShotHelperProcessCancellation::killLater(std::weak_ptr<OneShotHelperProcessCancellation> weakSelf,
-                                                            std::weak_ptr<ports::Process> weakProcess,
-                                                            std::shared_ptr<ports::Clock> clock) {
+runtime::Async<void> OneShotHelperProcessCancellation::killLater(
+    std::weak_ptr<OneShotHelperProcessCancellation> weakSelf, std::weak_ptr<ports::Process> weakProcess,
+    std::shared_ptr<ports::Clock> clock) {
     co_await clock->sleepFor(std::chrono::milliseconds(500));
     auto self = weakSelf.lock();
     auto process = weakProcess.lock();
@@ -494,7 +497,8 @@ void collectToEnd(int fd, std::size_t maximumBytes, runtime::OneShot<HelperBytes
 
 }  // namespace
 
-BoundedPipeOutputCollector::BoundedPipeOutputCollector(std::shared_ptr<runtime::FdSource> source, std::size_t maximumBytes)
+BoundedPipeOutputCollector::BoundedPipeOutputCollector(std::shared_ptr<runtime::FdSource> source,
+                                                       std::size_t maximumBytes)
     : fd_(takeDescriptor(source)), maximumBytes_(maximumBytes) {}
 
 BoundedPipeOutputCollector::~BoundedPipeOutputCollector() {

@@ -187,7 +187,8 @@ struct StreamLogEvent {
 
 class StreamLogPump {
 public:
-    StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity, runtime::asio::any_io_executor pool);
+    StreamLogPump(std::shared_ptr<observability::Logger> logger, std::size_t capacity,
+                  runtime::asio::any_io_executor pool);
     ~StreamLogPump();
     StreamLogPump(const StreamLogPump&) = delete;
     StreamLogPump& operator=(const StreamLogPump&) = delete;
@@ -199,7 +200,8 @@ private:
         runtime::AsyncStream<StreamLogEvent>::Continuation continuation;
         runtime::Task<void> task;
     };
-    static Parts makeParts(std::shared_ptr<observability::Logger> logger, std::size_t capacity, runtime::asio::any_io_executor pool);
+    static Parts makeParts(std::shared_ptr<observability::Logger> logger, std::size_t capacity,
+                           runtime::asio::any_io_executor pool);
     explicit StreamLogPump(Parts parts);
 
     runtime::AsyncStream<StreamLogEvent>::Continuation continuation_;
@@ -224,7 +226,7 @@ public:
                             runtime::asio::any_io_executor blockingPool);
 
     runtime::Async<StreamProcessStopWaitOutcome> waitForStop(std::chrono::milliseconds graceful,
-                                                        std::chrono::milliseconds forced);
+                                                             std::chrono::milliseconds forced);
     runtime::Async<void> waitUntilExit();
 
     struct State {
@@ -251,7 +253,8 @@ public:
 
 private:
     static runtime::Async<void> killLater(std::weak_ptr<OneShotHelperProcessCancellation> weakSelf,
-                                     std::weak_ptr<ports::Process> weakProcess, std::shared_ptr<ports::Clock> clock);
+                                          std::weak_ptr<ports::Process> weakProcess,
+                                          std::shared_ptr<ports::Clock> clock);
 
     const std::shared_ptr<ports::Clock> clock_;
     const runtime::asio::any_io_executor pool_;

@@ -35,7 +35,8 @@ std::string rateText(double rate) {
 }  // namespace
 
 MicrophoneCaptureEngine::MicrophoneCaptureEngine(runtime::asio::any_io_executor actors, Config config,
-                                                 std::shared_ptr<observability::Logger> logger, bool latchedAuthorizationGrant,
+                                                 std::shared_ptr<observability::Logger> logger,
+                                                 bool latchedAuthorizationGrant,
                                                  std::shared_ptr<ports::AudioInputLayer> layer)
     : Actor(std::move(actors)),
       config_(config),
@@ -93,7 +94,7 @@ runtime::Async<StartResult> MicrophoneCaptureEngine::startCapture(ChunkHandler o
     auto pipeline =
         std::make_shared<MicrophoneTapPipeline>(std::move(converter), std::move(conditioner), inputGateEnabled);
     ports::AudioTapBlock tap = [pipeline, onChunk = std::move(onChunk)](const ports::AudioTapBuffer& buffer,
-                                                                          const ports::AudioTimeStamp& when) {
+                                                                        const ports::AudioTimeStamp& when) {
         auto chunk = pipeline->chunkFor(buffer);
         if (!chunk) return;
         std::optional<std::uint64_t> hostTime;
@@ -124,7 +125,7 @@ runtime::Async<StartResult> MicrophoneCaptureEngine::startCapture(ChunkHandler o
 }
 
 runtime::Async<StartResult> MicrophoneCaptureEngine::failStart(std::unique_ptr<ports::AudioInputEngine> engine,
-                                                          ports::AudioError error, std::string statusBefore) {
+                                                               ports::AudioError error, std::string statusBefore) {
     engine->removeTap();
     engine->stop();
     engine.reset();

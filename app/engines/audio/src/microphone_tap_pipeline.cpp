@@ -1,9 +1,9 @@
 #include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 
-#include <soxr.h>
-
 #include <cmath>
 #include <limits>
+
+#include <soxr.h>
 
 #include "norvalis/app/audio/pcm.hpp"
 
@@ -37,8 +37,7 @@ MicrophoneConverter::MicrophoneConverter(std::unique_ptr<Resampler> resampler, p
 MicrophoneConverter::~MicrophoneConverter() = default;
 
 const std::vector<std::uint8_t>* MicrophoneConverter::convert(const ports::AudioTapBuffer& buffer) {
-    const double frames =
-        std::ceil(static_cast<double>(buffer.frameLength) * outputRate_ / buffer.format.sampleRate);
+    const double frames = std::ceil(static_cast<double>(buffer.frameLength) * outputRate_ / buffer.format.sampleRate);
     const double capacity = std::max(frames + 32, 64.0);
     if (!std::isfinite(capacity) || capacity > std::numeric_limits<std::uint32_t>::max()) return nullptr;
     resampled_.resize(static_cast<std::size_t>(capacity));
@@ -56,9 +55,8 @@ const std::vector<std::uint8_t>* MicrophoneConverter::convert(const ports::Audio
 
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    const soxr_error_t error =
-        soxr_process(resampler_->handle, mono_.data(), mono_.size(), &consumed, resampled_.data(), resampled_.size(),
-                     &produced);
+    const soxr_error_t error = soxr_process(resampler_->handle, mono_.data(), mono_.size(), &consumed,
+                                            resampled_.data(), resampled_.size(), &produced);
     if (error != nullptr || produced == 0) return nullptr;
     pcm::encodePCM16(std::span<const float>(resampled_.data(), produced), pcm_);
     return &pcm_;

@@ -9,22 +9,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "helper_log_throttle.hpp"
-#include "helper_stderr_lines.hpp"
 #include "helper_process.hpp"
-#include "system_audio_pcm_intake.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "helper_stderr_lines.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/child_environment.hpp"
 #include "norvalis/support/json.hpp"
+#include "system_audio_pcm_intake.hpp"
 
 namespace norvalis::app::audio {
 
-using support::rawValue;
 using support::member;
+using support::rawValue;
 
 namespace {
 
@@ -46,7 +47,9 @@ std::string sampleRateText(double rate) {
     return text;
 }
 
-support::NorvalisError invalidStateError(std::string message) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}}; }
+support::NorvalisError invalidStateError(std::string message) {
+    return support::NorvalisError{support::NorvalisError::invalidState{std::move(message)}};
+}
 
 support::NorvalisError preconditionFailed(std::string message) {
     return support::NorvalisError{support::NorvalisError::preconditionFailed{std::move(message)}};
@@ -54,7 +57,7 @@ support::NorvalisError preconditionFailed(std::string message) {
 
 // A regular file that this process may execute.
 bool isExecutableFile(const std::string& path) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
 }
@@ -81,8 +84,8 @@ std::optional<std::uint64_t> parseHostTime(std::string_view token) {
 constexpr auto kHelperVariables = norvalis::support::joined_variables(
     norvalis::support::kChildBaseVariables,
     std::array<const char*, 12>{"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
-                                "PULSE_CLIENTCONFIG", "PULSE_PROP", "PULSE_SINK", "PULSE_SOURCE",
-                                "PULSE_LATENCY_MSEC", "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
+                                "PULSE_CLIENTCONFIG", "PULSE_PROP", "PULSE_SINK", "PULSE_SOURCE", "PULSE_LATENCY_MSEC",
+                                "XDG_CONFIG_HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"});
 
 // The helper's whole environment: the allowed variables the program has.
 ports::EnvironmentMap helperEnvironment(const std::shared_ptr<ports::ProcessEnvironment>& environment) {
@@ -112,14 +115,18 @@ std::optional<std::string> installedSystemAudioHelperPath() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::nullopt;
-    return (executable.parent_path() / ".." / "lib" / "velmora-norvalis" / "native" / "ostrel").lexically_normal().string();
+    return (executable.parent_path() / ".." / "lib" / "velmora-norvalis" / "native" / "ostrel")
+        .lexically_normal()
+        .string();
 }
 
-SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger)
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config,
+                                                   std::shared_ptr<observability::Logger> logger)
     : SystemAudioCaptureEngine(services, std::move(config), std::move(logger),
                                foundationLauncher(services.processLauncher, services.actors, services.environment)) {}
 
-SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<observability::Logger> logger,
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config,
+                                                   std::shared_ptr<observability::Logger> logger,
                                                    StreamProcessLauncher launcher)
     : Actor(services.actors),
       services_(std::move(services)),
@@ -142,13 +149,13 @@ SystemAudioCaptureEngine::~SystemAudioCaptureEngine() {
 // Public entries: each hops onto the actor.
 
 runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::start(ChunkHandler onChunk, HealthHandler onHealth,
-                                                               ExitHandler onExit) {
+                                                                    ExitHandler onExit) {
     return isolated(&Engine::startStream, std::move(onChunk), TimedChunkHandler{}, std::move(onHealth),
                     std::move(onExit));
 }
 
-runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startTimed(TimedChunkHandler onChunk, HealthHandler onHealth,
-                                                                    ExitHandler onExit) {
+runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startTimed(TimedChunkHandler onChunk,
+                                                                         HealthHandler onHealth, ExitHandler onExit) {
     return isolated(&Engine::startStream, ChunkHandler{}, std::move(onChunk), std::move(onHealth), std::move(onExit));
 }
 
@@ -170,7 +177,8 @@ std::expected<std::string, support::NorvalisError> SystemAudioCaptureEngine::res
         const std::string configured(trimmedText(*config_.helperPath));
         if (!configured.empty()) {
             if (isExecutableFile(configured)) return configured;
-            return std::unexpected(preconditionFailed("Configured system audio helper is not executable: " + configured));
+            return std::unexpected(
+                preconditionFailed("Configured system audio helper is not executable: " + configured));
         }
     }
     if (services_.environment) {
@@ -192,8 +200,9 @@ std::expected<std::string, support::NorvalisError> SystemAudioCaptureEngine::res
 // ---------------------------------------------------------------------------
 // Start.
 
-runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandler onChunk, TimedChunkHandler onTimed,
-                                                                     HealthHandler onHealth, ExitHandler onExit) {
+runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandler onChunk,
+                                                                          TimedChunkHandler onTimed,
+                                                                          HealthHandler onHealth, ExitHandler onExit) {
     if (running_) co_return std::unexpected(invalidStateError("System audio capture already running"));
 
     auto path = resolveHelperPathNow();
@@ -263,14 +272,14 @@ runtime::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkH
 }
 
 runtime::Async<void> SystemAudioCaptureEngine::forwardStdout(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
-                                                        Bytes chunk) {
+                                                             Bytes chunk) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->isolated(&Engine::handleStdoutBytes, std::move(chunk), scope, true);
 }
 
 runtime::Async<void> SystemAudioCaptureEngine::forwardStderr(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
-                                                        Bytes chunk) {
+                                                             Bytes chunk) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->isolated(&Engine::handleStderrBytes, std::move(chunk), scope);
@@ -296,9 +305,9 @@ runtime::Async<void> SystemAudioCaptureEngine::stopStream() {
     if (!process_ || !activeStreamScope_) {
         reset();
         {
-        auto logged = logger_->info("system-audio:stop");
-        co_await std::move(logged);
-    }
+            auto logged = logger_->info("system-audio:stop");
+            co_await std::move(logged);
+        }
         co_return;
     }
     const StreamCallbackScope scope = *activeStreamScope_;
@@ -310,36 +319,38 @@ runtime::Async<void> SystemAudioCaptureEngine::stopStream() {
 }
 
 runtime::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope scope,
-                                                          std::shared_ptr<StreamProcessControlling> process,
-                                                          std::shared_ptr<StreamProcessExitWaiter> waiter) {
+                                                               std::shared_ptr<StreamProcessControlling> process,
+                                                               std::shared_ptr<StreamProcessExitWaiter> waiter) {
     if (!matches(scope)) co_return;
     auto child = process->process();
     if (child && child->isRunning()) child->signal(SIGTERM);
     const auto outcome = co_await waiter->waitForStop(kStreamStopGracefulTimeout, kStreamStopForcedTimeout);
     if (outcome.forceTerminationRequested) {
         {
-        auto logged = logger_->warn("system-audio:stop:forced", observability::LogMetadata{{"exited", flagText(outcome.exited)},
-                                                                       {"signalSent", flagText(outcome.forceSignalSent)}});
-        co_await std::move(logged);
-    }
+            auto logged = logger_->warn("system-audio:stop:forced",
+                                        observability::LogMetadata{{"exited", flagText(outcome.exited)},
+                                                                   {"signalSent", flagText(outcome.forceSignalSent)}});
+            co_await std::move(logged);
+        }
     }
     if (outcome.exited) {
         co_await finishRun(scope);
         {
-        auto logged = logger_->info("system-audio:stop", observability::LogMetadata{{"reaped", "true"}});
-        co_await std::move(logged);
-    }
+            auto logged = logger_->info("system-audio:stop", observability::LogMetadata{{"reaped", "true"}});
+            co_await std::move(logged);
+        }
         co_return;
     }
     {
         auto logged = logger_->warn("system-audio:stop:reap-timeout",
-                           observability::LogMetadata{{"forceSignalSent", flagText(outcome.forceSignalSent)}});
+                                    observability::LogMetadata{{"forceSignalSent", flagText(outcome.forceSignalSent)}});
         co_await std::move(logged);
     }
     co_await waiter->waitUntilExit();
     co_await finishRun(scope);
     {
-        auto logged = logger_->info("system-audio:stop", observability::LogMetadata{{"reaped", "true"}, {"afterTimeout", "true"}});
+        auto logged = logger_->info("system-audio:stop",
+                                    observability::LogMetadata{{"reaped", "true"}, {"afterTimeout", "true"}});
         co_await std::move(logged);
     }
 }
@@ -391,17 +402,17 @@ runtime::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope sco
     for (auto& held : helperLogThrottle_->takeHeldBack()) {
         streamLogPump_->emit(observability::LogLevel::info, "system-audio:helper-log",
                              observability::LogMetadata{{"message", std::move(held.lastLine)},
-                                         {"helperLine", std::string(held.kind)},
-                                         {"repeats", std::to_string(held.repeats)}});
+                                                        {"helperLine", std::string(held.kind)},
+                                                        {"repeats", std::to_string(held.repeats)}});
     }
     if (!stdoutRest.empty()) handleStdoutBytes(std::move(stdoutRest), scope, false);
     releaseCaptureTimelinePendingPCM(scope, false);
     if (intake_->partialBytes() > 0) {
         {
-        auto logged = logger_->warn("system-audio:terminal-partial-pcm",
-                               observability::LogMetadata{{"bytes", std::to_string(intake_->partialBytes())}});
-        co_await std::move(logged);
-    }
+            auto logged = logger_->warn("system-audio:terminal-partial-pcm",
+                                        observability::LogMetadata{{"bytes", std::to_string(intake_->partialBytes())}});
+            co_await std::move(logged);
+        }
     }
     intake_->flush();
 }
@@ -409,10 +420,11 @@ runtime::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope sco
 runtime::Async<void> SystemAudioCaptureEngine::handleTermination(int status, StreamCallbackScope scope) {
     if (stopOperation_ && stopOperation_->scope == scope) {
         {
-        auto logged = logger_->info("system-audio:terminated",
-                               observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "true"}});
-        co_await std::move(logged);
-    }
+            auto logged =
+                logger_->info("system-audio:terminated",
+                              observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "true"}});
+            co_await std::move(logged);
+        }
         co_return;
     }
     if (!matches(scope)) co_return;
@@ -424,8 +436,9 @@ runtime::Async<void> SystemAudioCaptureEngine::handleTermination(int status, Str
     reset();
     if (exitHandler) exitHandler(StreamExit{status, kind});
     {
-        auto logged = logger_->warn("system-audio:terminated",
-                           observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "false"}});
+        auto logged =
+            logger_->warn("system-audio:terminated",
+                          observability::LogMetadata{{"code", std::to_string(status)}, {"expected", "false"}});
         co_await std::move(logged);
     }
 }
@@ -449,8 +462,8 @@ void SystemAudioCaptureEngine::reset() {
 }
 
 runtime::Async<void> SystemAudioCaptureEngine::stopSequenceTask(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
-                                 std::shared_ptr<StreamProcessControlling> process,
-                                 std::shared_ptr<StreamProcessExitWaiter> waiter) {
+                                                                std::shared_ptr<StreamProcessControlling> process,
+                                                                std::shared_ptr<StreamProcessExitWaiter> waiter) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->isolated(&Engine::runStopSequence, scope, std::move(process), std::move(waiter));
@@ -462,8 +475,9 @@ runtime::Async<void> SystemAudioCaptureEngine::drainTask(std::weak_ptr<Engine> w
     co_await engine->isolated(&Engine::drainBody, scope);
 }
 
-runtime::Async<void> SystemAudioCaptureEngine::captureTimelineFallback(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
-                                        std::shared_ptr<ports::Clock> clock) {
+runtime::Async<void> SystemAudioCaptureEngine::captureTimelineFallback(std::weak_ptr<Engine> weak,
+                                                                       StreamCallbackScope scope,
+                                                                       std::shared_ptr<ports::Clock> clock) {
     const bool slept = co_await clock->sleepFor(kCaptureTimelineFallback);
     if (!slept || runtime::isCancelled()) co_return;
     auto engine = weak.lock();
@@ -507,10 +521,10 @@ void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackSc
     if (const auto effectiveRate = intake_->consume(data, measuredAt)) {
         streamLogPump_->emit(observability::LogLevel::info, "system-audio:sample-rate",
                              observability::LogMetadata{{"inputRate", sampleRateText(*effectiveRate)},
-                                         {"targetRate", sampleRateText(config_.targetSampleRate)},
-                                         {"reason", "effective-rate"},
-                                         {"sampleRateSource", "throughput-estimate"},
-                                         {"sampleRateLocked", "false"}});
+                                                        {"targetRate", sampleRateText(config_.targetSampleRate)},
+                                                        {"reason", "effective-rate"},
+                                                        {"sampleRateSource", "throughput-estimate"},
+                                                        {"sampleRateLocked", "false"}});
     }
 }
 
@@ -543,7 +557,8 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
     }
 
     std::optional<double> appliedRate;
-    if (const auto declared = parseDeclaredSampleRate(trimmed)) appliedRate = intake_->applyDeclaredRate(*declared, uptimeNs());
+    if (const auto declared = parseDeclaredSampleRate(trimmed))
+        appliedRate = intake_->applyDeclaredRate(*declared, uptimeNs());
 
     std::string event = "system-audio:helper-log";
     observability::LogLevel level = observability::LogLevel::info;
@@ -565,10 +580,10 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
     if (appliedRate) {
         streamLogPump_->emit(observability::LogLevel::info, "system-audio:sample-rate",
                              observability::LogMetadata{{"inputRate", sampleRateText(*appliedRate)},
-                                         {"targetRate", sampleRateText(config_.targetSampleRate)},
-                                         {"reason", "helper-log"},
-                                         {"sampleRateSource", "declared-format"},
-                                         {"sampleRateLocked", "true"}});
+                                                        {"targetRate", sampleRateText(config_.targetSampleRate)},
+                                                        {"reason", "helper-log"},
+                                                        {"sampleRateSource", "declared-format"},
+                                                        {"sampleRateLocked", "true"}});
     }
 }
 
@@ -578,7 +593,7 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
 namespace {
 
 runtime::Async<void> cancelAfter(std::shared_ptr<OneShotHelperProcessCancellation> cancellation,
-                            std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds limit) {
+                                 std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds limit) {
     const bool elapsed = co_await clock->sleepFor(limit);
     if (elapsed) cancellation->cancel();
     co_return;
@@ -597,15 +612,15 @@ struct OneShotBodyOutput {
 using OneShotBodyResult = std::expected<OneShotBodyOutput, Engine::ProbeFailure>;
 
 runtime::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::string path,
-                                         std::vector<std::string> arguments, bool allowNonZeroExit,
-                                         std::shared_ptr<OneShotHelperProcessCancellation> cancellation) {
+                                              std::vector<std::string> arguments, bool allowNonZeroExit,
+                                              std::shared_ptr<OneShotHelperProcessCancellation> cancellation) {
     if (cancellation->isCancelled()) co_return std::unexpected(Engine::Cancelled{});
     ports::LaunchRequest request{path, std::move(arguments), false};
     request.environment = helperEnvironment(services.environment);
     auto launched = services.processLauncher->launch(request);
     if (!launched) {
         co_return std::unexpected(invalidStateError("Failed to run system audio helper at " + path + ": " +
-                                               std::strerror(launched.error().code)));
+                                                    std::strerror(launched.error().code)));
     }
     std::shared_ptr<ports::Process> process = *launched;
     BoundedPipeOutputCollector stdoutCollector(process->standardOutput(), kOneShotOutputLimit);
@@ -631,23 +646,23 @@ runtime::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::st
 
     OneShotBodyOutput output{textOrEmpty(out), textOrEmpty(err), termination ? termination->status : -1};
     if (output.status == 0 || allowNonZeroExit) co_return output;
-    co_return std::unexpected(invalidStateError("System audio helper failed (" + std::to_string(output.status) + "): " +
-                                           (!output.standardError.empty() ? output.standardError
-                                                                          : output.standardOutput)));
+    co_return std::unexpected(
+        invalidStateError("System audio helper failed (" + std::to_string(output.status) +
+                          "): " + (!output.standardError.empty() ? output.standardError : output.standardOutput)));
 }
 
 }  // namespace
 
 runtime::Async<Engine::OneShotResult> SystemAudioCaptureEngine::runOneShotHelper(Services services, std::string path,
-                                                                           std::vector<std::string> arguments,
-                                                                           bool allowNonZeroExit,
-                                                                           std::chrono::nanoseconds timeLimit) {
+                                                                                 std::vector<std::string> arguments,
+                                                                                 bool allowNonZeroExit,
+                                                                                 std::chrono::nanoseconds timeLimit) {
     auto cancellation = std::make_shared<OneShotHelperProcessCancellation>(services.clock, services.actors);
     auto timer = runtime::spawnDetached(services.actors, cancelAfter(cancellation, services.clock, timeLimit));
     // The child's waits run in a task of their own on the blocking pool; the
     // caller's cancellation reaches the child through the cancellation.
     auto body = runtime::spawn(services.blocking,
-                          oneShotBody(services, path, std::move(arguments), allowNonZeroExit, cancellation));
+                               oneShotBody(services, path, std::move(arguments), allowNonZeroExit, cancellation));
     auto onCancel = [cancellation] { cancellation->cancel(); };
     auto bodyValue = body.value();
     auto result = co_await runtime::withCancellationHandler(std::move(bodyValue), std::move(onCancel));
@@ -668,8 +683,8 @@ runtime::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool requ
 
     const auto document = nlohmann::json::parse(output->standardOutput, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
-        co_return std::unexpected(
-            ProbeFailure(invalidStateError("System audio helper returned non-JSON response: " + output->standardOutput)));
+        co_return std::unexpected(ProbeFailure(
+            invalidStateError("System audio helper returned non-JSON response: " + output->standardOutput)));
     }
     const auto member = [&document](const char* key) -> const nlohmann::json* {
         const auto found = document.find(key);
@@ -685,21 +700,22 @@ runtime::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool requ
     result.message = message && message->is_string() ? message->get<std::string>() : std::string();
     std::optional<std::string> rawKind;
     if (failureKind && failureKind->is_string()) rawKind = failureKind->get<std::string>();
-    result.failureKind = normalizedFailureKind(rawKind ? std::optional<std::string_view>(*rawKind) : std::nullopt,
-                                               result.message);
+    result.failureKind =
+        normalizedFailureKind(rawKind ? std::optional<std::string_view>(*rawKind) : std::nullopt, result.message);
     result.helperPath = *path;
     result.exitCode = output->status;
 
     {
         auto logged = logger_->info(
-        "system-audio:permission:result",
-        observability::LogMetadata{{"granted", flagText(result.granted)},
-                    {"requested", flagText(result.requested)},
-                    {"helperPath", result.helperPath},
-                    {"exitCode", std::to_string(output->status)},
-                    {"failureKind", result.failureKind ? std::string(rawValue(*result.failureKind)) : std::string()},
-                    {"message", result.message},
-                    {"helperDiagnostics", output->standardError}});
+            "system-audio:permission:result",
+            observability::LogMetadata{
+                {"granted", flagText(result.granted)},
+                {"requested", flagText(result.requested)},
+                {"helperPath", result.helperPath},
+                {"exitCode", std::to_string(output->status)},
+                {"failureKind", result.failureKind ? std::string(rawValue(*result.failureKind)) : std::string()},
+                {"message", result.message},
+                {"helperDiagnostics", output->standardError}});
         co_await std::move(logged);
     }
     co_return result;

@@ -82,8 +82,8 @@ std::optional<double> SystemAudioPcmIntake::consume(const Bytes& data, std::opti
             applyInputRate(*observation.newInputRate, false);
         }
         if (observation.isLow && observation.healthRate && onHealth_) {
-            onHealth_(SystemAudioHealthEvent{SystemAudioHealthEventKind::effectiveSampleRateLow, *observation.healthRate,
-                                             targetSampleRate_, observation.lowRateStreak});
+            onHealth_(SystemAudioHealthEvent{SystemAudioHealthEventKind::effectiveSampleRateLow,
+                                             *observation.healthRate, targetSampleRate_, observation.lowRateStreak});
         }
     }
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
 
 #include <bit>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/audio/pcm.hpp"
 #include "reference_sinc_resampler.hpp"
 
@@ -134,8 +135,8 @@ TEST(BandLimitedSincResampler, AnInvalidRatioPassesWhatItHoldsThrough) {
     auto resampler = resamplerFrom(48000);
     const auto first = rampSamples(10);
     EXPECT_TRUE(resampler.process(first).empty());  // all of it is look-ahead
-    for (const double rate : {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity()}) {
+    for (const double rate :
+         {0.0, -48000.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         resampler.inputRate = rate;
         const std::vector<float> second{0.25f, -0.25f};
         auto expected = first;
@@ -181,8 +182,8 @@ TEST(BandLimitedSincResampler, OutputIsBitIdenticalToThePerTapEvaluation) {
         double inputRate;
         std::size_t chunk;
     };
-    const Case cases[] = {{48000, 480},  {48000, 4096}, {48000, 1},  {44100, 441}, {44100, 4096},
-                          {96000, 960},  {16000, 160},  {32000, 333}, {22050, 512}, {8000, 80}};
+    const Case cases[] = {{48000, 480}, {48000, 4096}, {48000, 1},   {44100, 441}, {44100, 4096},
+                          {96000, 960}, {16000, 160},  {32000, 333}, {22050, 512}, {8000, 80}};
     const auto input = busySamples(30000);
     for (const auto& c : cases) {
         auto resampler = resamplerFrom(c.inputRate);

@@ -1,5 +1,6 @@
+#include "helper_process.hpp"
+
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "helper_process.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
@@ -99,7 +101,9 @@ protected:
     void makePump(std::size_t limit) {
         auto source = rt::FdSource::make(rt::FdSource::Kind::read, readEnd, runtime.io());
         auto g = gate;
-        StreamPipeReadPump::Consume consume = [g](app::audio::HelperBytes chunk) { return PumpGate::consume(g, std::move(chunk)); };
+        StreamPipeReadPump::Consume consume = [g](app::audio::HelperBytes chunk) {
+            return PumpGate::consume(g, std::move(chunk));
+        };
         pump = StreamPipeReadPump::make(source, consume, limit, runtime.io(), runtime.actors());
         gate->watch(pump);
     }
@@ -138,7 +142,8 @@ TEST_F(PumpOnPipe, AStalledConsumerStopsTheReadingAtTheLimitAndFreeingRoomResume
     std::thread writer([&] { writeAll(std::string(total, 'x')); });
 
     ASSERT_TRUE(pumpEventually([&] { return pump->queueState().bufferedBytes == 1'048'576; }));
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return pump->queueState().bufferedBytes == 1'048'576; }, 100ms));
+    EXPECT_TRUE(
+        norvalis::support::testing::holds_for([&] { return pump->queueState().bufferedBytes == 1'048'576; }, 100ms));
     auto stalled = pump->queueState();
     EXPECT_EQ(stalled.bufferedBytes, 1'048'576u);
     EXPECT_FALSE(stalled.armed);
@@ -220,7 +225,8 @@ TEST_F(PumpOnPipe, TakenChunksAreCompactedAtThe129thTakeOrAtHalfTheQueue) {
 
 class GatedLog final : public app::observability::Logger {
 public:
-    rt::Async<void> log(app::observability::LogLevel, std::string message, std::optional<app::observability::LogMetadata>) override {
+    rt::Async<void> log(app::observability::LogLevel, std::string message,
+                        std::optional<app::observability::LogMetadata>) override {
         std::optional<rt::OneShot<bool>> wait;
         {
             std::lock_guard lock(mutex_);

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/input_conditioner.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "norvalis/app/audio/input_conditioner.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/audio/pcm.hpp"
 
 namespace {
@@ -20,8 +21,9 @@ constexpr double kConditionerRate = 24000;
 std::vector<std::uint8_t> sineChunk(float rmsLevel, std::size_t count, std::size_t start = 0) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = rmsLevel * std::sqrt(2.0f) *
-                     static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(start + i) / kConditionerRate));
+        samples[i] =
+            rmsLevel * std::sqrt(2.0f) *
+            static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(start + i) / kConditionerRate));
     }
     return pcm::encodePCM16(samples);
 }
@@ -50,17 +52,47 @@ TEST(InputConditioner, SettingsAreLimited) {
         double attack, release;
     };
     const Case cases[] = {
-        {"close above open uses open for both", {85, 0.005f, 0.02f, 0.22f, 12, 190}, kConditionerRate, 0.005f, 0.005f,
-         0.22f, 0.565402, 0.051271},
-        {"levels have a lower bound", {85, 0, -1, 0.22f, 12, 190}, kConditionerRate, 0.0001f, 0.0001f, 0.22f, 0.565402,
+        {"close above open uses open for both",
+         {85, 0.005f, 0.02f, 0.22f, 12, 190},
+         kConditionerRate,
+         0.005f,
+         0.005f,
+         0.22f,
+         0.565402,
          0.051271},
-        {"0 ms acts as 0.1 ms", {85, 0.011f, 0.007f, 0.22f, 0, -5}, kConditionerRate, 0.011f, 0.007f, 0.22f, nearlyOne,
+        {"levels have a lower bound",
+         {85, 0, -1, 0.22f, 12, 190},
+         kConditionerRate,
+         0.0001f,
+         0.0001f,
+         0.22f,
+         0.565402,
+         0.051271},
+        {"0 ms acts as 0.1 ms",
+         {85, 0.011f, 0.007f, 0.22f, 0, -5},
+         kConditionerRate,
+         0.011f,
+         0.007f,
+         0.22f,
+         nearlyOne,
          nearlyOne},
         {"floor above 1", {85, 0.011f, 0.007f, 3, 12, 190}, kConditionerRate, 0.011f, 0.007f, 1, 0.565402, 0.051271},
-        {"floor below 0", {85, 0.011f, 0.007f, -0.5f, 12, 190}, kConditionerRate, 0.011f, 0.007f, 0, 0.565402,
+        {"floor below 0",
+         {85, 0.011f, 0.007f, -0.5f, 12, 190},
+         kConditionerRate,
+         0.011f,
+         0.007f,
+         0,
+         0.565402,
          0.051271},
-        {"rates below 8000 Hz count as 8000", {85, 0.011f, 0.007f, 0.22f, 12, 190}, 100, 0.011f, 0.007f, 0.22f,
-         1 - std::exp(-240.0 / 8000 / 0.012), 1 - std::exp(-240.0 / 8000 / 0.19)},
+        {"rates below 8000 Hz count as 8000",
+         {85, 0.011f, 0.007f, 0.22f, 12, 190},
+         100,
+         0.011f,
+         0.007f,
+         0.22f,
+         1 - std::exp(-240.0 / 8000 / 0.012),
+         1 - std::exp(-240.0 / 8000 / 0.19)},
     };
     for (const auto& c : cases) {
         const InputConditioner conditioner(c.settings, c.rate);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/microphone_capture_engine.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/audio/microphone_capture_engine.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/audio/microphone_tap_pipeline.hpp"
 #include "norvalis/app/audio/pcm.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ namespace app = norvalis::app;
 namespace ports = norvalis::app::ports;
 namespace rt = norvalis::app::runtime;
 using app::audio::MicrophoneCaptureEngine;
-using app::support::NorvalisError;
 using app::audio::RetryableAudioStartupError;
+using app::support::NorvalisError;
 using Authorization = ports::AudioCaptureAuthorization;
 
 struct CapturedChunk {
@@ -54,8 +55,8 @@ private:
 std::vector<float> stereoToneBuffer(std::size_t first, float amplitude = 0.3f) {
     std::vector<float> samples(2 * 1024);
     for (std::size_t frame = 0; frame < 1024; ++frame) {
-        const auto value = static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(first + frame) /
-                                                                    48000.0));
+        const auto value =
+            static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * static_cast<double>(first + frame) / 48000.0));
         samples[2 * frame] = value;
         samples[2 * frame + 1] = value;
     }
@@ -77,7 +78,8 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<norvalis::app::fakes::FakeAudioInputLayer> layer =
         std::make_shared<norvalis::app::fakes::FakeAudioInputLayer>();
-    std::shared_ptr<app::observability::CollectingLogger> sink = std::make_shared<app::observability::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> sink =
+        std::make_shared<app::observability::CollectingLogger>();
     ChunkInbox inbox;
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine(MicrophoneCaptureEngine::Config config = {},
@@ -86,8 +88,8 @@ protected:
     }
 
     MicrophoneCaptureEngine::StartResult start(MicrophoneCaptureEngine& engine, bool gate = true) {
-        return norvalis::app::testing::blockOn(runtime.io(), gate ? engine.start(inbox.handler())
-                                                             : engine.startWithoutInputGate(inbox.handler()));
+        return norvalis::app::testing::blockOn(
+            runtime.io(), gate ? engine.start(inbox.handler()) : engine.startWithoutInputGate(inbox.handler()));
     }
 
     void stop(MicrophoneCaptureEngine& engine) { norvalis::app::testing::blockOn(runtime.io(), engine.stop()); }
@@ -113,10 +115,10 @@ TEST_F(MicrophoneCaptureEngineTest, StartLogsTheFormatsAndEveryBufferGivesAChunk
     EXPECT_EQ(entries[0].level, app::observability::LogLevel::info);
     EXPECT_EQ(entries[0].message, "microphone-capture:start");
     EXPECT_EQ(entries[0].metadata, (app::observability::LogMetadata{{"inputSampleRate", "48000.0"},
-                                                     {"targetSampleRate", "24000.0"},
-                                                     {"tapBufferSize", "1024"},
-                                                     {"inputConditioning", "true"},
-                                                     {"inputGateEnabled", "true"}}));
+                                                                    {"targetSampleRate", "24000.0"},
+                                                                    {"tapBufferSize", "1024"},
+                                                                    {"inputConditioning", "true"},
+                                                                    {"inputGateEnabled", "true"}}));
     EXPECT_EQ(layer->calls(), (std::vector<std::string>{"make 1", "format 1", "tap 1 1024", "start 1"}));
 
     // The resampler's filter fills during the first buffer, which gives no
@@ -193,12 +195,12 @@ TEST_F(MicrophoneCaptureEngineTest, AFailedStartLogsBothPermissionStates) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, app::observability::LogLevel::warn);
     EXPECT_EQ(entries[0].message, "microphone-capture:start-failed");
-    EXPECT_EQ(entries[0].metadata, (app::observability::LogMetadata{{"statusBefore", "notDetermined"},
-                                                     {"statusAfter", "notDetermined"},
-                                                     {"error", "Entity exists"}}));
+    EXPECT_EQ(entries[0].metadata,
+              (app::observability::LogMetadata{
+                  {"statusBefore", "notDetermined"}, {"statusAfter", "notDetermined"}, {"error", "Entity exists"}}));
     // The tap is gone and the engine stopped and released.
     EXPECT_EQ(layer->calls(), (std::vector<std::string>{"make 1", "format 1", "tap 1 1024", "start 1", "removeTap 1",
-                                                         "stop 1", "release 1"}));
+                                                        "stop 1", "release 1"}));
     EXPECT_FALSE(layer->tapRunning());
     // Not running: the next start proceeds with a new engine.
     EXPECT_EQ(startOutcome(*engine), "ok");
@@ -332,8 +334,9 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
         sink = std::make_shared<app::observability::CollectingLogger>();
         ChunkInbox quietInbox;
         auto engine = makeEngine();
-        auto started = norvalis::app::testing::blockOn(runtime.io(), gate ? engine->start(quietInbox.handler())
-                                                                     : engine->startWithoutInputGate(quietInbox.handler()));
+        auto started =
+            norvalis::app::testing::blockOn(runtime.io(), gate ? engine->start(quietInbox.handler())
+                                                               : engine->startWithoutInputGate(quietInbox.handler()));
         EXPECT_TRUE(started);
         for (int i = 0; i < 30; ++i) layer->deliver(stereoToneBuffer(static_cast<std::size_t>(i) * 1024, 0.004f), {});
         const auto chunks = quietInbox.chunks();
@@ -371,7 +374,7 @@ TEST_F(MicrophoneCaptureEngineTest, StopEndsTheCaptureAndAStartAfterItUsesANewEn
     EXPECT_EQ(sink->entries().back().metadata, app::observability::LogMetadata{});
     EXPECT_FALSE(layer->deliver(stereoToneBuffer(0), {}));
     EXPECT_EQ(layer->calls(), (std::vector<std::string>{"make 1", "format 1", "tap 1 1024", "start 1", "removeTap 1",
-                                                         "stop 1", "release 1"}));
+                                                        "stop 1", "release 1"}));
     stop(*engine);
     EXPECT_EQ(sink->entries().size(), 2u);
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "norvalis/app/audio/microphone_permission.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST(MicrophonePermissionPolicy, DecisionsPerStateAndLatch) {
 TEST(MicrophonePermissionState, FromThePlatformStatus) {
     EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::authorized),
               MicrophonePermissionState::authorized);
-    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::denied), MicrophonePermissionState::denied);
+    EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::denied),
+              MicrophonePermissionState::denied);
     EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::restricted),
               MicrophonePermissionState::restricted);
     EXPECT_EQ(norvalis::app::audio::microphonePermissionState(Authorization::notDetermined),

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/pcm.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include "norvalis/app/audio/pcm.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/sample_rate_monitor.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "norvalis/app/audio/sample_rate_monitor.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/system_audio_capture_engine.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +11,17 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "helper_log_throttle.hpp"
+#include "norvalis/app/audio/pcm.hpp"
+#include "norvalis/app/fakes/fake_environment.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
-#include "norvalis/app/audio/pcm.hpp"
-#include "norvalis/app/audio/system_audio_capture_engine.hpp"
-#include "helper_log_throttle.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/fakes/fake_environment.hpp"
-#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 
@@ -134,7 +136,8 @@ protected:
 
     rt::Runtime runtime;
     std::shared_ptr<norvalis::app::ports::Clock> clock = std::make_shared<norvalis::app::linux_clock::SystemClock>();
-    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log =
+        std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
     std::chrono::nanoseconds checkLimit = 5s;
 };
@@ -178,10 +181,10 @@ exit 0)");
     ASSERT_TRUE(systemAudioEventually([&] { return log->named("system-audio:sample-rate").size() == 1; }));
     const auto rate = log->named("system-audio:sample-rate");
     EXPECT_EQ(rate[0].metadata, (app::observability::LogMetadata{{"inputRate", "48000.0"},
-                                                  {"targetRate", "24000.0"},
-                                                  {"reason", "helper-log"},
-                                                  {"sampleRateSource", "declared-format"},
-                                                  {"sampleRateLocked", "true"}}));
+                                                                 {"targetRate", "24000.0"},
+                                                                 {"reason", "helper-log"},
+                                                                 {"sampleRateSource", "declared-format"},
+                                                                 {"sampleRateLocked", "true"}}));
     for (const auto& e : log->named("system-audio:helper-log")) {
         EXPECT_EQ(e.metadata.at("message").find("captureTimeline"), std::string::npos);
     }
@@ -242,7 +245,8 @@ exit 0)");
     EXPECT_EQ(partial[0].metadata, (app::observability::LogMetadata{{"bytes", "1"}}));
 
     ASSERT_TRUE(systemAudioEventually([&] { return !log->named("system-audio:helper-log").empty(); }));
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::holds_for(
+        [&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
     const auto lines = log->named("system-audio:helper-log");
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = ("[ostrel] " + std::string(69991, 'x')).substr(0, 65536) + " [truncated]";
@@ -276,7 +280,8 @@ exit 0)");
     std::map<std::string, std::vector<app::observability::LogMetadata>> byKind;
     for (const auto& e : log->named("system-audio:helper-log")) {
         // What the log file keeps of the event says which line it was.
-        const auto kept = app::observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(e.message, e.metadata);
+        const auto kept =
+            app::observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(e.message, e.metadata);
         ASSERT_TRUE(kept.contains("helperLine")) << e.metadata.at("message");
         EXPECT_EQ(kept.at("helperLine"), e.metadata.at("helperLine"));
         byKind[e.metadata.at("helperLine")].push_back(kept);
@@ -324,8 +329,8 @@ TEST_F(SystemAudioEngineTest, StopKillsAChildThatIgnoresTerminationAndReapsIt) {
     // The pid file appears only once the TERM handler is set: a loaded machine
     // can take far longer than any fixed wait to start perl.
     const auto helper = script("stubborn", "exec perl -e '$SIG{TERM}=\"IGNORE\"; open(my $f, \">\", \"" + dir +
-                                               "/pid.tmp\"); print $f $$; close($f); rename(\"" + dir + "/pid.tmp\", \"" +
-                                               dir + "/pid\"); sleep 100'");
+                                               "/pid.tmp\"); print $f $$; close($f); rename(\"" + dir +
+                                               "/pid.tmp\", \"" + dir + "/pid\"); sleep 100'");
     auto engine = makeEngine(helper);
     SystemAudioRun run;
     ASSERT_TRUE(await(engine->start(run.untimed(), {}, run.exit())));
@@ -357,7 +362,8 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     await(engine->stop());
     other.join();
 
-    EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
+    EXPECT_TRUE(
+        norvalis::support::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
     // The second stop either joins the running sequence or, when the child
     // was already reaped, finds the engine idle: never a second sequence.
     const auto stops = log->named("system-audio:stop");
@@ -365,7 +371,7 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     ASSERT_LE(stops.size(), 2u);
     EXPECT_EQ(stops[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
     if (stops.size() == 2) {
-      EXPECT_TRUE(stops[1].metadata.empty());
+        EXPECT_TRUE(stops[1].metadata.empty());
     }
     const auto terminated = log->named("system-audio:terminated");
     EXPECT_LE(terminated.size(), 1u);
@@ -392,7 +398,8 @@ TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
     const auto second = await(engine->start(run.untimed()));
     ASSERT_FALSE(second);
     EXPECT_EQ(std::get<app::support::NorvalisError>(second.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"System audio capture already running"}}));
+              (app::support::NorvalisError{
+                  app::support::NorvalisError::invalidState{"System audio capture already running"}}));
     await(engine->stop());
     EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::observability::LogMetadata{{"reaped", "true"}}));
 }
@@ -430,8 +437,8 @@ TEST_F(SystemAudioEngineTest, AHelperThatCannotBeStartedFailsTheStartAndAnotherS
     const auto started = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(started);
     EXPECT_EQ(std::get<app::support::NorvalisError>(started.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Failed to start system audio helper at " + path +
-                                                                   ": No such file or directory"}}));
+              (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                  "Failed to start system audio helper at " + path + ": No such file or directory"}}));
     const auto again = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(again);
     EXPECT_TRUE(std::holds_alternative<app::support::NorvalisError>(again.error()));
@@ -449,11 +456,14 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
         {"printf '{\"granted\":true,\"requested\":false}\\n'\nexit 0",
          app::audio::SystemAudioPermissionProbeResult{true, false, "", "", 0, std::nullopt}, ""},
         {"printf '%s\\n' '" + refusal + "'\necho 'tap refused' >&2\nexit 1",
-         app::audio::SystemAudioPermissionProbeResult{false, false, "System audio access is not allowed: 560492391", "", 1,
-                                               app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess},
+         app::audio::SystemAudioPermissionProbeResult{false, false, "System audio access is not allowed: 560492391", "",
+                                                      1,
+                                                      app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess},
          ""},
         {"printf '{\"granted\":\"true\",\"failureKind\":\"capture-setup\"}'\nexit 0",
-         app::audio::SystemAudioPermissionProbeResult{false, true, "", "", 0, app::audio::SystemAudioFailureKind::captureSetup}, ""},
+         app::audio::SystemAudioPermissionProbeResult{false, true, "", "", 0,
+                                                      app::audio::SystemAudioFailureKind::captureSetup},
+         ""},
         {"exit 0", std::nullopt, "System audio helper returned non-JSON response: "},
         {"printf '[1,2]'\nexit 0", std::nullopt, "System audio helper returned non-JSON response: [1,2]"},
     };
@@ -476,12 +486,12 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
     const auto results = log->named("system-audio:permission:result");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].metadata, (app::observability::LogMetadata{{"granted", "true"},
-                                                     {"requested", "false"},
-                                                     {"helperPath", dir + "/probe-0"},
-                                                     {"exitCode", "0"},
-                                                     {"failureKind", ""},
-                                                     {"message", ""},
-                                                     {"helperDiagnostics", ""}}));
+                                                                    {"requested", "false"},
+                                                                    {"helperPath", dir + "/probe-0"},
+                                                                    {"exitCode", "0"},
+                                                                    {"failureKind", ""},
+                                                                    {"message", ""},
+                                                                    {"helperDiagnostics", ""}}));
     EXPECT_EQ(results[1].metadata.at("failureKind"), "authorization-or-device-access");
     EXPECT_EQ(results[1].metadata.at("exitCode"), "1");
     EXPECT_EQ(results[1].metadata.at("helperDiagnostics"), "tap refused");
@@ -490,9 +500,9 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
 TEST_F(SystemAudioEngineTest, AProbeThatOutlivesItsLimitIsCancelledTerminatedKilledAndReaped) {
     // Long enough for perl to have set its TERM handler on a loaded machine.
     checkLimit = 2s;
-    const auto helper = script(
-        "hanging", "echo $$ > " + dir + "/pid\nexec perl -e '$SIG{TERM}=sub { open(my $f, \">>\", \"" + dir +
-                       "/signals\"); print $f \"TERM\\n\"; close($f) }; sleep 1 while 1'");
+    const auto helper =
+        script("hanging", "echo $$ > " + dir + "/pid\nexec perl -e '$SIG{TERM}=sub { open(my $f, \">>\", \"" + dir +
+                              "/signals\"); print $f \"TERM\\n\"; close($f) }; sleep 1 while 1'");
     auto engine = makeEngine(helper);
     const auto started = std::chrono::steady_clock::now();
     const auto answer = await(engine->probePermission(false));
@@ -524,7 +534,8 @@ TEST_F(SystemAudioEngineTest, TheHelperIsTheConfiguredOneThenTheEnvironmentsThen
         {executable, "", std::nullopt, executable, ""},
         {"  " + executable + "\n", "", std::nullopt, executable, ""},
         {" \t\n", executable, std::nullopt, executable, ""},
-        {notExecutable, executable, executable, "", "Configured system audio helper is not executable: " + notExecutable},
+        {notExecutable, executable, executable, "",
+         "Configured system audio helper is not executable: " + notExecutable},
         {std::nullopt, notExecutable, executable, executable, ""},
         {std::nullopt, "ostrel", executable, executable, ""},
         {std::nullopt, "", executable, executable, ""},
@@ -532,8 +543,9 @@ TEST_F(SystemAudioEngineTest, TheHelperIsTheConfiguredOneThenTheEnvironmentsThen
         {std::nullopt, "", dir, "", notFound},
     };
     for (const auto& c : cases) {
-        auto s = services(c.environment.empty() ? SystemAudioEnvironment{}
-                                                : SystemAudioEnvironment{{"NORVALIS_SYSTEM_AUDIO_HELPER", c.environment}});
+        auto s =
+            services(c.environment.empty() ? SystemAudioEnvironment{}
+                                           : SystemAudioEnvironment{{"NORVALIS_SYSTEM_AUDIO_HELPER", c.environment}});
         s.installedHelperPath = c.installed;
         auto engine = std::make_shared<Engine>(s, Engine::Config{c.configured, 24000}, log);
         const auto resolved = await(engine->resolveHelperPath());

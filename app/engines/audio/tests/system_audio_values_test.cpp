@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/audio/system_audio_values.hpp"
 
 #include <limits>
 
-#include "norvalis/app/audio/system_audio_values.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST(SystemAudioHostTimeTest, AdvancesInNanosecondsAndRefusesWhatCannotBeCounted
         {0, top, 1e-3, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::audio::hostTimeAdvanced(c.base, c.frames, c.rate), c.expected) << c.base << " " << c.frames << " " << c.rate;
+        EXPECT_EQ(app::audio::hostTimeAdvanced(c.base, c.frames, c.rate), c.expected)
+            << c.base << " " << c.frames << " " << c.rate;
     }
 }
 

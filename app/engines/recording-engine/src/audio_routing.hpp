@@ -23,9 +23,9 @@
 #include <optional>
 
 #include "lane_timeline.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -72,11 +72,10 @@ public:
 
     // Source chunks (entered by the callback tracker's jobs).
     runtime::Async<void> handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                          std::uint64_t generation);
-    runtime::Async<void> handleSystemAudioChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                           std::uint64_t generation,
-                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
-                                           bool bypassTimeline);
+                                               std::uint64_t generation);
+    runtime::Async<void> handleSystemAudioChunk(
+        RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken, bool bypassTimeline);
     // Hands on the system audio the timeline holds for `generation`.
     runtime::Async<void> flushSourceTimeline(std::uint64_t generation);
 
@@ -100,7 +99,7 @@ private:
     // Places a chunk of `lane` on its timeline and fills the gap before it,
     // if any; answers the gap's samples.
     runtime::Async<std::int64_t> keepToTimeline(Lane& lane, std::int64_t samples, std::optional<std::uint64_t> hostTime,
-                                               std::uint64_t generation);
+                                                std::uint64_t generation);
     // Hands `samples` of silence of `lane` to the caller, flagged as such.
     void handOnSilence(LaneKind lane, std::int64_t samples);
     runtime::Async<void> resolveSourceTimeline(std::uint64_t generation);

@@ -1,6 +1,4 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "current_recording.hpp"
-#include "engine_values.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,19 +6,21 @@
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
-#include "engine_actor.hpp"
+#include "current_recording.hpp"
 #include "drain_waits.hpp"
+#include "engine_actor.hpp"
 #include "engine_errors.hpp"
+#include "engine_values.hpp"
 #include "idle_sleep_hold.hpp"
 #include "lane_sources.hpp"
 #include "norvalis/app/audio/pcm.hpp"
+#include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "silence_events.hpp"
-#include "operations_in_flight.hpp"
 #include "recording_pausing.hpp"
 #include "recording_start.hpp"
 #include "recording_stop.hpp"
+#include "silence_events.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
@@ -124,7 +124,7 @@ void DefaultRecordingEngine::makeSharedState() {
     operations_ = std::make_unique<capture::OperationsInFlight>();
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     silenceEvents_ = std::make_unique<capture::SilenceEvents>(config_.qualityThresholds, config_.sampleRate, logger_,
-                                                           config_.enableMicrophone, config_.enableSystemAudio);
+                                                              config_.enableMicrophone, config_.enableSystemAudio);
 }
 
 // Where the lanes' chunks go, and what starts and stops the lanes' sources
@@ -164,20 +164,19 @@ void DefaultRecordingEngine::makeAudioPath() {
         .microphone = *microphone_,
         .systemAudio = *systemAudio_,
         .recording = *recording_,
-        .chunks =
-            {
-                .microphoneChunk =
-                    [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                           std::uint64_t generation) {
-                        return routing.handleMicrophoneChunk(std::move(pcm), hostTime, generation);
-                    },
-                .systemAudioChunk =
-                    [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                           std::uint64_t generation, capture::LaneSources::InstanceToken token) {
-                        return routing.handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
-                                                              false);
-                    },
-            },
+        .chunks = {
+            .microphoneChunk =
+                [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                       std::uint64_t generation) {
+                    return routing.handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+                },
+            .systemAudioChunk =
+                [&routing = *routing_](RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                       std::uint64_t generation, capture::LaneSources::InstanceToken token) {
+                    return routing.handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                          false);
+                },
+        },
     });
 }
 
@@ -275,14 +274,13 @@ const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordin
     return systemAudio_->capture;
 }
 
-
 // ---------------------------------------------------------------------------
 // RecordingEngine
 
 // The engine keeps no mixed stream, so the mixed-audio handler of every form
 // is never called; the forms without a source-audio handler are refused.
 runtime::Async<RecordingEngine::Result> DefaultRecordingEngine::start(RecordingStartContext context,
-                                                                 MixedAudioChunkHandler) {
+                                                                      MixedAudioChunkHandler) {
     return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::optional<BeforeSourcesStartHook>{},
                     std::optional<SourceAudioChunkHandler>{});
 }
@@ -296,8 +294,8 @@ runtime::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
 runtime::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart, MixedAudioChunkHandler,
     ShortSourceAudioChunkHandler onSourceAudioChunk) {
-    SourceAudioChunkHandler wrapped = [handler = std::move(onSourceAudioChunk)](
-                                          RecordingAudioSource source, RecordingPCM pcm, bool) {
+    SourceAudioChunkHandler wrapped = [handler = std::move(onSourceAudioChunk)](RecordingAudioSource source,
+                                                                                RecordingPCM pcm, bool) {
         if (handler) handler(source, std::move(pcm));
     };
     return isolated(&DefaultRecordingEngine::startOnActor, std::move(context), std::move(beforeSourcesStart),
@@ -354,10 +352,13 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     return RecordingActivityObservation{current, [tracker, revision] { return tracker->isQuiescent(revision); }};
 }
 
-runtime::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    return isolated([](DefaultRecordingEngine& e, std::optional<CaptureDiscontinuityHandler> given) {
-        e.handlers_->captureDiscontinuity = std::move(given);
-    }, std::move(handler));
+runtime::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(
+    std::optional<CaptureDiscontinuityHandler> handler) {
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<CaptureDiscontinuityHandler> given) {
+            e.handlers_->captureDiscontinuity = std::move(given);
+        },
+        std::move(handler));
 }
 
 runtime::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
@@ -372,21 +373,27 @@ runtime::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
         std::move(denied), std::move(recovered));
 }
 
-runtime::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    return isolated([](DefaultRecordingEngine& e, std::optional<SystemAudioActivityHandler> given) {
-        e.handlers_->systemAudioActivity = std::move(given);
-    }, std::move(handler));
+runtime::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(
+    std::optional<SystemAudioActivityHandler> handler) {
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<SystemAudioActivityHandler> given) {
+            e.handlers_->systemAudioActivity = std::move(given);
+        },
+        std::move(handler));
 }
 
 runtime::Async<void> DefaultRecordingEngine::setSourceConditionHandler(std::optional<SourceConditionHandler> handler) {
-    return isolated([](DefaultRecordingEngine& e, std::optional<SourceConditionHandler> given) {
-        e.handlers_->sourceCondition = std::move(given);
-    }, std::move(handler));
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<SourceConditionHandler> given) {
+            e.handlers_->sourceCondition = std::move(given);
+        },
+        std::move(handler));
 }
 
 runtime::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
-    return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
-                    systemOutput);
+    return isolated(
+        [](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
+        systemOutput);
 }
 
 }  // namespace norvalis::app::recording_engine

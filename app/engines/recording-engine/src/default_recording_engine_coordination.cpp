@@ -74,15 +74,16 @@ bool allFinished(const Signals& signals) {
 
 }  // namespace
 
-runtime::Async<bool> waitForCompletionSignals(Signals signals, std::uint64_t timeoutNs, runtime::asio::any_io_executor where,
-                                         std::shared_ptr<ports::Clock> clock) {
+runtime::Async<bool> waitForCompletionSignals(Signals signals, std::uint64_t timeoutNs,
+                                              runtime::asio::any_io_executor where,
+                                              std::shared_ptr<ports::Clock> clock) {
     std::erase_if(signals, [](const auto& signal) { return !signal || signal->isFinished(); });
     if (signals.empty()) co_return true;
     using Outcome = DefaultRecordingEngineCompletionWaitOutcome;
     auto waiting = waitForAll(signals);
-    Outcome outcome = co_await detail::runTimeoutRace<Outcome>(std::move(where), std::move(clock), std::move(waiting),
-                                                               timeoutNs, Outcome::timedOut, std::nullopt,
-                                                               Outcome::timedOut);
+    Outcome outcome =
+        co_await detail::runTimeoutRace<Outcome>(std::move(where), std::move(clock), std::move(waiting), timeoutNs,
+                                                 Outcome::timedOut, std::nullopt, Outcome::timedOut);
     if (outcome == Outcome::completed) co_return true;
     co_return allFinished(signals);
 }

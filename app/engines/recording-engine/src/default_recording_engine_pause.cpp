@@ -3,8 +3,6 @@
 // starts new source instances under that generation, and a resume that fails
 // returns to the paused state. A stop overtakes either through the generation.
 
-#include "recording_pausing.hpp"
-
 #include <cassert>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_pausing.hpp"
 #include "source_supervision.hpp"
 
 namespace norvalis::app::recording_engine {
@@ -46,15 +45,15 @@ runtime::Async<RecordingEngine::Result> DefaultRecordingEngine::resume() {
     return isolated([](DefaultRecordingEngine& e) { return e.pausing_->resume(); });
 }
 
-
 namespace capture {
 
 runtime::Async<Pausing::Result> Pausing::pause() {
     assert(needs_.actor.isCurrent());
     // A resume still starting its sources is refused too: otherwise it could
     // report success while the engine is paused with stopped sources.
-    if (!needs_.generations.running() || needs_.generations.paused() || needs_.generations.pausing() || needs_.generations.startup() || needs_.operations.stopInFlight ||
-        needs_.operations.pendingFinalization || needs_.operations.resumeUnfinished()) {
+    if (!needs_.generations.running() || needs_.generations.paused() || needs_.generations.pausing() ||
+        needs_.generations.startup() || needs_.operations.stopInFlight || needs_.operations.pendingFinalization ||
+        needs_.operations.resumeUnfinished()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
     const std::uint64_t g = needs_.generations.current();
@@ -63,7 +62,8 @@ runtime::Async<Pausing::Result> Pausing::pause() {
     needs_.generations.beginPausing(g);
     needs_.operations.pause = signal;
     needs_.generations.setPaused(true);
-    if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (needs_.recording.callbackGenerationToken)
+        needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     auto signals = needs_.supervision.cancelAll();
 
     auto unwind = [this, g, signal] {
@@ -102,20 +102,24 @@ runtime::Async<Pausing::Result> Pausing::pause() {
     }
     needs_.systemAudio.active = false;
     {
-        auto logging = needs_.logger->info("recording-engine:pause",
-                                     observability::LogMetadata{{"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
-                                                 {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
-                                                 {"generation", std::to_string(g)}});
+        auto logging =
+            needs_.logger->info("recording-engine:pause",
+                                observability::LogMetadata{
+                                    {"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
+                                    {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
+                                    {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
     unwind();
-    if (needs_.operations.stopInFlight || needs_.generations.current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
+    if (needs_.operations.stopInFlight || needs_.generations.current() != g)
+        co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     co_return Result{};
 }
 
 runtime::Async<Pausing::Result> Pausing::resume() {
     assert(needs_.actor.isCurrent());
-    if (!needs_.generations.running() || !needs_.generations.paused() || needs_.generations.pausing() || needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
+    if (!needs_.generations.running() || !needs_.generations.paused() || needs_.generations.pausing() ||
+        needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot resume right now"));
     }
     const std::uint64_t g = needs_.generations.current();
@@ -125,7 +129,9 @@ runtime::Async<Pausing::Result> Pausing::resume() {
     auto systemAudio = needs_.systemAudio.renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     needs_.recording.callbackGenerationToken = token;
-    if (!needs_.recording.callbackTracker) needs_.recording.callbackTracker = std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actor.executor());
+    if (!needs_.recording.callbackTracker)
+        needs_.recording.callbackTracker =
+            std::make_shared<DefaultRecordingEngineCallbackTracker>(needs_.actor.executor());
     auto tracker = needs_.recording.callbackTracker;
     needs_.generations.setPaused(false);
     // The paused span is no gap: both lanes' timelines are drawn again by
@@ -175,10 +181,12 @@ runtime::Async<Pausing::Result> Pausing::resume() {
     needs_.supervision.resetSupervision(wallClockMs(*needs_.clock));
     needs_.supervision.startWatchdog(g);
     {
-        auto logging = needs_.logger->info("recording-engine:resume",
-                                     observability::LogMetadata{{"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
-                                                 {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
-                                                 {"generation", std::to_string(g)}});
+        auto logging =
+            needs_.logger->info("recording-engine:resume",
+                                observability::LogMetadata{
+                                    {"meetingID", needs_.recording.context ? needs_.recording.context->meetingID : ""},
+                                    {"sessionID", needs_.recording.context ? needs_.recording.context->sessionID : ""},
+                                    {"generation", std::to_string(g)}});
         co_await std::move(logging);
     }
     if (needs_.operations.resume == resumeSignal) needs_.operations.resume.reset();

@@ -3,8 +3,6 @@
 // the system-audio helper's exits and health reports, the failure policy of a
 // source that keeps failing, and the source-health transitions.
 
-#include "source_supervision.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "recording_lane.hpp"
 #include "silence_events.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -41,13 +40,15 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 namespace capture {
 
-SourceSupervision::SourceSupervision(Needs needs) : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {
+SourceSupervision::SourceSupervision(Needs needs)
+    : needs_(std::move(needs)), restarts_(std::make_unique<SourceRestarts>()) {
     // The helper's reports come up from the sources this restarts.
     needs_.sources.observeHelperReports({
         .health =
             [this](int lowRateStreak, std::string startSource, std::uint64_t generation,
                    LaneSources::InstanceToken token) {
-                return handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation, std::move(token));
+                return handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation,
+                                                    std::move(token));
             },
         .exit =
             [this](audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
@@ -115,7 +116,7 @@ void SourceSupervision::startWatchdog(std::uint64_t generation) {
 }
 
 runtime::Async<bool> SourceSupervision::watchdogSleep(const ActorEntry& entry, SourceSupervision* self,
-                                                 std::uint64_t intervalNs) {
+                                                      std::uint64_t intervalNs) {
     std::optional<runtime::Async<bool>> sleeping;
     {
         // The engine is held only while its clock starts the sleep.
@@ -126,8 +127,8 @@ runtime::Async<bool> SourceSupervision::watchdogSleep(const ActorEntry& entry, S
     co_return co_await std::move(*sleeping);
 }
 
-runtime::Async<void> SourceSupervision::watchdogLoop(ActorEntry entry, SourceSupervision* self, std::uint64_t intervalNs,
-                                                std::uint64_t generation) {
+runtime::Async<void> SourceSupervision::watchdogLoop(ActorEntry entry, SourceSupervision* self,
+                                                     std::uint64_t intervalNs, std::uint64_t generation) {
     // Neither the engine nor its clock is held while the watchdog sleeps, so
     // that an engine dropped without a stop is not kept alive by it.
     while (!runtime::isCancelled()) {
@@ -150,7 +151,8 @@ runtime::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation
         micStalled = micAge >= needs_.stallThresholdMs;
         if (micStalled && !needs_.microphone.restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
-            auto scheduling = scheduleRestart(needs_.microphone, stallRestartDelayMs, RestartReason::stallDetected(), micAge, g);
+            auto scheduling =
+                scheduleRestart(needs_.microphone, stallRestartDelayMs, RestartReason::stallDetected(), micAge, g);
             co_await std::move(scheduling);
             if (!isActiveAndNotCancelled(g)) co_return;
         }
@@ -168,7 +170,8 @@ runtime::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation
     }
     if (needs_.systemAudioEnabled && needs_.systemAudio.active && systemAge >= needs_.stallThresholdMs &&
         !needs_.systemAudio.restarting() && isActiveAndNotCancelled(g)) {
-        auto scheduling = scheduleRestart(needs_.systemAudio, stallRestartDelayMs, RestartReason::stallDetected(), systemAge, g);
+        auto scheduling =
+            scheduleRestart(needs_.systemAudio, stallRestartDelayMs, RestartReason::stallDetected(), systemAge, g);
         co_await std::move(scheduling);
     }
 }
@@ -177,14 +180,16 @@ runtime::Async<void> SourceSupervision::evaluateSourceHealth(bool micStalled, bo
                                                              std::int64_t systemAge) {
     const auto transition = restarts_->observeHealth(micStalled, systemStalled);
     if (!transition) co_return;
-    const auto level = *transition == SourceHealthState::degraded ? observability::LogLevel::warn : observability::LogLevel::info;
-    auto logging = needs_.logger->log(level, "recording-engine:source-health:transition",
-                                observability::LogMetadata{{"state", std::string(rawValue(*transition))},
-                                            {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
-                                            {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
-                                            {"systemAudioActive", flag(needs_.systemAudio.active)},
-                                            {"micStalled", flag(micStalled)},
-                                            {"systemStalled", flag(systemStalled)}});
+    const auto level =
+        *transition == SourceHealthState::degraded ? observability::LogLevel::warn : observability::LogLevel::info;
+    auto logging = needs_.logger->log(
+        level, "recording-engine:source-health:transition",
+        observability::LogMetadata{{"state", std::string(rawValue(*transition))},
+                                   {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
+                                   {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
+                                   {"systemAudioActive", flag(needs_.systemAudio.active)},
+                                   {"micStalled", flag(micStalled)},
+                                   {"systemStalled", flag(systemStalled)}});
     co_await std::move(logging);
 }
 
@@ -196,17 +201,20 @@ runtime::Async<void> SourceSupervision::logRestartCircuitBlocked(capture::Lane& 
     assert(needs_.actor.isCurrent());
     if (now - lane.lastCircuitBlockedLogAtMs < circuitBlockedLogIntervalMs) co_return;
     lane.lastCircuitBlockedLogAtMs = now;
-    auto logging = needs_.logger->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
-                                 observability::LogMetadata{{"reason", std::move(reason)},
-                                             {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+    auto logging = needs_.logger->warn(
+        "recording-engine:" + lane.area() + ":restart:circuit-blocked",
+        observability::LogMetadata{{"reason", std::move(reason)},
+                                   {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
     co_await std::move(logging);
 }
 
 runtime::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
-                                                        std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+                                                        std::optional<std::int64_t> stalledMs,
+                                                        std::uint64_t generation) {
     assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
-    if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting()) co_return;
+    if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting())
+        co_return;
     const std::int64_t now = nowMs();
     const auto decision = lane.restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
@@ -217,11 +225,13 @@ runtime::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std
     if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
         const std::int64_t untilMs = opened->untilMs;
         {
-            observability::LogMetadata metadata{{"reason", reason.text()},
-                                 {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
-                                 {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
+            observability::LogMetadata metadata{
+                {"reason", reason.text()},
+                {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
+                {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
             lane.tagRestartEvent(metadata, capture::restartTrigger(reason.text()));
-            auto logging = needs_.logger->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
+            auto logging =
+                needs_.logger->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
             co_await std::move(logging);
         }
         if (isActiveAndNotCancelled(g)) {
@@ -237,23 +247,24 @@ runtime::Async<void> SourceSupervision::scheduleRestart(capture::Lane& lane, std
 // Restart operations
 
 void SourceSupervision::launchRestart(capture::Lane& lane, std::int64_t delayMs, RestartReason reason,
-                                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+                                      std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     if (needs_.recording.callbackTracker) needs_.recording.callbackTracker->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     auto sourceRestartTask = [](ActorEntry entry, SourceSupervision* self, capture::Lane::Kind kind,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
                                 std::uint64_t operationID, std::int64_t delayMs, RestartReason reason,
-                                std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> runtime::Async<void> {
-        auto running = entry.enter([self, kind, operationID, delayMs, reason = std::move(reason), stalledMs,
-                                    generation]() mutable {
-            return self->runRestartOperation(kind, operationID, delayMs, std::move(reason), stalledMs, generation);
-        });
+                                std::optional<std::int64_t> stalledMs,
+                                std::uint64_t generation) -> runtime::Async<void> {
+        auto running = entry.enter(
+            [self, kind, operationID, delayMs, reason = std::move(reason), stalledMs, generation]() mutable {
+                return self->runRestartOperation(kind, operationID, delayMs, std::move(reason), stalledMs, generation);
+            });
         co_await std::move(running);
         completion->finish();
     };
-    auto task = runtime::spawn(needs_.actors, sourceRestartTask(needs_.actor.entry(), this, lane.kind(), completion, id, delayMs,
-                                                           std::move(reason), stalledMs, generation));
+    auto task = runtime::spawn(needs_.actors, sourceRestartTask(needs_.actor.entry(), this, lane.kind(), completion, id,
+                                                                delayMs, std::move(reason), stalledMs, generation));
     lane.beginRestart(id, task);
     restarts_->add(id, capture::RestartOperation{task, completion});
 }
@@ -267,14 +278,16 @@ void SourceSupervision::resetSupervision(std::int64_t now) {
 
 runtime::Async<void> SourceSupervision::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                          std::uint64_t generation) {
-    if (!isActiveAndNotCancelled(generation) || !needs_.handlers.captureDiscontinuity || !*needs_.handlers.captureDiscontinuity) co_return;
+    if (!isActiveAndNotCancelled(generation) || !needs_.handlers.captureDiscontinuity ||
+        !*needs_.handlers.captureDiscontinuity)
+        co_return;
     auto handler = *needs_.handlers.captureDiscontinuity;
     auto telling = handler(source, phase);
     co_await std::move(telling);
 }
 
 runtime::Async<void> SourceSupervision::tellCondition(capture::Lane& lane, RecordingSourceCondition condition,
-                                                 std::uint64_t generation) {
+                                                      std::uint64_t generation) {
     if (!isActiveAndNotCancelled(generation) || !lane.noteCondition(condition)) co_return;
     auto telling = needs_.handlers.tellSourceCondition(lane.audioSource(), condition);
     co_await std::move(telling);
@@ -329,14 +342,15 @@ runtime::Async<void> SourceSupervision::runRestartOperation(capture::Lane::Kind 
 }
 
 runtime::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAudio(RestartReason reason,
-                                                                                  std::uint64_t generation) {
+                                                                                   std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = needs_.systemAudio.capture;
     const std::string trigger = capture::restartTrigger(reason.text());
     {
-        auto logging = needs_.logger->warn("recording-engine:system-audio:restart",
-                                     observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
+        auto logging = needs_.logger->warn(
+            "recording-engine:system-audio:restart",
+            observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -345,15 +359,18 @@ runtime::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAud
         auto stopping = needs_.sources.stopSystemAudio(source);
         co_await std::move(stopping);
     }
-    if (!isActiveAndNotCancelled(g) || !needs_.recording.callbackTracker || !needs_.recording.callbackGenerationToken) co_return std::nullopt;
-    auto starting = needs_.sources.startSystemAudio(reason.text(), g, needs_.recording.callbackTracker, needs_.recording.callbackGenerationToken, source);
+    if (!isActiveAndNotCancelled(g) || !needs_.recording.callbackTracker || !needs_.recording.callbackGenerationToken)
+        co_return std::nullopt;
+    auto starting = needs_.sources.startSystemAudio(reason.text(), g, needs_.recording.callbackTracker,
+                                                    needs_.recording.callbackGenerationToken, source);
     auto started = co_await std::move(starting);
     if (!started) {
-        auto logging = needs_.logger->warn("recording-engine:system-audio:restart:failed",
-                                     observability::LogMetadata{{"reason", reason.text()},
-                                                 {"source", "system"},
-                                                 {"trigger", trigger},
-                                                 {"error", describeRecordingEngineFailure(started.error())}});
+        auto logging =
+            needs_.logger->warn("recording-engine:system-audio:restart:failed",
+                                observability::LogMetadata{{"reason", reason.text()},
+                                                           {"source", "system"},
+                                                           {"trigger", trigger},
+                                                           {"error", describeRecordingEngineFailure(started.error())}});
         co_await std::move(logging);
         co_return reason.afterFailedRestart();
     }
@@ -365,19 +382,21 @@ runtime::Async<std::optional<RestartReason>> SourceSupervision::restartSystemAud
         }
         co_return std::nullopt;
     }
-    auto logging = needs_.logger->info("recording-engine:system-audio:restart:ok",
-                                 observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
+    auto logging = needs_.logger->info(
+        "recording-engine:system-audio:restart:ok",
+        observability::LogMetadata{{"reason", reason.text()}, {"source", "system"}, {"trigger", trigger}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
 
 runtime::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophone(RestartReason reason,
-                                                                                 std::uint64_t generation) {
+                                                                                  std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     auto source = needs_.microphone.capture;
     {
-        auto logging = needs_.logger->warn("recording-engine:microphone:restart", observability::LogMetadata{{"reason", reason.text()}});
+        auto logging = needs_.logger->warn("recording-engine:microphone:restart",
+                                           observability::LogMetadata{{"reason", reason.text()}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
@@ -398,7 +417,8 @@ runtime::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophon
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
         auto logging =
             needs_.logger->warn("recording-engine:microphone:restart:failed",
-                          observability::LogMetadata{{"reason", reason.text()}, {"error", describeCaptureSourceFailure(started.error())}});
+                                observability::LogMetadata{{"reason", reason.text()},
+                                                           {"error", describeCaptureSourceFailure(started.error())}});
         co_await std::move(logging);
         co_return reason.afterFailedRestart();
     }
@@ -407,7 +427,8 @@ runtime::Async<std::optional<RestartReason>> SourceSupervision::restartMicrophon
         co_await std::move(stopping);
         co_return std::nullopt;
     }
-    auto logging = needs_.logger->info("recording-engine:microphone:restart:ok", observability::LogMetadata{{"reason", reason.text()}});
+    auto logging = needs_.logger->info("recording-engine:microphone:restart:ok",
+                                       observability::LogMetadata{{"reason", reason.text()}});
     co_await std::move(logging);
     co_return std::nullopt;
 }
@@ -460,7 +481,8 @@ runtime::Async<void> SourceSupervision::handleSystemAudioExit(
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
         const auto failure = capture::systemAudioExitError(exit, "startup");
-        if (const auto* error = std::get_if<support::NorvalisError>(&failure)) needs_.generations.recordStartupFailure(g, *error);
+        if (const auto* error = std::get_if<support::NorvalisError>(&failure))
+            needs_.generations.recordStartupFailure(g, *error);
     } else {
         wasActive = true;
     }
@@ -475,8 +497,9 @@ runtime::Async<void> SourceSupervision::handleSystemAudioExit(
         }
     }
     {
-        auto logging = needs_.logger->warn("recording-engine:system-audio:unexpected-exit",
-                                     observability::LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
+        auto logging = needs_.logger->warn(
+            "recording-engine:system-audio:unexpected-exit",
+            observability::LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
         co_await std::move(logging);
     }
     if (!wasActive || !needs_.generations.acceptsCallbacks(g)) co_return;
@@ -511,12 +534,13 @@ runtime::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource
         }
         if (!isActiveAndNotCancelled(g)) co_return;
         {
-            auto logging = needs_.logger->warn("recording-engine:system-audio:disabled-for-session",
-                                         observability::LogMetadata{{"reason", reason.text()},
-                                                     {"source", "system"},
-                                                     {"trigger", capture::restartTrigger(reason.text())},
-                                                     {"action", std::string(rawValue(action))},
-                                                     {"cooldownMs", cooldown}});
+            auto logging =
+                needs_.logger->warn("recording-engine:system-audio:disabled-for-session",
+                                    observability::LogMetadata{{"reason", reason.text()},
+                                                               {"source", "system"},
+                                                               {"trigger", capture::restartTrigger(reason.text())},
+                                                               {"action", std::string(rawValue(action))},
+                                                               {"cooldownMs", cooldown}});
             co_await std::move(logging);
         }
         {
@@ -538,7 +562,8 @@ runtime::Async<void> SourceSupervision::applySourceFailurePolicy(RecordingSource
     {
         auto logging = needs_.logger->warn(
             "recording-engine:microphone:restart:terminal",
-            observability::LogMetadata{{"reason", reason.text()}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
+            observability::LogMetadata{
+                {"reason", reason.text()}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
         co_await std::move(logging);
     }
     {

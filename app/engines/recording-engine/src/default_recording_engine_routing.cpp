@@ -2,14 +2,13 @@
 // that lines the two lanes up, fallback silence for a lane that has none and
 // system-audio silence tracking.
 
-#include "audio_routing.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <string>
 #include <utility>
 
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "current_recording.hpp"
 #include "engine_actor.hpp"
@@ -70,7 +69,7 @@ runtime::Async<void> AudioRouting::tellDelivering(Lane& lane) {
 // Source chunks
 
 runtime::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                                              std::uint64_t generation) {
+                                                         std::uint64_t generation) {
     assert(needs_.actor.isCurrent());
     if (!needs_.generations.acceptsCallbacks(generation)) co_return;
     if (hostTime) timeline_->noteMicrophoneStart(*hostTime);
@@ -97,13 +96,14 @@ runtime::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::
         const std::int64_t inserted = insertFallbackSilence(LaneKind::systemAudio, sampleCount(pcm), generation);
         if (needs_.systemAudio.active) {
             auto logging = needs_.silenceEvents.logFallbackSilence(needs_.systemAudio, now,
-                                                                now - needs_.systemAudio.lastChunkAtMs, inserted);
+                                                                   now - needs_.systemAudio.lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
     }
 
     const std::int64_t samples = sampleCount(pcm);
-    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(RecordingAudioSource::microphone, std::move(pcm), false);
+    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio)
+        (*needs_.handlers.sourceAudio)(RecordingAudioSource::microphone, std::move(pcm), false);
     recordLaneSamples(samples, LaneKind::microphone);
 }
 
@@ -114,7 +114,9 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
     auto tokenIsCurrent = [this, &instanceToken] {
         return instanceToken && needs_.systemAudio.instanceToken == instanceToken && instanceToken->isValid();
     };
-    auto stillTaken = [this, generation] { return needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active; };
+    auto stillTaken = [this, generation] {
+        return needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active;
+    };
 
     if (!needs_.generations.acceptsCallbacks(generation) || !tokenIsCurrent() || !needs_.systemAudio.active) co_return;
 
@@ -149,11 +151,12 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
                     auto sleeping = clock->sleepFor(timelineHoldTime);
                     const bool slept = co_await std::move(sleeping);
                     if (!slept || runtime::isCancelled()) co_return;
-                    auto firing = entry.enter([routing, generation] { return routing->sourceTimelineFallbackFired(generation); });
+                    auto firing =
+                        entry.enter([routing, generation] { return routing->sourceTimelineFallbackFired(generation); });
                     co_await std::move(firing);
                 };
-                timeline_->armTimer(runtime::spawn(needs_.actors, sourceTimelineFallbackTask(needs_.actor.entry(), this,
-                                                                                        needs_.clock, generation)));
+                timeline_->armTimer(runtime::spawn(
+                    needs_.actors, sourceTimelineFallbackTask(needs_.actor.entry(), this, needs_.clock, generation)));
             }
             co_return;
         }
@@ -169,8 +172,8 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
 
     double level = 0;
     {
-        auto tracking =
-            needs_.silenceEvents.trackSystemAudioSilence(pcm, now, needs_.recording.context ? needs_.recording.context->sessionID : std::string());
+        auto tracking = needs_.silenceEvents.trackSystemAudioSilence(
+            pcm, now, needs_.recording.context ? needs_.recording.context->sessionID : std::string());
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
@@ -183,21 +186,24 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
     if (needs_.microphone.stalled(needs_.microphoneEnabled, now, needs_.stallThresholdMs)) {
         const std::int64_t inserted = insertFallbackSilence(LaneKind::microphone, sampleCount(pcm), generation);
         auto logging = needs_.silenceEvents.logFallbackSilence(needs_.microphone, now,
-                                                            now - needs_.microphone.lastChunkAtMs, inserted);
+                                                               now - needs_.microphone.lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
 
     if (!tokenIsCurrent()) co_return;
     const std::int64_t samples = sampleCount(pcm);
     const bool nonEmpty = !pcm.empty();
-    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio) (*needs_.handlers.sourceAudio)(RecordingAudioSource::systemAudio, std::move(pcm), false);
-    if (needs_.handlers.systemAudioActivity && *needs_.handlers.systemAudioActivity) (*needs_.handlers.systemAudioActivity)(level);
+    if (needs_.handlers.sourceAudio && *needs_.handlers.sourceAudio)
+        (*needs_.handlers.sourceAudio)(RecordingAudioSource::systemAudio, std::move(pcm), false);
+    if (needs_.handlers.systemAudioActivity && *needs_.handlers.systemAudioActivity)
+        (*needs_.handlers.systemAudioActivity)(level);
     recordLaneSamples(samples, LaneKind::systemAudio);
 
     // The first audio after a start confirms that system-audio permission
     // works again.
-    if (needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active && needs_.systemAudio.recoveryObservationPending && nonEmpty &&
-        needs_.recording.callbackGenerationToken && needs_.recording.callbackGenerationToken->isActive() && needs_.handlers.systemAudioPermissionRecovered &&
+    if (needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.active &&
+        needs_.systemAudio.recoveryObservationPending && nonEmpty && needs_.recording.callbackGenerationToken &&
+        needs_.recording.callbackGenerationToken->isActive() && needs_.handlers.systemAudioPermissionRecovered &&
         *needs_.handlers.systemAudioPermissionRecovered) {
         auto generationToken = needs_.recording.callbackGenerationToken;
         std::function<bool()> isStillCurrent = [generationToken, instanceToken] {
@@ -205,7 +211,8 @@ runtime::Async<void> AudioRouting::handleSystemAudioChunk(
         };
         auto recovering = (*needs_.handlers.systemAudioPermissionRecovered)(std::move(isStillCurrent));
         const bool recovered = co_await std::move(recovering);
-        if (recovered && generationToken->isActive() && tokenIsCurrent()) needs_.systemAudio.recoveryObservationPending = false;
+        if (recovered && generationToken->isActive() && tokenIsCurrent())
+            needs_.systemAudio.recoveryObservationPending = false;
     }
 }
 
@@ -248,8 +255,8 @@ runtime::Async<void> AudioRouting::flushSourceTimeline(std::uint64_t generation)
     auto held = timeline_->release();
     for (auto& chunk : held) {
         if (chunk.generation != generation || !needs_.generations.acceptsCallbacks(generation)) continue;
-        auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
-                                               chunk.instanceToken, true);
+        auto handling =
+            handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation, chunk.instanceToken, true);
         co_await std::move(handling);
     }
     if (needs_.generations.acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
@@ -295,11 +302,14 @@ std::int64_t AudioRouting::insertFallbackSilence(LaneKind lane, std::int64_t sam
 }
 
 runtime::Async<std::int64_t> AudioRouting::keepToTimeline(Lane& lane, std::int64_t samples,
-                                                          std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
+                                                          std::optional<std::uint64_t> hostTime,
+                                                          std::uint64_t generation) {
     std::optional<std::int64_t> hostNs;
     if (hostTime && *hostTime != 0 && needs_.hostNanoseconds) hostNs = needs_.hostNanoseconds(*hostTime);
-    const auto placement = timelineOf(lane.kind()).place(LaneTimeline::Chunk{
-        .samples = samples, .arrivalNs = needs_.clock->uptime().count(), .hostNs = hostNs, .run = lane.runs});
+    const auto placement =
+        timelineOf(lane.kind())
+            .place(LaneTimeline::Chunk{
+                .samples = samples, .arrivalNs = needs_.clock->uptime().count(), .hostNs = hostNs, .run = lane.runs});
     if (placement.silenceSamples <= 0) co_return 0;
     for (std::int64_t remaining = placement.silenceSamples; remaining > 0;) {
         const std::int64_t block = std::min(remaining, gapBlockSamples);
@@ -319,8 +329,8 @@ runtime::Async<std::int64_t> AudioRouting::keepToTimeline(Lane& lane, std::int64
         }
     }
     const std::int64_t gapMs = placement.silenceSamples * 1000 / (needs_.sampleRate > 0 ? needs_.sampleRate : 24000);
-    auto logging = needs_.silenceEvents.logFallbackSilence(lane, wallClockMs(*needs_.clock), gapMs,
-                                                           2 * placement.silenceSamples);
+    auto logging =
+        needs_.silenceEvents.logFallbackSilence(lane, wallClockMs(*needs_.clock), gapMs, 2 * placement.silenceSamples);
     co_await std::move(logging);
     co_return placement.silenceSamples;
 }

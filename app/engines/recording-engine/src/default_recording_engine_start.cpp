@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "recording_start.hpp"
-
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "current_recording.hpp"
@@ -19,6 +17,7 @@
 #include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_start.hpp"
 #include "silence_events.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
@@ -38,9 +37,10 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
     return std::get<audio::RetryableAudioStartupError>(failure);
 }
 
-runtime::Async<RecordingEngine::Result> startMicrophoneOf(capture::LaneSources& sources, std::uint64_t generation,
-                                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+runtime::Async<RecordingEngine::Result> startMicrophoneOf(
+    capture::LaneSources& sources, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
     auto starting = sources.startMicrophone("start", generation, std::move(tracker), std::move(source));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(asEngineFailure(started.error()));
@@ -76,15 +76,17 @@ runtime::Async<RecordingStart::Result> RecordingStart::start(
             "Source-only recording requires an external Core source-audio consumer"}});
     }
     if (needs_.operations.resumeUnfinished()) {
-        co_return std::unexpected(support::NorvalisError{
-            support::NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{
+            "Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
     if (needs_.operations.pauseUnfinished()) {
-        co_return std::unexpected(support::NorvalisError{
-            support::NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
+        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{
+            "Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (needs_.generations.running() || needs_.generations.startup() || needs_.generations.pausing() || needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine already running"}});
+    if (needs_.generations.running() || needs_.generations.startup() || needs_.generations.pausing() ||
+        needs_.operations.stopInFlight || needs_.operations.pendingFinalization) {
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording engine already running"}});
     }
 
     const std::uint64_t generation = beginGeneration();
@@ -112,8 +114,7 @@ runtime::Async<RecordingStart::Result> RecordingStart::start(
 
 runtime::Async<RecordingStart::Result> RecordingStart::runStart(
     std::uint64_t generation, RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-    SourceAudioChunkHandler onSourceAudioChunk,
-    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    SourceAudioChunkHandler onSourceAudioChunk, std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
     const std::uint64_t g = generation;
@@ -154,7 +155,8 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
 
     if (needs_.microphoneEnabled) {
         std::function<runtime::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
-        std::function<runtime::Async<Result>()> startSource = [this, g, tracker, microphone]() -> runtime::Async<Result> {
+        std::function<runtime::Async<Result>()> startSource = [this, g, tracker,
+                                                               microphone]() -> runtime::Async<Result> {
             return startMicrophoneOf(needs_.sources, g, tracker, microphone);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
@@ -169,7 +171,8 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
     }
     if (needs_.systemAudioEnabled) {
         std::function<runtime::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
-        std::function<runtime::Async<Result>()> startSource = [this, g, tracker, token, systemAudio]() -> runtime::Async<Result> {
+        std::function<runtime::Async<Result>()> startSource = [this, g, tracker, token,
+                                                               systemAudio]() -> runtime::Async<Result> {
             return needs_.sources.startSystemAudio("start", g, tracker, token, systemAudio);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
@@ -188,14 +191,15 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
 
     needs_.supervision.startWatchdog(g);
     {
-        auto logging = needs_.logger->info("recording-engine:start",
-                                     observability::LogMetadata{{"meetingID", context.meetingID},
-                                                 {"sessionID", context.sessionID},
-                                                 {"traceID", context.traceID},
-                                                 {"sampleRate", std::to_string(needs_.sampleRate)},
-                                                 {"channels", std::to_string(needs_.channels)},
-                                                 {"systemAudioActive", needs_.systemAudio.active ? "true" : "false"},
-                                                 {"durability", "source-only"}});
+        auto logging = needs_.logger->info(
+            "recording-engine:start",
+            observability::LogMetadata{{"meetingID", context.meetingID},
+                                       {"sessionID", context.sessionID},
+                                       {"traceID", context.traceID},
+                                       {"sampleRate", std::to_string(needs_.sampleRate)},
+                                       {"channels", std::to_string(needs_.channels)},
+                                       {"systemAudioActive", needs_.systemAudio.active ? "true" : "false"},
+                                       {"durability", "source-only"}});
         co_await std::move(logging);
     }
     if (auto checked = checkStartup(g); !checked) co_return checked;
@@ -205,7 +209,8 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
     auto restartAfterStartup = needs_.supervision.restarts().takeDeferredUntilStarted(g);
     needs_.generations.finishStartup(g);
     if (restartAfterStartup) {
-        auto restarting = needs_.supervision.scheduleRestart(needs_.systemAudio, 0, std::move(*restartAfterStartup), std::nullopt, g);
+        auto restarting =
+            needs_.supervision.scheduleRestart(needs_.systemAudio, 0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
     needs_.generations.completeStartupOperation(g);
@@ -213,8 +218,8 @@ runtime::Async<RecordingStart::Result> RecordingStart::runStart(
 }
 
 runtime::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
-    std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook, std::function<runtime::Async<void>()> stopForRetry,
-    std::function<runtime::Async<Result>()> startSource) {
+    std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook,
+    std::function<runtime::Async<void>()> stopForRetry, std::function<runtime::Async<Result>()> startSource) {
     auto gate = [this, generation]() -> Result {
         if (runtime::isCancelled()) return std::unexpected(RecordingTaskCancelled{});
         return checkStartup(generation);
@@ -264,7 +269,8 @@ runtime::Async<RecordingStart::Result> RecordingStart::startSourceWithRetry(
 runtime::Async<void> RecordingStart::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!needs_.generations.isStartupCurrent(g)) co_return;
-    if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (needs_.recording.callbackGenerationToken)
+        needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (needs_.systemAudio.instanceToken) needs_.systemAudio.instanceToken->invalidate();
     needs_.generations.setRunning(false);
     auto signals = needs_.supervision.cancelAll();

@@ -3,25 +3,24 @@
 // them within bounds and reset the engine. A stop whose bounded waits run
 // out leaves a pending finalization that the next stop carries on.
 
-#include "current_recording.hpp"
-#include "engine_actor.hpp"
-#include <cassert>
-#include "drain_waits.hpp"
-#include "engine_values.hpp"
-#include "recording_stop.hpp"
-
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "audio_routing.hpp"
 #include "caller_handlers.hpp"
+#include "current_recording.hpp"
+#include "drain_waits.hpp"
+#include "engine_actor.hpp"
 #include "engine_errors.hpp"
+#include "engine_values.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "operations_in_flight.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_stop.hpp"
 #include "silence_events.hpp"
-#include "operations_in_flight.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "zero_chunks.hpp"
@@ -62,10 +61,12 @@ namespace capture {
 runtime::Async<RecordingStop::Outcome> RecordingStop::stop() {
     assert(needs_.actor.isCurrent());
     if (needs_.operations.stopInFlight) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording engine stop already in progress"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
     const std::optional<std::uint64_t> startGeneration = needs_.generations.startup();
-    if (!needs_.generations.running() && !startGeneration && !needs_.operations.pendingFinalization) co_return RecordingStopArtifacts::empty();
+    if (!needs_.generations.running() && !startGeneration && !needs_.operations.pendingFinalization)
+        co_return RecordingStopArtifacts::empty();
     needs_.operations.stopInFlight = true;
 
     std::expected<RecordingStopArtifacts, support::NorvalisError> outcome;
@@ -76,7 +77,8 @@ runtime::Async<RecordingStop::Outcome> RecordingStop::stop() {
         auto finalizing = finalizeStop();
         outcome = co_await std::move(finalizing);
     } else {
-        if (needs_.recording.callbackGenerationToken) needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+        if (needs_.recording.callbackGenerationToken)
+            needs_.recording.callbackGenerationToken->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         needs_.generations.supersedeForStop();
         needs_.supervision.restarts().forgetDeferredUntilCurrentEnds();
 
@@ -94,8 +96,9 @@ runtime::Async<RecordingStop::Outcome> RecordingStop::stop() {
     }
 
     {
-        auto waiting = needs_.drains.waitForStartupOperation(needs_.generations, startGeneration.value_or(0),
-                                                            !startGeneration.has_value(), needs_.cancellationDrainTimeoutNs);
+        auto waiting =
+            needs_.drains.waitForStartupOperation(needs_.generations, startGeneration.value_or(0),
+                                                  !startGeneration.has_value(), needs_.cancellationDrainTimeoutNs);
         co_await std::move(waiting);
     }
     needs_.operations.stopInFlight = false;
@@ -114,28 +117,29 @@ runtime::Async<RecordingStop::Outcome> RecordingStop::performStop() {
 
     auto microphoneStop = makeShutdownOperation("microphone-stop", stopMicrophoneSource(microphone));
     auto systemAudioStop = makeShutdownOperation("system-audio-stop", stopSystemAudioSource(systemAudio));
-    auto callbackDrainWork = [](ActorEntry entry, RecordingStop* self,
-                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
-                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
-                                std::optional<std::uint64_t> generation,
-                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> runtime::Async<void> {
+    auto callbackDrainWork =
+        [](ActorEntry entry, RecordingStop* self,
+           std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
+           std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
+           std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> runtime::Async<void> {
         co_await microphoneStopped->wait();
         co_await systemAudioStopped->wait();
         if (tracker) {
             tracker->stopAccepting();
             co_await tracker->waitForCurrentOperations();
         }
-        auto finishing = entry.enter([self, generation, tracker = std::move(tracker), token = std::move(token)]() mutable {
-            return self->finishCallbackDrain(generation, std::move(tracker), std::move(token));
-        });
+        auto finishing =
+            entry.enter([self, generation, tracker = std::move(tracker), token = std::move(token)]() mutable {
+                return self->finishCallbackDrain(generation, std::move(tracker), std::move(token));
+            });
         co_await std::move(finishing);
     };
-    auto callbackDrain =
-        makeShutdownOperation("callback-drain", callbackDrainWork(needs_.actor.entry(), this, microphoneStop.completion,
-                                                                  systemAudioStop.completion, drainingGeneration,
-                                                                  tracker, instanceToken));
-    needs_.operations.pendingFinalization = DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
+    auto callbackDrain = makeShutdownOperation(
+        "callback-drain", callbackDrainWork(needs_.actor.entry(), this, microphoneStop.completion,
+                                            systemAudioStop.completion, drainingGeneration, tracker, instanceToken));
+    needs_.operations.pendingFinalization =
+        DefaultRecordingEnginePendingFinalization{{microphoneStop, systemAudioStop, callbackDrain}};
 
     {
         auto waiting = needs_.supervision.awaitCompletions(std::move(signals));
@@ -174,10 +178,11 @@ runtime::Async<void> RecordingStop::finishCallbackDrain(
 }
 
 DefaultRecordingEngineShutdownOperation RecordingStop::makeShutdownOperation(std::string kind,
-                                                                                      runtime::Async<void> work) {
+                                                                             runtime::Async<void> work) {
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto shutdownOperationTask = [](runtime::Async<void> work,
-                                    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) -> runtime::Async<void> {
+    auto shutdownOperationTask =
+        [](runtime::Async<void> work,
+           std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) -> runtime::Async<void> {
         co_await std::move(work);
         completion->finish();
     };
@@ -208,7 +213,8 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingStop::await
     auto operations = needs_.operations.pendingFinalization->captureShutdownOperations;
     auto waiting = awaitShutdownOperations(std::move(operations));
     const auto kinds = co_await std::move(waiting);
-    if (!kinds.empty()) co_return std::unexpected(persistenceFailed("Recording shutdown still pending: " + joined(kinds, ",")));
+    if (!kinds.empty())
+        co_return std::unexpected(persistenceFailed("Recording shutdown still pending: " + joined(kinds, ",")));
     if (needs_.operations.pendingFinalization) needs_.operations.pendingFinalization->captureShutdownOperations.clear();
     co_return std::expected<void, support::NorvalisError>{};
 }

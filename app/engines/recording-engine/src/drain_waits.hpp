@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/ports/clock.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -27,14 +27,14 @@ public:
 
     // True when every signal finished within `timeoutNs`.
     runtime::Async<bool> waitFor(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
-                            std::uint64_t timeoutNs) const;
+                                 std::uint64_t timeoutNs) const;
     // Logs that work of `kind` did not end in time.
     void logTimeout(std::string kind) const;
     // Waits for the clean-up of the start of `generation` (none to wait for
     // when skipped or already ended); false, logged, when it did not end
     // within `timeoutNs`.
     runtime::Async<bool> waitForStartupOperation(const Generations& generations, std::uint64_t generation, bool skip,
-                                            std::uint64_t timeoutNs) const;
+                                                 std::uint64_t timeoutNs) const;
 
 private:
     const runtime::asio::any_io_executor actors_;

@@ -33,8 +33,8 @@ runtime::Async<CaptureSourceStartResult> LaneSources::startMicrophone(
         co_await std::move(handling);
     };
     ActorEntry entry = needs_.actor.entry();
-    CaptureSourceChunkHandler onChunk = [entry, self = this, tracker, generation, job](RecordingPCM pcm,
-                                                                                   std::optional<std::uint64_t> hostTime) {
+    CaptureSourceChunkHandler onChunk = [entry, self = this, tracker, generation, job](
+                                            RecordingPCM pcm, std::optional<std::uint64_t> hostTime) {
         tracker->admit([entry, self, pcm = std::move(pcm), hostTime, generation, job]() {
             return job(entry, self, pcm, hostTime, generation);
         });
@@ -44,12 +44,13 @@ runtime::Async<CaptureSourceStartResult> LaneSources::startMicrophone(
     auto starting = source->start(std::move(onChunk));
     auto started = co_await std::move(starting);
     if (started) {
-        if (needs_.generations.acceptsCallbacks(generation)) needs_.microphone.lastChunkAtMs = wallClockMs(*needs_.clock);
+        if (needs_.generations.acceptsCallbacks(generation))
+            needs_.microphone.lastChunkAtMs = wallClockMs(*needs_.clock);
         co_return started;
     }
-    auto logging = needs_.logger->warn("recording-engine:microphone:disabled",
-                                 observability::LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
-                                             {"source", startSource}});
+    auto logging = needs_.logger->warn(
+        "recording-engine:microphone:disabled",
+        observability::LogMetadata{{"reason", describeCaptureSourceFailure(started.error())}, {"source", startSource}});
     co_await std::move(logging);
     co_return started;
 }
@@ -69,9 +70,10 @@ runtime::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
 
     auto chunkJob = [](ActorEntry entry, LaneSources* self, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                        std::uint64_t generation, InstanceToken token) -> runtime::Async<void> {
-        auto handling = entry.enter([self, pcm = std::move(pcm), hostTime, generation, token = std::move(token)]() mutable {
-            return self->needs_.chunks.systemAudioChunk(std::move(pcm), hostTime, generation, std::move(token));
-        });
+        auto handling =
+            entry.enter([self, pcm = std::move(pcm), hostTime, generation, token = std::move(token)]() mutable {
+                return self->needs_.chunks.systemAudioChunk(std::move(pcm), hostTime, generation, std::move(token));
+            });
         co_await std::move(handling);
     };
     ActorEntry entry = needs_.actor.entry();
@@ -91,7 +93,8 @@ runtime::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
-        [entry, self = this, tracker, generation, instance, startSource, healthEventJob](audio::SystemAudioHealthEvent event) {
+        [entry, self = this, tracker, generation, instance, startSource,
+         healthEventJob](audio::SystemAudioHealthEvent event) {
             if (!instance->isValid()) return;
             tracker->admit([entry, self, streak = event.lowRateStreak, startSource, generation, instance,
                             healthEventJob]() -> runtime::Async<void> {
@@ -101,26 +104,29 @@ runtime::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
     auto exitJob = [](ActorEntry entry, LaneSources* self, audio::SystemAudioStreamExit exit, std::string startSource,
                       std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
                       InstanceToken token) -> runtime::Async<void> {
-        auto handling = entry.enter([self, exit, startSource = std::move(startSource), generation, state,
-                                     token = std::move(token)]() mutable {
-            return self->helperReports_.exit(exit, std::move(startSource), generation, state, std::move(token));
-        });
+        auto handling = entry.enter(
+            [self, exit, startSource = std::move(startSource), generation, state, token = std::move(token)]() mutable {
+                return self->helperReports_.exit(exit, std::move(startSource), generation, state, std::move(token));
+            });
         co_await std::move(handling);
     };
-    DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
-        [entry, self = this, tracker, generation, instance, startSource, token, exitJob](audio::SystemAudioStreamExit exit) {
-            if (!instance->isValid()) return;
-            const auto state = token->recordStartupSystemAudioExit(exit);
-            if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
-            tracker->admit([entry, self, exit, startSource, generation, state, instance, exitJob]() -> runtime::Async<void> {
+    DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit = [entry, self = this, tracker, generation, instance,
+                                                                    startSource, token,
+                                                                    exitJob](audio::SystemAudioStreamExit exit) {
+        if (!instance->isValid()) return;
+        const auto state = token->recordStartupSystemAudioExit(exit);
+        if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
+        tracker->admit(
+            [entry, self, exit, startSource, generation, state, instance, exitJob]() -> runtime::Async<void> {
                 return exitJob(entry, self, exit, startSource, generation, state, instance);
             });
-        };
+    };
 
     auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
     auto started = co_await std::move(starting);
     if (started) {
-        if (needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.instanceToken == instance && instance->isValid()) {
+        if (needs_.generations.acceptsCallbacks(generation) && needs_.systemAudio.instanceToken == instance &&
+            instance->isValid()) {
             needs_.systemAudio.active = true;
             needs_.systemAudio.lastChunkAtMs = wallClockMs(*needs_.clock);
         } else {
@@ -137,13 +143,13 @@ runtime::Async<RecordingEngine::Result> LaneSources::startSystemAudio(
     }
     const std::string description = describeCaptureSourceFailure(started.error());
     auto logging = needs_.logger->warn("recording-engine:system-audio:disabled",
-                                 observability::LogMetadata{{"reason", description}, {"source", startSource}});
+                                       observability::LogMetadata{{"reason", description}, {"source", startSource}});
     co_await std::move(logging);
     if (const auto* retryable = std::get_if<audio::RetryableAudioStartupError>(&started.error())) {
         co_return std::unexpected(RecordingEngineFailure{*retryable});
     }
-    co_return std::unexpected(
-        support::NorvalisError{support::NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
+    co_return std::unexpected(support::NorvalisError{
+        support::NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
 }
 
 runtime::Async<void> LaneSources::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::recording_engine::capture {
@@ -37,10 +37,11 @@ public:
 
     // The sources' chunks, told on the engine's actor.
     struct ChunkListener {
-        std::function<runtime::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation)>
+        std::function<runtime::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation)>
             microphoneChunk;
-        std::function<runtime::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
-                                      InstanceToken token)>
+        std::function<runtime::Async<void>(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation, InstanceToken token)>
             systemAudioChunk;
     };
 
@@ -48,10 +49,11 @@ public:
     // engine's actor.
     struct HelperReports {
         std::function<runtime::Async<void>(int lowRateStreak, std::string startSource, std::uint64_t generation,
-                                      InstanceToken token)>
+                                           InstanceToken token)>
             health;
-        std::function<runtime::Async<void>(audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                                      DefaultRecordingEngineGenerationToken::State state, InstanceToken token)>
+        std::function<runtime::Async<void>(audio::SystemAudioStreamExit exit, std::string startSource,
+                                           std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
+                                           InstanceToken token)>
             exit;
     };
 
@@ -74,13 +76,15 @@ public:
 
     // Starts a microphone instance whose chunks pass `tracker` for
     // `generation`; `startSource` names the start in the failure's log.
-    runtime::Async<CaptureSourceStartResult> startMicrophone(std::string startSource, std::uint64_t generation,
-                                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                        std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
+    runtime::Async<CaptureSourceStartResult> startMicrophone(
+        std::string startSource, std::uint64_t generation,
+        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+        std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
     // Starts a system-audio instance under a new instance token; the
     // helper's exit during the start is recorded in `token`.
     runtime::Async<RecordingEngine::Result> startSystemAudio(
-        std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+        std::string startSource, std::uint64_t generation,
+        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
         std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     // Ends the system lane's instance and stops `source` (none: the lane's

@@ -21,7 +21,8 @@ std::int64_t LaneTimeline::nanoseconds(std::int64_t count) const {
 }
 
 std::int64_t LaneTimeline::samples(std::int64_t ns) const {
-    return static_cast<std::int64_t>(std::llround(static_cast<double>(ns) * static_cast<double>(limits_.sampleRate) / 1e9));
+    return static_cast<std::int64_t>(
+        std::llround(static_cast<double>(ns) * static_cast<double>(limits_.sampleRate) / 1e9));
 }
 
 LaneTimeline::Placement LaneTimeline::place(const Chunk& chunk) {
@@ -60,7 +61,8 @@ LaneTimeline::Placement LaneTimeline::place(const Chunk& chunk) {
             Placement placement;
             const std::int64_t behindNs = *chunk.hostNs - *originNs_ - nanoseconds(position_);
             if (behindNs > limits_.newRunJumpNs) placement = {samples(behindNs), Gap::newRun};
-            usualLagNs_ = chunk.arrivalNs - *originNs_ - nanoseconds(position_ + placement.silenceSamples + chunk.samples);
+            usualLagNs_ =
+                chunk.arrivalNs - *originNs_ - nanoseconds(position_ + placement.silenceSamples + chunk.samples);
             resumed_ = false;
             return placement;
         }

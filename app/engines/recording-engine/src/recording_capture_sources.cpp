@@ -1,7 +1,8 @@
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <utility>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -33,7 +34,8 @@ SystemAudioCaptureEngineSource::SystemAudioCaptureEngineSource(std::shared_ptr<a
     : engine_(std::move(engine)) {}
 
 runtime::Async<CaptureSourceStartResult> SystemAudioCaptureEngineSource::start(CaptureSourceChunkHandler onChunk,
-                                                                          HealthHandler onHealth, ExitHandler onExit) {
+                                                                               HealthHandler onHealth,
+                                                                               ExitHandler onExit) {
     audio::SystemAudioCaptureEngine::TimedChunkHandler chunks = std::move(onChunk);
     audio::SystemAudioCaptureEngine::HealthHandler health = std::move(onHealth);
     audio::SystemAudioCaptureEngine::ExitHandler exits = std::move(onExit);

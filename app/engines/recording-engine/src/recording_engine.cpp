@@ -1,14 +1,14 @@
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <algorithm>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
 RecordingStopArtifacts::RecordingStopArtifacts(std::optional<std::string> path, std::int64_t bytes,
                                                std::int64_t durationMs, std::string error,
-                                               std::optional<std::string> reportPath, bool passed,
-                                               std::string summary)
+                                               std::optional<std::string> reportPath, bool passed, std::string summary)
     : audioPath(std::move(path)),
       audioBytes(std::max<std::int64_t>(0, bytes)),
       audioDurationMs(std::max<std::int64_t>(0, durationMs)),
@@ -35,8 +35,8 @@ const RecordingStopArtifacts& RecordingStopArtifacts::empty() {
 }
 
 runtime::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext context,
-                                                          std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                                          MixedAudioChunkHandler onMixedAudioChunk) {
+                                                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                                               MixedAudioChunkHandler onMixedAudioChunk) {
     if (beforeSourcesStart && *beforeSourcesStart) {
         auto hook = (*beforeSourcesStart)();
         auto hooked = co_await std::move(hook);
@@ -47,31 +47,33 @@ runtime::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartCon
 }
 
 runtime::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext context,
-                                                          std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                                          MixedAudioChunkHandler onMixedAudioChunk,
-                                                          ShortSourceAudioChunkHandler) {
+                                                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                                               MixedAudioChunkHandler onMixedAudioChunk,
+                                                               ShortSourceAudioChunkHandler) {
     auto started = start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk));
     co_return co_await std::move(started);
 }
 
 runtime::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext context,
-                                                          std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                                          MixedAudioChunkHandler onMixedAudioChunk,
-                                                          SourceAudioChunkHandler onSourceAudioChunk) {
+                                                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                                               MixedAudioChunkHandler onMixedAudioChunk,
+                                                               SourceAudioChunkHandler onSourceAudioChunk) {
     ShortSourceAudioChunkHandler wrapped = [onSourceAudioChunk](RecordingAudioSource source, RecordingPCM pcm) {
         if (onSourceAudioChunk) onSourceAudioChunk(source, std::move(pcm), false);
     };
-    auto started = start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
-                         std::move(wrapped));
+    auto started =
+        start(std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk), std::move(wrapped));
     co_return co_await std::move(started);
 }
 
 runtime::Async<RecordingEngine::Result> RecordingEngine::pause() {
-    co_return std::unexpected(RecordingEngineFailure{support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support pause"}}});
+    co_return std::unexpected(RecordingEngineFailure{
+        support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support pause"}}});
 }
 
 runtime::Async<RecordingEngine::Result> RecordingEngine::resume() {
-    co_return std::unexpected(RecordingEngineFailure{support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support resume"}}});
+    co_return std::unexpected(RecordingEngineFailure{
+        support::NorvalisError{support::NorvalisError::invalidState{"Recording engine does not support resume"}}});
 }
 
 runtime::Async<std::optional<RecordingStartContext>> RecordingEngine::pendingFinalizationContext() {

@@ -1,7 +1,7 @@
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "recording_generations.hpp"
 
 #include "engine_errors.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 

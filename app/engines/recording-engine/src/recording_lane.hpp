@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
 #include "norvalis/app/runtime/task.hpp"

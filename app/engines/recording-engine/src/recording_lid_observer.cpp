@@ -1,5 +1,4 @@
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
-#include "recording_lid_epoch.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -10,6 +9,7 @@
 
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "recording_lid_epoch.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -37,9 +37,9 @@ std::uint64_t takeLidRegistrationEpoch() {
 
 RecordingLidState stateOfReading(ports::LidReading reading) {
     switch (reading) {
-    case ports::LidReading::open: return RecordingLidState::open;
-    case ports::LidReading::closed: return RecordingLidState::closed;
-    case ports::LidReading::unknown: break;
+        case ports::LidReading::open: return RecordingLidState::open;
+        case ports::LidReading::closed: return RecordingLidState::closed;
+        case ports::LidReading::unknown: break;
     }
     return RecordingLidState::unknown;
 }
@@ -67,9 +67,9 @@ struct LidMessagePort {
 
 std::optional<bool> recordingLidIsClosed(RecordingLidState state) {
     switch (state) {
-    case RecordingLidState::open: return false;
-    case RecordingLidState::closed: return true;
-    case RecordingLidState::unknown: break;
+        case RecordingLidState::open: return false;
+        case RecordingLidState::closed: return true;
+        case RecordingLidState::unknown: break;
     }
     return std::nullopt;
 }
@@ -153,9 +153,7 @@ void RecordingLidDelivery::compactLocked() {
     std::vector<bool> keep(count, false);
     keep.front() = true;
     keep.back() = true;
-    auto isHeld = [&](std::size_t index) {
-        return awaitingDisplayRevision_ == pending_[index].observation.revision;
-    };
+    auto isHeld = [&](std::size_t index) { return awaitingDisplayRevision_ == pending_[index].observation.revision; };
     for (std::size_t index = 0; index < count; ++index) {
         if (isHeld(index)) keep[index] = true;
     }
@@ -187,7 +185,7 @@ void RecordingLidDelivery::compactLocked() {
 runtime::Async<std::optional<RecordingLidObservation>> RecordingLidDelivery::next(
     std::shared_ptr<RecordingLidDelivery> delivery) {
     if (runtime::isCancelled()) {
-        if (auto wake = delivery->finish()) std::move(*wake)();
+        if (auto wake = delivery->finish()) std::move (*wake)();
     }
     runtime::OneShot<std::optional<RecordingLidObservation>> waiter;
     std::optional<Wake> wake;
@@ -197,9 +195,9 @@ runtime::Async<std::optional<RecordingLidObservation>> RecordingLidDelivery::nex
         delivery->waiter_ = waiter;
         wake = delivery->deliverLocked();
     }
-    if (wake) std::move(*wake)();
+    if (wake) std::move (*wake)();
     auto onCancel = [delivery] {
-        if (auto ending = delivery->finish()) std::move(*ending)();
+        if (auto ending = delivery->finish()) std::move (*ending)();
     };
     co_return co_await runtime::withCancellationHandler(waiter.value(), std::move(onCancel));
 }
@@ -219,7 +217,7 @@ RecordingLidObservations::~RecordingLidObservations() { release(); }
 
 void RecordingLidObservations::release() {
     if (!delivery_) return;
-    if (auto wake = delivery_->finish()) std::move(*wake)();
+    if (auto wake = delivery_->finish()) std::move (*wake)();
     delivery_.reset();
 }
 
@@ -388,7 +386,8 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
 
     void receiveOne() {
         if (!port) return;
-        if (auto closed = port->receive()) handleLidState(*closed ? RecordingLidState::closed : RecordingLidState::open);
+        if (auto closed = port->receive())
+            handleLidState(*closed ? RecordingLidState::closed : RecordingLidState::open);
     }
 
     void runDrain() {
@@ -429,8 +428,8 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
                 if (awaited && state->subscriptionID == awaited && !state->subscriptionAdmitted) {
                     state->subscriptionAdmitted = true;
                     if (state->delivery) {
-                        collect(wakes, state->delivery->enqueue(RecordingLidDelivery::Entry{state->current, std::nullopt},
-                                                                false));
+                        collect(wakes, state->delivery->enqueue(
+                                           RecordingLidDelivery::Entry{state->current, std::nullopt}, false));
                     }
                 }
             }
@@ -468,7 +467,7 @@ struct RecordingLidObserver::Registration : std::enable_shared_from_this<Recordi
     }
 
     static runtime::Async<void> sleepUntilDeadline(std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds delay,
-                                              std::weak_ptr<Registration> weak) {
+                                                   std::weak_ptr<Registration> weak) {
         if (!co_await clock->sleepFor(delay)) co_return;
         if (auto self = weak.lock()) {
             self->queue.post([self] { self->deadlineFired(); });

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -63,10 +63,10 @@ public:
 
 private:
     runtime::Async<Result> rollBackResume(std::uint64_t generation, RecordingEngineFailure error,
-                                     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
-                                     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                                     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
+                                          std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
+                                          std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                          std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+                                          std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
 
     Needs needs_;
 };

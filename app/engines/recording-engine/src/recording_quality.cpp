@@ -12,10 +12,11 @@ std::int64_t atLeastZero(std::int64_t value) { return std::max<std::int64_t>(0, 
 
 }  // namespace
 
-RecordingQualityThresholds::RecordingQualityThresholds(
-    std::int64_t maxMicStall, std::int64_t maxSystemStall, double maxFallbackRate, double maxPopRate,
-    std::int64_t maxRestartFailures, std::int64_t maxUnexpectedExits, std::int64_t maxLowRateEvents, float silenceRMS,
-    std::int64_t silenceMs, std::int64_t silenceRepeatMs)
+RecordingQualityThresholds::RecordingQualityThresholds(std::int64_t maxMicStall, std::int64_t maxSystemStall,
+                                                       double maxFallbackRate, double maxPopRate,
+                                                       std::int64_t maxRestartFailures, std::int64_t maxUnexpectedExits,
+                                                       std::int64_t maxLowRateEvents, float silenceRMS,
+                                                       std::int64_t silenceMs, std::int64_t silenceRepeatMs)
     : maxMicStallMs(std::max<std::int64_t>(250, maxMicStall)),
       maxSystemStallMs(std::max<std::int64_t>(250, maxSystemStall)),
       maxFallbackEventsPerMinute(nonNegative(maxFallbackRate)),

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -70,24 +70,25 @@ public:
 
     explicit RecordingStart(Needs needs) : needs_(std::move(needs)) {}
 
-    runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                            std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
+    runtime::Async<Result> start(RecordingStartContext context,
+                                 std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                 std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     // A new start's generation; restarts of the previous capture are
     // forgotten.
     std::uint64_t beginGeneration();
 
 private:
     runtime::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
-                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                               SourceAudioChunkHandler onSourceAudioChunk,
-                               std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                               std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                               std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
+                                    std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                    SourceAudioChunkHandler onSourceAudioChunk,
+                                    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+                                    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
     // One start of a source with the start's single retry; `stopForRetry`
     // and `startSource` are made per source.
     runtime::Async<Result> startSourceWithRetry(std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook,
-                                           std::function<runtime::Async<void>()> stopForRetry,
-                                           std::function<runtime::Async<Result>()> startSource);
+                                                std::function<runtime::Async<void>()> stopForRetry,
+                                                std::function<runtime::Async<Result>()> startSource);
     Result checkStartup(std::uint64_t generation) const;
     runtime::Async<void> abortStartup(std::uint64_t generation);
 

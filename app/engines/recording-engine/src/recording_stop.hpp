@@ -19,9 +19,9 @@
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine::capture {
 
@@ -73,9 +73,9 @@ private:
     runtime::Async<std::vector<std::string>> awaitShutdownOperations(
         std::vector<DefaultRecordingEngineShutdownOperation> operations);
     runtime::Async<std::expected<void, support::NorvalisError>> awaitCaptureShutdownOperations();
-    runtime::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
-                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
+    runtime::Async<void> finishCallbackDrain(
+        std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
     void resetAfterStop();
 
     Needs needs_;

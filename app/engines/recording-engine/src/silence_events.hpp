@@ -20,9 +20,8 @@ class Lane;
 
 class SilenceEvents {
 public:
-
-    SilenceEvents(RecordingQualityThresholds thresholds, std::int64_t sampleRate, std::shared_ptr<observability::Logger> logger,
-                     bool microphoneEnabled, bool systemAudioEnabled);
+    SilenceEvents(RecordingQualityThresholds thresholds, std::int64_t sampleRate,
+                  std::shared_ptr<observability::Logger> logger, bool microphoneEnabled, bool systemAudioEnabled);
 
     // Fresh silence tracking for a new recording.
     void resetSilence();
@@ -31,7 +30,7 @@ public:
     // (the lane keeps when it was last logged); nothing for a lane the
     // recording does not capture.
     runtime::Async<void> logFallbackSilence(Lane& lane, std::int64_t now, std::int64_t stalledMs,
-                                       std::int64_t insertedBytes);
+                                            std::int64_t insertedBytes);
 
     // Tracks the system lane's silence over `pcm` and logs the signal's first
     // sight, a silence warning and its end. Answers the chunk's RMS level.

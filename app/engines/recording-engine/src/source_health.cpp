@@ -10,30 +10,30 @@ SourceHealthStateMachine::SourceHealthStateMachine(SourceHealthState initial, st
 std::optional<SourceHealthState> SourceHealthStateMachine::observe(bool microphoneStalled, bool systemAudioStalled) {
     const bool unhealthy = microphoneStalled || systemAudioStalled;
     switch (state) {
-    case SourceHealthState::stable:
-        if (!unhealthy) return std::nullopt;
-        state = SourceHealthState::degraded;
-        recoveryStreak = 0;
-        return state;
-    case SourceHealthState::degraded:
-        if (unhealthy) {
-            recoveryStreak = 0;
-            return std::nullopt;
-        }
-        state = SourceHealthState::recovering;
-        recoveryStreak = 1;
-        return state;
-    case SourceHealthState::recovering:
-        if (unhealthy) {
+        case SourceHealthState::stable:
+            if (!unhealthy) return std::nullopt;
             state = SourceHealthState::degraded;
             recoveryStreak = 0;
             return state;
-        }
-        recoveryStreak += 1;
-        if (recoveryStreak < requiredRecoveryTicks) return std::nullopt;
-        state = SourceHealthState::stable;
-        recoveryStreak = 0;
-        return state;
+        case SourceHealthState::degraded:
+            if (unhealthy) {
+                recoveryStreak = 0;
+                return std::nullopt;
+            }
+            state = SourceHealthState::recovering;
+            recoveryStreak = 1;
+            return state;
+        case SourceHealthState::recovering:
+            if (unhealthy) {
+                state = SourceHealthState::degraded;
+                recoveryStreak = 0;
+                return state;
+            }
+            recoveryStreak += 1;
+            if (recoveryStreak < requiredRecoveryTicks) return std::nullopt;
+            state = SourceHealthState::stable;
+            recoveryStreak = 0;
+            return state;
     }
     return std::nullopt;
 }

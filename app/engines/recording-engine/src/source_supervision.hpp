@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "engine_actor.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_engine/recording_runtime_state.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
-#include "engine_actor.hpp"
 #include "restart_reason.hpp"
 
 namespace norvalis::app::recording_engine::capture {
@@ -76,15 +76,17 @@ public:
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelAll();
     // Waits for those completions within the cancellation drain time-out;
     // false (logged) when they did not all finish.
-    runtime::Async<bool> awaitCompletions(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completions);
+    runtime::Async<bool> awaitCompletions(
+        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completions);
 
     // Restarts a lane behind its circuit breaker: refused while a restart
     // of the lane is in flight or the lane was given up; when the breaker
     // opens, the lane's failure policy applies instead.
     runtime::Async<void> scheduleRestart(Lane& lane, std::int64_t delayMs, RestartReason reason,
-                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+                                         std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // Logs a refused restart at most every 15000 ms per lane.
-    runtime::Async<void> logRestartCircuitBlocked(Lane& lane, std::string reason, std::int64_t untilMs, std::int64_t now);
+    runtime::Async<void> logRestartCircuitBlocked(Lane& lane, std::string reason, std::int64_t untilMs,
+                                                  std::int64_t now);
 
     // An audio route change during a capture restarts the lane it concerns
     // (true: the system output); each one is recorded.
@@ -93,34 +95,37 @@ public:
 
     // The system-audio helper's reports (entered by the callback tracker's
     // jobs, through the observer it registers with the lane sources).
-    runtime::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    runtime::Async<void> handleSystemAudioExit(audio::SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                                          DefaultRecordingEngineGenerationToken::State state,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    runtime::Async<void> handleSystemAudioHealthEvent(
+        int lowRateStreak, std::string startSource, std::uint64_t generation,
+        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    runtime::Async<void> handleSystemAudioExit(audio::SystemAudioStreamExit exit, std::string startSource,
+                                               std::uint64_t generation,
+                                               DefaultRecordingEngineGenerationToken::State state,
+                                               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
 
     // Publishes a degraded state and message for the current capture.
     runtime::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation);
 
 private:
     static runtime::Async<void> watchdogLoop(ActorEntry entry, SourceSupervision* self, std::uint64_t intervalNs,
-                                        std::uint64_t generation);
-    static runtime::Async<bool> watchdogSleep(const ActorEntry& entry, SourceSupervision* self, std::uint64_t intervalNs);
+                                             std::uint64_t generation);
+    static runtime::Async<bool> watchdogSleep(const ActorEntry& entry, SourceSupervision* self,
+                                              std::uint64_t intervalNs);
     runtime::Async<void> runWatchdogTick(std::uint64_t generation);
     runtime::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
-                                         std::int64_t systemAge);
+                                              std::int64_t systemAge);
     // Starts the one restart operation of `lane` and records it as that
     // lane's operation in flight.
     void launchRestart(Lane& lane, std::int64_t delayMs, RestartReason reason, std::optional<std::int64_t> stalledMs,
                        std::uint64_t generation);
-    runtime::Async<void> runRestartOperation(RecordingAudioSource lane, std::uint64_t operationID,
-                                        std::int64_t delayMs, RestartReason reason,
-                                        std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    runtime::Async<void> runRestartOperation(RecordingAudioSource lane, std::uint64_t operationID, std::int64_t delayMs,
+                                             RestartReason reason, std::optional<std::int64_t> stalledMs,
+                                             std::uint64_t generation);
     // The two steps every restart operation shares: telling the
     // discontinuity handler, and waiting out the restart delay (true when
     // cancelled).
     runtime::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
-                                     std::uint64_t generation);
+                                          std::uint64_t generation);
     runtime::Async<bool> waitRestartDelay(std::int64_t delayMs);
     // Tells the caller the lane's new condition, once per change, while
     // the capture is active.
@@ -130,9 +135,9 @@ private:
     runtime::Async<std::optional<RestartReason>> restartSystemAudio(RestartReason reason, std::uint64_t generation);
     runtime::Async<std::optional<RestartReason>> restartMicrophone(RestartReason reason, std::uint64_t generation);
     runtime::Async<void> applySourceFailurePolicy(RecordingSource source, RestartReason reason, std::int64_t untilMs,
-                                             std::int64_t now, std::uint64_t generation);
-    bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
-                                       const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
+                                                  std::int64_t now, std::uint64_t generation);
+    bool isCallbackAcceptedSystemEvent(
+        std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
     bool isActiveAndNotCancelled(std::uint64_t generation) const;
     std::int64_t nowMs() const;
     Lane& laneOf(RecordingAudioSource kind);

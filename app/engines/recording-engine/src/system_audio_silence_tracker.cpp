@@ -5,8 +5,8 @@
 
 namespace norvalis::app::recording_engine {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 namespace {
 
@@ -23,7 +23,10 @@ support::Decoded<float> decodeLevel(const support::JSON& value, const support::C
 
 SystemAudioSilenceEvent::SystemAudioSilenceEvent(SystemAudioSilenceEventKind k, std::int64_t silentMs,
                                                  std::int64_t warnings, float r, float p)
-    : kind(k), consecutiveSilentMs(atLeastZero(silentMs)), warningEvents(atLeastZero(warnings)), rms(level(r)),
+    : kind(k),
+      consecutiveSilentMs(atLeastZero(silentMs)),
+      warningEvents(atLeastZero(warnings)),
+      rms(level(r)),
       peak(level(p)) {}
 
 SystemAudioSilenceTracker::SystemAudioSilenceTracker(std::int64_t silentMs, std::int64_t maxSilentMs,
@@ -70,8 +73,8 @@ std::optional<SystemAudioSilenceEvent> SystemAudioSilenceTracker::observe(std::i
 
 void SystemAudioSilenceTracker::reset() { *this = SystemAudioSilenceTracker(); }
 
-support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const support::JSON& value,
-                                            const support::CodingPath& path) {
+support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>,
+                                                     const support::JSON& value, const support::CodingPath& path) {
     support::RecordReader in(value, path);
     SystemAudioSilenceEvent out;
     in.required("kind", out.kind);
@@ -92,8 +95,8 @@ support::OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value) {
     return std::move(out).finish();
 }
 
-support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const support::JSON& value,
-                                              const support::CodingPath& path) {
+support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>,
+                                                       const support::JSON& value, const support::CodingPath& path) {
     support::RecordReader in(value, path);
     SystemAudioSilenceTracker out;
     in.required("consecutiveSilentMs", out.consecutiveSilentMs);

@@ -73,7 +73,8 @@ private:
 };
 
 template <class Outcome>
-runtime::Async<void> raceWaitingSide(std::shared_ptr<TimeoutRace<Outcome>> race, runtime::Async<std::optional<Outcome>> wait) {
+runtime::Async<void> raceWaitingSide(std::shared_ptr<TimeoutRace<Outcome>> race,
+                                     runtime::Async<std::optional<Outcome>> wait) {
     std::optional<Outcome> outcome = co_await std::move(wait);
     if (outcome) {
         race->decide(std::move(*outcome));
@@ -84,8 +85,8 @@ runtime::Async<void> raceWaitingSide(std::shared_ptr<TimeoutRace<Outcome>> race,
 
 template <class Outcome>
 runtime::Async<void> raceSleepingSide(std::shared_ptr<TimeoutRace<Outcome>> race, std::shared_ptr<ports::Clock> clock,
-                                 std::uint64_t timeoutNs, std::optional<Outcome> onTimeout,
-                                 std::optional<Outcome> onInterrupted) {
+                                      std::uint64_t timeoutNs, std::optional<Outcome> onTimeout,
+                                      std::optional<Outcome> onInterrupted) {
     auto duration = std::chrono::nanoseconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(timeoutNs, static_cast<std::uint64_t>(INT64_MAX))));
     bool slept = co_await clock->sleepFor(duration);
@@ -100,14 +101,14 @@ runtime::Async<void> raceSleepingSide(std::shared_ptr<TimeoutRace<Outcome>> race
 // Starts both sides on `where` and answers the first decision.
 template <class Outcome>
 runtime::Async<Outcome> runTimeoutRace(runtime::asio::any_io_executor where, std::shared_ptr<ports::Clock> clock,
-                                  runtime::Async<std::optional<Outcome>> wait, std::uint64_t timeoutNs,
-                                  std::optional<Outcome> onTimeout, std::optional<Outcome> onInterrupted,
-                                  Outcome undecided) {
+                                       runtime::Async<std::optional<Outcome>> wait, std::uint64_t timeoutNs,
+                                       std::optional<Outcome> onTimeout, std::optional<Outcome> onInterrupted,
+                                       Outcome undecided) {
     auto race = std::make_shared<TimeoutRace<Outcome>>(undecided);
     auto waiting = raceWaitingSide<Outcome>(race, std::move(wait));
     race->registerTask(runtime::spawn(where, std::move(waiting)));
-    auto sleeping = raceSleepingSide<Outcome>(race, std::move(clock), timeoutNs, std::move(onTimeout),
-                                              std::move(onInterrupted));
+    auto sleeping =
+        raceSleepingSide<Outcome>(race, std::move(clock), timeoutNs, std::move(onTimeout), std::move(onInterrupted));
     race->registerTask(runtime::spawn(where, std::move(sleeping)));
     co_return co_await race->outcome();
 }

@@ -21,10 +21,10 @@
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
-#include "silence_events.hpp"
 #include "recording_pausing.hpp"
 #include "recording_start.hpp"
 #include "recording_stop.hpp"
+#include "silence_events.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
@@ -55,22 +55,30 @@ struct TestAccess {
         return {e.microphone_->pendingSamples, e.systemAudio_->pendingSamples};
     }
     static std::size_t zeroChunkCacheSize(Engine& e) { return e.routing_->zeroChunks().cachedSizes(); }
-    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.routing_->zeroChunks().get(byteCount); }
+    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) {
+        return e.routing_->zeroChunks().get(byteCount);
+    }
 
     // States a test starts from.
     static void installCallbackTracker(Engine& e, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
         e.recording_->callbackTracker = std::move(tracker);
     }
-    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.routing_->timeline().heldBytes_ = bytes; }
-    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.supervision_->restarts().noteHealthRestart(at); }
+    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) {
+        e.routing_->timeline().heldBytes_ = bytes;
+    }
+    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) {
+        e.supervision_->restarts().noteHealthRestart(at);
+    }
 
     // The engine's own steps.
     static std::uint64_t beginStartupGeneration(Engine& e) { return e.starting_->beginGeneration(); }
     static runtime::Async<bool> waitForStartupOperation(Engine& e, std::uint64_t generation, bool skip) {
-        return e.drains_->waitForStartupOperation(*e.generations_, generation, skip, e.limits_.cancellationDrainTimeoutNs);
+        return e.drains_->waitForStartupOperation(*e.generations_, generation, skip,
+                                                  e.limits_.cancellationDrainTimeoutNs);
     }
     static std::int64_t nowMs(Engine& e) { return wallClockMs(*e.services_.clock); }
-    static runtime::Async<void> stopSystemAudio(Engine& e, std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    static runtime::Async<void> stopSystemAudio(Engine& e,
+                                                std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
         return e.sources_->stopSystemAudio(std::move(source));
     }
     static void recordLaneSamples(Engine& e, std::int64_t samples, RecordingAudioSource lane) {
@@ -78,13 +86,13 @@ struct TestAccess {
     }
     // The lanes named by their words: "microphone", else the system lane.
     static runtime::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
-                                              std::int64_t insertedBytes) {
+                                                   std::int64_t insertedBytes) {
         return e.silenceEvents_->logFallbackSilence(
             lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, nowMs(e), stalledMs,
             insertedBytes);
     }
     static runtime::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,
-                                                    std::int64_t untilMs, std::int64_t now) {
+                                                         std::int64_t untilMs, std::int64_t now) {
         return e.supervision_->logRestartCircuitBlocked(
             sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
             untilMs, now);

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
 
 #include <chrono>
 #include <memory>
@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "engine_values.hpp"
+#include <gtest/gtest.h>
+
 #include "default_recording_engine_test_access.hpp"
 #include "engine_test_support.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "engine_values.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_process_launcher.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -27,8 +28,8 @@ namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
 using app::recording_engine::capture::Generations;
 using app::recording_engine::capture::TestAccess;
-using norvalis::app::recording_engine::engine_test::launch;
 using norvalis::app::observability::CollectingLogger;
+using norvalis::app::recording_engine::engine_test::launch;
 
 using namespace std::chrono_literals;
 
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 // construction must not start it.
 class IdleMicrophoneSource final : public app::recording_engine::DefaultRecordingEngineMicrophoneCapture {
 public:
-    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(
+        app::recording_engine::CaptureSourceChunkHandler) override {
         co_return app::recording_engine::CaptureSourceStartResult{};
     }
     rt::Async<void> stop() override { co_return; }
@@ -47,19 +49,25 @@ public:
     std::vector<bool> latchedValues;
 };
 
-DefaultRecordingEngine::Config engineConfig() { return norvalis::app::recording_engine::engine_test::testEngineConfig(); }
+DefaultRecordingEngine::Config engineConfig() {
+    return norvalis::app::recording_engine::engine_test::testEngineConfig();
+}
 
 class DefaultRecordingEngineTest : public ::testing::Test {
 protected:
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
         DefaultRecordingEngine::Config config,
         std::optional<app::recording_engine::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
-        DefaultRecordingEngine::Services services{
-            executor.executor(), clock, layer,
-            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
-                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
-            nullptr, {}};
-        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+        DefaultRecordingEngine::Services services{executor.executor(),
+                                                  clock,
+                                                  layer,
+                                                  app::audio::SystemAudioCaptureEngine::Services{
+                                                      executor.executor(), executor.executor(), executor.executor(),
+                                                      launcher, clock, environment, std::string("/nonexistent/ostrel")},
+                                                  nullptr,
+                                                  {}};
+        app::recording_engine::StartupRetrySleep sleep =
+            [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             co_return std::expected<void, app::support::NorvalisError>{};
         };
         return std::make_shared<DefaultRecordingEngine>(services, "/tmp/norvalis-engine-test", logger, nullptr, config,
@@ -77,7 +85,9 @@ protected:
     T run(rt::Async<T> body) {
         return norvalis::app::recording_engine::engine_test::runToEnd(executor, std::move(body));
     }
-    void run(rt::Async<void> body) { norvalis::app::recording_engine::engine_test::runToEnd(executor, std::move(body)); }
+    void run(rt::Async<void> body) {
+        norvalis::app::recording_engine::engine_test::runToEnd(executor, std::move(body));
+    }
 
     nt::ManualExecutor executor;
     std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>();
@@ -119,14 +129,17 @@ TEST_F(DefaultRecordingEngineTest, ConstructionDerivesItsWorkingValues) {
 
 TEST_F(DefaultRecordingEngineTest, TheSourcesAreCaptureEnginesOrTheOverridesAndStartNothing) {
     auto plain = makeEngine(engineConfig());
-    EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(plain->microphoneCapture().get()), nullptr);
-    EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(plain->systemAudioCapture().get()), nullptr);
-    EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000), (app::audio::MicrophoneCaptureEngine::Config{
-                                                       24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
+    EXPECT_NE(dynamic_cast<app::recording_engine::MicrophoneCaptureEngineSource*>(plain->microphoneCapture().get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<app::recording_engine::SystemAudioCaptureEngineSource*>(plain->systemAudioCapture().get()),
+              nullptr);
+    EXPECT_EQ(app::recording_engine::capture::microphoneConfig(24000),
+              (app::audio::MicrophoneCaptureEngine::Config{24000, 1024, true, 85, 0.011f, 0.007f, 0.22f, 12, 190}));
 
     int made = 0;
     auto override = std::make_shared<IdleMicrophoneSource>();
-    app::recording_engine::MicrophoneCaptureFactory factory = [&made, override]() -> std::shared_ptr<app::recording_engine::DefaultRecordingEngineMicrophoneCapture> {
+    app::recording_engine::MicrophoneCaptureFactory factory =
+        [&made, override]() -> std::shared_ptr<app::recording_engine::DefaultRecordingEngineMicrophoneCapture> {
         ++made;
         return override;
     };
@@ -149,10 +162,12 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesAStart
     EXPECT_EQ(*stopped, app::recording_engine::RecordingStopArtifacts::empty());
 
     app::recording_engine::MixedAudioChunkHandler mixed = [](app::recording_engine::RecordingPCM) {};
-    app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
+    app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1",
+                                                         "2024-01-02T03:04:05.678Z"};
     auto started = run(engine->start(context, mixed));
-    EXPECT_EQ(started, std::unexpected(app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{
-                           "Source-only recording requires an external Core source-audio consumer"}}}));
+    EXPECT_EQ(started, std::unexpected(app::recording_engine::RecordingEngineFailure{
+                           app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{
+                               "Source-only recording requires an external Core source-audio consumer"}}}));
     EXPECT_EQ(run(engine->isolated(TestAccess::lifecycleGeneration)), 0u);
 
     auto observation = run(engine->activityObservation());
@@ -193,20 +208,24 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
     EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(first); }),
-              std::unexpected(app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
+              std::unexpected(app::support::NorvalisError{
+                  app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
     EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }));
 
     const app::support::NorvalisError busy{app::support::NorvalisError::preconditionFailed{"busy"}};
     onGenerations(engine, [=](Generations& gs) { return gs.recordStartupFailure(second, busy); });
-    EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }), std::unexpected(busy));
+    EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }),
+              std::unexpected(busy));
 
     // While a start owns the engine, another start is refused and a stop
     // has something to stop.
-    app::recording_engine::SourceAudioChunkHandler sourceHandler = [](app::recording_engine::RecordingAudioSource, app::recording_engine::RecordingPCM, bool) {};
+    app::recording_engine::SourceAudioChunkHandler sourceHandler = [](app::recording_engine::RecordingAudioSource,
+                                                                      app::recording_engine::RecordingPCM, bool) {};
     app::recording_engine::RecordingStartContext context{"m", "s", "t", "2024-01-02T03:04:05.678Z"};
-    EXPECT_EQ(run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, sourceHandler)),
-              std::unexpected(app::recording_engine::RecordingEngineFailure{
-                  app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine already running"}}}));
+    EXPECT_EQ(run(engine->start(
+                  context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, sourceHandler)),
+              std::unexpected(app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{
+                  app::support::NorvalisError::invalidState{"Recording engine already running"}}}));
 
     onGenerations(engine, [=](Generations& gs) { return gs.finishStartup(second); });
     EXPECT_EQ(run(engine->isolated(TestAccess::startupGeneration)), std::nullopt);

@@ -3,11 +3,11 @@
 // What the recording engine's tests share: their engine configuration and
 // running a task to its end on the manual executor.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -17,8 +17,9 @@ namespace norvalis::app::recording_engine::engine_test {
 
 // The engine's configuration in these tests: 24000 Hz mono, the capture
 // service's quality thresholds.
-inline app::recording_engine::DefaultRecordingEngine::Config testEngineConfig(bool microphone = true, bool systemAudio = true,
-                                                            std::uint64_t stallThresholdMs = 1500) {
+inline app::recording_engine::DefaultRecordingEngine::Config testEngineConfig(bool microphone = true,
+                                                                              bool systemAudio = true,
+                                                                              std::uint64_t stallThresholdMs = 1500) {
     app::recording_engine::DefaultRecordingEngine::Config config;
     config.sampleRate = 24000;
     config.channels = 1;
@@ -45,13 +46,15 @@ std::shared_ptr<std::optional<T>> launch(app::testing::ManualExecutor& executor,
     return slot;
 }
 
-inline app::runtime::Async<void> storeVoidResult(app::runtime::Async<void> body, std::shared_ptr<std::optional<bool>> slot) {
+inline app::runtime::Async<void> storeVoidResult(app::runtime::Async<void> body,
+                                                 std::shared_ptr<std::optional<bool>> slot) {
     co_await std::move(body);
     *slot = true;
 }
 
 // A call without a value: the slot holds true once it has ended.
-inline std::shared_ptr<std::optional<bool>> launch(app::testing::ManualExecutor& executor, app::runtime::Async<void> body) {
+inline std::shared_ptr<std::optional<bool>> launch(app::testing::ManualExecutor& executor,
+                                                   app::runtime::Async<void> body) {
     auto slot = std::make_shared<std::optional<bool>>();
     app::runtime::spawnDetached(executor.executor(), storeVoidResult(std::move(body), slot));
     return slot;
@@ -75,8 +78,8 @@ inline void runToEnd(app::testing::ManualExecutor& executor, app::runtime::Async
 
 // As launch, and answers the task so that a test can cancel it.
 template <class T>
-std::pair<app::runtime::Task<void>, std::shared_ptr<std::optional<T>>> launchTask(app::testing::ManualExecutor& executor,
-                                                                         app::runtime::Async<T> body) {
+std::pair<app::runtime::Task<void>, std::shared_ptr<std::optional<T>>> launchTask(
+    app::testing::ManualExecutor& executor, app::runtime::Async<T> body) {
     auto slot = std::make_shared<std::optional<T>>();
     auto task = app::runtime::spawnDetached(executor.executor(), storeResult<T>(std::move(body), slot));
     return {task, slot};

@@ -6,7 +6,7 @@
 // first chunk carries its capture's host time). Each case checks the gaps
 // the rule fills and that the lane then stands where its capture is.
 
-#include <gtest/gtest.h>
+#include "lane_timeline.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lane_timeline.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -136,7 +136,8 @@ private:
         std::optional<std::int64_t> host;
         if (hostTimes_) host = capturedAtNs;
         const auto placement = timeline_.place({samples, arrivalNs, host, run_});
-        if (placement.silenceSamples > 0) filled_.push_back({placement.gap, placement.silenceSamples, timeline_.position()});
+        if (placement.silenceSamples > 0)
+            filled_.push_back({placement.gap, placement.silenceSamples, timeline_.position()});
         timeline_.advance(placement.silenceSamples + samples);
         captured_ += samples;
     }
@@ -255,8 +256,9 @@ TEST(LaneTimelineTest, AGapInTheCaptureIsFilledWhereItWasAndNothingElse) {
         const auto& filled = capture.filled();
         EXPECT_EQ(filled.size(), c.filled.size());
         for (std::size_t i = 0; i < std::min(filled.size(), c.filled.size()); ++i) {
-            EXPECT_TRUE(matches(filled[i], c.filled[i])) << "filled " << filled[i] << ", expected "
-                                                         << Filled{c.filled[i].gap, c.filled[i].samples, c.filled[i].at};
+            EXPECT_TRUE(matches(filled[i], c.filled[i]))
+                << "filled " << filled[i] << ", expected "
+                << Filled{c.filled[i].gap, c.filled[i].samples, c.filled[i].at};
         }
         EXPECT_EQ(capture.behind(), c.behind);
     }

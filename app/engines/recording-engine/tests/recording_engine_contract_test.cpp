@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 
 namespace {
@@ -16,17 +16,22 @@ class MinimalRecordingEngine final : public app::recording_engine::RecordingEngi
 public:
     using app::recording_engine::RecordingEngine::start;
 
-    rt::Async<Result> start(app::recording_engine::RecordingStartContext context, app::recording_engine::MixedAudioChunkHandler) override {
+    rt::Async<Result> start(app::recording_engine::RecordingStartContext context,
+                            app::recording_engine::MixedAudioChunkHandler) override {
         startedWith.push_back(context);
         co_return Result{};
     }
-    rt::Async<Result> start(app::recording_engine::RecordingStartContext context, std::optional<app::recording_engine::BeforeSourcesStartHook> hook,
-                            app::recording_engine::MixedAudioChunkHandler mixed, app::recording_engine::ShortSourceAudioChunkHandler source) override {
+    rt::Async<Result> start(app::recording_engine::RecordingStartContext context,
+                            std::optional<app::recording_engine::BeforeSourcesStartHook> hook,
+                            app::recording_engine::MixedAudioChunkHandler mixed,
+                            app::recording_engine::ShortSourceAudioChunkHandler source) override {
         sourceHandler = std::move(source);
-        auto started = app::recording_engine::RecordingEngine::start(std::move(context), std::move(hook), std::move(mixed));
+        auto started =
+            app::recording_engine::RecordingEngine::start(std::move(context), std::move(hook), std::move(mixed));
         co_return co_await std::move(started);
     }
-    rt::Async<std::expected<app::recording_engine::RecordingStopArtifacts, app::support::NorvalisError>> stop() override {
+    rt::Async<std::expected<app::recording_engine::RecordingStopArtifacts, app::support::NorvalisError>> stop()
+        override {
         co_return app::recording_engine::RecordingStopArtifacts::empty();
     }
 
@@ -44,16 +49,15 @@ protected:
     rt::Runtime runtime;
     MinimalRecordingEngine minimal;
     app::recording_engine::RecordingEngine& engine = minimal;
-    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2026-12-14T12:00:00Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1",
+                                                               "2026-12-14T12:00:00Z"};
 };
 
 TEST_F(RecordingEngineContractTest, TheHookRunsBeforeTheStartAndItsErrorEndsIt) {
     const app::support::NorvalisError refused{app::support::NorvalisError::invalidState{"hook refused"}};
     using HookResult = std::expected<void, app::support::NorvalisError>;
     app::recording_engine::BeforeSourcesStartHook failing = [refused]() -> rt::Async<HookResult> {
-        return [](app::support::NorvalisError e) -> rt::Async<HookResult> {
-            co_return std::unexpected(e);
-        }(refused);
+        return [](app::support::NorvalisError e) -> rt::Async<HookResult> { co_return std::unexpected(e); }(refused);
     };
     const auto failed = await(engine.start(context, failing, [](app::recording_engine::RecordingPCM) {}));
     ASSERT_FALSE(failed);
@@ -67,7 +71,8 @@ TEST_F(RecordingEngineContractTest, TheHookRunsBeforeTheStartAndItsErrorEndsIt) 
 
 TEST_F(RecordingEngineContractTest, AFullFormSourceHandlerIsToldNoChunkIsFallbackSilence) {
     std::vector<std::pair<app::recording_engine::RecordingAudioSource, bool>> received;
-    app::recording_engine::SourceAudioChunkHandler full = [&](app::recording_engine::RecordingAudioSource source, app::recording_engine::RecordingPCM, bool fallback) {
+    app::recording_engine::SourceAudioChunkHandler full = [&](app::recording_engine::RecordingAudioSource source,
+                                                              app::recording_engine::RecordingPCM, bool fallback) {
         received.emplace_back(source, fallback);
     };
     ASSERT_TRUE(await(engine.start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, full)));

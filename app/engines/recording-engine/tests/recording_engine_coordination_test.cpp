@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
@@ -31,7 +31,8 @@ class CoordinationTest : public ::testing::Test {
 protected:
     std::shared_ptr<std::optional<bool>> waitFor(std::vector<std::shared_ptr<Signal>> signals,
                                                  std::uint64_t timeoutNs) {
-        return launch(executor, app::recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs, executor.executor(), clock));
+        return launch(executor, app::recording_engine::waitForCompletionSignals(std::move(signals), timeoutNs,
+                                                                                executor.executor(), clock));
     }
 
     nt::ManualExecutor executor;
@@ -207,7 +208,7 @@ TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
     EXPECT_TRUE(tracker->isQuiescent(400));
     EXPECT_TRUE(norvalis::app::testing::blockOn(
         runtime.actors(), app::recording_engine::waitForCompletionSignals({signal}, 5'000'000'000, runtime.actors(),
-                                                        std::make_shared<nt::VirtualClock>())));
+                                                                          std::make_shared<nt::VirtualClock>())));
     finisher.join();
 }
 

@@ -1,10 +1,7 @@
 // The engine over a whole recording: stop and its pending finalization, the
 // stall watchdog and restarts behind circuit breakers, system-audio exits and
-// health reports, pause and resume, and fallback-silence events. The sources are scripted test doubles of the capture-source
-// interfaces, on the manual executor and the virtual clock.
-
-#include <gtest/gtest.h>
-
+// health reports, pause and resume, and fallback-silence events. The sources are scripted test doubles of the
+// capture-source interfaces, on the manual executor and the virtual clock.
 
 #include <chrono>
 #include <deque>
@@ -15,16 +12,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine_values.hpp"
-#include "engine_test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "default_recording_engine_test_access.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "engine_test_support.hpp"
+#include "engine_values.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/fakes/fake_process_launcher.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -36,8 +35,8 @@ namespace rt = norvalis::app::runtime;
 namespace nt = norvalis::app::testing;
 namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
-using app::recording_engine::capture::TestAccess;
 using app::recording_engine::RecordingAudioSource;
+using app::recording_engine::capture::TestAccess;
 using norvalis::app::recording_engine::engine_test::launch;
 
 using namespace std::chrono_literals;
@@ -70,7 +69,8 @@ class BoardMicrophone final : public app::recording_engine::DefaultRecordingEngi
 public:
     BoardMicrophone(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
 
-    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(
+        app::recording_engine::CaptureSourceChunkHandler onChunk) override {
         board_->journal.push_back("microphone " + std::to_string(number_) + " start");
         if (auto gate = board_->microphoneStartGate) co_await gate->wait();
         if (!board_->microphoneFailures.empty()) {
@@ -99,8 +99,8 @@ class BoardSystemAudio final : public app::recording_engine::DefaultRecordingEng
 public:
     BoardSystemAudio(std::shared_ptr<SourceBoard> board, int number) : board_(std::move(board)), number_(number) {}
 
-    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
-                                                   ExitHandler onExit) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(
+        app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth, ExitHandler onExit) override {
         board_->journal.push_back("system-audio " + std::to_string(number_) + " start");
         if (board_->systemStartsFail) {
             co_return std::unexpected(app::recording_engine::CaptureSourceStartFailure{
@@ -135,7 +135,8 @@ public:
     };
     explicit TimedLogger(std::shared_ptr<nt::VirtualClock> clock) : clock_(std::move(clock)), origin_(clock_->wall()) {}
 
-    rt::Async<void> log(app::observability::LogLevel level, std::string message, std::optional<app::observability::LogMetadata> metadata) override {
+    rt::Async<void> log(app::observability::LogLevel level, std::string message,
+                        std::optional<app::observability::LogMetadata> metadata) override {
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall() - origin_).count();
         entries.push_back({at, level, std::move(message), metadata.value_or(app::observability::LogMetadata{})});
         co_return;
@@ -183,29 +184,32 @@ struct LaneChunk {
 };
 
 std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
-    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
-               << ")";
+    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes
+               << (chunk.fallback ? ", fallback" : "") << ")";
 }
 
 app::support::NorvalisError errorOf(const app::recording_engine::RecordingEngineFailure& failure) {
     if (const auto* error = std::get_if<app::support::NorvalisError>(&failure)) return *error;
-    return app::support::NorvalisError{app::support::NorvalisError::unsupported{app::recording_engine::describeRecordingEngineFailure(failure)}};
+    return app::support::NorvalisError{
+        app::support::NorvalisError::unsupported{app::recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 class RecordingEngineLifecycleTest : public ::testing::Test {
 protected:
-    DefaultRecordingEngine::Config config = norvalis::app::recording_engine::engine_test::testEngineConfig(true, true, 1500);
+    DefaultRecordingEngine::Config config =
+        norvalis::app::recording_engine::engine_test::testEngineConfig(true, true, 1500);
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
-        DefaultRecordingEngine::Services services{
-            executor.executor(),
-            clock,
-            layer,
-            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
-                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
-            inhibitor,
-            {}};
-        app::recording_engine::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+        DefaultRecordingEngine::Services services{executor.executor(),
+                                                  clock,
+                                                  layer,
+                                                  app::audio::SystemAudioCaptureEngine::Services{
+                                                      executor.executor(), executor.executor(), executor.executor(),
+                                                      launcher, clock, environment, std::string("/nonexistent/ostrel")},
+                                                  inhibitor,
+                                                  {}};
+        app::recording_engine::StartupRetrySleep sleep =
+            [](std::uint64_t) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             co_return std::expected<void, app::support::NorvalisError>{};
         };
         auto sharedBoard = board;
@@ -231,7 +235,8 @@ protected:
 
     std::shared_ptr<std::optional<app::recording_engine::RecordingEngine::Result>> launchStart(
         const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        return launch(executor, engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+        return launch(executor,
+                      engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     }
 
     void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
@@ -285,7 +290,8 @@ protected:
     std::shared_ptr<TimedLogger> logger = std::make_shared<TimedLogger>(clock);
     std::shared_ptr<StatusBoard> status = std::make_shared<StatusBoard>();
     std::string artifacts = ::testing::TempDir() + "norvalis-engine-lifecycle";
-    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1",
+                                                               "2024-01-02T03:04:05.678Z"};
     std::vector<LaneChunk> lanes;
 };
 
@@ -306,7 +312,8 @@ TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAga
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped")[0].metadata,
               (app::observability::LogMetadata{{"reason", "recording-stop"}}));
-    EXPECT_EQ(call(engine->stop()), app::recording_engine::RecordingStopArtifacts::empty()) << "a second stop finds nothing";
+    EXPECT_EQ(call(engine->stop()), app::recording_engine::RecordingStopArtifacts::empty())
+        << "a second stop finds nothing";
 
     // A chunk the old microphone still delivers reaches nobody.
     const auto before = lanes.size();
@@ -332,8 +339,9 @@ TEST_F(RecordingEngineLifecycleTest, AStartStillRunningIsSupersededByAStop) {
 
     ASSERT_TRUE(started->has_value());
     ASSERT_FALSE(**started);
-    EXPECT_EQ(errorOf((*started)->error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
+    EXPECT_EQ(
+        errorOf((*started)->error()),
+        (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine start cancelled"}}));
     ASSERT_TRUE(stopped->has_value());
     EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("system-audio 1 start"), 0) << "the superseded start went no further";
@@ -352,8 +360,8 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     ASSERT_FALSE(stopping->has_value()) << "the stop waits for the shutdown drain";
     auto second = call(engine->stop());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine stop already in progress"}}));
+    EXPECT_EQ(second.error(), (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                                  "Recording engine stop already in progress"}}));
 
     clock->advance(2000ms);
     executor.runUntilIdle();
@@ -366,19 +374,22 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
         EXPECT_EQ(entry.level, app::observability::LogLevel::warn);
         drains.push_back(entry.metadata);
     }
-    EXPECT_EQ(drains, (std::vector<app::observability::LogMetadata>{{{"kind", "system-audio-stop"}}, {{"kind", "callback-drain"}}}));
+    EXPECT_EQ(drains, (std::vector<app::observability::LogMetadata>{{{"kind", "system-audio-stop"}},
+                                                                    {{"kind", "callback-drain"}}}));
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(call(engine->pendingFinalizationContext()), context);
 
     // Nothing new begins while the finalization is owed.
-    auto restarted = call(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+    auto restarted =
+        call(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     ASSERT_FALSE(restarted);
-    EXPECT_EQ(errorOf(restarted.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine already running"}}));
+    EXPECT_EQ(
+        errorOf(restarted.error()),
+        (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine already running"}}));
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
-    EXPECT_EQ(errorOf(paused.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+    EXPECT_EQ(errorOf(paused.error()), (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                                           "Recording engine cannot pause right now"}}));
 
     board->systemStopGate->finish();
     executor.runUntilIdle();
@@ -396,9 +407,11 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     start(engine);
     board->systemStartsFail = true;
     std::vector<std::string> phases;
-    app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity = [&phases](RecordingAudioSource source,
-                                                                 app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
-        phases.push_back(std::string(app::support::rawValue(source)) + " " + std::string(app::support::rawValue(phase)));
+    app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity =
+        [&phases](RecordingAudioSource source,
+                  app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
+        phases.push_back(std::string(app::support::rawValue(source)) + " " +
+                         std::string(app::support::rawValue(phase)));
         co_return;
     };
     call(engine->setCaptureDiscontinuityHandler(onDiscontinuity));
@@ -409,8 +422,8 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     const auto stalls = logger->named("recording-engine:system-audio:stall-detected");
     ASSERT_EQ(stalls.size(), 1u);
     EXPECT_EQ(stalls[0].atMs, 1500);
-    EXPECT_EQ(stalls[0].metadata,
-              (app::observability::LogMetadata{{"stalledMs", "1500"}, {"source", "system"}, {"trigger", "source-stall"}}));
+    EXPECT_EQ(stalls[0].metadata, (app::observability::LogMetadata{
+                                      {"stalledMs", "1500"}, {"source", "system"}, {"trigger", "source-stall"}}));
     EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"),
               (std::vector<std::int64_t>{1620, 3620, 5620, 7620, 9620, 11620}));
     const auto failures = logger->named("recording-engine:system-audio:restart:failed");
@@ -460,8 +473,7 @@ TEST_F(RecordingEngineLifecycleTest, TheRestartBreakerKeepsToTheConfiguredLimits
     board->systemStartsFail = true;
     runWithMicrophone(14000ms);
 
-    EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"),
-              (std::vector<std::int64_t>{1620, 3620}));
+    EXPECT_EQ(logger->timesOf("recording-engine:system-audio:restart:failed"), (std::vector<std::int64_t>{1620, 3620}));
     const auto opened = logger->named("recording-engine:system-audio:restart:circuit-open");
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].atMs, 3620);
@@ -520,7 +532,7 @@ TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds
             EXPECT_EQ(logger->entries.back().message, "recording-engine:system-audio:restart:circuit-blocked");
             EXPECT_EQ(logger->entries.back().metadata,
                       (app::observability::LogMetadata{{"reason", "stall-detected"},
-                                        {"cooldownMs", std::to_string(80000 - c.atMs)}}));
+                                                       {"cooldownMs", std::to_string(80000 - c.atMs)}}));
         }
     }
     // The microphone's refusals are limited on their own.
@@ -594,7 +606,8 @@ TEST_F(RecordingEngineLifecycleTest, TheCallerIsToldWhenALaneRestartsIsGivenUpOr
         clock->advance(50ms);
         executor.runUntilIdle();
     }
-    EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:failed"), (std::vector<std::int64_t>{1620, 3620, 5620}));
+    EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:failed"),
+              (std::vector<std::int64_t>{1620, 3620, 5620}));
     EXPECT_EQ(logger->timesOf("recording-engine:microphone:restart:ok"), (std::vector<std::int64_t>{7620}));
     EXPECT_EQ(told, (std::vector<std::string>{"0 system-audio restarting", "1500 microphone restarting",
                                               "2100 system-audio ended"}))
@@ -635,7 +648,8 @@ TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
         {"health-low-effective-sample-rate:start", "requested"},
         {"audio-route-changed", "requested"},
     };
-    for (const auto& [reason, trigger] : cases) EXPECT_EQ(app::recording_engine::capture::restartTrigger(reason), trigger) << reason;
+    for (const auto& [reason, trigger] : cases)
+        EXPECT_EQ(app::recording_engine::capture::restartTrigger(reason), trigger) << reason;
 }
 
 // ---------------------------------------------------------------------------
@@ -650,7 +664,8 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     };
     start(engine);
     call(engine->setSystemAudioPermissionHandlers(onDenied, std::nullopt));
-    board->systemExit(app::audio::SystemAudioStreamExit{1, app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess});
+    board->systemExit(
+        app::audio::SystemAudioStreamExit{1, app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess});
     executor.runUntilIdle();
 
     EXPECT_EQ(denied, 1);
@@ -658,7 +673,8 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].metadata, (app::observability::LogMetadata{{"code", "1"}, {"reason", "start"}}));
     ASSERT_EQ(status->states.size(), 1u);
-    EXPECT_EQ(status->states[0].message, app::support::norvalis_l10n::string("permissions.system_audio.setup_needed_status"));
+    EXPECT_EQ(status->states[0].message,
+              app::support::norvalis_l10n::string("permissions.system_audio.setup_needed_status"));
 
     runWithMicrophone(10000ms);
     EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";
@@ -685,7 +701,8 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     const auto restarts = logger->named("recording-engine:system-audio:restart:ok");
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0].metadata,
-              (app::observability::LogMetadata{{"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
+              (app::observability::LogMetadata{
+                  {"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
     EXPECT_TRUE(read(engine, TestAccess::systemAudioActive));
     EXPECT_TRUE(call(engine->stop()));
 }
@@ -710,11 +727,10 @@ TEST_F(RecordingEngineLifecycleTest, LowRateReportsAreCountedAndRestartAtMostEve
         start(engine);
         if (c.lastHealthRestartAgoMs) {
             const auto now = read(engine, TestAccess::nowMs);
-            call(engine->isolated(TestAccess::setSystemAudioLastHealthRestartAtMs,
-                                  now - *c.lastHealthRestartAgoMs));
+            call(engine->isolated(TestAccess::setSystemAudioLastHealthRestartAtMs, now - *c.lastHealthRestartAgoMs));
         }
-        board->systemHealth(app::audio::SystemAudioHealthEvent{app::audio::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
-                                                        24000, c.streak});
+        board->systemHealth(app::audio::SystemAudioHealthEvent{
+            app::audio::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000, 24000, c.streak});
         executor.runUntilIdle();
         clock->advance(350ms);
         executor.runUntilIdle();
@@ -754,9 +770,10 @@ TEST_F(RecordingEngineLifecycleTest, SourceHealthIsLoggedOnlyOnTransitions) {
     for (const auto& entry : logger->named("recording-engine:source-health:transition")) {
         transitions.emplace_back(entry.metadata.at("state"), entry.level);
     }
-    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, app::observability::LogLevel>>{{"degraded", app::observability::LogLevel::warn},
-                                                                               {"recovering", app::observability::LogLevel::info},
-                                                                               {"stable", app::observability::LogLevel::info}}));
+    EXPECT_EQ(transitions, (std::vector<std::pair<std::string, app::observability::LogLevel>>{
+                               {"degraded", app::observability::LogLevel::warn},
+                               {"recovering", app::observability::LogLevel::info},
+                               {"stable", app::observability::LogLevel::info}}));
     const auto degraded = logger->named("recording-engine:source-health:transition").at(0);
     EXPECT_EQ(degraded.metadata.at("micStalled"), "true");
     EXPECT_EQ(degraded.metadata.at("systemStalled"), "false");
@@ -781,8 +798,8 @@ TEST_F(RecordingEngineLifecycleTest, ResumeStartsNewSourcesUnderTheSameGeneratio
     EXPECT_TRUE(lanes.empty()) << "the paused microphone's chunk is dropped";
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
-    EXPECT_EQ(errorOf(paused.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+    EXPECT_EQ(errorOf(paused.error()), (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                                           "Recording engine cannot pause right now"}}));
 
     clock->advance(30000ms);
     executor.runUntilIdle();
@@ -823,12 +840,14 @@ TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) 
     const std::vector<Case> cases{
         {"the microphone fails to start",
          [](SourceBoard& b) {
-             b.microphoneFailures.push_back(app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}});
+             b.microphoneFailures.push_back(
+                 app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}});
          },
          app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}}, 0},
         {"the helper exits before activation",
          [](SourceBoard& b) { b.exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, std::nullopt}; },
-         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
+         app::support::NorvalisError{
+             app::support::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
          1},
     };
     for (const auto& c : cases) {
@@ -865,8 +884,8 @@ TEST_F(RecordingEngineLifecycleTest, APauseWhileAResumeIsStartingIsRefused) {
     ASSERT_FALSE(resumed->has_value());
     auto paused = call(engine->pause());
     ASSERT_FALSE(paused);
-    EXPECT_EQ(errorOf(paused.error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine cannot pause right now"}}));
+    EXPECT_EQ(errorOf(paused.error()), (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                                           "Recording engine cannot pause right now"}}));
     board->microphoneStartGate->finish();
     executor.runUntilIdle();
     ASSERT_TRUE(resumed->has_value());
@@ -903,8 +922,8 @@ TEST_F(RecordingEngineLifecycleTest, AStopOvertakesAPauseWaitingForASourceStop) 
     executor.runUntilIdle();
     ASSERT_TRUE(paused->has_value());
     ASSERT_FALSE(**paused);
-    EXPECT_EQ(errorOf((*paused)->error()),
-              (app::support::NorvalisError{app::support::NorvalisError::invalidState{"Recording engine pause superseded by stop"}}));
+    EXPECT_EQ(errorOf((*paused)->error()), (app::support::NorvalisError{app::support::NorvalisError::invalidState{
+                                               "Recording engine pause superseded by stop"}}));
     ASSERT_TRUE(stopped->has_value());
     EXPECT_EQ(**stopped, app::recording_engine::RecordingStopArtifacts::empty());
 }
@@ -937,7 +956,8 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
         }
         ASSERT_EQ(logger->entries.size(), before + 1);
         EXPECT_EQ(logger->entries.back().message, c.event);
-        EXPECT_EQ(logger->entries.back().metadata, (app::observability::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
+        EXPECT_EQ(logger->entries.back().metadata,
+                  (app::observability::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
     }
 }
 

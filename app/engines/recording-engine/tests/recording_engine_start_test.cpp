@@ -3,29 +3,29 @@
 // host times (CLOCK_MONOTONIC nanoseconds at 24000 Hz), on the manual
 // executor and the virtual clock.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <type_traits>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "engine_values.hpp"
-#include "engine_test_support.hpp"
-#include "idle_sleep_hold.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
+#include <gtest/gtest.h>
+
 #include "default_recording_engine_test_access.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "engine_test_support.hpp"
+#include "engine_values.hpp"
+#include "idle_sleep_hold.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/fakes/fake_process_launcher.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -36,8 +36,8 @@ namespace rt = norvalis::app::runtime;
 namespace nt = norvalis::app::testing;
 namespace fakes = norvalis::app::fakes;
 using app::recording_engine::DefaultRecordingEngine;
-using app::recording_engine::capture::TestAccess;
 using app::recording_engine::RecordingAudioSource;
+using app::recording_engine::capture::TestAccess;
 using norvalis::app::recording_engine::engine_test::launch;
 
 using namespace std::chrono_literals;
@@ -55,7 +55,8 @@ class JournalLogger final : public app::observability::Logger {
 public:
     explicit JournalLogger(std::shared_ptr<StartJournal> journal) : journal_(std::move(journal)) {}
 
-    rt::Async<void> log(app::observability::LogLevel level, std::string message, std::optional<app::observability::LogMetadata> metadata) override {
+    rt::Async<void> log(app::observability::LogLevel level, std::string message,
+                        std::optional<app::observability::LogMetadata> metadata) override {
         journal_->note(message);
         entries.push_back({level, std::move(message), metadata.value_or(app::observability::LogMetadata{})});
         co_return;
@@ -90,7 +91,8 @@ class ScriptedMicrophoneSource final : public app::recording_engine::DefaultReco
 public:
     explicit ScriptedMicrophoneSource(std::shared_ptr<SourceScript> script) : script_(std::move(script)) {}
 
-    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(
+        app::recording_engine::CaptureSourceChunkHandler onChunk) override {
         script_->journal->note("microphone start");
         if (!script_->microphoneFailures.empty()) {
             auto failure = script_->microphoneFailures.front();
@@ -114,8 +116,8 @@ class ScriptedSystemAudioSource final : public app::recording_engine::DefaultRec
 public:
     explicit ScriptedSystemAudioSource(std::shared_ptr<SourceScript> script) : script_(std::move(script)) {}
 
-    rt::Async<app::recording_engine::CaptureSourceStartResult> start(app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler,
-                                                   ExitHandler onExit) override {
+    rt::Async<app::recording_engine::CaptureSourceStartResult> start(
+        app::recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler, ExitHandler onExit) override {
         script_->journal->note("system-audio start");
         if (!script_->systemFailures.empty()) {
             auto failure = script_->systemFailures.front();
@@ -144,8 +146,8 @@ struct LaneChunk {
 };
 
 std::ostream& operator<<(std::ostream& out, const LaneChunk& chunk) {
-    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes << (chunk.fallback ? ", fallback" : "")
-               << (chunk.zero ? ", zero" : "") << ")";
+    return out << "(" << app::support::rawValue(chunk.source) << ", " << chunk.bytes
+               << (chunk.fallback ? ", fallback" : "") << (chunk.zero ? ", zero" : "") << ")";
 }
 
 LaneChunk captured(RecordingAudioSource source, std::size_t bytes) { return {source, bytes, false, false}; }
@@ -166,16 +168,15 @@ protected:
         return norvalis::app::recording_engine::engine_test::testEngineConfig(microphone, systemAudio, 5000);
     }
 
-    std::shared_ptr<DefaultRecordingEngine> makeEngine(
-        DefaultRecordingEngine::Config config) {
-        DefaultRecordingEngine::Services services{
-            executor.executor(),
-            clock,
-            layer,
-            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
-                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
-            inhibitor,
-            {}};
+    std::shared_ptr<DefaultRecordingEngine> makeEngine(DefaultRecordingEngine::Config config) {
+        DefaultRecordingEngine::Services services{executor.executor(),
+                                                  clock,
+                                                  layer,
+                                                  app::audio::SystemAudioCaptureEngine::Services{
+                                                      executor.executor(), executor.executor(), executor.executor(),
+                                                      launcher, clock, environment, std::string("/nonexistent/ostrel")},
+                                                  inhibitor,
+                                                  {}};
         auto journalRef = journal;
         app::recording_engine::StartupRetrySleep sleep =
             [journalRef](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
@@ -210,7 +211,9 @@ protected:
     }
 
     app::recording_engine::RecordingEngine::Result startEngine(const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        auto slot = launch(executor, engine->start(context, journalHook(), [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+        auto slot =
+            launch(executor,
+                   engine->start(context, journalHook(), [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
         executor.runUntilIdle();
         EXPECT_TRUE(slot->has_value()) << "the start did not end";
         return slot->value_or(app::recording_engine::RecordingEngine::Result{});
@@ -231,9 +234,8 @@ protected:
     template <class F>
     auto read(const std::shared_ptr<DefaultRecordingEngine>& engine, F member) {
         using R = std::decay_t<std::invoke_result_t<F, DefaultRecordingEngine&>>;
-        auto slot = launch(executor, engine->isolated([member](DefaultRecordingEngine& e) -> R {
-            return std::invoke(member, e);
-        }));
+        auto slot = launch(
+            executor, engine->isolated([member](DefaultRecordingEngine& e) -> R { return std::invoke(member, e); }));
         executor.runUntilIdle();
         return **slot;
     }
@@ -252,7 +254,8 @@ protected:
     std::shared_ptr<JournalLogger> logger = std::make_shared<JournalLogger>(journal);
     std::shared_ptr<SourceScript> script = std::make_shared<SourceScript>(SourceScript{journal, {}, {}, {}, {}, {}});
     std::string artifacts = ::testing::TempDir() + "norvalis-engine-start";
-    const app::recording_engine::RecordingStartContext context{"meeting-1", "a/b c", "trace-1", "2024-01-02T03:04:05.678Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "a/b c", "trace-1",
+                                                               "2024-01-02T03:04:05.678Z"};
     std::vector<LaneChunk> lanes;
 };
 
@@ -375,15 +378,16 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
     auto engine = makeEngine(startConfig());
     int hookCalls = 0;
     auto clockRef = clock;
-    app::recording_engine::BeforeSourcesStartHook slowSecondHook = [&hookCalls,
-                                                  clockRef]() -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+    app::recording_engine::BeforeSourcesStartHook slowSecondHook =
+        [&hookCalls, clockRef]() -> rt::Async<std::expected<void, app::support::NorvalisError>> {
         if (++hookCalls == 2) {
             auto sleeping = clockRef->sleepFor(100ms);
             co_await std::move(sleeping);
         }
         co_return std::expected<void, app::support::NorvalisError>{};
     };
-    auto started = launch(executor, engine->start(context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+    auto started = launch(
+        executor, engine->start(context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     executor.runUntilIdle();
     ASSERT_FALSE(started->has_value()) << "the start waits in its second hook";
     microphoneChunk(4800, startHostTime);
@@ -411,8 +415,10 @@ TEST_F(RecordingEngineStartTest, AMicrophoneThatLostAudioIsFilledWhereItsCapture
     auto engine = makeEngine(startConfig());
     std::vector<std::string> phases;
     app::recording_engine::CaptureDiscontinuityHandler onDiscontinuity =
-        [&phases](RecordingAudioSource source, app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
-        phases.push_back(std::string(app::support::rawValue(source)) + " " + std::string(app::support::rawValue(phase)));
+        [&phases](RecordingAudioSource source,
+                  app::recording_engine::RecordingSourceRestartPhase phase) -> rt::Async<void> {
+        phases.push_back(std::string(app::support::rawValue(source)) + " " +
+                         std::string(app::support::rawValue(phase)));
         co_return;
     };
     launch(executor, engine->setCaptureDiscontinuityHandler(onDiscontinuity));
@@ -479,19 +485,21 @@ TEST_F(RecordingEngineStartTest, ThePausedSpanIsNoGap) {
 
 TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     script->microphoneFailures.push_back(app::audio::RetryableAudioStartupError{"busy"});
-    script->systemFailures.push_back(app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"boom"}});
+    script->systemFailures.push_back(
+        app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"boom"}});
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{
-                                  app::support::NorvalisError::preconditionFailed{"System audio capture failed to start: boom"}}});
+    EXPECT_EQ(failed.error(),
+              app::recording_engine::RecordingEngineFailure{app::support::NorvalisError{
+                  app::support::NorvalisError::preconditionFailed{"System audio capture failed to start: boom"}}});
 
     std::vector<std::string> order;
     for (const auto& line : journal->lines)
         if (!line.starts_with("recording-engine:power-save")) order.push_back(line);
     EXPECT_EQ(order, (std::vector<std::string>{"hook", "microphone start", "recording-engine:microphone:disabled",
-                                               "microphone stop", "sleep 250000000", "hook", "microphone start",
-                                               "hook", "system-audio start", "recording-engine:system-audio:disabled",
+                                               "microphone stop", "sleep 250000000", "hook", "microphone start", "hook",
+                                               "system-audio start", "recording-engine:system-audio:disabled",
                                                "microphone stop", "system-audio stop"}));
     EXPECT_EQ(logger->metadataOf("recording-engine:microphone:disabled"),
               (std::vector<app::observability::LogMetadata>{{{"reason", "busy"}, {"source", "start"}}}));
@@ -516,12 +524,12 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     EXPECT_EQ(read(engine, TestAccess::activeContext), context);
     EXPECT_EQ(logger->metadataOf("recording-engine:start"),
               (std::vector<app::observability::LogMetadata>{{{"meetingID", "meeting-1"},
-                                              {"sessionID", "a/b c"},
-                                              {"traceID", "trace-1"},
-                                              {"sampleRate", "24000"},
-                                              {"channels", "1"},
-                                              {"systemAudioActive", "true"},
-                                              {"durability", "source-only"}}}));
+                                                             {"sessionID", "a/b c"},
+                                                             {"traceID", "trace-1"},
+                                                             {"sampleRate", "24000"},
+                                                             {"channels", "1"},
+                                                             {"systemAudioActive", "true"},
+                                                             {"durability", "source-only"}}}));
     EXPECT_EQ(inhibitor->heldTokens().size(), 1u);
 }
 
@@ -531,7 +539,8 @@ TEST_F(RecordingEngineStartTest, ASecondRetryableFailureInOneStartIsNotRetried) 
     auto engine = makeEngine(startConfig());
     const auto failed = startEngine(engine);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), app::recording_engine::RecordingEngineFailure{app::audio::RetryableAudioStartupError{"still busy"}});
+    EXPECT_EQ(failed.error(),
+              app::recording_engine::RecordingEngineFailure{app::audio::RetryableAudioStartupError{"still busy"}});
     EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "system-audio start"), 1);
 }
 
@@ -544,9 +553,10 @@ TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
     const std::vector<Case> cases{
         {app::audio::SystemAudioFailureKind::authorizationOrDeviceAccess, denied},
         {app::audio::SystemAudioFailureKind::captureSetup,
-         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
-        {std::nullopt,
-         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"System audio capture exited during startup with code 1"}}},
+         app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{
+             "System audio capture exited during startup with code 1"}}},
+        {std::nullopt, app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{
+                           "System audio capture exited during startup with code 1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind ? std::string(app::support::rawValue(*c.kind)) : "no kind");
@@ -605,8 +615,9 @@ TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsL
     auto engine = makeEngine(startConfig());
     ASSERT_TRUE(startEngine(engine));
     auto stale = script->systemChunk;
-    launch(executor, engine->isolated(TestAccess::stopSystemAudio,
-                                      std::shared_ptr<app::recording_engine::DefaultRecordingEngineSystemAudioCapture>{}));
+    launch(executor,
+           engine->isolated(TestAccess::stopSystemAudio,
+                            std::shared_ptr<app::recording_engine::DefaultRecordingEngineSystemAudioCapture>{}));
     executor.runUntilIdle();
     EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
     lanes.clear();
@@ -658,8 +669,11 @@ TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds
     };
     const std::vector<Case> cases{
         {"matched samples go in multiples of 240",
-         {{Lane::microphone, 1000, {1000, 0}}, {Lane::systemAudio, 700, {520, 220}}, {Lane::systemAudio, 300, {40, 40}}}},
-        {"a lane leads by at most six seconds", {{Lane::systemAudio, 200'000, {0, 144'000}}, {Lane::systemAudio, 1, {0, 144'000}}}},
+         {{Lane::microphone, 1000, {1000, 0}},
+          {Lane::systemAudio, 700, {520, 220}},
+          {Lane::systemAudio, 300, {40, 40}}}},
+        {"a lane leads by at most six seconds",
+         {{Lane::systemAudio, 200'000, {0, 144'000}}, {Lane::systemAudio, 1, {0, 144'000}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,7 +692,8 @@ TEST_F(RecordingEngineStartTest, ZeroBuffersAreServedAlwaysButCachedBoundedly) {
     auto engine = makeEngine(startConfig());
     const auto served = read(engine, [](DefaultRecordingEngine& e) {
         std::vector<std::size_t> sizes;
-        for (std::int64_t bytes = 2; bytes <= 2 * 70; bytes += 2) sizes.push_back(std::invoke(TestAccess::zeroChunk, e, bytes).size());
+        for (std::int64_t bytes = 2; bytes <= 2 * 70; bytes += 2)
+            sizes.push_back(std::invoke(TestAccess::zeroChunk, e, bytes).size());
         sizes.push_back(std::invoke(TestAccess::zeroChunk, e, 16384).size());
         sizes.push_back(std::invoke(TestAccess::zeroChunk, e, -4).size());
         return std::make_pair(sizes, TestAccess::zeroChunkCacheSize(e));

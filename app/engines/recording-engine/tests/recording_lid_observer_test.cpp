@@ -3,7 +3,7 @@
 // virtual clock) and the display queue on another, so a test decides when a
 // display query answers: until the display executor runs, it is in flight.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
-#include "recording_lid_epoch.hpp"
-#include "norvalis/support/testing/eventually.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_display_configuration.hpp"
 #include "norvalis/app/fakes/fake_lid_state_source.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
@@ -26,18 +25,20 @@
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "recording_lid_epoch.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using norvalis::app::ports::LidReading;
+using norvalis::app::ports::OnlineDisplay;
 using norvalis::app::recording_engine::RecordingExternalDisplayReader;
 using norvalis::app::recording_engine::RecordingLidObservation;
 using norvalis::app::recording_engine::RecordingLidObserver;
 using norvalis::app::recording_engine::RecordingLidState;
 using norvalis::app::recording_engine::RecordingLidSubscription;
 using norvalis::app::recording_engine::setRecordingLidEpochCounter;
-using norvalis::app::ports::LidReading;
-using norvalis::app::ports::OnlineDisplay;
 
 constexpr OnlineDisplay builtInPanel{1, true, true, false, 0};
 constexpr OnlineDisplay activeExternal{2, false, true, false, 0};
@@ -60,7 +61,7 @@ struct LidStream {
 };
 
 norvalis::app::runtime::Async<void> consumeLidStream(std::shared_ptr<RecordingLidSubscription> subscription,
-                                           std::shared_ptr<LidStream> out) {
+                                                     std::shared_ptr<LidStream> out) {
     while (true) {
         auto next = co_await subscription->observations.next();
         if (!next) break;
@@ -74,7 +75,8 @@ struct LidObserverHarness {
     norvalis::app::testing::ManualExecutor display;
     std::shared_ptr<norvalis::app::testing::VirtualClock> clock =
         std::make_shared<norvalis::app::testing::VirtualClock>(&observation);
-    std::shared_ptr<norvalis::app::fakes::FakeLidStateSource> lid = std::make_shared<norvalis::app::fakes::FakeLidStateSource>();
+    std::shared_ptr<norvalis::app::fakes::FakeLidStateSource> lid =
+        std::make_shared<norvalis::app::fakes::FakeLidStateSource>();
     std::shared_ptr<norvalis::app::fakes::FakeDisplayConfiguration> displays =
         std::make_shared<norvalis::app::fakes::FakeDisplayConfiguration>();
     std::unique_ptr<RecordingLidObserver> observer;
@@ -108,7 +110,8 @@ struct LidObserverHarness {
 
     std::shared_ptr<LidStream> consume(std::shared_ptr<RecordingLidSubscription> subscription) {
         auto stream = std::make_shared<LidStream>();
-        norvalis::app::runtime::spawnDetached(observation.executor(), consumeLidStream(std::move(subscription), stream));
+        norvalis::app::runtime::spawnDetached(observation.executor(),
+                                              consumeLidStream(std::move(subscription), stream));
         return stream;
     }
 
@@ -357,12 +360,9 @@ TEST(RecordingLidObserverTest, ABacklogAboveSixtyFourKeepsTheFirstTheLastAndTheF
     auto stream = harness.consume(subscription);
     harness.settle();
     const std::vector<RecordingLidObservation> expected{
-        harness.observation_(1, RecordingLidState::open),
-        harness.observation_(2, RecordingLidState::closed, true),
-        harness.observation_(3, RecordingLidState::open),
-        harness.observation_(4, RecordingLidState::closed, false),
-        harness.observation_(5, RecordingLidState::open),
-        harness.observation_(6, RecordingLidState::closed),
+        harness.observation_(1, RecordingLidState::open),  harness.observation_(2, RecordingLidState::closed, true),
+        harness.observation_(3, RecordingLidState::open),  harness.observation_(4, RecordingLidState::closed, false),
+        harness.observation_(5, RecordingLidState::open),  harness.observation_(6, RecordingLidState::closed),
         harness.observation_(65, RecordingLidState::open),
     };
     EXPECT_EQ(stream->items, expected);
@@ -374,7 +374,8 @@ TEST(RecordingLidObserverTest, CancellingTheConsumingTaskEndsTheSubscription) {
     harness.start();
     auto subscription = harness.subscribe();
     auto stream = std::make_shared<LidStream>();
-    auto task = norvalis::app::runtime::spawnDetached(harness.observation.executor(), consumeLidStream(subscription, stream));
+    auto task =
+        norvalis::app::runtime::spawnDetached(harness.observation.executor(), consumeLidStream(subscription, stream));
     harness.settle();
     ASSERT_EQ(stream->items.size(), 1u);
     task.cancel();
@@ -424,8 +425,13 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
     lid->setInitial(LidReading::open);
     auto displays = std::make_shared<norvalis::app::fakes::FakeDisplayConfiguration>();
     displays->setTable({builtInPanel, activeExternal});
-    RecordingLidObserver observer(RecordingLidObserver::Options{
-        lid, displays, std::make_shared<norvalis::app::linux_clock::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
+    RecordingLidObserver observer(
+        RecordingLidObserver::Options{lid,
+                                      displays,
+                                      std::make_shared<norvalis::app::linux_clock::SystemClock>(),
+                                      runtime.blocking(),
+                                      runtime.blocking(),
+                                      {}});
     const auto epoch = observer.registrationEpoch();
 
     // Reports begin once a subscription has the lid watched; between rounds
@@ -455,7 +461,8 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
         subscription.cancelObservation();
         int remaining = 0;
         while (norvalis::app::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s)) ++remaining;
-        EXPECT_LE(remaining, static_cast<int>(norvalis::app::recording_engine::RecordingLidDelivery::compactionThreshold) + 1);
+        EXPECT_LE(remaining,
+                  static_cast<int>(norvalis::app::recording_engine::RecordingLidDelivery::compactionThreshold) + 1);
     }
     observer.stop();
     done = true;
@@ -482,8 +489,8 @@ TEST(RecordingExternalDisplayReaderTest, AnswersWhetherAnExternalDisplayIsAwake)
         {"external not driven", std::vector<OnlineDisplay>{{4, false, false, false, 0}}, false},
         {"mirrors an active awake display",
          std::vector<OnlineDisplay>{builtInPanel, {5, false, false, false, builtInPanel.id}}, true},
-        {"mirrors an asleep display",
-         std::vector<OnlineDisplay>{{1, true, true, true, 0}, {5, false, false, false, 1}}, false},
+        {"mirrors an asleep display", std::vector<OnlineDisplay>{{1, true, true, true, 0}, {5, false, false, false, 1}},
+         false},
         {"list error", std::nullopt, std::nullopt},
         {"32 displays", thirtyTwo, std::nullopt},
         {"31 displays", thirtyOne, true},

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <locale>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/recording_engine/recording_quality.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
@@ -26,7 +26,8 @@ TEST(RecordingQualityThresholdsTest, TheConstructorClampsEveryLimit) {
     EXPECT_EQ(built.systemSilenceWarningRMS, 0.0f);
     EXPECT_EQ(built.systemSilenceWarningMs, 1);
     EXPECT_EQ(built.systemSilenceWarningRepeatMs, 5);
-    EXPECT_EQ(app::recording_engine::RecordingQualityThresholds(1500, 1500, 8, 4, 1, 1, 4, 0.0001f, 8000, 1000).systemSilenceWarningRepeatMs,
+    EXPECT_EQ(app::recording_engine::RecordingQualityThresholds(1500, 1500, 8, 4, 1, 1, 4, 0.0001f, 8000, 1000)
+                  .systemSilenceWarningRepeatMs,
               8000);
 }
 
@@ -38,9 +39,9 @@ TEST(SourceHealthTest, RecoveryNeedsConsecutiveHealthyTicks) {
         std::optional<State> reported;
         State state;
     } ticks[] = {
-        {false, std::nullopt, State::stable},     {true, State::degraded, State::degraded},
-        {true, std::nullopt, State::degraded},    {false, State::recovering, State::recovering},
-        {false, std::nullopt, State::recovering}, {true, State::degraded, State::degraded},
+        {false, std::nullopt, State::stable},          {true, State::degraded, State::degraded},
+        {true, std::nullopt, State::degraded},         {false, State::recovering, State::recovering},
+        {false, std::nullopt, State::recovering},      {true, State::degraded, State::degraded},
         {false, State::recovering, State::recovering}, {false, std::nullopt, State::recovering},
         {false, State::stable, State::stable},
     };
@@ -82,7 +83,8 @@ TEST(SourceHealthTest, TheBreakerAllowsSixAttemptsPerWindowThenCoolsDown) {
     EXPECT_EQ(atZero.windowStartedAtMs, 0);
 
     const app::recording_engine::RecordingSourceFailurePolicy policy;
-    EXPECT_EQ(policy.action(app::recording_engine::RecordingSource::systemAudio), app::recording_engine::RecordingSourceFailureAction::continueMicOnly);
+    EXPECT_EQ(policy.action(app::recording_engine::RecordingSource::systemAudio),
+              app::recording_engine::RecordingSourceFailureAction::continueMicOnly);
     EXPECT_EQ(policy.action(app::recording_engine::RecordingSource::microphone),
               app::recording_engine::RecordingSourceFailureAction::requireStopFinalization);
 }
@@ -99,12 +101,14 @@ TEST(SystemAudioSilenceTrackerTest, WarnsOnceTheRunReachesTheLimitAndRepeatsByWa
     }
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, 80);
-    EXPECT_EQ(events[0].second, app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 8000, 1,
-                                                             0.00005f, 0.001f));
+    EXPECT_EQ(events[0].second,
+              app::recording_engine::SystemAudioSilenceEvent(
+                  app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 8000, 1, 0.00005f, 0.001f));
     EXPECT_EQ(events[1].first, 380);
     EXPECT_EQ(events[1].second.warningEvents, 2);
     EXPECT_EQ(tracker.observe(4800, 24000, now + 100, limits, 0.3f, 0.4f),
-              app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::signalRestored, 50000, 2, 0.3f, 0.4f));
+              app::recording_engine::SystemAudioSilenceEvent(
+                  app::recording_engine::SystemAudioSilenceEventKind::signalRestored, 50000, 2, 0.3f, 0.4f));
     EXPECT_EQ(tracker.maxConsecutiveSilentMs, 50000);
     EXPECT_EQ(tracker.consecutiveSilentMs, 0);
 }
@@ -135,14 +139,16 @@ TEST(SystemAudioSilenceTrackerTest, ChunkDurationsAreWholeMillisecondsOfAtLeastO
         std::int64_t bytes;
         std::int64_t rate;
         std::int64_t ms;
-    } cases[] = {{4800, 24000, 100}, {3, 24000, 1}, {2, 0, 1000}, {0, 24000, 1}, {48, 48000, 1}, {72, 48000, 1},
-                 {144, 48000, 2}};
+    } cases[] = {{4800, 24000, 100}, {3, 24000, 1},  {2, 0, 1000},   {0, 24000, 1},
+                 {48, 48000, 1},     {72, 48000, 1}, {144, 48000, 2}};
     for (const auto& c : cases) {
-        EXPECT_EQ(app::recording_engine::SystemAudioSilenceTracker::chunkDurationMs(c.bytes, c.rate), c.ms) << c.bytes << " " << c.rate;
+        EXPECT_EQ(app::recording_engine::SystemAudioSilenceTracker::chunkDurationMs(c.bytes, c.rate), c.ms)
+            << c.bytes << " " << c.rate;
     }
-    const app::recording_engine::SystemAudioSilenceEvent clamped(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, -1, -2, std::nanf(""),
-                                               -0.5f);
-    EXPECT_EQ(clamped, app::recording_engine::SystemAudioSilenceEvent(app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 0, 0, 0, 0));
+    const app::recording_engine::SystemAudioSilenceEvent clamped(
+        app::recording_engine::SystemAudioSilenceEventKind::silentWarning, -1, -2, std::nanf(""), -0.5f);
+    EXPECT_EQ(clamped, app::recording_engine::SystemAudioSilenceEvent(
+                           app::recording_engine::SystemAudioSilenceEventKind::silentWarning, 0, 0, 0, 0));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Presence presenceOfName(const std::string& name) { return name.empty() ? Presenc
 // Answers the caller with {unknown, unknown} once the time-out has passed,
 // unless the read has answered (and cancelled this task) first.
 runtime::Async<void> expireProbe(std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds timeout,
-                            runtime::OneShot<CaptureAudioDevices> completion) {
+                                 runtime::OneShot<CaptureAudioDevices> completion) {
     const bool elapsed = co_await clock->sleepFor(timeout);
     if (elapsed) completion.resume(CaptureAudioDevices::unknown());
 }

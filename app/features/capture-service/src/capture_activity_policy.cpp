@@ -14,7 +14,9 @@
 namespace norvalis::app::capture_service {
 namespace {
 
-support::NorvalisError invalidStateError(std::string text) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}}; }
+support::NorvalisError invalidStateError(std::string text) {
+    return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}};
+}
 
 std::uint64_t uptimeNow() {
     return static_cast<std::uint64_t>(
@@ -23,8 +25,7 @@ std::uint64_t uptimeNow() {
 }
 
 std::int64_t wallNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -52,8 +53,8 @@ std::optional<std::string> warningOf(std::string_view decision) {
 
 ActivityPolicy::ActivityPolicy(const CaptureServiceCollaborators& collaborators, ServiceState& state,
                                RecordingActivity& activity, const RecordingIdentity& identity,
-                               TransitionWaiters& transitions, const Snapshots& snapshots,
-                               RecordingStops& stops, boost::asio::any_io_executor actor)
+                               TransitionWaiters& transitions, const Snapshots& snapshots, RecordingStops& stops,
+                               boost::asio::any_io_executor actor)
     : collaborators_(collaborators),
       state_(state),
       activity_(activity),
@@ -62,9 +63,8 @@ ActivityPolicy::ActivityPolicy(const CaptureServiceCollaborators& collaborators,
       snapshots_(snapshots),
       stops_(stops),
       actor_(std::move(actor)) {
-    stops_.listenToReadings([this](CaptureActivityReading reading, const std::string& sessionID, std::uint64_t generation) {
-        applyReading(reading, sessionID, generation);
-    });
+    stops_.listenToReadings([this](CaptureActivityReading reading, const std::string& sessionID,
+                                   std::uint64_t generation) { applyReading(reading, sessionID, generation); });
 }
 
 void ActivityPolicy::applyReading(CaptureActivityReading reading, const std::string& sessionID,
@@ -74,17 +74,18 @@ void ActivityPolicy::applyReading(CaptureActivityReading reading, const std::str
 }
 
 bool ActivityPolicy::tickApplies() const {
-    const bool running = state_.status == recording_contract::RecordingNativeStatus::recording || state_.status == recording_contract::RecordingNativeStatus::paused;
+    const bool running = state_.status == recording_contract::RecordingNativeStatus::recording ||
+                         state_.status == recording_contract::RecordingNativeStatus::paused;
     return running && state_.activeRecordingID && state_.runtime && state_.sessionID;
 }
 
 bool ActivityPolicy::tell(std::string_view operation) {
     if (!state_.activeRecordingID || !state_.runtime) return false;
-    if (sendActivityRequest(operation, *state_.runtime, *state_.activeRecordingID,
-                            state_.generation)) {
+    if (sendActivityRequest(operation, *state_.runtime, *state_.activeRecordingID, state_.generation)) {
         return true;
     }
-    if (collaborators_.diagnostics.logger) runtime::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
+    if (collaborators_.diagnostics.logger)
+        runtime::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.diagnostics.logger));
     return false;
 }
 
@@ -94,10 +95,9 @@ void ActivityPolicy::dismissWarning() {
 
 std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPolicy::continueRecording(
     const std::optional<std::string>& expectedSessionID) {
-    if (auto valid = stops_.validateSession(expectedSessionID); !valid)
-        return std::unexpected(valid.error());
-    const bool running =
-        state_.status == recording_contract::RecordingNativeStatus::recording || state_.status == recording_contract::RecordingNativeStatus::paused;
+    if (auto valid = stops_.validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
+    const bool running = state_.status == recording_contract::RecordingNativeStatus::recording ||
+                         state_.status == recording_contract::RecordingNativeStatus::paused;
     if (!state_.activeRecordingID || !running)
         return std::unexpected(invalidStateError("There is no recording to continue"));
     const auto& warning = activity_.warning();
@@ -113,8 +113,7 @@ std::expected<capture_state::CaptureSnapshot, support::NorvalisError> ActivityPo
 
 runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> ActivityPolicy::changePause(
     bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
-    if (auto valid = stops_.validateSession(expectedSessionID); !valid)
-        co_return std::unexpected(valid.error());
+    if (auto valid = stops_.validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     if (pausing) {
         if (!state_.activeRecordingID || state_.status != recording_contract::RecordingNativeStatus::recording)
             co_return std::unexpected(invalidStateError("There is no recording to pause"));
@@ -132,29 +131,36 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
     const std::uint64_t generation = state_.generation;
     const recording_contract::RecordingNativeStatus settledBefore = state_.status;
     const auto engine = state_.engine;
-    state_.status = pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming;
-    state_.message = support::norvalis_l10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
+    state_.status = pausing ? recording_contract::RecordingNativeStatus::pausing
+                            : recording_contract::RecordingNativeStatus::resuming;
+    state_.message = support::norvalis_l10n::string(pausing ? "capture.status.pausing_recording"
+                                                            : "capture.status.resuming_recording");
     // Releases the waiters when the pause or resume ends, on whichever path
     // it leaves.
     const TransitionWaiters::ReleasedOnExit releaseOnExit{transitions_};
 
-    recording_engine::RecordingEngine::Result changed =
-        std::unexpected(recording_engine::RecordingEngineFailure{invalidStateError("Recording capture is not available")});
+    recording_engine::RecordingEngine::Result changed = std::unexpected(
+        recording_engine::RecordingEngineFailure{invalidStateError("Recording capture is not available")});
     if (engine) {
         auto running = pausing ? engine->pause() : engine->resume();
         changed = co_await std::move(running);
     }
     // A stop that claimed the recording meanwhile owns it now.
     const bool stillOurs = state_.activeRecordingID == recordingID && state_.generation == generation &&
-                           state_.status == (pausing ? recording_contract::RecordingNativeStatus::pausing : recording_contract::RecordingNativeStatus::resuming);
+                           state_.status == (pausing ? recording_contract::RecordingNativeStatus::pausing
+                                                     : recording_contract::RecordingNativeStatus::resuming);
     if (!stillOurs) {
-        if (!changed) co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
+        if (!changed)
+            co_return std::unexpected(
+                invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
         co_return snapshots_.current();
     }
     if (!changed) {
         state_.status = settledBefore;
-        state_.message = support::norvalis_l10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
-        if (const auto* error = std::get_if<support::NorvalisError>(&changed.error())) co_return std::unexpected(*error);
+        state_.message =
+            support::norvalis_l10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
+        if (const auto* error = std::get_if<support::NorvalisError>(&changed.error()))
+            co_return std::unexpected(*error);
         co_return std::unexpected(invalidStateError(recording_engine::describeRecordingEngineFailure(changed.error())));
     }
     if (pausing) {
@@ -171,8 +177,7 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
     co_return snapshots_.current();
 }
 
-runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::tick(
-    CaptureStopHandler stopHandler) {
+runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::tick(CaptureStopHandler stopHandler) {
     if (!tickApplies()) co_return std::nullopt;
     const std::string recordingID = *state_.activeRecordingID;
     const std::string sessionID = *state_.sessionID;
@@ -271,7 +276,8 @@ runtime::Async<std::optional<CaptureRecordingActivityUpdate>> ActivityPolicy::ti
         stop = true;
     }
     if (stop && stops_.claimStop(sessionID)) {
-        std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
+        std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stopped =
+            std::unexpected(invalidStateError("Recording stop cancelled"));
         if (stopHandler) {
             auto stopping = stopHandler(sessionID);
             stopped = co_await std::move(stopping);

@@ -28,26 +28,24 @@
 #include "capture_recording_stops.hpp"
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
-#include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service_collaborators.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "transition_waiters.hpp"
 
 namespace norvalis::app::capture_service {
 
 class ActivityPolicy {
 public:
-    ActivityPolicy(const CaptureServiceCollaborators& collaborators, ServiceState& state,
-                   RecordingActivity& activity, const RecordingIdentity& identity,
-                   TransitionWaiters& transitions, const Snapshots& snapshots, RecordingStops& stops,
-                   boost::asio::any_io_executor actor);
+    ActivityPolicy(const CaptureServiceCollaborators& collaborators, ServiceState& state, RecordingActivity& activity,
+                   const RecordingIdentity& identity, TransitionWaiters& transitions, const Snapshots& snapshots,
+                   RecordingStops& stops, boost::asio::any_io_executor actor);
 
     // Whether a tick has a recording to ask the core about.
     bool tickApplies() const;
     // A meter reading counts only for the current session and lifecycle
     // generation while a recording is active.
-    void applyReading(CaptureActivityReading reading, const std::string& sessionID,
-                      std::uint64_t generation);
+    void applyReading(CaptureActivityReading reading, const std::string& sessionID, std::uint64_t generation);
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
     bool tell(std::string_view operation);
@@ -64,11 +62,9 @@ public:
     // cancelled" while shutting down or cancelled; none once the mixed
     // audio reached what one recording may upload). An engine that cannot
     // leaves the recording as it was, with the failure's message.
-    runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(bool pausing,
-                                                                         std::optional<std::string> expected,
-                                                                         std::string reason);
-    runtime::Async<std::optional<CaptureRecordingActivityUpdate>> tick(
-        CaptureStopHandler stopHandler);
+    runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>> changePause(
+        bool pausing, std::optional<std::string> expected, std::string reason);
+    runtime::Async<std::optional<CaptureRecordingActivityUpdate>> tick(CaptureStopHandler stopHandler);
 
 private:
     const CaptureServiceCollaborators& collaborators_;

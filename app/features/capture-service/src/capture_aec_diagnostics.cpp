@@ -12,7 +12,8 @@ namespace {
 
 constexpr double counterCap = 1'000'000'000;
 
-void putNumber(observability::LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name, double cap) {
+void putNumber(observability::LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name,
+               double cap) {
     const auto found = answer.find(key);
     if (found == answer.end() || !found->is_number()) return;
     const double value = found->get<double>();
@@ -92,7 +93,8 @@ std::string aecDiagnosticsSignature(const observability::LogMetadata& metadata) 
     return signature;
 }
 
-std::optional<observability::LogLevel> AECDiagnosticsLogDecider::decide(const observability::LogMetadata& metadata, std::uint64_t now) {
+std::optional<observability::LogLevel> AECDiagnosticsLogDecider::decide(const observability::LogMetadata& metadata,
+                                                                        std::uint64_t now) {
     const std::uint64_t underruns = counter(metadata, "referenceUnderruns");
     const std::uint64_t overflows = counter(metadata, "referenceOverflows");
     const std::uint64_t engineErrors = counter(metadata, "engineErrors");

@@ -41,7 +41,8 @@ public:
     static constexpr std::uint64_t pollIntervalNanoseconds = 4'000'000'000;
     static constexpr std::uint64_t quietLogIntervalNanoseconds = 30'000'000'000;
 
-    std::optional<observability::LogLevel> decide(const observability::LogMetadata& metadata, std::uint64_t uptimeNanoseconds);
+    std::optional<observability::LogLevel> decide(const observability::LogMetadata& metadata,
+                                                  std::uint64_t uptimeNanoseconds);
 
 private:
     std::uint64_t underruns_ = 0, overflows_ = 0, engineErrors_ = 0;

@@ -21,7 +21,11 @@ std::string_view discontinuityPhaseLabel(recording_engine::RecordingSourceRestar
 
 AudioPath::AudioPath(const CaptureServiceCollaborators& collaborators, ServiceState& state, AudioSources& audio,
                      const ServiceActor& actor, FailureReport reportFailure)
-    : collaborators_(collaborators), state_(state), audio_(audio), actor_(actor), reportFailure_(std::move(reportFailure)) {}
+    : collaborators_(collaborators),
+      state_(state),
+      audio_(audio),
+      actor_(actor),
+      reportFailure_(std::move(reportFailure)) {}
 
 void AudioPath::restart(std::string recordingID) {
     assert(actor_.isCurrent());
@@ -67,23 +71,27 @@ void AudioPath::startAECDiagnostics(std::string recordingID) {
     AECDiagnosticsPoll poll;
     poll.send = [runtime, body = request.dump()] { return runtime->request(body); };
     poll.logger = diagnosticsLogger();
-    const ConsentMonotonicNow now = collaborators_.consent.consentMonotonicNow ? collaborators_.consent.consentMonotonicNow
-                                                                       : ConsentMonotonicNow(defaultConsentMonotonicNow);
+    const ConsentMonotonicNow now = collaborators_.consent.consentMonotonicNow
+                                        ? collaborators_.consent.consentMonotonicNow
+                                        : ConsentMonotonicNow(defaultConsentMonotonicNow);
     poll.uptimeNanoseconds = [now] { return now() * 1'000'000; };
-    poll.sleep = collaborators_.consent.consentSleep ? collaborators_.consent.consentSleep : ConsentSleep(defaultConsentSleep);
-    aecDiagnosticsTask_ = runtime::spawnDetached(collaborators_.executors.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
+    poll.sleep =
+        collaborators_.consent.consentSleep ? collaborators_.consent.consentSleep : ConsentSleep(defaultConsentSleep);
+    aecDiagnosticsTask_ =
+        runtime::spawnDetached(collaborators_.executors.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
 }
 
 void AudioPath::startRouteMonitoring(std::string recordingID) {
     if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
     if (!collaborators_.paths || collaborators_.paths->runtimeMode != capture_state::CaptureRuntimeMode::live) return;
     const std::uint64_t epoch = ++routeMonitorEpoch_;
-    routeMonitoringTask_ =
-        runtime::spawn(collaborators_.executors.main, runRouteMonitoring(actor_.entry(), *this, collaborators_.audio.audioRouteMonitor,
-                                                                    std::move(recordingID), state_.generation, epoch));
+    routeMonitoringTask_ = runtime::spawn(
+        collaborators_.executors.main, runRouteMonitoring(actor_.entry(), *this, collaborators_.audio.audioRouteMonitor,
+                                                          std::move(recordingID), state_.generation, epoch));
 }
 
-bool AudioPath::monitoringIsCurrent(const std::string& recordingID, std::uint64_t generation, std::uint64_t epoch) const {
+bool AudioPath::monitoringIsCurrent(const std::string& recordingID, std::uint64_t generation,
+                                    std::uint64_t epoch) const {
     return !runtime::isCancelled() && state_.isCurrent(recordingID, generation) && routeMonitorEpoch_ == epoch &&
            state_.status == recording_contract::RecordingNativeStatus::recording;
 }
@@ -91,8 +99,9 @@ bool AudioPath::monitoringIsCurrent(const std::string& recordingID, std::uint64_
 // Runs on `main`, where the monitor is called; it goes onto the actor for
 // what the recording's state says, holding the service only meanwhile.
 runtime::Async<void> AudioPath::runRouteMonitoring(ActorEntry entry, AudioPath& path,
-                                              std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::string recordingID,
-                                              std::uint64_t generation, std::uint64_t epoch) {
+                                                   std::shared_ptr<CaptureAudioRouteMonitoring> monitor,
+                                                   std::string recordingID, std::uint64_t generation,
+                                                   std::uint64_t epoch) {
     // Stays false when the service is gone.
     auto isCurrent = [&]() -> runtime::Async<bool> {
         bool current = false;
@@ -118,14 +127,14 @@ void AudioPath::stopRouteMonitoring() {
     if (routeMonitoringTask_) routeMonitoringTask_->cancel();
     routeMonitoringTask_.reset();
     if (!collaborators_.audio.audioRouteMonitor || !collaborators_.executors.main) return;
-    auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::uint64_t epoch) -> runtime::Async<void> {
-        co_await monitor->stop(epoch);
-    };
-    routeMonitoringTask_ = runtime::spawn(collaborators_.executors.main, stopMonitor(collaborators_.audio.audioRouteMonitor, epoch));
+    auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor,
+                          std::uint64_t epoch) -> runtime::Async<void> { co_await monitor->stop(epoch); };
+    routeMonitoringTask_ =
+        runtime::spawn(collaborators_.executors.main, stopMonitor(collaborators_.audio.audioRouteMonitor, epoch));
 }
 
 runtime::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::string recordingID,
-                                        std::uint64_t generation, std::uint64_t epoch) {
+                                             std::uint64_t generation, std::uint64_t epoch) {
     if (!state_.isCurrent(recordingID, generation) || routeMonitorEpoch_ != epoch ||
         state_.status != recording_contract::RecordingNativeStatus::recording || !routeChangeTarget_) {
         co_return;
@@ -134,10 +143,13 @@ runtime::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, st
     co_await target(source == CaptureRouteChangeSource::system);
 }
 
-runtime::Async<void> AudioPath::captureDiscontinuity(recording_engine::RecordingAudioSource source, recording_engine::RecordingSourceRestartPhase phase,
-                                                std::string recordingID, std::uint64_t generation) {
+runtime::Async<void> AudioPath::captureDiscontinuity(recording_engine::RecordingAudioSource source,
+                                                     recording_engine::RecordingSourceRestartPhase phase,
+                                                     std::string recordingID, std::uint64_t generation) {
     if (!state_.isCurrent(recordingID, generation)) co_return;
-    if (state_.status != recording_contract::RecordingNativeStatus::recording && state_.status != recording_contract::RecordingNativeStatus::starting) co_return;
+    if (state_.status != recording_contract::RecordingNativeStatus::recording &&
+        state_.status != recording_contract::RecordingNativeStatus::starting)
+        co_return;
     auto runtime = state_.runtime;
     if (!runtime) co_return;
     bool sent = false;
@@ -146,7 +158,7 @@ runtime::Async<void> AudioPath::captureDiscontinuity(recording_engine::Recording
         request["operation"] = "aec_capture_discontinuity";
         request["recording_id"] = recordingID;
         request["reason"] = source == recording_engine::RecordingAudioSource::microphone ? "microphone_device_changed"
-                                                                        : "output_device_changed";
+                                                                                         : "output_device_changed";
         sent = runtime->request(request.dump()).has_value();
     } else {
         sent = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation).has_value();
@@ -168,13 +180,14 @@ void AudioPath::systemAudioDenied(std::string recordingID, std::uint64_t generat
     if (!plan || !plan->systemAudio || !state_.runtime) return;
     auto runtime = state_.runtime;
     std::shared_ptr<observability::Logger> logger = collaborators_.diagnostics.logger;
-    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<observability::Logger> logger, std::string recordingID,
-                   std::uint64_t generation) -> runtime::Async<void> {
+    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<observability::Logger> logger,
+                   std::string recordingID, std::uint64_t generation) -> runtime::Async<void> {
         const auto answer = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation);
-        if (!answer && logger) co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+        if (!answer && logger)
+            co_await logger->log(observability::LogLevel::error, "capture:activity-policy-failed", std::nullopt);
     };
-    runtime::spawnDetached(collaborators_.executors.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
-                                                        generation));
+    runtime::spawnDetached(collaborators_.executors.blockingPool,
+                           tell(std::move(runtime), std::move(logger), std::move(recordingID), generation));
 }
 
 bool AudioPath::systemAudioRecovered(std::string recordingID, std::uint64_t generation,
@@ -195,7 +208,7 @@ void AudioPath::sourceCondition(std::string recordingID, std::uint64_t generatio
 }
 
 runtime::Async<void> AudioPath::sourceFrameRejected(std::string recordingID, std::uint64_t generation,
-                                               recording_engine::RecordingAudioSource source) {
+                                                    recording_engine::RecordingAudioSource source) {
     if (!state_.isCurrent(recordingID, generation)) co_return;
     if (state_.rejectedSourceFrameRecordingID == recordingID) co_return;
     state_.rejectedSourceFrameRecordingID = recordingID;

@@ -66,16 +66,18 @@ public:
     std::uint64_t routeMonitorEpoch() const { return routeMonitorEpoch_; }
     void setRouteChangeTarget(CaptureRouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
 
-    runtime::Async<void> routeChanged(CaptureRouteChangeSource source, std::string recordingID, std::uint64_t generation,
-                                 std::uint64_t epoch);
-    runtime::Async<void> captureDiscontinuity(recording_engine::RecordingAudioSource source, recording_engine::RecordingSourceRestartPhase phase,
-                                         std::string recordingID, std::uint64_t generation);
+    runtime::Async<void> routeChanged(CaptureRouteChangeSource source, std::string recordingID,
+                                      std::uint64_t generation, std::uint64_t epoch);
+    runtime::Async<void> captureDiscontinuity(recording_engine::RecordingAudioSource source,
+                                              recording_engine::RecordingSourceRestartPhase phase,
+                                              std::string recordingID, std::uint64_t generation);
     void systemAudioDenied(std::string recordingID, std::uint64_t generation);
     bool systemAudioRecovered(std::string recordingID, std::uint64_t generation, std::function<bool()> stillCurrent);
-    void sourceCondition(std::string recordingID, std::uint64_t generation, recording_engine::RecordingAudioSource source,
+    void sourceCondition(std::string recordingID, std::uint64_t generation,
+                         recording_engine::RecordingAudioSource source,
                          recording_engine::RecordingSourceCondition condition);
     runtime::Async<void> sourceFrameRejected(std::string recordingID, std::uint64_t generation,
-                                        recording_engine::RecordingAudioSource source);
+                                             recording_engine::RecordingAudioSource source);
 
 private:
     void startAECDiagnostics(std::string recordingID);
@@ -84,8 +86,9 @@ private:
     // Whether the monitor started for `epoch` still has a recording to follow.
     bool monitoringIsCurrent(const std::string& recordingID, std::uint64_t generation, std::uint64_t epoch) const;
     static runtime::Async<void> runRouteMonitoring(ActorEntry entry, AudioPath& path,
-                                              std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::string recordingID,
-                                              std::uint64_t generation, std::uint64_t epoch);
+                                                   std::shared_ptr<CaptureAudioRouteMonitoring> monitor,
+                                                   std::string recordingID, std::uint64_t generation,
+                                                   std::uint64_t epoch);
     std::shared_ptr<observability::Logger> diagnosticsLogger() const;
 
     const CaptureServiceCollaborators& collaborators_;

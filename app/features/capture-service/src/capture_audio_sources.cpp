@@ -1,7 +1,8 @@
 #include "capture_audio_sources.hpp"
 
-#include "norvalis/app/support/norvalis_error.hpp"
 #include <utility>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -19,9 +20,12 @@ bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePr
 
 recording_contract::RecordingPermissionPresentation presentationOf(capture_state::CapturePermissionState state) {
     switch (state) {
-        case capture_state::CapturePermissionState::granted: return recording_contract::RecordingPermissionPresentation::granted;
-        case capture_state::CapturePermissionState::denied: return recording_contract::RecordingPermissionPresentation::denied;
-        case capture_state::CapturePermissionState::notDetermined: return recording_contract::RecordingPermissionPresentation::notDetermined;
+        case capture_state::CapturePermissionState::granted:
+            return recording_contract::RecordingPermissionPresentation::granted;
+        case capture_state::CapturePermissionState::denied:
+            return recording_contract::RecordingPermissionPresentation::denied;
+        case capture_state::CapturePermissionState::notDetermined:
+            return recording_contract::RecordingPermissionPresentation::notDetermined;
         case capture_state::CapturePermissionState::unsupported: break;
     }
     return recording_contract::RecordingPermissionPresentation::unsupported;
@@ -40,7 +44,8 @@ void AudioSources::startWith(bool helperAvailable, bool rememberedGrant) {
     }
     // A remembered grant still has to be confirmed by the helper before a
     // recording relies on it.
-    systemAudio_ = rememberedGrant ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::notDetermined;
+    systemAudio_ = rememberedGrant ? capture_state::CapturePermissionState::granted
+                                   : capture_state::CapturePermissionState::notDetermined;
     grantNeedsValidation_ = rememberedGrant;
 }
 
@@ -69,13 +74,15 @@ void AudioSources::systemAudioDenied() {
 }
 
 void AudioSources::systemAudioUndecided() {
-    if (systemAudio_ != capture_state::CapturePermissionState::denied) systemAudio_ = capture_state::CapturePermissionState::notDetermined;
+    if (systemAudio_ != capture_state::CapturePermissionState::denied)
+        systemAudio_ = capture_state::CapturePermissionState::notDetermined;
     probeFailed_ = true;
     grantNeedsValidation_ = false;
 }
 
 void AudioSources::systemAudioHelperMissing() {
-    if (systemAudio_ != capture_state::CapturePermissionState::denied) systemAudio_ = capture_state::CapturePermissionState::unsupported;
+    if (systemAudio_ != capture_state::CapturePermissionState::denied)
+        systemAudio_ = capture_state::CapturePermissionState::unsupported;
     probeFailed_ = true;
 }
 
@@ -147,8 +154,8 @@ void AudioSources::refreshPolicy() {
 std::expected<AudioSources::Plan, support::NorvalisError> AudioSources::requirePlan() {
     refreshPolicy();
     if (!policy_ || !policy_->capturePlan) {
-        return std::unexpected(
-            support::NorvalisError{support::NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
+        return std::unexpected(support::NorvalisError{
+            support::NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
     }
     return *policy_->capturePlan;
 }

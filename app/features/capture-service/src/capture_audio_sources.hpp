@@ -23,8 +23,8 @@
 #include <optional>
 
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
-#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 

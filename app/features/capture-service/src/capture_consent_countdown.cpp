@@ -2,10 +2,11 @@
 
 #include "capture_consent_countdown.hpp"
 
-#include "norvalis/app/support/norvalis_error.hpp"
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -40,7 +41,8 @@ ConsentCountdown::ConsentCountdown(const CaptureServiceCollaborators& collaborat
 std::expected<void, support::NorvalisError> ConsentCountdown::requiredUpdateAllowsStart() const {
     const auto& policy = collaborators_.policy.requiredUpdatePolicy;
     if (policy && policy->blocksStart())
-        return std::unexpected(support::NorvalisError{support::NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
+        return std::unexpected(
+            support::NorvalisError{support::NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
     return {};
 }
 
@@ -67,29 +69,29 @@ ConsentCountdown::Result<void> ConsentCountdown::refreshAttempt(std::uint64_t at
     return {};
 }
 
-runtime::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                                                CaptureConsentPresenter presentConsent,
-                                                                std::shared_ptr<Recording> runtime) {
+runtime::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t attempt,
+                                                                     capture_state::CaptureStartContext context,
+                                                                     CaptureConsentPresenter presentConsent,
+                                                                     std::shared_ptr<Recording> runtime) {
     int invisiblePolls = 0;
     for (;;) {
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
         if (calendarEndPassed(context)) co_return std::unexpected(consentStartCancelled());
-        const bool wasAwaiting =
-            consent_.countdown && consent_.countdown->phase == ConsentPhase::awaitingPresentation;
+        const bool wasAwaiting = consent_.countdown && consent_.countdown->phase == ConsentPhase::awaitingPresentation;
         auto presented = presentConsent(snapshots_.current());
         const bool visible = co_await std::move(presented);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
         if (visible) {
             // The countdown runs only from the moment the user can see it.
             if (wasAwaiting) {
-                auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consent.consentMonotonicNow());
+                auto marked =
+                    runtime->markConsentCountdownPresented(attempt, collaborators_.consent.consentMonotonicNow());
                 if (!marked) co_return std::unexpected(marked.error());
                 if (!*marked) co_return std::unexpected(consentStartCancelled());
                 consent_.countdown = **marked;
             }
             if (consentIsReady(consent_.countdown)) co_return Result<void>{};
-            const std::uint64_t pauseMs =
-                std::min<std::uint64_t>(consent_.countdown->remainingMilliseconds, 100);
+            const std::uint64_t pauseMs = std::min<std::uint64_t>(consent_.countdown->remainingMilliseconds, 100);
             auto paused = collaborators_.consent.consentSleep(pauseMs * 1'000'000);
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             continue;
@@ -111,7 +113,8 @@ runtime::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillVal
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     co_await permissions_.refreshDevices();
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
-    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
+    const bool live =
+        collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
     if (!audio_.isDeviceAbsent(true) && live) {
         co_await permissions_.probeSystemAudio(false);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
@@ -123,8 +126,7 @@ runtime::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillVal
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     permissions_.refreshMicrophone();
     audio_.refreshPolicy();
-    if (!audio_.policy() || !audio_.policy()->capturePlan)
-        co_return std::unexpected(consentStartCancelled());
+    if (!audio_.policy() || !audio_.policy()->capturePlan) co_return std::unexpected(consentStartCancelled());
     const auto& plan = *audio_.policy()->capturePlan;
     if (expectedPlan && (expectedPlan->microphone != plan.microphone || expectedPlan->systemAudio != plan.systemAudio))
         co_return std::unexpected(consentStartCancelled());
@@ -148,7 +150,8 @@ runtime::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     audio_.refreshPolicy();
     if (audio_.microphone() != capture_state::CapturePermissionState::granted && !audio_.isDeviceAbsent(false))
         co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
-    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
+    const bool live =
+        collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::live;
     if (live && !audio_.isDeviceAbsent(true)) {
         co_await permissions_.probeSystemAudio(false);
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;

@@ -26,8 +26,8 @@
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "norvalis/app/capture_service/capture_service_collaborators.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -59,18 +59,18 @@ public:
     // devices and permissions settled, the countdown run (again after the
     // system's system-audio prompt) and the last check passed.
     runtime::Async<Result<void>> prepare(const capture_state::CaptureStartContext& context, std::uint64_t attempt,
-                                    bool requiresSettledAudioSources, bool allowsPartialAudioSources,
-                                    const CaptureTransitionPresenter& presentTransition,
-                                    const CaptureConsentPresenter& presentConsent,
-                                    const std::shared_ptr<Recording>& runtime);
+                                         bool requiresSettledAudioSources, bool allowsPartialAudioSources,
+                                         const CaptureTransitionPresenter& presentTransition,
+                                         const CaptureConsentPresenter& presentConsent,
+                                         const std::shared_ptr<Recording>& runtime);
     runtime::Async<Result<void>> run(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                CaptureConsentPresenter presentConsent, std::shared_ptr<Recording> runtime);
+                                     CaptureConsentPresenter presentConsent, std::shared_ptr<Recording> runtime);
     // The last check before audio flows, also run before every source start
     // attempt of the engine with the recording's plan.
-    runtime::Async<Result<void>> confirmStillValid(std::uint64_t attempt, capture_state::CaptureStartContext context,
-                                              CaptureConsentPresenter presentConsent,
-                                              std::shared_ptr<Recording> runtime,
-                                              std::optional<core_bridge::velmora_norvalis_core_bridge::AudioCapturePlan> expectedPlan);
+    runtime::Async<Result<void>> confirmStillValid(
+        std::uint64_t attempt, capture_state::CaptureStartContext context, CaptureConsentPresenter presentConsent,
+        std::shared_ptr<Recording> runtime,
+        std::optional<core_bridge::velmora_norvalis_core_bridge::AudioCapturePlan> expectedPlan);
     // The core's attempt always ends, so that its next "begin" is accepted.
     void finishAttempt(Recording& runtime, std::uint64_t attempt);
     std::optional<std::uint64_t> pendingAttempt() const;

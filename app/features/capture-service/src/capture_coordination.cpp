@@ -1,8 +1,5 @@
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/runtime/task.hpp"
 
@@ -137,7 +137,8 @@ std::int64_t CaptureActivityMeter::submittedAudioBytes() const {
     return submittedAudioBytes_;
 }
 
-std::optional<CaptureActivityMeter::Taken> CaptureActivityMeter::takePending(std::optional<runtime::OneShot<bool>>& next) {
+std::optional<CaptureActivityMeter::Taken> CaptureActivityMeter::takePending(
+    std::optional<runtime::OneShot<bool>>& next) {
     std::lock_guard guard(lock_);
     if (!pendingChunk_ && !pendingSystemAudioLevel_) {
         next.emplace();

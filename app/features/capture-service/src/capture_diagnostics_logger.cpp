@@ -1,9 +1,9 @@
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
@@ -20,8 +20,8 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 
 // Metadata of exactly the two keys whose joined pair is one of `pairs`.
 template <std::size_t N>
-bool isAcceptedPair(const std::optional<observability::LogMetadata>& metadata, std::string_view first, std::string_view second,
-                    const std::array<std::string_view, N>& pairs) {
+bool isAcceptedPair(const std::optional<observability::LogMetadata>& metadata, std::string_view first,
+                    std::string_view second, const std::array<std::string_view, N>& pairs) {
     if (!metadata || metadata->size() != 2) return false;
     const auto a = metadata->find(std::string(first));
     const auto b = metadata->find(std::string(second));
@@ -51,11 +51,13 @@ NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
                                  const observability::LogMetadata& metadata) {
         observability::crash_report_monitoring::addBreadcrumb(category, level, event, metadata);
     };
-    telemetry.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure failure,
-                                   const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
-                                   const Predicate& shouldReport) {
-        observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic, shouldReport);
-    };
+    telemetry.failureReporter =
+        [](observability::CrashReportVelmoraNorvalisFailure failure,
+           const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+           const Predicate& shouldReport) {
+            observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform,
+                                                                   diagnostic, shouldReport);
+        };
     telemetry.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
                                         std::uint64_t occurrences) {
         observability::velmora_norvalis_telemetry::recordDeliveryFailure(diagnostic, occurrences);
@@ -73,7 +75,8 @@ struct NotTakenUnlessAnswered {
     ~NotTakenUnlessAnswered() { accepted.resume(false); }
 };
 
-runtime::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, observability::CrashReportNorvalisEncryptionMetric metric) {
+runtime::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main,
+                                            observability::CrashReportNorvalisEncryptionMetric metric) {
     runtime::OneShot<bool> accepted;
     auto record = [answer = std::make_shared<NotTakenUnlessAnswered>(accepted), metric = std::move(metric)] {
         answer->accepted.resume(observability::velmora_norvalis_telemetry::recordEncryptionOperation(metric));
@@ -88,14 +91,16 @@ NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(b
     NorvalisCaptureMetricReporters reporters;
     reporters.silenceMetricReporter = [main](bool continued) {
         boost::asio::post(main, [continued] {
-            observability::velmora_norvalis_telemetry::recordSilenceMetric(continued
-                                                              ? observability::CrashReportVelmoraNorvalisSilenceMetric::continued
-                                                              : observability::CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
+            observability::velmora_norvalis_telemetry::recordSilenceMetric(
+                continued ? observability::CrashReportVelmoraNorvalisSilenceMetric::continued
+                          : observability::CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
         });
     };
-    reporters.audioCleanupReporter = [main](const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
-        boost::asio::post(main, [diagnostic] { observability::velmora_norvalis_telemetry::recordAudioCleanup(diagnostic); });
-    };
+    reporters.audioCleanupReporter =
+        [main](const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
+            boost::asio::post(
+                main, [diagnostic] { observability::velmora_norvalis_telemetry::recordAudioCleanup(diagnostic); });
+        };
     reporters.exitReminderMetricReporter = [main](observability::VelmoraNorvalisExitReminderOutcome outcome,
                                                   observability::VelmoraNorvalisExitReminderWarning warning,
                                                   const observability::VelmoraNorvalisExitReminderTrigger& trigger) {
@@ -111,15 +116,16 @@ NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(b
 }
 
 NorvalisCaptureDiagnosticsLogger::NorvalisCaptureDiagnosticsLogger(
-    std::shared_ptr<observability::Logger> downstream, std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate,
-    boost::asio::any_io_executor main, NorvalisCaptureTelemetry telemetry)
+    std::shared_ptr<observability::Logger> downstream,
+    std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate, boost::asio::any_io_executor main,
+    NorvalisCaptureTelemetry telemetry)
     : downstream_(std::move(downstream)),
       runtimeFailureGate_(std::move(runtimeFailureGate)),
       main_(std::move(main)),
       telemetry_(std::make_shared<const NorvalisCaptureTelemetry>(std::move(telemetry))) {}
 
 runtime::Async<void> NorvalisCaptureDiagnosticsLogger::log(observability::LogLevel level, std::string message,
-                                                      std::optional<observability::LogMetadata> metadata) {
+                                                           std::optional<observability::LogMetadata> metadata) {
     std::string event;
     std::optional<observability::LogMetadata> forwarded;
     if (message == startupRecoveryBlockedEvent) {
@@ -154,13 +160,17 @@ runtime::Async<void> NorvalisCaptureDiagnosticsLogger::log(observability::LogLev
     scheduleReport(level, std::move(event), std::move(forwarded), report, {}, std::nullopt);
 }
 
-runtime::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(observability::LogMetadata metadata, bool needsAttention,
-                                                                      Predicate shouldReport) {
-    observability::LogMetadata sanitized = observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(std::nullopt, metadata);
+runtime::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(observability::LogMetadata metadata,
+                                                                           bool needsAttention,
+                                                                           Predicate shouldReport) {
+    observability::LogMetadata sanitized =
+        observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(std::nullopt, metadata);
     std::optional<observability::LogMetadata> forwarded;
     if (!sanitized.empty()) forwarded = std::move(sanitized);
     std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic;
-    if (needsAttention) diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::UploadNeedsAttention{}};
+    if (needsAttention)
+        diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+            observability::failure_diagnostic::UploadNeedsAttention{}};
 
     auto written = downstream_->log(observability::LogLevel::error, std::string(streamFailureEvent), forwarded);
     co_await std::move(written);
@@ -173,7 +183,8 @@ runtime::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(obser
 }
 
 void NorvalisCaptureDiagnosticsLogger::scheduleReport(
-    observability::LogLevel level, std::string event, std::optional<observability::LogMetadata> metadata, bool report, Predicate shouldReport,
+    observability::LogLevel level, std::string event, std::optional<observability::LogMetadata> metadata, bool report,
+    Predicate shouldReport,
     std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
     auto telemetry = telemetry_;
     auto body = [telemetry, level, event = std::move(event), metadata = std::move(metadata), report,
@@ -186,7 +197,8 @@ void NorvalisCaptureDiagnosticsLogger::scheduleReport(
         const observability::LogMetadata details = metadata.value_or(observability::LogMetadata{});
         telemetry->addBreadcrumb("capture", level, event, details);
         if (report) {
-            telemetry->failureReporter(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt, {});
+            telemetry->failureReporter(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt,
+                                       {});
             return;
         }
         if (level == observability::LogLevel::info || !streamFailure) return;
@@ -208,9 +220,11 @@ void NorvalisCaptureDiagnosticsLogger::reportStreamDiagnostic(
     const auto& tags = diagnostic.tags();
     const auto category = tags.find("failure_category");
     const bool receipt = category != tags.end() && isReceiptCategory(category->second);
-    telemetry_->failureReporter(
-        receipt ? observability::CrashReportVelmoraNorvalisFailure::uploadReceipt : observability::CrashReportVelmoraNorvalisFailure::uploadTransport,
-        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Stream{diagnostic}}, shouldReport);
+    telemetry_->failureReporter(receipt ? observability::CrashReportVelmoraNorvalisFailure::uploadReceipt
+                                        : observability::CrashReportVelmoraNorvalisFailure::uploadTransport,
+                                observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+                                    observability::failure_diagnostic::Stream{diagnostic}},
+                                shouldReport);
 }
 
 }  // namespace norvalis::app::capture_service

@@ -1,15 +1,15 @@
 #include "capture_documents.hpp"
 
-#include "json_text.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "json_text.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -67,7 +67,7 @@ std::string publicRecordingID(std::string_view recordingID) {
 }
 
 support::OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
-                                 std::string_view startedAtText, std::uint64_t nowMs) {
+                                          std::string_view startedAtText, std::uint64_t nowMs) {
     const std::string recordingID = "recording-" + std::string(uuid);
     support::OrderedJSON document = support::OrderedJSON::object();
     document["operation"] = "start";
@@ -88,8 +88,8 @@ support::OrderedJSON startRequestDocument(const capture_state::CaptureStartConte
     return document;
 }
 
-support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
-                                    const ActivityRequestFields& fields) {
+support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                             std::uint64_t generation, const ActivityRequestFields& fields) {
     support::OrderedJSON document = support::OrderedJSON::object();
     document["operation"] = std::string(operation);
     document["recording_id"] = std::string(recordingID);
@@ -113,8 +113,8 @@ std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeErro
     return runtime.request(support::encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
 }
 
-support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
-                                          std::uint64_t generation) {
+support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation,
+                                                   std::string_view recordingID, std::uint64_t generation) {
     support::OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
     document["registration_epoch"] = observation.registrationEpoch;
     document["revision"] = observation.revision;
@@ -145,7 +145,8 @@ std::optional<EndedIntakeRecord> endedIntakeIn(std::string_view streamState) {
         const auto kept = ended->find("kept_ms");
         if (reason && kept != ended->end() && kept->is_number_unsigned() &&
             kept->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return EndedIntakeRecord{capture_state::CaptureStorageStop{*reason, kept->get<std::int64_t>(), std::nullopt}};
+            return EndedIntakeRecord{
+                capture_state::CaptureStorageStop{*reason, kept->get<std::int64_t>(), std::nullopt}};
         }
     }
     // The ingest failure code: permanent, stage "recovery", kind "corrupt".
@@ -159,9 +160,9 @@ std::optional<EndedIntakeRecord> endedIntakeIn(std::string_view streamState) {
 std::string storageStopMessage(const capture_state::CaptureStorageStop& stop) {
     namespace l10n = support::norvalis_l10n;
     const bool diskError = stop.reason == "disk-error";
-    std::string message = l10n::string(diskError               ? "capture.stop.storage.disk_error"
-                                        : stop.reason == "disk-quota" ? "capture.stop.storage.disk_quota"
-                                                                      : "capture.stop.storage.disk_full");
+    std::string message = l10n::string(diskError                     ? "capture.stop.storage.disk_error"
+                                       : stop.reason == "disk-quota" ? "capture.stop.storage.disk_quota"
+                                                                     : "capture.stop.storage.disk_full");
     message += ' ';
     if (stop.keptMs <= 0) return message + l10n::string("capture.stop.storage.nothing_kept");
     std::string kept = l10n::string("capture.stop.storage.under_a_second");
@@ -169,8 +170,9 @@ std::string storageStopMessage(const capture_state::CaptureStorageStop& stop) {
         const std::int64_t seconds = stop.keptMs / 1000;
         kept = l10n::durationText(seconds, l10n::locale()).value_or(std::to_string(seconds) + " s");
     }
-    return message + l10n::format(diskError ? "capture.stop.storage.kept_until_disk" : "capture.stop.storage.kept_until_space",
-                                  {{"kept", kept}});
+    return message +
+           l10n::format(diskError ? "capture.stop.storage.kept_until_disk" : "capture.stop.storage.kept_until_space",
+                        {{"kept", kept}});
 }
 
 std::optional<EndedIntakeRecord> endedIntake(Recording& runtime, std::string_view recordingID) {

@@ -26,9 +26,9 @@
 
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_engine/recording_lid_observer.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -43,17 +43,17 @@ struct ActivityRequestFields {
     std::optional<bool> observationsCurrent;
 };
 
-support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
-                                    const ActivityRequestFields& fields = {});
+support::OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                             std::uint64_t generation, const ActivityRequestFields& fields = {});
 // The core's answer as it is; a bridge error as the error.
 std::expected<std::string, BridgeError> sendActivityRequest(std::string_view operation, Recording& runtime,
                                                             std::string_view recordingID, std::uint64_t generation,
                                                             const ActivityRequestFields& fields = {});
-support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation, std::string_view recordingID,
-                                          std::uint64_t generation);
-std::expected<std::string, BridgeError> reportLidObservation(const recording_engine::RecordingLidObservation& observation,
-                                                             Recording& runtime, std::string_view recordingID,
-                                                             std::uint64_t generation);
+support::OrderedJSON lidObservationRequestDocument(const recording_engine::RecordingLidObservation& observation,
+                                                   std::string_view recordingID, std::uint64_t generation);
+std::expected<std::string, BridgeError> reportLidObservation(
+    const recording_engine::RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+    std::uint64_t generation);
 
 // A random (version 4) UUID in lowercase; empty when no randomness is had.
 std::string makeCaptureUUID();
@@ -64,7 +64,7 @@ std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instan
 // recording identifier: the identifier the core shows a recording under.
 std::string publicRecordingID(std::string_view recordingID);
 support::OrderedJSON startRequestDocument(const capture_state::CaptureStartContext& context, std::string_view uuid,
-                                 std::string_view startedAtText, std::uint64_t nowMs);
+                                          std::string_view startedAtText, std::uint64_t nowMs);
 
 // How the core's record of a recording (its "snapshot" or "stop" answer)
 // says the recording's audio intake ended for good, if it did. The core then

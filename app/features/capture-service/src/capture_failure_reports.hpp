@@ -14,8 +14,9 @@ class FailureReports {
 public:
     explicit FailureReports(const CaptureServiceCollaborators& collaborators) : collaborators_(collaborators) {}
 
-    void report(observability::CrashReportVelmoraNorvalisFailure failure,
-                std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic = std::nullopt) const;
+    void report(
+        observability::CrashReportVelmoraNorvalisFailure failure,
+        std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic = std::nullopt) const;
 
 private:
     const CaptureServiceCollaborators& collaborators_;

@@ -17,7 +17,8 @@ void LidStops::setHandlers(CaptureStopHandler stopHandler, CaptureActivityUpdate
     publisher_ = std::move(publisher);
 }
 
-const recording_engine::RecordingLidSubscription& LidStops::subscribe(recording_engine::RecordingLidObserver& observer) {
+const recording_engine::RecordingLidSubscription& LidStops::subscribe(
+    recording_engine::RecordingLidObserver& observer) {
     subscription_ = std::make_shared<recording_engine::RecordingLidSubscription>(observer.subscribe());
     return *subscription_;
 }
@@ -25,8 +26,8 @@ const recording_engine::RecordingLidSubscription& LidStops::subscribe(recording_
 void LidStops::startObserving(std::string recordingID, std::uint64_t generation) {
     assert(actor_.isCurrent());
     if (!subscription_) return;
-    observationTask_ =
-        runtime::spawn(actor_.executor(), consume(actor_.entry(), *this, subscription_, std::move(recordingID), generation));
+    observationTask_ = runtime::spawn(
+        actor_.executor(), consume(actor_.entry(), *this, subscription_, std::move(recordingID), generation));
 }
 
 void LidStops::cancelObservation() {
@@ -48,8 +49,8 @@ std::optional<runtime::Task<void>> LidStops::releaseTask() {
 }
 
 runtime::Async<void> LidStops::consume(ActorEntry entry, LidStops& lid,
-                                  std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
-                                  std::uint64_t generation) {
+                                       std::shared_ptr<recording_engine::RecordingLidSubscription> subscription,
+                                       std::string recordingID, std::uint64_t generation) {
     for (;;) {
         auto next = subscription->observations.next();
         auto observation = co_await std::move(next);

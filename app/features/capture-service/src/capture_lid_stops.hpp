@@ -58,8 +58,8 @@ public:
 
 private:
     static runtime::Async<void> consume(ActorEntry entry, LidStops& lid,
-                                   std::shared_ptr<recording_engine::RecordingLidSubscription> subscription, std::string recordingID,
-                                   std::uint64_t generation);
+                                        std::shared_ptr<recording_engine::RecordingLidSubscription> subscription,
+                                        std::string recordingID, std::uint64_t generation);
 
     ServiceState& state_;
     const ServiceActor& actor_;

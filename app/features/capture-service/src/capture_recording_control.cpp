@@ -2,10 +2,11 @@
 // the audio sink that hands every chunk to the core, the engine's handlers,
 // and the stop: claimed, finalized, abandoned and cleared.
 
+#include "capture_recording_control.hpp"
+
 #include <utility>
 
 #include "capture_documents.hpp"
-#include "capture_recording_control.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -19,9 +20,13 @@ namespace bridge = core_bridge::velmora_norvalis_core_bridge;
 
 constexpr std::string_view kStartCancelledText = "Recording start cancelled";
 
-support::NorvalisError recordingStartCancelled() { return support::NorvalisError{support::NorvalisError::invalidState{std::string(kStartCancelledText)}}; }
+support::NorvalisError recordingStartCancelled() {
+    return support::NorvalisError{support::NorvalisError::invalidState{std::string(kStartCancelledText)}};
+}
 
-support::NorvalisError recordingStateError(std::string text) { return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}}; }
+support::NorvalisError recordingStateError(std::string text) {
+    return support::NorvalisError{support::NorvalisError::invalidState{std::move(text)}};
+}
 
 support::NorvalisError finalizeRefused() {
     return support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not finalize local recording"}};
@@ -37,7 +42,8 @@ support::NorvalisError hookError(const CaptureConsentError& error) {
 CaptureConsentError startErrorOf(const recording_engine::RecordingEngineFailure& failure) {
     if (const auto* error = std::get_if<support::NorvalisError>(&failure)) return *error;
     if (std::holds_alternative<recording_engine::RecordingTaskCancelled>(failure)) return recordingStartCancelled();
-    return support::NorvalisError{support::NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
+    return support::NorvalisError{
+        support::NorvalisError::preconditionFailed{recording_engine::describeRecordingEngineFailure(failure)}};
 }
 
 std::uint64_t uptimeNanoseconds() {
@@ -48,8 +54,7 @@ std::uint64_t uptimeNanoseconds() {
 
 runtime::Async<std::expected<void, support::NorvalisError>> confirmBeforeSourcesStart(
     ActorEntry entry, ConsentCountdown& countdown, std::uint64_t attempt, capture_state::CaptureStartContext context,
-    CaptureConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime,
-    bridge::AudioCapturePlan plan) {
+    CaptureConsentPresenter presentConsent, std::shared_ptr<bridge::Recording> runtime, bridge::AudioCapturePlan plan) {
     std::optional<CaptureConsentResult<void>> checked;
     co_await entry.enter([&]() -> runtime::Async<void> {
         checked = co_await countdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
@@ -60,19 +65,22 @@ runtime::Async<std::expected<void, support::NorvalisError>> confirmBeforeSources
 }
 
 runtime::Async<void> forwardRejectedFrame(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
-                                     std::uint64_t generation, recording_engine::RecordingAudioSource source) {
-    co_await entry.enter([&]() -> runtime::Async<void> { co_await audioPath.sourceFrameRejected(recordingID, generation, source); });
+                                          std::uint64_t generation, recording_engine::RecordingAudioSource source) {
+    co_await entry.enter(
+        [&]() -> runtime::Async<void> { co_await audioPath.sourceFrameRejected(recordingID, generation, source); });
 }
 
-runtime::Async<void> forwardDiscontinuity(ActorEntry entry, AudioPath& audioPath, recording_engine::RecordingAudioSource source,
-                                     recording_engine::RecordingSourceRestartPhase phase, std::string recordingID,
-                                     std::uint64_t generation) {
-    co_await entry.enter(
-        [&]() -> runtime::Async<void> { co_await audioPath.captureDiscontinuity(source, phase, recordingID, generation); });
+runtime::Async<void> forwardDiscontinuity(ActorEntry entry, AudioPath& audioPath,
+                                          recording_engine::RecordingAudioSource source,
+                                          recording_engine::RecordingSourceRestartPhase phase, std::string recordingID,
+                                          std::uint64_t generation) {
+    co_await entry.enter([&]() -> runtime::Async<void> {
+        co_await audioPath.captureDiscontinuity(source, phase, recordingID, generation);
+    });
 }
 
 runtime::Async<void> forwardPermissionDenied(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
-                                        std::uint64_t generation) {
+                                             std::uint64_t generation) {
     co_await entry.enter([&]() -> runtime::Async<void> {
         audioPath.systemAudioDenied(recordingID, generation);
         co_return;
@@ -80,7 +88,7 @@ runtime::Async<void> forwardPermissionDenied(ActorEntry entry, AudioPath& audioP
 }
 
 runtime::Async<bool> forwardPermissionRecovered(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
-                                           std::uint64_t generation, std::function<bool()> stillCurrent) {
+                                                std::uint64_t generation, std::function<bool()> stillCurrent) {
     bool recovered = false;
     co_await entry.enter([&]() -> runtime::Async<void> {
         recovered = audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
@@ -90,15 +98,16 @@ runtime::Async<bool> forwardPermissionRecovered(ActorEntry entry, AudioPath& aud
 }
 
 runtime::Async<void> forwardSourceCondition(ActorEntry entry, AudioPath& audioPath, std::string recordingID,
-                                       std::uint64_t generation, recording_engine::RecordingAudioSource source,
-                                       recording_engine::RecordingSourceCondition condition) {
+                                            std::uint64_t generation, recording_engine::RecordingAudioSource source,
+                                            recording_engine::RecordingSourceCondition condition) {
     co_await entry.enter([&]() -> runtime::Async<void> {
         audioPath.sourceCondition(recordingID, generation, source, condition);
         co_return;
     });
 }
 
-runtime::Async<void> forwardRouteChange(std::weak_ptr<recording_engine::DefaultRecordingEngine> weak, bool systemOutput) {
+runtime::Async<void> forwardRouteChange(std::weak_ptr<recording_engine::DefaultRecordingEngine> weak,
+                                        bool systemOutput) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->handleAudioRouteChange(systemOutput);
@@ -115,7 +124,8 @@ struct CaptureAudioSink {
     AudioPath* audioPath = nullptr;
     boost::asio::any_io_executor where;
 
-    void operator()(recording_engine::RecordingAudioSource source, recording_engine::RecordingPCM pcm, bool isFallbackSilence) const {
+    void operator()(recording_engine::RecordingAudioSource source, recording_engine::RecordingPCM pcm,
+                    bool isFallbackSilence) const {
         const bool systemAudio = source == recording_engine::RecordingAudioSource::systemAudio;
         const auto accepted = runtime->ingestPCM16LE(recordingID, systemAudio, pcm, generation, isFallbackSilence);
         if (!accepted) {
@@ -144,8 +154,8 @@ runtime::Async<void> logStorageStop(std::shared_ptr<observability::Logger> logge
     co_await logger->log(observability::LogLevel::error, "capture:storage-exhausted", std::move(metadata));
 }
 
-runtime::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListener& listener, std::string sessionID,
-                            std::uint64_t generation, CaptureActivityReading reading) {
+runtime::Async<void> tellReading(ActorEntry entry, const RecordingStops::ReadingListener& listener,
+                                 std::string sessionID, std::uint64_t generation, CaptureActivityReading reading) {
     co_await entry.enter([&]() -> runtime::Async<void> {
         if (listener) listener(reading, sessionID, generation);
         co_return;
@@ -163,9 +173,12 @@ RecordingControl::RecordingControl(Needs needs) : needs_(needs) {
 
 void RecordingControl::listenToReadings(ReadingListener listener) { readings_ = std::move(listener); }
 
-std::expected<void, support::NorvalisError> RecordingControl::validateSession(const std::optional<std::string>& expected) const {
+std::expected<void, support::NorvalisError> RecordingControl::validateSession(
+    const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (capture_state::isValidCaptureSessionID(*expected) && needs_.state.sessionID && *needs_.state.sessionID == *expected) return {};
+    if (capture_state::isValidCaptureSessionID(*expected) && needs_.state.sessionID &&
+        *needs_.state.sessionID == *expected)
+        return {};
     return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording session changed"}});
 }
 
@@ -188,8 +201,8 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     const std::string traceID = makeCaptureUUID();
     if (uuid.empty() || traceID.empty()) {
         needs_.transitions.resetToIdle(support::norvalis_l10n::string("capture.start.could_not_protect_recording"));
-        co_return std::unexpected(
-            support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
+        co_return std::unexpected(support::NorvalisError{
+            support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
     const std::string recordingID = "recording-" + uuid;
     const std::string sessionID = "session-" + uuid;
@@ -199,8 +212,8 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     if (!runtime->request(support::encodeToText(startDocument))) {
         // The bridge's error is not passed on: the user sees why it matters.
         needs_.transitions.resetToIdle(support::norvalis_l10n::string("capture.start.could_not_protect_recording"));
-        co_return std::unexpected(
-            support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
+        co_return std::unexpected(support::NorvalisError{
+            support::NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
     const std::uint64_t generation = needs_.state.generation + 1;
@@ -209,16 +222,17 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     // service's pool, where its hops onto the actor wake no other thread.
     auto meter = CaptureActivityMeter::make(
         needs_.collaborators.executors.actors,
-        [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level, std::optional<double> system) {
+        [entry, this, sessionID, generation](std::int64_t bytes, std::optional<double> level,
+                                             std::optional<double> system) {
             return tellReading(entry, readings_, sessionID, generation, CaptureActivityReading{bytes, level, system});
         });
     std::shared_ptr<recording_engine::RecordingEngine> engine;
     if (needs_.collaborators.audio.recordingEngineFactory && needs_.collaborators.paths) {
         std::shared_ptr<observability::Logger> engineLogger = needs_.collaborators.diagnostics.captureDiagnosticsLogger;
         if (!engineLogger) engineLogger = needs_.collaborators.diagnostics.logger;
-        engine = needs_.collaborators.audio.recordingEngineFactory(*needs_.collaborators.paths, std::move(engineLogger),
-                                                       needs_.collaborators.audio.helperPath,
-                                                       CaptureSourceSelection{plan.microphone, plan.systemAudio});
+        engine = needs_.collaborators.audio.recordingEngineFactory(
+            *needs_.collaborators.paths, std::move(engineLogger), needs_.collaborators.audio.helperPath,
+            CaptureSourceSelection{plan.microphone, plan.systemAudio});
     }
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
     const recording_engine::RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
@@ -251,20 +265,23 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     resetFields.audioCapturePlan = capture_state::CaptureAudioCapturePlan{plan.microphone, plan.systemAudio};
     if (auto reset = sendActivityRequest("activity_reset", *runtime, recordingID, generation, resetFields); !reset)
         failure = ConsentError{bridge::RecordingDocumentError{reset.error()}};
-    if (!failure && needs_.collaborators.paths && needs_.collaborators.paths->activityProfile == capture_state::CaptureActivityProfile::fastV1) {
+    if (!failure && needs_.collaborators.paths &&
+        needs_.collaborators.paths->activityProfile == capture_state::CaptureActivityProfile::fastV1) {
         // The core has no fast profile and always refuses this; the
         // recording then runs under the production profile rather than
         // being thrown away.
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && needs_.collaborators.audio.lidObserver) {
-        const recording_engine::RecordingLidObservation& baseline = needs_.lid.subscribe(*needs_.collaborators.audio.lidObserver).baseline;
+        const recording_engine::RecordingLidObservation& baseline =
+            needs_.lid.subscribe(*needs_.collaborators.audio.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
         }
     }
-    if (!failure && !engine) failure = support::NorvalisError{support::NorvalisError::unsupported{"Recording capture is not available"}};
+    if (!failure && !engine)
+        failure = support::NorvalisError{support::NorvalisError::unsupported{"Recording capture is not available"}};
     if (!failure) {
         auto installing = installEngineHandlers(engine, recordingID, generation, meter);
         co_await std::move(installing);
@@ -275,10 +292,10 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
         // The engine keeps no mixed stream: the activity meter hears the
         // lanes through the sink, and the mixed-audio handler stays empty.
-        recording_engine::SourceAudioChunkHandler sink =
-            CaptureAudioSink{runtime, recordingID, generation, weakMeter, entry, &needs_.audioPath, needs_.actor.executor()};
-        auto starting = engine->start(startContext, std::move(hook), recording_engine::MixedAudioChunkHandler{},
-                                      std::move(sink));
+        recording_engine::SourceAudioChunkHandler sink = CaptureAudioSink{
+            runtime, recordingID, generation, weakMeter, entry, &needs_.audioPath, needs_.actor.executor()};
+        auto starting =
+            engine->start(startContext, std::move(hook), recording_engine::MixedAudioChunkHandler{}, std::move(sink));
         auto started = co_await std::move(starting);
         if (!started) {
             engineFailure = started.error();
@@ -286,7 +303,8 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
         } else if (needs_.state.shutdownRequested || runtime::isCancelled()) {
             failure = recordingStartCancelled();
         } else if (needs_.state.rejectedSourceFrameRecordingID == recordingID) {
-            failure = support::NorvalisError{support::NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
+            failure = support::NorvalisError{
+                support::NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
     if (failure) {
@@ -307,21 +325,21 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     co_return needs_.snapshots.current();
 }
 
-runtime::Async<void> RecordingControl::installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
-                                                        const std::string& recordingID, std::uint64_t generation,
-                                                        const std::shared_ptr<CaptureActivityMeter>& meter) {
+runtime::Async<void> RecordingControl::installEngineHandlers(
+    const std::shared_ptr<recording_engine::RecordingEngine>& engine, const std::string& recordingID,
+    std::uint64_t generation, const std::shared_ptr<CaptureActivityMeter>& meter) {
     const ActorEntry entry = needs_.actor.entry();
     AudioPath& audioPath = needs_.audioPath;
     if (auto defaultEngine = std::dynamic_pointer_cast<recording_engine::DefaultRecordingEngine>(engine)) {
         recording_engine::SystemAudioPermissionDeniedHandler denied = [entry, &audioPath, recordingID, generation] {
             return forwardPermissionDenied(entry, audioPath, recordingID, generation);
         };
-        recording_engine::SystemAudioPermissionRecoveredHandler recovered = [entry, &audioPath, recordingID,
-                                                           generation](std::function<bool()> stillCurrent) {
-            return forwardPermissionRecovered(entry, audioPath, recordingID, generation, std::move(stillCurrent));
-        };
-        auto settingPermissions = defaultEngine->setSystemAudioPermissionHandlers(std::move(denied),
-                                                                                   std::move(recovered));
+        recording_engine::SystemAudioPermissionRecoveredHandler recovered =
+            [entry, &audioPath, recordingID, generation](std::function<bool()> stillCurrent) {
+                return forwardPermissionRecovered(entry, audioPath, recordingID, generation, std::move(stillCurrent));
+            };
+        auto settingPermissions =
+            defaultEngine->setSystemAudioPermissionHandlers(std::move(denied), std::move(recovered));
         co_await std::move(settingPermissions);
         const std::weak_ptr<CaptureActivityMeter> weakMeter = meter;
         recording_engine::SystemAudioActivityHandler activity = [weakMeter](double level) {
@@ -341,26 +359,26 @@ runtime::Async<void> RecordingControl::installEngineHandlers(const std::shared_p
         needs_.audioPath.setRouteChangeTarget(
             [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
-    recording_engine::CaptureDiscontinuityHandler discontinuity = [entry, &audioPath, recordingID, generation](
-                                                                      recording_engine::RecordingAudioSource source,
-                                                                      recording_engine::RecordingSourceRestartPhase phase) {
-        return forwardDiscontinuity(entry, audioPath, source, phase, recordingID, generation);
-    };
+    recording_engine::CaptureDiscontinuityHandler discontinuity =
+        [entry, &audioPath, recordingID, generation](recording_engine::RecordingAudioSource source,
+                                                     recording_engine::RecordingSourceRestartPhase phase) {
+            return forwardDiscontinuity(entry, audioPath, source, phase, recordingID, generation);
+        };
     auto settingDiscontinuity = engine->setCaptureDiscontinuityHandler(std::move(discontinuity));
     co_await std::move(settingDiscontinuity);
 }
 
 runtime::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapture(
-    ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure,
-    std::string recordingID, std::uint64_t generation, std::string startedAtText,
-    std::shared_ptr<bridge::Recording> runtime) {
+    ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure, std::string recordingID,
+    std::uint64_t generation, std::string startedAtText, std::shared_ptr<bridge::Recording> runtime) {
     if (engineFailure) {
         if (const auto* exit = std::get_if<audio::SystemAudioStreamExit>(&*engineFailure);
             exit && exit->failureKind == audio::SystemAudioFailureKind::authorizationOrDeviceAccess) {
             needs_.audioPath.systemAudioDenied(recordingID, generation);
         }
     }
-    const auto firstAudio = needs_.state.activityMeter ? needs_.state.activityMeter->firstCapturedAudioAt() : std::nullopt;
+    const auto firstAudio =
+        needs_.state.activityMeter ? needs_.state.activityMeter->firstCapturedAudioAt() : std::nullopt;
     needs_.identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
     if (needs_.consent.captureCommitted && runtime::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
@@ -378,8 +396,9 @@ runtime::Async<RecordingControl::ConsentError> RecordingControl::failStartedCapt
     needs_.activity.resetLevels();
     clearRecordingState();
     needs_.state.status = recording_contract::RecordingNativeStatus::idle;
-    needs_.state.message = support::norvalis_l10n::string(needs_.state.shutdownRequested || runtime::isCancelled() ? "capture.start.cancelled"
-                                                                            : "capture.start.could_not_start");
+    needs_.state.message = support::norvalis_l10n::string(needs_.state.shutdownRequested || runtime::isCancelled()
+                                                              ? "capture.start.cancelled"
+                                                              : "capture.start.could_not_start");
     needs_.transitions.release();
     co_return error;
 }
@@ -411,7 +430,8 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::ab
 
 runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::finalizeStop() {
     if (!needs_.state.activeRecordingID)
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"No recording is active"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"No recording is active"}});
     const std::string recordingID = *needs_.state.activeRecordingID;
     const auto runtime = needs_.state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
@@ -506,10 +526,10 @@ runtime::Async<std::expected<void, support::NorvalisError>> RecordingControl::fi
     needs_.activity.resetLevels();
     clearRecordingState();
     needs_.state.status = recording_contract::RecordingNativeStatus::idle;
-    needs_.state.message = support::norvalis_l10n::string(
-        intakeEnded    ? "capture.warning.recording_audio_needs_attention"
-        : savedLocally ? "capture.stop.recording_saved_locally"
-                       : "capture.stop.could_not_finalize_local_recording");
+    needs_.state.message =
+        support::norvalis_l10n::string(intakeEnded    ? "capture.warning.recording_audio_needs_attention"
+                                       : savedLocally ? "capture.stop.recording_saved_locally"
+                                                      : "capture.stop.could_not_finalize_local_recording");
     if (storageStop) {
         needs_.state.message = storageStopMessage(*storageStop);
         if (const auto& logger = needs_.collaborators.diagnostics.logger) {
@@ -527,12 +547,15 @@ runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisEr
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = needs_.state.status == recording_contract::RecordingNativeStatus::recording || needs_.state.status == recording_contract::RecordingNativeStatus::pausing ||
-                           needs_.state.status == recording_contract::RecordingNativeStatus::paused || needs_.state.status == recording_contract::RecordingNativeStatus::resuming ||
+    const bool stoppable = needs_.state.status == recording_contract::RecordingNativeStatus::recording ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::pausing ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::paused ||
+                           needs_.state.status == recording_contract::RecordingNativeStatus::resuming ||
                            needs_.state.status == recording_contract::RecordingNativeStatus::stopping ||
                            needs_.state.status == recording_contract::RecordingNativeStatus::finalizationFailed;
     if (!needs_.state.activeRecordingID || !stoppable || needs_.state.stopFinalizing)
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
     co_return needs_.snapshots.current();
@@ -574,8 +597,8 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
         co_return outcome;
     }
     if (!needs_.consent.captureCommitted && !needs_.state.activeRecordingID && !needs_.state.engine)
-        needs_.transitions.resetToIdle(
-            support::norvalis_l10n::string(runtime::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
+        needs_.transitions.resetToIdle(support::norvalis_l10n::string(
+            runtime::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (needs_.consent.userCancelledAttemptID == attempt &&
         needs_.state.status != recording_contract::RecordingNativeStatus::finalizationFailed)
@@ -584,13 +607,17 @@ runtime::Async<RecordingControl::ConsentResult<capture_state::CaptureSnapshot>> 
     co_return std::unexpected(std::move(error));
 }
 
-std::expected<void, support::NorvalisError> RecordingControl::claimStop(const std::optional<std::string>& expectedSessionID) {
+std::expected<void, support::NorvalisError> RecordingControl::claimStop(
+    const std::optional<std::string>& expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
     if (needs_.state.shutdownRequested) return std::unexpected(recordingStateError("Recording stop cancelled"));
     const auto status = needs_.state.status;
-    const bool claimable = status == recording_contract::RecordingNativeStatus::recording || status == recording_contract::RecordingNativeStatus::pausing ||
-                           status == recording_contract::RecordingNativeStatus::paused || status == recording_contract::RecordingNativeStatus::resuming;
-    if (!needs_.state.activeRecordingID || !claimable) return std::unexpected(recordingStateError("There is no active recording"));
+    const bool claimable = status == recording_contract::RecordingNativeStatus::recording ||
+                           status == recording_contract::RecordingNativeStatus::pausing ||
+                           status == recording_contract::RecordingNativeStatus::paused ||
+                           status == recording_contract::RecordingNativeStatus::resuming;
+    if (!needs_.state.activeRecordingID || !claimable)
+        return std::unexpected(recordingStateError("There is no active recording"));
     needs_.state.status = recording_contract::RecordingNativeStatus::stopping;
     needs_.state.message = support::norvalis_l10n::string("capture.stop.finalizing_recording");
     return {};
@@ -616,19 +643,20 @@ void RecordingControl::stopForLid(std::optional<std::string> sessionID, CaptureS
     const ActorEntry entry = needs_.actor.entry();
     if (handler && sessionID) {
         runtime::spawnDetached(needs_.actor.executor(),
-                          entry.enter([this, sessionID = *sessionID, handler = std::move(handler),
-                                       publisher = std::move(publisher)]() mutable {
-                              return runLidStop(std::move(sessionID), std::move(handler), std::move(publisher));
-                          }));
+                               entry.enter([this, sessionID = *sessionID, handler = std::move(handler),
+                                            publisher = std::move(publisher)]() mutable {
+                                   return runLidStop(std::move(sessionID), std::move(handler), std::move(publisher));
+                               }));
     } else {
-        runtime::spawnDetached(needs_.actor.executor(), entry.enter([this, sessionID = std::move(sessionID)]() -> runtime::Async<void> {
-            (void)co_await stop(sessionID);
-        }));
+        runtime::spawnDetached(needs_.actor.executor(),
+                               entry.enter([this, sessionID = std::move(sessionID)]() -> runtime::Async<void> {
+                                   (void)co_await stop(sessionID);
+                               }));
     }
 }
 
 runtime::Async<void> RecordingControl::runLidStop(std::string sessionID, CaptureStopHandler handler,
-                                             CaptureActivityUpdatePublisher publisher) {
+                                                  CaptureActivityUpdatePublisher publisher) {
     if (!claimStop(std::optional<std::string>(sessionID))) co_return;
     auto stopping = handler(sessionID);
     auto stopped = co_await std::move(stopping);

@@ -32,10 +32,10 @@
 #include "capture_service_state.hpp"
 #include "capture_snapshots.hpp"
 #include "capture_uploads.hpp"
-#include "transition_waiters.hpp"
 #include "norvalis/app/capture_service/capture_service_collaborators.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "transition_waiters.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -64,19 +64,19 @@ public:
     };
     explicit RecordingControl(Needs needs);
 
-    std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const override;
+    std::expected<void, support::NorvalisError> validateSession(
+        const std::optional<std::string>& expected) const override;
     // The stop's instant in wall-clock milliseconds, fixed by the first call
     // after a start.
     std::int64_t stopOccurredAtMs();
 
     // The consented start of attempt `attempt`, run as the attempt's task
     // (which holds the service until it ends).
-    runtime::Async<ConsentResult<capture_state::CaptureSnapshot>> start(capture_state::CaptureStartContext context,
-                                                    std::uint64_t attempt, bool requiresSettledAudioSources,
-                                                    bool allowsPartialAudioSources,
-                                                    CaptureTransitionPresenter presentTransition,
-                                                    CaptureConsentPresenter presentConsent,
-                                                    std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
+    runtime::Async<ConsentResult<capture_state::CaptureSnapshot>> start(
+        capture_state::CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+        bool allowsPartialAudioSources, CaptureTransitionPresenter presentTransition,
+        CaptureConsentPresenter presentConsent,
+        std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
     void listenToReadings(ReadingListener listener) override;
 
     std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) override;
@@ -92,18 +92,16 @@ private:
         const std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording>& runtime, std::uint64_t attempt,
         const CaptureConsentPresenter& presentConsent);
     runtime::Async<void> installEngineHandlers(const std::shared_ptr<recording_engine::RecordingEngine>& engine,
-                                          const std::string& recordingID, std::uint64_t generation,
-                                          const std::shared_ptr<CaptureActivityMeter>& meter);
+                                               const std::string& recordingID, std::uint64_t generation,
+                                               const std::shared_ptr<CaptureActivityMeter>& meter);
     // What the start does once the core accepted it and the engine may have
     // begun: finalize when the committed start was cancelled, else abandon.
-    runtime::Async<ConsentError> failStartedCapture(ConsentError error,
-                                               std::optional<recording_engine::RecordingEngineFailure> engineFailure,
-                                               std::string recordingID, std::uint64_t generation,
-                                               std::string startedAtText,
-                                               std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
-    runtime::Async<std::expected<void, support::NorvalisError>> abandonStartedCapture(
-        std::string recordingID,
+    runtime::Async<ConsentError> failStartedCapture(
+        ConsentError error, std::optional<recording_engine::RecordingEngineFailure> engineFailure,
+        std::string recordingID, std::uint64_t generation, std::string startedAtText,
         std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
+    runtime::Async<std::expected<void, support::NorvalisError>> abandonStartedCapture(
+        std::string recordingID, std::shared_ptr<core_bridge::velmora_norvalis_core_bridge::Recording> runtime);
     runtime::Async<std::expected<void, support::NorvalisError>> finalizeStop();
     // The recording's identity and its observers go.
     void clearRecordingState();
@@ -113,7 +111,7 @@ private:
     void stopForLid(std::optional<std::string> sessionID, CaptureStopHandler handler,
                     CaptureActivityUpdatePublisher publisher);
     runtime::Async<void> runLidStop(std::string sessionID, CaptureStopHandler handler,
-                               CaptureActivityUpdatePublisher publisher);
+                                    CaptureActivityUpdatePublisher publisher);
 
     Needs needs_;
     ReadingListener readings_;

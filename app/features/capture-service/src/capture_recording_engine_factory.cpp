@@ -1,16 +1,16 @@
 #include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <chrono>
 #include <utility>
 
 #include "deterministic_capture.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
-recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(capture_state::CaptureRuntimeMode mode,
-                                                            const std::optional<std::string>& systemAudioHelperPath,
-                                                            CaptureSourceSelection sources) {
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(
+    capture_state::CaptureRuntimeMode mode, const std::optional<std::string>& systemAudioHelperPath,
+    CaptureSourceSelection sources) {
     const bool live = mode == capture_state::CaptureRuntimeMode::live;
     recording_engine::DefaultRecordingEngine::Config config;
     config.sampleRate = 24000;
@@ -25,16 +25,18 @@ recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(ca
     config.sourceWatchdogIntervalMs = live ? 220 : 60000;
     config.cancellationDrainTimeoutMs = 1000;
     config.shutdownDrainTimeoutMs = 2000;
-    config.qualityThresholds = recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
+    config.qualityThresholds =
+        recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     return config;
 }
 
-std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
-                                                            std::optional<std::string> systemAudioHelperPath,
-                                                            CaptureSourceSelection sources) {
+std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(
+    const recording_engine::DefaultRecordingEngine::Services& services, const capture_state::CapturePaths& paths,
+    std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
+    CaptureSourceSelection sources) {
     auto clock = services.clock;
-    recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t nanoseconds) -> runtime::Async<std::expected<void, support::NorvalisError>> {
+    recording_engine::StartupRetrySleep sleep =
+        [clock](std::uint64_t nanoseconds) -> runtime::Async<std::expected<void, support::NorvalisError>> {
         // A cancelled sleep ends early; the engine sees the cancellation at
         // its next check.
         auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
@@ -48,10 +50,12 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
         auto coordinator = std::make_shared<CaptureServiceDeterministicCaptureCoordinator>(
             services.actors, services.clock, paths.deterministicAudioScenario);
         const auto pool = services.actors;
-        microphones = [pool, coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineMicrophoneCapture> {
+        microphones = [pool,
+                       coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineMicrophoneCapture> {
             return std::make_shared<CaptureServiceDeterministicMicrophoneCapture>(pool, coordinator);
         };
-        systemAudio = [pool, coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineSystemAudioCapture> {
+        systemAudio = [pool,
+                       coordinator]() -> std::shared_ptr<recording_engine::DefaultRecordingEngineSystemAudioCapture> {
             return std::make_shared<CaptureServiceDeterministicSystemAudioCapture>(pool, coordinator);
         };
     }
@@ -60,10 +64,11 @@ std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(co
         std::move(systemAudio), std::move(sleep));
 }
 
-CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services) {
-    return [services = std::move(services)](const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
-                                            std::optional<std::string> systemAudioHelperPath,
-                                            CaptureSourceSelection sources) {
+CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(
+    recording_engine::DefaultRecordingEngine::Services services) {
+    return [services = std::move(services)](
+               const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
+               std::optional<std::string> systemAudioHelperPath, CaptureSourceSelection sources) {
         return makeCaptureRecordingEngine(services, paths, std::move(logger), std::move(systemAudioHelperPath),
                                           sources);
     };

@@ -13,8 +13,8 @@
 
 #include "norvalis/app/capture_service/capture_service_values.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -28,9 +28,11 @@ public:
 
     // Passes without an expected session; otherwise only for the current
     // session in a valid form.
-    virtual std::expected<void, support::NorvalisError> validateSession(const std::optional<std::string>& expected) const = 0;
+    virtual std::expected<void, support::NorvalisError> validateSession(
+        const std::optional<std::string>& expected) const = 0;
     // Claims the active recording for a stop.
-    virtual std::expected<void, support::NorvalisError> claimStop(const std::optional<std::string>& expectedSessionID) = 0;
+    virtual std::expected<void, support::NorvalisError> claimStop(
+        const std::optional<std::string>& expectedSessionID) = 0;
     // Finalizes a recording claimed with `claimStop`.
     virtual runtime::Async<Outcome> stopClaimed(std::optional<std::string> expectedSessionID) = 0;
     // Replaces the one listener of the meter's readings.

@@ -1,19 +1,19 @@
 #include "norvalis/app/capture_service/capture_service.hpp"
 
-#include "capture_service_parts.hpp"
-
-#include <boost/asio/post.hpp>
-
 #include <cassert>
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "capture_service_parts.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
 
-std::optional<support::JSON> parsedObject(const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& answer) {
+std::optional<support::JSON> parsedObject(
+    const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& answer) {
     if (!answer) return std::nullopt;
     auto parsed = support::parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -64,13 +64,16 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     collaborators_.executors.actors =
         boost::asio::prefer(std::move(actors), boost::asio::execution::relationship.continuation);
     if (!collaborators_.uploads.currentUploadAuthority) {
-        collaborators_.uploads.currentUploadAuthority = [] { return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>(); };
+        collaborators_.uploads.currentUploadAuthority = [] {
+            return std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>();
+        };
     }
     if (!collaborators_.diagnostics.encryptionMetrics) {
         collaborators_.diagnostics.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
     // The countdown always has a clock and a pause.
-    if (!collaborators_.consent.consentMonotonicNow) collaborators_.consent.consentMonotonicNow = defaultConsentMonotonicNow;
+    if (!collaborators_.consent.consentMonotonicNow)
+        collaborators_.consent.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consent.consentSleep) collaborators_.consent.consentSleep = defaultConsentSleep;
     parts_ = std::make_unique<capture_service::Parts>(*this);
     parts_->recovery.setStartup({recording_contract::RecordingStartupRecovery::recovering, std::nullopt});
@@ -101,9 +104,7 @@ public:
 
     bool isCurrent() const override { return owner_.isCurrent(); }
     boost::asio::any_io_executor executor() const override { return owner_.executor(); }
-    ActorEntry entry() const override {
-        return ActorEntry::of(std::weak_ptr<CaptureService>(owner_.weak_from_this()));
-    }
+    ActorEntry entry() const override { return ActorEntry::of(std::weak_ptr<CaptureService>(owner_.weak_from_this())); }
 
 private:
     CaptureService& owner_;
@@ -118,9 +119,9 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
     : serviceActor(std::make_unique<ActorOfService>(service)),
       failures(collaborators),
       transitions(state),
-      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(actor, collaborators.diagnostics.encryptionMetricReporter,
-                                                                     collaborators.diagnostics.encryptionMetrics,
-                                                                     collaborators.diagnostics.encryptionMetricReportsPossible)),
+      encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
+          actor, collaborators.diagnostics.encryptionMetricReporter, collaborators.diagnostics.encryptionMetrics,
+          collaborators.diagnostics.encryptionMetricReportsPossible)),
       uploads(uploadNeeds(collaborators, encryptionMetrics)),
       audio(collaborators.coreFunctions),
       snapshots({state, uploads, recovery, identity, audio, consent, activity, collaborators.policy.clientPolicy}),
@@ -133,15 +134,15 @@ Parts::Parts(CaptureService& service, boost::asio::any_io_executor actor,
       recording({collaborators, state, identity, consent, audio, activity, lid, audioPath, uploads, consentCountdown,
                  transitions, snapshots, *serviceActor}),
       activityPolicy(collaborators, state, activity, identity, transitions, snapshots, recording, std::move(actor)),
-      storageRecovery(
-          {collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, snapshots}),
+      storageRecovery({collaborators, state, consent, recovery, transitions, uploads, encryptionMetrics, snapshots}),
       faces(*this, collaborators) {}
 
 namespace {
 
 // The start's task holds the service until the start ends.
 runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> whileHeld(
-    [[maybe_unused]] std::shared_ptr<void> held, runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> start) {
+    [[maybe_unused]] std::shared_ptr<void> held,
+    runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> start) {
     co_return co_await std::move(start);
 }
 
@@ -155,26 +156,29 @@ CaptureConsentControls::StartSpawner Parts::startSpawner() {
         assert(serviceActor->isCurrent());
         auto held = serviceActor->entry().hold();
         assert(held);
-        return runtime::spawn(serviceActor->executor(),
-                         whileHeld(std::move(held), recording.start(std::move(context), attempt, requiresSettledAudioSources,
-                                                                    allowsPartialAudioSources, std::move(presentTransition),
-                                                                    std::move(presentConsent), std::move(runtime))));
+        return runtime::spawn(
+            serviceActor->executor(),
+            whileHeld(std::move(held), recording.start(std::move(context), attempt, requiresSettledAudioSources,
+                                                       allowsPartialAudioSources, std::move(presentTransition),
+                                                       std::move(presentConsent), std::move(runtime))));
     };
 }
-
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
 
 std::optional<CapturePublishedState> CaptureService::publishedState() const {
     auto state = publication_->state();
-    if (state && collaborators_.policy.clientPolicy) state->snapshot.clientPolicy = collaborators_.policy.clientPolicy();
+    if (state && collaborators_.policy.clientPolicy)
+        state->snapshot.clientPolicy = collaborators_.policy.clientPolicy();
     return state;
 }
 
 runtime::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !parts_->state.runtime && !parts_->state.activeRecordingID &&
-                       parts_->recovery.startup().isRecovering() && parts_->state.status == recording_contract::RecordingNativeStatus::idle &&
-                       !parts_->state.engine && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && !runtime::isCancelled();
+                       parts_->recovery.startup().isRecovering() &&
+                       parts_->state.status == recording_contract::RecordingNativeStatus::idle &&
+                       !parts_->state.engine && !parts_->state.shutdownRequested &&
+                       !parts_->state.updateHandoffClaimed && !runtime::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
         if (runtime) boost::asio::post(collaborators_.executors.blockingPool, [runtime] { runtime->close(); });
@@ -197,7 +201,8 @@ capture_state::CaptureSnapshot CaptureService::snapshot() {
 }
 
 bool CaptureService::isCaptureActive() const {
-    return parts_->state.status != recording_contract::RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID.has_value();
+    return parts_->state.status != recording_contract::RecordingNativeStatus::idle || parts_->state.engine ||
+           parts_->state.activeRecordingID.has_value();
 }
 
 std::optional<std::string> CaptureService::activeRecordingScope(std::string scope) {

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <utility>
-
-#include <cassert>
 
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
-
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
@@ -34,7 +32,8 @@ std::expected<void, support::NorvalisError> CaptureConsentControls::requiredUpda
     return fronted_.countdown.requiredUpdateAllowsStart();
 }
 
-std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot> CaptureConsentControls::consentCountdown() const {
+std::optional<core_bridge::velmora_norvalis_core_bridge::ConsentCountdownSnapshot>
+CaptureConsentControls::consentCountdown() const {
     assert(fronted_.actor.isCurrent());
     return fronted_.consent.countdown;
 }
@@ -43,7 +42,8 @@ void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
     assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     auto& state = fronted_.state;
-    if (state.shutdownRequested || consent.captureCommitted || !consent.pending || consent.pending->id != attempt) return;
+    if (state.shutdownRequested || consent.captureCommitted || !consent.pending || consent.pending->id != attempt)
+        return;
     if (consent.pending->task && consent.pending->task->isCancelled()) return;
     if (!state.runtime) return;
     auto countdown = state.runtime->confirmConsentCountdown(attempt, fronted_.collaborators.consentMonotonicNow());
@@ -51,7 +51,8 @@ void CaptureConsentControls::confirmConsent(std::uint64_t attempt) {
     if (countdown && *countdown) consent.countdown = **countdown;
 }
 
-runtime::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt, bool userInitiated) {
+runtime::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelConsent(std::uint64_t attempt,
+                                                                                     bool userInitiated) {
     assert(fronted_.actor.isCurrent());
     auto& consent = fronted_.consent;
     auto& state = fronted_.state;
@@ -70,7 +71,8 @@ runtime::Async<capture_state::CaptureSnapshot> CaptureConsentControls::cancelCon
     if (consent.lastRecording && consent.lastRecording->attemptID == attempt &&
         state.sessionID == consent.lastRecording->sessionID &&
         (state.status == recording_contract::RecordingNativeStatus::recording ||
-         state.status == recording_contract::RecordingNativeStatus::pausing || state.status == recording_contract::RecordingNativeStatus::paused ||
+         state.status == recording_contract::RecordingNativeStatus::pausing ||
+         state.status == recording_contract::RecordingNativeStatus::paused ||
          state.status == recording_contract::RecordingNativeStatus::resuming ||
          state.status == recording_contract::RecordingNativeStatus::finalizationFailed)) {
         auto stopped = fronted_.recording.stop(consent.lastRecording->sessionID);
@@ -106,8 +108,7 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
     if (consent.pending) {
         // The same start asked twice is joined; no second countdown begins.
         if (consent.pending->context == context &&
-            consent.pending->allowsPartialAudioSources == allowsPartialAudioSources &&
-            consent.pending->task) {
+            consent.pending->allowsPartialAudioSources == allowsPartialAudioSources && consent.pending->task) {
             auto task = *consent.pending->task;
             auto joined = task.value();
             co_return co_await std::move(joined);
@@ -123,7 +124,8 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
         co_return std::unexpected(recordingAlreadyActive());
     auto runtime = state.runtime;
     if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
-    if (!presentConsent) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
+    if (!presentConsent)
+        co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
@@ -141,12 +143,12 @@ runtime::Async<CaptureService::ConsentResult<capture_state::CaptureSnapshot>> Ca
     if (consent.pending && consent.pending->id == attempt) consent.pending->task = task;
 
     // A caller that stops waiting cancels the start and the attempt.
-    auto onCallerCancelled = [task, entry = fronted_.actor.entry(), executor = fronted_.actor.executor(), this, attempt] {
+    auto onCallerCancelled = [task, entry = fronted_.actor.entry(), executor = fronted_.actor.executor(), this,
+                              attempt] {
         task.cancel();
         if (auto held = entry.hold()) {
-            auto cancelAttempt = entry.enter([this, held, attempt]() -> runtime::Async<void> {
-                (void)co_await cancelConsent(attempt, false);
-            });
+            auto cancelAttempt = entry.enter(
+                [this, held, attempt]() -> runtime::Async<void> { (void)co_await cancelConsent(attempt, false); });
             runtime::spawnDetached(executor, std::move(cancelAttempt));
         }
     };

@@ -26,7 +26,7 @@ runtime::Async<std::expected<std::string, CaptureUploadRequests::RequestError>> 
     const std::shared_ptr<CaptureService::Recording> runtime = state_.runtime;
     auto stillAdmitted = [&state = state_, runtime] { return state.runtime == runtime && !state.shutdownRequested; };
     co_return co_await uploads_.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
-                                           std::move(stillAdmitted));
+                                      std::move(stillAdmitted));
 }
 
 void CaptureUploadRequests::wakeAllUploads() {
@@ -55,7 +55,8 @@ void CaptureStorageRecovery::setStartupRecovery(capture_state::CaptureStartupRec
     recovery_.setStartup(std::move(state));
 }
 
-runtime::Async<CaptureStorageRecovery::Completion> CaptureStorageRecovery::completeStartupRecovery(bool coreRecoveryFailed) {
+runtime::Async<CaptureStorageRecovery::Completion> CaptureStorageRecovery::completeStartupRecovery(
+    bool coreRecoveryFailed) {
     assert(actor_.isCurrent());
     return storageRecovery_.completeStartup(coreRecoveryFailed);
 }

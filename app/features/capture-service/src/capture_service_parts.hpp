@@ -8,10 +8,10 @@
 // and the sources they change by reference, so the parts are built in place
 // and never move.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "capture_activity.hpp"
 #include "capture_activity_policy.hpp"
@@ -91,7 +91,8 @@ struct Parts {
             : recording(parts.recording, parts.activityPolicy, *parts.serviceActor),
               activity(parts.activityPolicy, parts.lid, parts.activity, parts.snapshots, *parts.serviceActor),
               consent({parts.consentCountdown, parts.consent, parts.state, parts.recovery, parts.storageRecovery,
-                       parts.recording, parts.snapshots, collaborators.consent, *parts.serviceActor, parts.startSpawner()}),
+                       parts.recording, parts.snapshots, collaborators.consent, *parts.serviceActor,
+                       parts.startSpawner()}),
               permissions({parts.permissions, parts.storageRecovery, parts.state, parts.transitions, parts.snapshots,
                            *parts.serviceActor}),
               uploads(parts.uploads, parts.state, parts.encryptionMetrics, *parts.serviceActor),

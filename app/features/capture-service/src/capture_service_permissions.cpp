@@ -19,7 +19,7 @@ using norvalis::app::support::rawValue;
 namespace {
 
 bool isExecutableHelper(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -38,14 +38,16 @@ struct PermissionOperationScope {
     std::int64_t& inFlight;
 };
 
-runtime::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(audio::SystemAudioCaptureEngine::Services services,
-                                                                std::string helperPath,
-                                                                std::shared_ptr<observability::Logger> logger, bool prompt) {
+runtime::Async<audio::SystemAudioCaptureEngine::ProbeResult> runHelperProbe(
+    audio::SystemAudioCaptureEngine::Services services, std::string helperPath,
+    std::shared_ptr<observability::Logger> logger, bool prompt) {
     audio::SystemAudioCaptureConfig config;
     config.helperPath = std::move(helperPath);
     config.targetSampleRate = 24000;
-    auto engine = std::make_shared<audio::SystemAudioCaptureEngine>(std::move(services), std::move(config), std::move(logger));
-    auto result = co_await engine->isolated([prompt](audio::SystemAudioCaptureEngine& e) { return e.probePermission(prompt); });
+    auto engine =
+        std::make_shared<audio::SystemAudioCaptureEngine>(std::move(services), std::move(config), std::move(logger));
+    auto result =
+        co_await engine->isolated([prompt](audio::SystemAudioCaptureEngine& e) { return e.probePermission(prompt); });
     co_return result;
 }
 
@@ -98,13 +100,13 @@ runtime::Async<capture_state::CaptureSnapshot> CapturePermissionRequests::reques
     co_return parts.snapshots.current();
 }
 
-
 Permissions::Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
                          FailureReport reportFailure)
     : collaborators_(collaborators), state_(state), audio_(audio), reportFailure_(std::move(reportFailure)) {}
 
 void Permissions::readStartupState() {
-    const bool helperAvailable = collaborators_.audio.helperPath && isExecutableHelper(*collaborators_.audio.helperPath);
+    const bool helperAvailable =
+        collaborators_.audio.helperPath && isExecutableHelper(*collaborators_.audio.helperPath);
     bool remembered = false;
     if (helperAvailable && collaborators_.audio.userDefaults) {
         if (const auto value = collaborators_.audio.userDefaults->value(CaptureService::systemAudioGrantHintKey)) {
@@ -115,7 +117,8 @@ void Permissions::readStartupState() {
 }
 
 bool Permissions::isIsolated() const {
-    return collaborators_.paths && collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
+    return collaborators_.paths &&
+           collaborators_.paths->runtimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
 }
 
 std::string Permissions::text(std::string_view key) const {
@@ -124,7 +127,8 @@ std::string Permissions::text(std::string_view key) const {
 
 bool Permissions::admits(bool request, bool storageResetPending) const {
     if (state_.shutdownRequested || state_.updateHandoffClaimed || storageResetPending) return false;
-    if (state_.permissionRequestsInFlight != 0 || state_.status != recording_contract::RecordingNativeStatus::idle) return false;
+    if (state_.permissionRequestsInFlight != 0 || state_.status != recording_contract::RecordingNativeStatus::idle)
+        return false;
     return !(request && runtime::isCancelled());
 }
 
@@ -191,8 +195,8 @@ std::optional<bool> Permissions::readMicrophoneAnswer() {
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
     const capture_state::CapturePermissionState state = collaborators_.permissions.microphoneStatusProvider
-                                             ? collaborators_.permissions.microphoneStatusProvider()
-                                             : audio_.microphone();
+                                                            ? collaborators_.permissions.microphoneStatusProvider()
+                                                            : audio_.microphone();
     if (state == capture_state::CapturePermissionState::notDetermined) return std::nullopt;
     return state == capture_state::CapturePermissionState::granted;
 }
@@ -208,7 +212,8 @@ runtime::Async<void> Permissions::requestMicrophoneAccess() {
     } else {
         const auto granted = readMicrophoneAnswer();
         if (!granted) co_return;
-        audio_.setMicrophone(*granted ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::denied);
+        audio_.setMicrophone(*granted ? capture_state::CapturePermissionState::granted
+                                      : capture_state::CapturePermissionState::denied);
     }
     if (audio_.microphone() == capture_state::CapturePermissionState::granted) {
         state_.message = support::norvalis_l10n::string("capture.permissions.microphone_ready");
@@ -219,15 +224,16 @@ runtime::Async<void> Permissions::requestMicrophoneAccess() {
     if (collaborators_.diagnostics.logger) {
         observability::LogMetadata metadata;
         metadata.emplace("status", std::string(rawValue(audio_.microphone())));
-        co_await collaborators_.diagnostics.logger->log(observability::LogLevel::info, "permission:microphone", std::move(metadata));
+        co_await collaborators_.diagnostics.logger->log(observability::LogLevel::info, "permission:microphone",
+                                                        std::move(metadata));
     }
 }
 
 runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
         state_.message = audio_.systemAudio() == capture_state::CapturePermissionState::granted
-                       ? support::norvalis_l10n::string("capture.permissions.system_audio_ready")
-                       : text("capture.permissions.system_audio_required_enable_in_settings");
+                             ? support::norvalis_l10n::string("capture.permissions.system_audio_ready")
+                             : text("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.permissions.systemAudioRequester) {
         audio_.systemAudioAnswered(co_await collaborators_.permissions.systemAudioRequester(prompt));
@@ -259,7 +265,8 @@ runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
         if (collaborators_.diagnostics.logger) {
             observability::LogMetadata metadata;
             metadata.emplace("kind", "system-audio-probe-failed");
-            co_await collaborators_.diagnostics.logger->log(observability::LogLevel::warn, "permission:system-audio:failed", std::move(metadata));
+            co_await collaborators_.diagnostics.logger->log(observability::LogLevel::warn,
+                                                            "permission:system-audio:failed", std::move(metadata));
         }
         co_return;
     }
@@ -271,8 +278,9 @@ runtime::Async<void> Permissions::probeSystemAudio(bool prompt) {
         audio_.systemAudioUndecided();
     }
     if (collaborators_.audio.userDefaults) {
-        collaborators_.audio.userDefaults->setValue(CaptureService::systemAudioGrantHintKey,
-                                              audio_.systemAudio() == capture_state::CapturePermissionState::granted);
+        collaborators_.audio.userDefaults->setValue(
+            CaptureService::systemAudioGrantHintKey,
+            audio_.systemAudio() == capture_state::CapturePermissionState::granted);
     }
     readyOrRequired();
 }

@@ -19,7 +19,8 @@ std::expected<void, support::NorvalisError> CaptureRecordingControls::validateSe
     return recording_.validateSession(expected);
 }
 
-std::expected<void, support::NorvalisError> CaptureRecordingControls::beginStop(std::optional<std::string> expectedSessionID) {
+std::expected<void, support::NorvalisError> CaptureRecordingControls::beginStop(
+    std::optional<std::string> expectedSessionID) {
     assert(actor_.isCurrent());
     return recording_.claimStop(expectedSessionID);
 }

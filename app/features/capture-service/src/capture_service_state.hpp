@@ -16,8 +16,8 @@
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
 
 namespace norvalis::app::capture_service {
 

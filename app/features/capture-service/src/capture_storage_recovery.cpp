@@ -2,11 +2,12 @@
 // a failed open, the storage-recovery offer with its reset admission token,
 // the dismissal and the reset itself) and the idle update hand-off.
 
+#include "capture_storage_recovery.hpp"
+
 #include <utility>
 
-#include "capture_storage_recovery.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // Off the actor: the reset may take long and uses the handle outside the
 // bridge's gate.
 runtime::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeReset, std::uint64_t handle,
-                                                 std::uint64_t token, bool confirmed) {
+                                                      std::uint64_t token, bool confirmed) {
     if (beforeReset) beforeReset();
     co_return core_bridge::velmora_norvalis_core_bridge::Recording::resetStorageForRecovery(handle, token, confirmed);
 }
@@ -26,19 +27,22 @@ runtime::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter)
 
 }  // namespace
 
-
 runtime::Async<CaptureStartupRecoveryCompletion> StorageRecovery::completeStartup(bool coreRecoveryFailed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
-    if (!needs_.recovery.startup().isRecovering() || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) {
+    if (!needs_.recovery.startup().isRecovering() || needs_.state.shutdownRequested ||
+        needs_.state.updateHandoffClaimed) {
         co_return CaptureStartupRecoveryCompletion::unchanged;
     }
     if (coreRecoveryFailed || !needs_.state.runtime) {
         needs_.recovery.setStartup({recording_contract::RecordingStartupRecovery::blocked,
-                                     capture_state::CaptureStartupRecoveryFailed{{capture_state::CaptureStartupRecoveryFailure::Stage::coreReport}}});
+                                    capture_state::CaptureStartupRecoveryFailed{
+                                        {capture_state::CaptureStartupRecoveryFailure::Stage::coreReport}}});
         needs_.state.message = support::norvalis_l10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = needs_.collaborators.diagnostics.captureDiagnosticsLogger) {
-            std::optional<observability::LogMetadata> metadata = observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await diagnostics->log(observability::LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+            std::optional<observability::LogMetadata> metadata =
+                observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
+            co_await diagnostics->log(observability::LogLevel::error,
+                                      "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return CaptureStartupRecoveryCompletion::blocked;
     }
@@ -53,24 +57,26 @@ void StorageRecovery::recordSQLiteBootstrapFailure(std::uint8_t reason, bool dat
     const auto& startup = needs_.recovery.startup();
     if (needs_.state.runtime || startup.isReady() || startup.isRecovering()) return;
     const bool wasFailed = needs_.recovery.recordSQLiteTerminalFailure(databaseTooNew);
-    if (!wasFailed && !runtime::isCancelled() && !needs_.state.shutdownRequested && !needs_.state.updateHandoffClaimed && reason != 21 &&
-        needs_.collaborators.diagnostics.startupFailureReporter) {
+    if (!wasFailed && !runtime::isCancelled() && !needs_.state.shutdownRequested &&
+        !needs_.state.updateHandoffClaimed && reason != 21 && needs_.collaborators.diagnostics.startupFailureReporter) {
         needs_.collaborators.diagnostics.startupFailureReporter(reason);
     }
 }
 
 bool StorageRecovery::canRetryStartup() const {
     return !needs_.state.runtime && !needs_.recovery.startup().isReady() &&
-           needs_.state.status == recording_contract::RecordingNativeStatus::idle && !needs_.state.engine && !needs_.state.activeRecordingID &&
-           needs_.state.permissionRequestsInFlight == 0 && !needs_.state.shutdownRequested && !needs_.state.updateHandoffClaimed;
+           needs_.state.status == recording_contract::RecordingNativeStatus::idle && !needs_.state.engine &&
+           !needs_.state.activeRecordingID && needs_.state.permissionRequestsInFlight == 0 &&
+           !needs_.state.shutdownRequested && !needs_.state.updateHandoffClaimed;
 }
 
 bool StorageRecovery::beginStartupRetry() {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
     const auto& startup = needs_.recovery.startup();
     if (needs_.state.runtime || startup.isReady() || startup.isRecovering() ||
-        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine || needs_.state.activeRecordingID || needs_.state.shutdownRequested ||
-        needs_.state.updateHandoffClaimed || runtime::isCancelled()) {
+        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine ||
+        needs_.state.activeRecordingID || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed ||
+        runtime::isCancelled()) {
         return false;
     }
     needs_.recovery.clearSQLiteTerminalFailure();
@@ -86,8 +92,7 @@ void StorageRecovery::markIncomplete() {
 }
 
 bool StorageRecovery::isStartupBlockedBySQLiteFailure() const {
-    return needs_.recovery.sqliteTerminalFailure() && !needs_.recovery.startup().isRecovering() &&
-           canRetryStartup();
+    return needs_.recovery.sqliteTerminalFailure() && !needs_.recovery.startup().isRecovering() && canRetryStartup();
 }
 
 runtime::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::retryAfterSQLiteFailure() {
@@ -121,8 +126,9 @@ bool StorageRecovery::dismiss(std::uint64_t token) {
 
 runtime::Async<std::optional<std::uint32_t>> StorageRecovery::reset(std::uint64_t token, bool confirmed) {
     const TransitionWaiters::ReleasedOnExit releaseOnExit{needs_.transitions};
-    if (needs_.recovery.isResetInFlight() || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed || runtime::isCancelled() ||
-        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine || needs_.state.activeRecordingID || needs_.consent.pending ||
+    if (needs_.recovery.isResetInFlight() || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed ||
+        runtime::isCancelled() || needs_.state.status != recording_contract::RecordingNativeStatus::idle ||
+        needs_.state.engine || needs_.state.activeRecordingID || needs_.consent.pending ||
         needs_.state.permissionRequestsInFlight != 0 || !needs_.state.runtime) {
         co_return std::nullopt;
     }
@@ -147,8 +153,9 @@ bool StorageRecovery::isResetPending() const {
 
 runtime::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::claimIdleUpdateHandoff() {
     const bool recoverySettled = needs_.recovery.startup().isReady() || canRetryStartup();
-    if (!recoverySettled || needs_.state.permissionRequestsInFlight != 0 || needs_.state.status != recording_contract::RecordingNativeStatus::idle ||
-        needs_.state.engine || needs_.state.activeRecordingID || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) {
+    if (!recoverySettled || needs_.state.permissionRequestsInFlight != 0 ||
+        needs_.state.status != recording_contract::RecordingNativeStatus::idle || needs_.state.engine ||
+        needs_.state.activeRecordingID || needs_.state.shutdownRequested || needs_.state.updateHandoffClaimed) {
         co_return std::nullopt;
     }
     if (needs_.state.runtime) {
@@ -162,8 +169,9 @@ runtime::Async<std::optional<capture_state::CaptureSnapshot>> StorageRecovery::c
                                 (*parsed)["canRelease"].is_boolean() && (*parsed)["canRelease"].get<bool>();
         if (!canRelease) {
             if (needs_.collaborators.diagnostics.updateDeferredReporter) {
-                runtime::spawnDetached(needs_.collaborators.executors.blockingPool,
-                                  deliverUpdateDeferredReport(needs_.collaborators.diagnostics.updateDeferredReporter));
+                runtime::spawnDetached(
+                    needs_.collaborators.executors.blockingPool,
+                    deliverUpdateDeferredReport(needs_.collaborators.diagnostics.updateDeferredReporter));
             }
             co_return std::nullopt;
         }

@@ -52,8 +52,8 @@ public:
     void markIncomplete();
     bool isStartupBlockedBySQLiteFailure() const;
     runtime::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure();
-    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError> snapshot(
-        bool forced);
+    std::expected<std::optional<::StorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>
+    snapshot(bool forced);
     bool dismiss(std::uint64_t token);
     runtime::Async<std::optional<std::uint32_t>> reset(std::uint64_t token, bool confirmed);
     bool isResetPending() const;

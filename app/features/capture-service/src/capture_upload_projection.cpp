@@ -75,7 +75,8 @@ const support::JSON& queueItemsOf(const support::JSON& answer) {
 
 }  // namespace
 
-std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(const support::JSON& item) {
+std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::makeUploadQueueItem(
+    const support::JSON& item) {
     auto recordingID = textOf(item, "recordingId");
     auto phaseText = textOf(item, "phase");
     auto createdAt = textOf(item, "createdAt");
@@ -83,7 +84,8 @@ std::optional<capture_state::CaptureUploadQueueItem> CaptureUploadProjector::mak
     auto phase = capture_state::captureUploadPhase(*phaseText);
     if (!phase) return std::nullopt;
     return capture_state::CaptureUploadQueueItem{std::move(*recordingID), *phase, std::move(*createdAt),
-                                  integerOf(item, "audioDurationMs").value_or(0), integerOf(item, "audioBytes").value_or(0)};
+                                                 integerOf(item, "audioDurationMs").value_or(0),
+                                                 integerOf(item, "audioBytes").value_or(0)};
 }
 
 std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
@@ -128,7 +130,7 @@ std::optional<CaptureUploadProjectionResult> CaptureUploadProjector::project(
         const bool delivered = deliveryPhase == "delivered";
         capture_state::CaptureLastRecordingUpload upload;
         upload.intentID = *lastRecording->uploadIntentID;
-        upload.phase = delivered                          ? capture_state::CaptureUploadPhase::uploaded
+        upload.phase = delivered                             ? capture_state::CaptureUploadPhase::uploaded
                        : deliveryPhase == "waiting_for_auth" ? capture_state::CaptureUploadPhase::needsSignIn
                        : deliveryPhase == "blocked"          ? capture_state::CaptureUploadPhase::failed
                                                              : capture_state::CaptureUploadPhase::uploading;
@@ -191,7 +193,8 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
         reportedSharedUploadAuthority_ = authority;
     }
     std::set<std::string> seen;
-    if (const support::JSON* flag = memberOf(answer, "hasFailedUploads"); flag && flag->is_boolean() && flag->get<bool>()) {
+    if (const support::JSON* flag = memberOf(answer, "hasFailedUploads");
+        flag && flag->is_boolean() && flag->get<bool>()) {
         const std::string key = "upload:needs_attention";
         seen.insert(key);
         reports.needsAttention = reportedSharedUploadFailures_.insert(key).second;
@@ -235,9 +238,9 @@ CaptureUploadFailureReports CaptureUploadProjector::failureReports(
         }
         if (!reportedSharedUploadFailures_.insert(failureKey).second) continue;
         observability::LogMetadata metadata{{"stage", *stage},
-                             {"category", *category},
-                             {"attempt", std::to_string(*attempt)},
-                             {"outcome", *retryable ? "retry-scheduled" : "permanent"}};
+                                            {"category", *category},
+                                            {"attempt", std::to_string(*attempt)},
+                                            {"outcome", *retryable ? "retry-scheduled" : "permanent"}};
         if (httpStatus) metadata["httpStatus"] = std::to_string(*httpStatus);
         reports.failures.push_back({std::move(metadata)});
     }

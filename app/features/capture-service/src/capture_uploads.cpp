@@ -1,11 +1,12 @@
 #include "capture_uploads.hpp"
 
-#include "norvalis/app/support/norvalis_error.hpp"
-#include <boost/asio/post.hpp>
-
 #include <cassert>
 #include <chrono>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -27,9 +28,8 @@ Uploads::RequestError uploadRuntimeUnavailable() {
 }
 
 // Off the actor: the bridge call blocks until the core answers.
-runtime::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(std::shared_ptr<Uploads::Recording> runtime,
-                                                                         std::function<void()> beforeRetry,
-                                                                         support::JSON request) {
+runtime::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(
+    std::shared_ptr<Uploads::Recording> runtime, std::function<void()> beforeRetry, support::JSON request) {
     if (beforeRetry) beforeRetry();
     const auto document = writeUploadRequest(request);
     if (!document) co_return std::unexpected(document.error());
@@ -40,20 +40,21 @@ using UploadReportPredicate = NorvalisCaptureDiagnosticsLogger::Predicate;
 
 // Report tasks hold only what they were started with: the logger, the
 // authority reader and the authority the failure was seen under.
-runtime::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger, observability::LogMetadata metadata,
-                                        bool needsAttention, UploadReportPredicate stillCurrent) {
+runtime::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger,
+                                             observability::LogMetadata metadata, bool needsAttention,
+                                             UploadReportPredicate stillCurrent) {
     auto reported = logger->reportStreamFailure(std::move(metadata), needsAttention, std::move(stillCurrent));
     co_await std::move(reported);
 }
 
 runtime::Async<void> sendStreamDiagnosticReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger,
-                                           boost::asio::any_io_executor main,
-                                           CaptureUploadFailureReports::Stream stream,
-                                           UploadReportPredicate stillCurrent) {
+                                                boost::asio::any_io_executor main,
+                                                CaptureUploadFailureReports::Stream stream,
+                                                UploadReportPredicate stillCurrent) {
     const observability::TelemetryTags& tags = stream.diagnostic.tags();
     std::optional<observability::LogMetadata> metadata = observability::LogMetadata(tags.begin(), tags.end());
-    auto logged = logger->log(observability::LogLevel::error, std::string(NorvalisCaptureDiagnosticsLogger::streamFailureEvent),
-                              std::move(metadata));
+    auto logged = logger->log(observability::LogLevel::error,
+                              std::string(NorvalisCaptureDiagnosticsLogger::streamFailureEvent), std::move(metadata));
     co_await std::move(logged);
     boost::asio::post(main, [logger, stream = std::move(stream), stillCurrent = std::move(stillCurrent)] {
         logger->reportStreamDiagnostic(stillCurrent, stream.diagnostic, stream.delta, stream.milestone);
@@ -90,7 +91,8 @@ bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
     auto result = projector_.project(
         *answer, lastRecording_,
         [&runtime](const std::string& intentID) -> std::optional<std::string> {
-            auto recording = runtime->request(support::JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
+            auto recording =
+                runtime->request(support::JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
             if (!recording) return std::nullopt;
             return std::move(*recording);
         },
@@ -123,9 +125,10 @@ std::expected<std::string, Uploads::RequestError> Uploads::queuePage(Recording* 
                                                                      std::string accountScopeFingerprint,
                                                                      std::uint64_t offset) {
     if (!runtime) return std::unexpected(uploadRuntimeUnavailable());
-    const auto document = writeUploadRequest(support::JSON{{"operation", "upload_queue_snapshot"},
-                                                  {"account_scope_fingerprint", std::move(accountScopeFingerprint)},
-                                                  {"offset", offset}});
+    const auto document =
+        writeUploadRequest(support::JSON{{"operation", "upload_queue_snapshot"},
+                                         {"account_scope_fingerprint", std::move(accountScopeFingerprint)},
+                                         {"offset", offset}});
     if (!document) return std::unexpected(document.error());
     auto answer = runtime->request(*document);
     if (!answer) return std::unexpected(answer.error());
@@ -133,14 +136,14 @@ std::expected<std::string, Uploads::RequestError> Uploads::queuePage(Recording* 
 }
 
 runtime::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std::shared_ptr<Recording> runtime,
-                                                                            std::string recordingID,
-                                                                            std::string accountScopeFingerprint,
-                                                                            std::function<bool()> stillAdmitted) {
+                                                                                 std::string recordingID,
+                                                                                 std::string accountScopeFingerprint,
+                                                                                 std::function<bool()> stillAdmitted) {
     if (!runtime) co_return std::unexpected(uploadRuntimeUnavailable());
     const auto authorityBefore = needs_.currentAuthority();
     support::JSON request{{"operation", "retry_upload"},
-                 {"recording_id", std::move(recordingID)},
-                 {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
+                          {"recording_id", std::move(recordingID)},
+                          {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
     const runtime::Task<std::expected<std::string, UploadBridgeError>> retry =
         runtime::spawnDetached(needs_.blockingPool, sendUploadRetry(runtime, needs_.beforeRetry, std::move(request)));
     auto answer = co_await retry.value();
@@ -149,7 +152,8 @@ runtime::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry
     // Other calls ran on the actor meanwhile: the answer belongs to the
     // caller only while nothing it was asked under has changed.
     if (!stillAdmitted() || needs_.currentAuthority() != authorityBefore || runtime::isCancelled()) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording retry authority changed"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording retry authority changed"}});
     }
     project(runtime);
     co_return std::move(*answer);
@@ -158,7 +162,8 @@ runtime::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry
 void Uploads::wakeAll(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return;
     // The wake's answer says nothing the projection does not read anew.
-    if (const auto document = writeUploadRequest(support::JSON{{"operation", "wake_all"}})) (void)runtime->request(*document);
+    if (const auto document = writeUploadRequest(support::JSON{{"operation", "wake_all"}}))
+        (void)runtime->request(*document);
     project(runtime);
 }
 
@@ -169,15 +174,16 @@ void Uploads::startFailureReports(const std::optional<Authority>& authority, Cap
         return current() == epoch;
     };
     if (reports.needsAttention) {
-        runtime::spawnDetached(needs_.blockingPool, sendUploadFailureReport(logger, observability::LogMetadata{}, true, stillCurrent));
+        runtime::spawnDetached(needs_.blockingPool,
+                               sendUploadFailureReport(logger, observability::LogMetadata{}, true, stillCurrent));
     }
     for (CaptureUploadFailureReports::Stream& stream : reports.streams) {
         runtime::spawnDetached(needs_.blockingPool,
-                          sendStreamDiagnosticReport(logger, needs_.main, std::move(stream), stillCurrent));
+                               sendStreamDiagnosticReport(logger, needs_.main, std::move(stream), stillCurrent));
     }
     for (CaptureUploadFailureReports::Failure& failure : reports.failures) {
         runtime::spawnDetached(needs_.blockingPool,
-                          sendUploadFailureReport(logger, std::move(failure.metadata), false, stillCurrent));
+                               sendUploadFailureReport(logger, std::move(failure.metadata), false, stillCurrent));
     }
 }
 

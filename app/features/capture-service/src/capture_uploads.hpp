@@ -17,8 +17,6 @@
 // fails the requests with invalidState "Recording runtime unavailable").
 // Every member runs on the service's actor.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,16 +25,18 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 #include "norvalis/app/capture_service/capture_service_values.hpp"
-#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -56,7 +56,8 @@ public:
         std::function<void()> onDurableReceipt;
         // Run on the retry task before the core is asked to retry.
         std::function<void()> beforeRetry;
-        std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
+        std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)>
+            audioCleanupReporter;
         std::shared_ptr<NorvalisCaptureDiagnosticsLogger> diagnosticsLogger;
         // Every usable upload answer is also the core's latest encryption
         // metrics.
@@ -81,9 +82,9 @@ public:
     // authority changed", although the retry itself was sent); then the
     // status is projected again.
     runtime::Async<std::expected<std::string, RequestError>> retry(std::shared_ptr<Recording> runtime,
-                                                              std::string recordingID,
-                                                              std::string accountScopeFingerprint,
-                                                              std::function<bool()> stillAdmitted);
+                                                                   std::string recordingID,
+                                                                   std::string accountScopeFingerprint,
+                                                                   std::function<bool()> stillAdmitted);
     // Ignores the core's answer and projects again.
     void wakeAll(const std::shared_ptr<Recording>& runtime);
 
@@ -94,7 +95,9 @@ public:
     const capture_state::CaptureUploadStatus& status() const { return status_; }
     bool observationAvailable() const { return observationAvailable_; }
     const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording() const { return lastRecording_; }
-    void setLastRecording(std::optional<capture_state::CaptureRecordingReceipt> receipt) { lastRecording_ = std::move(receipt); }
+    void setLastRecording(std::optional<capture_state::CaptureRecordingReceipt> receipt) {
+        lastRecording_ = std::move(receipt);
+    }
     // Until a projection said otherwise the core may hold recordings only
     // in memory.
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }

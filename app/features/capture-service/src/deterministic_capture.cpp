@@ -46,7 +46,8 @@ const recording_engine::RecordingPCM& deterministicNoSpeechChunk() {
 // ---- Coordinator ----------------------------------------------------------
 
 CaptureServiceDeterministicCaptureCoordinator::CaptureServiceDeterministicCaptureCoordinator(
-    runtime::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock, capture_state::CaptureDeterministicAudioScenario scenario)
+    runtime::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock,
+    capture_state::CaptureDeterministicAudioScenario scenario)
     : Actor(pool), pool_(std::move(pool)), clock_(std::move(clock)), scenario_(scenario) {}
 
 CaptureServiceDeterministicCaptureCoordinator::~CaptureServiceDeterministicCaptureCoordinator() {
@@ -54,13 +55,15 @@ CaptureServiceDeterministicCaptureCoordinator::~CaptureServiceDeterministicCaptu
     cancelStreaming();
 }
 
-std::uint64_t CaptureServiceDeterministicCaptureCoordinator::attachMicrophone(recording_engine::CaptureSourceChunkHandler handler) {
+std::uint64_t CaptureServiceDeterministicCaptureCoordinator::attachMicrophone(
+    recording_engine::CaptureSourceChunkHandler handler) {
     generation_ += 1;
     microphoneCallback_ = std::move(handler);
     return generation_;
 }
 
-void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(recording_engine::CaptureSourceChunkHandler handler) {
+void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(
+    recording_engine::CaptureSourceChunkHandler handler) {
     if (!microphoneCallback_) return;
     if (scenario_ == capture_state::CaptureDeterministicAudioScenario::frozenTone) {
         auto microphone = std::exchange(microphoneCallback_, nullptr);
@@ -69,8 +72,9 @@ void CaptureServiceDeterministicCaptureCoordinator::startSystemAudio(recording_e
         return;
     }
     cancelStreaming();
-    const recording_engine::RecordingPCM* chunk = scenario_ == capture_state::CaptureDeterministicAudioScenario::silence ? &deterministicSilenceChunk()
-                                                                                         : &deterministicNoSpeechChunk();
+    const recording_engine::RecordingPCM* chunk = scenario_ == capture_state::CaptureDeterministicAudioScenario::silence
+                                                      ? &deterministicSilenceChunk()
+                                                      : &deterministicNoSpeechChunk();
     streamingTask_ = runtime::spawnDetached(pool_, stream(clock_, chunk, std::move(handler), microphoneCallback_));
 }
 
@@ -87,10 +91,9 @@ void CaptureServiceDeterministicCaptureCoordinator::cancelStreaming() {
     }
 }
 
-runtime::Async<void> CaptureServiceDeterministicCaptureCoordinator::stream(std::shared_ptr<ports::Clock> clock,
-                                                                      const recording_engine::RecordingPCM* chunk,
-                                                                      recording_engine::CaptureSourceChunkHandler systemAudio,
-                                                                      recording_engine::CaptureSourceChunkHandler microphone) {
+runtime::Async<void> CaptureServiceDeterministicCaptureCoordinator::stream(
+    std::shared_ptr<ports::Clock> clock, const recording_engine::RecordingPCM* chunk,
+    recording_engine::CaptureSourceChunkHandler systemAudio, recording_engine::CaptureSourceChunkHandler microphone) {
     while (!runtime::isCancelled()) {
         if (systemAudio) systemAudio(*chunk, std::nullopt);
         if (microphone) microphone(*chunk, std::nullopt);
@@ -115,12 +118,14 @@ runtime::Async<void> CaptureServiceDeterministicMicrophoneCapture::stop() {
     return isolated(&CaptureServiceDeterministicMicrophoneCapture::stopOnActor);
 }
 
-runtime::Async<void> CaptureServiceDeterministicMicrophoneCapture::setMicrophoneAuthorizationLatched(bool) { co_return; }
+runtime::Async<void> CaptureServiceDeterministicMicrophoneCapture::setMicrophoneAuthorizationLatched(bool) {
+    co_return;
+}
 
 runtime::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicMicrophoneCapture::startOnActor(
     recording_engine::CaptureSourceChunkHandler onChunk) {
-    auto attaching = coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::attachMicrophone,
-                                            std::move(onChunk));
+    auto attaching =
+        coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::attachMicrophone, std::move(onChunk));
     coordinatorGeneration_ = co_await std::move(attaching);
     co_return recording_engine::CaptureSourceStartResult{};
 }
@@ -128,8 +133,8 @@ runtime::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDetermi
 runtime::Async<void> CaptureServiceDeterministicMicrophoneCapture::stopOnActor() {
     const auto generation = std::exchange(coordinatorGeneration_, std::nullopt);
     if (!generation) co_return;
-    auto detaching = coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::detachMicrophone,
-                                            *generation);
+    auto detaching =
+        coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::detachMicrophone, *generation);
     co_await std::move(detaching);
 }
 
@@ -148,8 +153,8 @@ runtime::Async<void> CaptureServiceDeterministicSystemAudioCapture::stop() { co_
 
 runtime::Async<recording_engine::CaptureSourceStartResult> CaptureServiceDeterministicSystemAudioCapture::startOnActor(
     recording_engine::CaptureSourceChunkHandler onChunk) {
-    auto starting = coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::startSystemAudio,
-                                           std::move(onChunk));
+    auto starting =
+        coordinator_->isolated(&CaptureServiceDeterministicCaptureCoordinator::startSystemAudio, std::move(onChunk));
     co_await std::move(starting);
     co_return recording_engine::CaptureSourceStartResult{};
 }

@@ -29,9 +29,9 @@
 #include <optional>
 
 #include "norvalis/app/capture_state/capture_paths.hpp"
+#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
-#include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -49,7 +49,8 @@ class CaptureServiceDeterministicCaptureCoordinator final
     : public runtime::Actor<CaptureServiceDeterministicCaptureCoordinator> {
 public:
     // `pool` runs the streaming task; `clock` paces it.
-    CaptureServiceDeterministicCaptureCoordinator(runtime::asio::any_io_executor pool, std::shared_ptr<ports::Clock> clock,
+    CaptureServiceDeterministicCaptureCoordinator(runtime::asio::any_io_executor pool,
+                                                  std::shared_ptr<ports::Clock> clock,
                                                   capture_state::CaptureDeterministicAudioScenario scenario);
     ~CaptureServiceDeterministicCaptureCoordinator();
 
@@ -65,7 +66,8 @@ public:
 
 private:
     static runtime::Async<void> stream(std::shared_ptr<ports::Clock> clock, const recording_engine::RecordingPCM* chunk,
-                                  recording_engine::CaptureSourceChunkHandler systemAudio, recording_engine::CaptureSourceChunkHandler microphone);
+                                       recording_engine::CaptureSourceChunkHandler systemAudio,
+                                       recording_engine::CaptureSourceChunkHandler microphone);
     void cancelStreaming();
 
     const runtime::asio::any_io_executor pool_;
@@ -80,17 +82,20 @@ class CaptureServiceDeterministicMicrophoneCapture final
     : public recording_engine::DefaultRecordingEngineMicrophoneCapture,
       public runtime::Actor<CaptureServiceDeterministicMicrophoneCapture> {
 public:
-    CaptureServiceDeterministicMicrophoneCapture(runtime::asio::any_io_executor pool,
-                                                 std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
+    CaptureServiceDeterministicMicrophoneCapture(
+        runtime::asio::any_io_executor pool,
+        std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
 
-    runtime::Async<recording_engine::CaptureSourceStartResult> start(recording_engine::CaptureSourceChunkHandler onChunk) override;
+    runtime::Async<recording_engine::CaptureSourceStartResult> start(
+        recording_engine::CaptureSourceChunkHandler onChunk) override;
     runtime::Async<void> stop() override;
     runtime::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
 
     std::optional<std::uint64_t> coordinatorGeneration() const { return coordinatorGeneration_; }
 
 private:
-    runtime::Async<recording_engine::CaptureSourceStartResult> startOnActor(recording_engine::CaptureSourceChunkHandler onChunk);
+    runtime::Async<recording_engine::CaptureSourceStartResult> startOnActor(
+        recording_engine::CaptureSourceChunkHandler onChunk);
     runtime::Async<void> stopOnActor();
 
     const std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator_;
@@ -102,15 +107,17 @@ class CaptureServiceDeterministicSystemAudioCapture final
       public runtime::Actor<CaptureServiceDeterministicSystemAudioCapture> {
 public:
     CaptureServiceDeterministicSystemAudioCapture(
-        runtime::asio::any_io_executor pool, std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
+        runtime::asio::any_io_executor pool,
+        std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator);
 
     // The health and exit handlers are never called.
-    runtime::Async<recording_engine::CaptureSourceStartResult> start(recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
-                                              ExitHandler onExit) override;
+    runtime::Async<recording_engine::CaptureSourceStartResult> start(
+        recording_engine::CaptureSourceChunkHandler onChunk, HealthHandler onHealth, ExitHandler onExit) override;
     runtime::Async<void> stop() override;
 
 private:
-    runtime::Async<recording_engine::CaptureSourceStartResult> startOnActor(recording_engine::CaptureSourceChunkHandler onChunk);
+    runtime::Async<recording_engine::CaptureSourceStartResult> startOnActor(
+        recording_engine::CaptureSourceChunkHandler onChunk);
 
     const std::shared_ptr<CaptureServiceDeterministicCaptureCoordinator> coordinator_;
 };

@@ -7,7 +7,10 @@ namespace norvalis::app::capture_service {
 
 EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter,
                                                        Reader reader, Possible possible)
-    : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)), possible_(std::move(possible)) {}
+    : actor_(std::move(actor)),
+      reporter_(std::move(reporter)),
+      reader_(std::move(reader)),
+      possible_(std::move(possible)) {}
 
 void EncryptionMetricsReporting::ingest(const support::JSON& answer) {
     if (running_ || ended_) return;
@@ -39,8 +42,9 @@ std::uint64_t EncryptionMetricsReporting::reportedCount(const std::string& key) 
     return found == reportedCounts_.end() ? 0 : found->second;
 }
 
-runtime::Async<void> EncryptionMetricsReporting::run(std::shared_ptr<EncryptionMetricsReporting> self,
-                                                std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics) {
+runtime::Async<void> EncryptionMetricsReporting::run(
+    std::shared_ptr<EncryptionMetricsReporting> self,
+    std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics) {
     for (const observability::CrashReportNorvalisEncryptionMetric& metric : metrics) {
         const std::string key = metric.key();
         const std::uint64_t previous = self->reportedCount(key);

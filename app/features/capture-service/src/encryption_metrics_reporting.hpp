@@ -10,8 +10,6 @@
 // must not outlive the executor under it. `end` cancels a running report and
 // waits for it; no report starts after it.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,17 +19,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::capture_service {
 
 class EncryptionMetricsReporting : public std::enable_shared_from_this<EncryptionMetricsReporting> {
 public:
     // Answers whether the telemetry took the report.
-    using Reporter = std::function<runtime::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
+    using Reporter = std::function<runtime::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&,
+                                                        std::uint64_t count)>;
     // The core's metrics as a JSON array.
     using Reader = std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()>;
     // False when the reporter would refuse every report now; empty: it may
@@ -41,7 +42,8 @@ public:
 
     static constexpr std::uint64_t maximumStep = 1'000'000;
 
-    EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader, Possible possible = {});
+    EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader,
+                               Possible possible = {});
 
     // Takes the "encryptionMetrics" array of a core answer.
     void ingest(const support::JSON& answer);
@@ -54,7 +56,7 @@ public:
 private:
     std::uint64_t reportedCount(const std::string& key) const;
     static runtime::Async<void> run(std::shared_ptr<EncryptionMetricsReporting> self,
-                               std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics);
+                                    std::vector<observability::CrashReportNorvalisEncryptionMetric> metrics);
 
     boost::asio::any_io_executor actor_;
     Reporter reporter_;

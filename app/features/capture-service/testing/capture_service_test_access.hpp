@@ -16,7 +16,9 @@
 namespace norvalis::app::capture_service {
 
 struct TestAccess {
-    static void setStatus(CaptureService& service, recording_contract::RecordingNativeStatus status) { service.parts_->state.status = status; }
+    static void setStatus(CaptureService& service, recording_contract::RecordingNativeStatus status) {
+        service.parts_->state.status = status;
+    }
     static void setSharedActiveRecordingID(CaptureService& service, std::optional<std::string> id) {
         service.parts_->state.activeRecordingID = std::move(id);
     }
@@ -27,7 +29,8 @@ struct TestAccess {
         service.parts_->state.generation = generation;
     }
     // A pending start with attempt 0 and no task behind it.
-    static void setPendingConsentStart(CaptureService& service, std::optional<capture_state::CaptureStartContext> context) {
+    static void setPendingConsentStart(CaptureService& service,
+                                       std::optional<capture_state::CaptureStartContext> context) {
         if (!context) {
             service.parts().consent.pending.reset();
             return;

@@ -4,18 +4,18 @@
 
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -39,7 +39,9 @@ TEST(CaptureAudioDevicesTest, DefaultDeviceNamesGivePresences) {
 }
 
 // Waits (in real time, generously) until `condition` holds.
-bool eventually(const std::function<bool()>& condition) { return norvalis::support::testing::eventually(condition, 10s, 1ms); }
+bool eventually(const std::function<bool()>& condition) {
+    return norvalis::support::testing::eventually(condition, 10s, 1ms);
+}
 
 // A read that answers first cancels its time-out, but a cancel that comes
 // before the time-out has begun to sleep may leave it sleeping until its

@@ -5,8 +5,6 @@
 
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 
-#include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -76,7 +76,7 @@ runtime::Async<bool> waitTwice(NorvalisTransitionWaitGate* gate) {
     const bool first = co_await gate->wait();
     // The gate's lock is free by now: a second wait answers at once.
     const bool second = co_await gate->wait();
-    co_return first && second;
+    co_return first&& second;
 }
 
 TEST(TransitionWaitGateTest, AWaiterResumedFromAnotherThreadMayUseTheGateAgain) {
@@ -107,7 +107,7 @@ struct RecordingConsumer {
     }
 
     static runtime::Async<void> consume(RecordingConsumer* self, std::int64_t bytes, std::optional<double> level,
-                                   std::optional<double> system) {
+                                        std::optional<double> system) {
         self->calls.push_back({bytes, level, system});
         if (self->busy) {
             auto gate = *self->busy;

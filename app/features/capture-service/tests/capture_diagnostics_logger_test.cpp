@@ -5,8 +5,6 @@
 
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
@@ -78,7 +78,8 @@ observability::CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const
         {"full_audio_fallback_selected", "true"},
         {"fallback_selection_reason", "stream-recovery"},
     };
-    auto diagnostic = observability::CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 2}}, {});
+    auto diagnostic =
+        observability::CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 2}}, {});
     EXPECT_TRUE(diagnostic) << category;
     return *diagnostic;
 }
@@ -110,7 +111,8 @@ protected:
 
     // Logs one entry: the caller's task runs to its end before the main
     // executor runs anything.
-    void log(observability::LogLevel level, const std::string& event, std::optional<observability::LogMetadata> metadata) {
+    void log(observability::LogLevel level, const std::string& event,
+             std::optional<observability::LogMetadata> metadata) {
         runtime::spawnDetached(work_.executor(), logger_.log(level, event, std::move(metadata)));
         work_.runUntilIdle();
         runMain();
@@ -151,37 +153,83 @@ TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
     const std::string retry = "velmora-norvalis-capture:startup-recovery-retry";
     const std::string redacted = "recording-engine:diagnostic-redacted";
     const Case cases[] = {
-        {"blocked pair", observability::LogLevel::warn, blocked, observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}},
-         {observability::LogLevel::warn, blocked, observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}}, true},
-        {"blocked with an extra key", observability::LogLevel::warn, blocked,
+        {"blocked pair",
+         observability::LogLevel::warn,
+         blocked,
+         observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}},
+         {observability::LogLevel::warn, blocked,
+          observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}},
+         true},
+        {"blocked with an extra key",
+         observability::LogLevel::warn,
+         blocked,
          observability::LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}, {"x", "1"}},
-         {observability::LogLevel::warn, redacted, unrecognized}, true},
-        {"blocked pair outside the list", observability::LogLevel::warn, blocked,
-         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "threw"}}, {observability::LogLevel::warn, redacted, unrecognized}, true},
-        {"blocked without metadata", observability::LogLevel::error, blocked, std::nullopt,
-         {observability::LogLevel::error, redacted, unrecognized}, true},
-        {"retry pair", observability::LogLevel::info, retry, observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}},
-         {observability::LogLevel::info, retry, observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}}}, true},
-        {"retry keys of the blocked event", observability::LogLevel::info, retry,
-         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "returned-false"}}, {observability::LogLevel::info, redacted, unrecognized},
+         {observability::LogLevel::warn, redacted, unrecognized},
          true},
-        {"event outside the allowlist", observability::LogLevel::info, "capture:secret-path", observability::LogMetadata{{"path", "/home/a"}},
-         {observability::LogLevel::info, redacted, unrecognized}, true},
-        {"allowlisted event, metadata sanitized", observability::LogLevel::warn, "recording-engine:system-audio:silent",
+        {"blocked pair outside the list",
+         observability::LogLevel::warn,
+         blocked,
+         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "threw"}},
+         {observability::LogLevel::warn, redacted, unrecognized},
+         true},
+        {"blocked without metadata",
+         observability::LogLevel::error,
+         blocked,
+         std::nullopt,
+         {observability::LogLevel::error, redacted, unrecognized},
+         true},
+        {"retry pair",
+         observability::LogLevel::info,
+         retry,
+         observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}},
+         {observability::LogLevel::info, retry,
+          observability::LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}}},
+         true},
+        {"retry keys of the blocked event",
+         observability::LogLevel::info,
+         retry,
+         observability::LogMetadata{{"stage", "outbox"}, {"outcome", "returned-false"}},
+         {observability::LogLevel::info, redacted, unrecognized},
+         true},
+        {"event outside the allowlist",
+         observability::LogLevel::info,
+         "capture:secret-path",
+         observability::LogMetadata{{"path", "/home/a"}},
+         {observability::LogLevel::info, redacted, unrecognized},
+         true},
+        {"allowlisted event, metadata sanitized",
+         observability::LogLevel::warn,
+         "recording-engine:system-audio:silent",
          observability::LogMetadata{{"previousSilentMs", "1200"}, {"path", "/home/a"}},
-         {observability::LogLevel::warn, "recording-engine:system-audio:silent", observability::LogMetadata{{"previousSilentMs", "positive"}}},
+         {observability::LogLevel::warn, "recording-engine:system-audio:silent",
+          observability::LogMetadata{{"previousSilentMs", "positive"}}},
          true},
-        {"nothing left after sanitizing", observability::LogLevel::info, "recording-engine:stop", observability::LogMetadata{{"path", "/home/a"}},
-         {observability::LogLevel::info, "recording-engine:stop", observability::LogMetadata{}}, true},
-        {"quiet fallback silence", observability::LogLevel::info, "recording-engine:system-audio:fallback-silence",
+        {"nothing left after sanitizing",
+         observability::LogLevel::info,
+         "recording-engine:stop",
+         observability::LogMetadata{{"path", "/home/a"}},
+         {observability::LogLevel::info, "recording-engine:stop", observability::LogMetadata{}},
+         true},
+        {"quiet fallback silence",
+         observability::LogLevel::info,
+         "recording-engine:system-audio:fallback-silence",
          observability::LogMetadata{{"source", "system"}},
-         {observability::LogLevel::info, "recording-engine:system-audio:fallback-silence", observability::LogMetadata{{"source", "system"}}},
+         {observability::LogLevel::info, "recording-engine:system-audio:fallback-silence",
+          observability::LogMetadata{{"source", "system"}}},
          false},
-        {"quiet metrics at warn", observability::LogLevel::warn, "recording-engine:metrics", observability::LogMetadata{{"micChunks", "3"}},
-         {observability::LogLevel::warn, "recording-engine:metrics", observability::LogMetadata{{"micChunks", "positive"}}}, false},
-        {"restart discontinuity", observability::LogLevel::info, "capture:source-restart-discontinuity",
+        {"quiet metrics at warn",
+         observability::LogLevel::warn,
+         "recording-engine:metrics",
+         observability::LogMetadata{{"micChunks", "3"}},
+         {observability::LogLevel::warn, "recording-engine:metrics",
+          observability::LogMetadata{{"micChunks", "positive"}}},
+         false},
+        {"restart discontinuity",
+         observability::LogLevel::info,
+         "capture:source-restart-discontinuity",
          observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}},
-         {observability::LogLevel::info, "capture:source-restart-discontinuity", observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}}},
+         {observability::LogLevel::info, "capture:source-restart-discontinuity",
+          observability::LogMetadata{{"source", "mic"}, {"phase", "finished"}}},
          true},
     };
     for (const auto& c : cases) {
@@ -238,7 +286,8 @@ TEST_F(CaptureDiagnosticsLoggerTest, ReportsOneRuntimeFailurePerEngineStart) {
 TEST_F(CaptureDiagnosticsLoggerTest, CopiesOfTheLoggerShareOneGate) {
     NorvalisCaptureDiagnosticsLogger copy = logger_;
     log(observability::LogLevel::warn, "recording-engine:microphone:restart:failed", std::nullopt);
-    runtime::spawnDetached(work_.executor(), copy.log(observability::LogLevel::warn, "recording-engine:microphone:restart:failed", {}));
+    runtime::spawnDetached(work_.executor(),
+                           copy.log(observability::LogLevel::warn, "recording-engine:microphone:restart:failed", {}));
     work_.runUntilIdle();
     runMain();
     EXPECT_EQ(reportedFailures(), (std::vector<Failure>{Failure::recordingRuntime}));
@@ -254,13 +303,30 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
         std::optional<Failure> failure;
     };
     const Case cases[] = {
-        {"not wanted", {{"category", "offline"}}, false, false, observability::LogMetadata{{"category", "offline"}}, std::nullopt},
-        {"receipt category", {{"category", "invalid-receipt"}}, false, true, observability::LogMetadata{{"category", "invalid-receipt"}},
+        {"not wanted",
+         {{"category", "offline"}},
+         false,
+         false,
+         observability::LogMetadata{{"category", "offline"}},
+         std::nullopt},
+        {"receipt category",
+         {{"category", "invalid-receipt"}},
+         false,
+         true,
+         observability::LogMetadata{{"category", "invalid-receipt"}},
          Failure::uploadReceipt},
-        {"invalid response", {{"category", "invalid-response"}, {"httpStatus", "502"}}, true, true,
-         observability::LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}}, Failure::uploadReceipt},
-        {"transport category", {{"category", "offline"}, {"path", "/x"}}, true, true,
-         observability::LogMetadata{{"category", "offline"}}, Failure::uploadTransport},
+        {"invalid response",
+         {{"category", "invalid-response"}, {"httpStatus", "502"}},
+         true,
+         true,
+         observability::LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}},
+         Failure::uploadReceipt},
+        {"transport category",
+         {{"category", "offline"}, {"path", "/x"}},
+         true,
+         true,
+         observability::LogMetadata{{"category", "offline"}},
+         Failure::uploadTransport},
         {"no category", {{"path", "/x"}}, false, true, observability::LogMetadata{}, Failure::uploadTransport},
     };
     for (const auto& c : cases) {
@@ -286,8 +352,8 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
             continue;
         }
         ASSERT_EQ(record_.breadcrumbs.size(), 1u);
-        EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
-                                                      c.written}));
+        EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", observability::LogLevel::error,
+                                                      "velmora-norvalis-upload:stream-failure", c.written}));
         std::optional<Diagnostic> diagnostic;
         if (c.needsAttention) diagnostic = Diagnostic{observability::failure_diagnostic::UploadNeedsAttention{}};
         EXPECT_EQ(record_.failures, (std::vector<FailureReport>{{*c.failure, diagnostic, true}}));
@@ -295,9 +361,11 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
 }
 
 TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureLoggedAsAnOrdinaryEventIsNeverReported) {
-    log(observability::LogLevel::error, "velmora-norvalis-upload:stream-failure", observability::LogMetadata{{"category", "offline"}});
-    EXPECT_EQ(log_->entries().back(), (LoggedEntry{observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
-                                                   observability::LogMetadata{{"category", "offline"}}}));
+    log(observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
+        observability::LogMetadata{{"category", "offline"}});
+    EXPECT_EQ(log_->entries().back(),
+              (LoggedEntry{observability::LogLevel::error, "velmora-norvalis-upload:stream-failure",
+                           observability::LogMetadata{{"category", "offline"}}}));
     EXPECT_TRUE(record_.breadcrumbs.empty());
     EXPECT_TRUE(record_.failures.empty());
 }
@@ -327,8 +395,9 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsM
         onMain_ = false;
         EXPECT_EQ(record_.metrics, c.metrics);
         if (c.failure) {
-            EXPECT_EQ(record_.failures, (std::vector<FailureReport>{
-                                            {*c.failure, Diagnostic{observability::failure_diagnostic::Stream{diagnostic}}, true}}));
+            EXPECT_EQ(record_.failures,
+                      (std::vector<FailureReport>{
+                          {*c.failure, Diagnostic{observability::failure_diagnostic::Stream{diagnostic}}, true}}));
         } else {
             EXPECT_TRUE(record_.failures.empty());
         }
@@ -336,7 +405,8 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsM
 }
 
 runtime::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
-                                     observability::CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
+                                          observability::CrashReportNorvalisEncryptionMetric metric,
+                                          std::shared_ptr<std::optional<bool>> seen) {
     auto reported = reporters->encryptionMetricReporter(metric);
     *seen = co_await std::move(reported);
 }
@@ -372,15 +442,15 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
     auto folders = std::make_shared<fakes::FakeUserFolders>();
     folders->cache = root + "/cache";
     observability::CrashReportMonitoringServices services{client,
-                                           {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
-                                            {"CFBundleShortVersionString", "1.4.0"},
-                                            {"CFBundleVersion", "112"}},
-                                           std::make_shared<fakes::FakeProcessEnvironment>(),
-                                           folders,
-                                           std::make_shared<fakes::FakeUserDefaults>(),
-                                           std::make_shared<testing::VirtualClock>(),
-                                           main.executor(),
-                                           main.executor()};
+                                                          {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                                           {"CFBundleShortVersionString", "1.4.0"},
+                                                           {"CFBundleVersion", "112"}},
+                                                          std::make_shared<fakes::FakeProcessEnvironment>(),
+                                                          folders,
+                                                          std::make_shared<fakes::FakeUserDefaults>(),
+                                                          std::make_shared<testing::VirtualClock>(),
+                                                          main.executor(),
+                                                          main.executor()};
     ASSERT_TRUE(observability::crash_report_monitoring::install(std::move(services)));
     observability::crash_report_monitoring::start("https://k@crash.test/1");
 

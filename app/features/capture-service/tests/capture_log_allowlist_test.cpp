@@ -4,16 +4,16 @@
 // source and phase, and the upload failure words of the core's documents are
 // walked, each through the policy.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/companion_contract/companion_uploads.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/observability/diagnostics_policy.hpp"
 
 namespace norvalis::app::capture_service {
@@ -23,7 +23,8 @@ using capture_service::peers::CaptureServiceCorePeers;
 
 // Every key of `metadata` that the allowlist knows keeps its value there.
 void expectKept(const std::string& event, const observability::LogMetadata& metadata) {
-    const observability::LogMetadata kept = observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(event, metadata);
+    const observability::LogMetadata kept =
+        observability::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(event, metadata);
     for (const auto& [key, value] : metadata) {
         const auto found = kept.find(key);
         EXPECT_TRUE(found != kept.end() && found->second == value) << event << ": " << key << "=" << value;
@@ -41,7 +42,8 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
 
     std::uint64_t generation = 1;
-    for (const auto source : {recording_engine::RecordingAudioSource::microphone, recording_engine::RecordingAudioSource::systemAudio}) {
+    for (const auto source :
+         {recording_engine::RecordingAudioSource::microphone, recording_engine::RecordingAudioSource::systemAudio}) {
         // A rejected frame is logged once per recording: one recording per source.
         const std::string recording = "recording-" + std::to_string(generation);
         peers.on(service->isolated([&](CaptureService& s) {
@@ -49,7 +51,8 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
             capture_service::TestAccess::setRecordingLifecycleGeneration(s, generation);
             capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
         }));
-        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting, recording_engine::RecordingSourceRestartPhase::finished}) {
+        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting,
+                                 recording_engine::RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated([&](CaptureService& s) {
                 return s.parts().audioPath.captureDiscontinuity(source, phase, recording, generation);
             }));
@@ -78,12 +81,14 @@ TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     for (const auto& [category, word] : support::EnumWords<companion_contract::CompanionUploadFailureCategory>::words) {
         expectKept(event, observability::LogMetadata{{"category", std::string(word)}});
     }
-    for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, observability::LogMetadata{{"outcome", outcome}});
+    for (const char* outcome : {"retry-scheduled", "permanent"})
+        expectKept(event, observability::LogMetadata{{"outcome", outcome}});
     for (int status = 100; status <= 599; ++status) {
         expectKept(event, observability::LogMetadata{{"httpStatus", std::to_string(status)}});
         expectKept(event, observability::LogMetadata{{"http_status", std::to_string(status)}});
     }
-    for (int attempt : {0, 1, 9999}) expectKept(event, observability::LogMetadata{{"attempt", std::to_string(attempt)}});
+    for (int attempt : {0, 1, 9999})
+        expectKept(event, observability::LogMetadata{{"attempt", std::to_string(attempt)}});
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // epochs, the current-recording checks, and the discontinuities told to the
 // real core through the bridge.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture_documents.hpp"
 #include "capture_service_peers.hpp"
@@ -69,7 +69,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     EXPECT_FALSE(monitor->running());
 
     // The isolated mode never monitors routes.
-    auto isolatedMonitor = std::make_shared<norvalis::app::capture_service::capture_test::FakeCaptureAudioRouteMonitoring>();
+    auto isolatedMonitor =
+        std::make_shared<norvalis::app::capture_service::capture_test::FakeCaptureAudioRouteMonitoring>();
     CaptureService::Collaborators isolated;
     isolated.executors.main = peers.fixture.runtime.actors();
     isolated.paths = capture_state::CapturePaths{};
@@ -82,7 +83,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         s.parts().audioPath.restart("recording-b");
     }));
     EXPECT_TRUE(norvalis::support::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
-                                             std::chrono::milliseconds(50)));
+                                                      std::chrono::milliseconds(50)));
 }
 
 TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) {
@@ -115,10 +116,11 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
             capture_service::TestAccess::setRecordingLifecycleGeneration(s, 4);
             capture_service::TestAccess::setStatus(s, c.status);
         }));
-        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting, recording_engine::RecordingSourceRestartPhase::finished}) {
+        for (const auto phase : {recording_engine::RecordingSourceRestartPhase::starting,
+                                 recording_engine::RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated([&](CaptureService& s) {
-                return s.parts().audioPath.captureDiscontinuity(recording_engine::RecordingAudioSource::microphone, phase, c.recordingID,
-                                                                c.generation);
+                return s.parts().audioPath.captureDiscontinuity(recording_engine::RecordingAudioSource::microphone,
+                                                                phase, c.recordingID, c.generation);
             }));
         }
         const auto entries = log->entries();
@@ -195,11 +197,13 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     // Two rejected frames: one report, one log line.
     for (int i = 0; i < 2; ++i) {
         peers.on(service->isolated([](CaptureService& s) {
-            return s.parts().audioPath.sourceFrameRejected("recording-a", 5, recording_engine::RecordingAudioSource::microphone);
+            return s.parts().audioPath.sourceFrameRejected("recording-a", 5,
+                                                           recording_engine::RecordingAudioSource::microphone);
         }));
     }
     EXPECT_EQ(log->entries(), (std::vector<observability::CollectingLogger::Entry>{
-                                  {observability::LogLevel::error, "capture:source-frame-rejected", observability::LogMetadata{{"source", "mic"}}}}));
+                                  {observability::LogLevel::error, "capture:source-frame-rejected",
+                                   observability::LogMetadata{{"source", "mic"}}}}));
     // After a rejected frame a recovery of this recording is not believed.
     EXPECT_FALSE(recovered("recording-a", 5, yes));
 
@@ -223,8 +227,8 @@ TEST(CaptureAudioPath, SourceConditionsShapeTheSourcesShownWhileRecording) {
     using Status = companion_contract::CompanionAudioSourceStatus;
     using recording_engine::RecordingAudioSource;
     CaptureServiceCorePeers peers;
-    auto microphonePermission = std::make_shared<capture_state::CapturePermissionState>(
-        capture_state::CapturePermissionState::granted);
+    auto microphonePermission =
+        std::make_shared<capture_state::CapturePermissionState>(capture_state::CapturePermissionState::granted);
     CaptureService::Collaborators collaborators;
     collaborators.permissions.microphoneStatusProvider = [microphonePermission] { return *microphonePermission; };
     auto service = peers.service(std::move(collaborators));
@@ -240,9 +244,8 @@ TEST(CaptureAudioPath, SourceConditionsShapeTheSourcesShownWhileRecording) {
         audio.refreshPolicy();
     }));
     const auto tell = [&](std::string recordingID, RecordingAudioSource source, Condition condition) {
-        peers.on(service->isolated([=](CaptureService& s) {
-            s.parts().audioPath.sourceCondition(recordingID, 5, source, condition);
-        }));
+        peers.on(service->isolated(
+            [=](CaptureService& s) { s.parts().audioPath.sourceCondition(recordingID, 5, source, condition); }));
     };
     struct Shown {
         Status microphone;
@@ -268,17 +271,35 @@ TEST(CaptureAudioPath, SourceConditionsShapeTheSourcesShownWhileRecording) {
         Shown expected;
     };
     const std::vector<Step> steps{
-        {"another recording's word", "recording-b", RecordingAudioSource::microphone, Condition::restarting,
+        {"another recording's word",
+         "recording-b",
+         RecordingAudioSource::microphone,
+         Condition::restarting,
          {Status::ready, Status::ready, std::nullopt, both}},
-        {"system audio restarting", "recording-a", RecordingAudioSource::systemAudio, Condition::restarting,
+        {"system audio restarting",
+         "recording-a",
+         RecordingAudioSource::systemAudio,
+         Condition::restarting,
          {Status::ready, Status::unavailable, std::nullopt, both}},
-        {"microphone restarting", "recording-a", RecordingAudioSource::microphone, Condition::restarting,
+        {"microphone restarting",
+         "recording-a",
+         RecordingAudioSource::microphone,
+         Condition::restarting,
          {Status::unavailable, Status::unavailable, std::nullopt, both}},
-        {"system audio given up", "recording-a", RecordingAudioSource::systemAudio, Condition::ended,
+        {"system audio given up",
+         "recording-a",
+         RecordingAudioSource::systemAudio,
+         Condition::ended,
          {Status::unavailable, Status::unavailable, onlyMicrophone, microphoneOnly}},
-        {"microphone delivering again", "recording-a", RecordingAudioSource::microphone, Condition::delivering,
+        {"microphone delivering again",
+         "recording-a",
+         RecordingAudioSource::microphone,
+         Condition::delivering,
          {Status::ready, Status::unavailable, onlyMicrophone, microphoneOnly}},
-        {"microphone given up too", "recording-a", RecordingAudioSource::microphone, Condition::ended,
+        {"microphone given up too",
+         "recording-a",
+         RecordingAudioSource::microphone,
+         Condition::ended,
          {Status::unavailable, Status::unavailable, std::nullopt, std::nullopt}},
     };
     for (const auto& step : steps) {

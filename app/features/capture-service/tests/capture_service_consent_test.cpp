@@ -4,8 +4,6 @@
 // that runs to its end starts the recording. The presenter, the countdown
 // clock and its pause are fakes driven by the test.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_test_access.hpp"
 #include "consent_start_peers.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -38,8 +38,8 @@ void expectIdleWithNothingPending(ConsentPeers& p) {
     const auto snapshot = p.snapshot();
     EXPECT_EQ(snapshot.status, recording_contract::RecordingNativeStatus::idle);
     EXPECT_FALSE(snapshot.consentCountdown);
-    EXPECT_FALSE(p.peers.on(
-        p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
+    EXPECT_FALSE(
+        p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
 }
 
 TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLater) {
@@ -80,8 +80,8 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     ASSERT_TRUE(outcome) << describe(outcome.error());
     EXPECT_EQ(outcome->status, recording_contract::RecordingNativeStatus::recording);
     EXPECT_FALSE(outcome->consentCountdown);
-    EXPECT_FALSE(p.peers.on(
-        p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
+    EXPECT_FALSE(
+        p.peers.on(p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
     EXPECT_EQ(p.nextCoreAttempt(), 2u);
     const auto stopped = p.stop(outcome->sessionID);
     ASSERT_TRUE(stopped) << stopped.error().message();
@@ -105,12 +105,24 @@ TEST(CaptureConsentStart, FailingStartsGoBackToIdleAndEndTheCoreAttempt) {
     ended.calendarEndDate = std::chrono::system_clock::now() - std::chrono::minutes(1);
     const CaptureAudioDevices both{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
     const std::vector<FailingStartCase> cases = {
-        {"never visible: 30 pauses, the 31st hidden answer fails", [](std::size_t) { return false; }, {}, both, false,
-         true, "The consent reminder is unavailable", 31},
-        {"hidden again after it was shown", [](std::size_t call) { return call == 0; }, {}, both, false, true,
-         "The consent reminder is unavailable", 2},
-        {"the meeting is over", [](std::size_t) { return true; }, ended, both, false, true,
-         "Recording start cancelled", 0},
+        {"never visible: 30 pauses, the 31st hidden answer fails",
+         [](std::size_t) { return false; },
+         {},
+         both,
+         false,
+         true,
+         "The consent reminder is unavailable",
+         31},
+        {"hidden again after it was shown",
+         [](std::size_t call) { return call == 0; },
+         {},
+         both,
+         false,
+         true,
+         "The consent reminder is unavailable",
+         2},
+        {"the meeting is over", [](std::size_t) { return true; }, ended, both, false, true, "Recording start cancelled",
+         0},
         {"a companion that cannot show a missing source",
          [](std::size_t) { return true; },
          {},
@@ -159,9 +171,10 @@ TEST(CaptureConsentStart, AfterTheSystemPromptTheWholeCountdownIsShownAgain) {
 TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     ConsentPeers p;
     // No presenter at all.
-    auto refused = p.peers.on(p.service->isolated(
-        onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart), capture_state::CaptureStartContext{}, false,
-        true, CaptureService::TransitionPresenter{}, std::uint64_t{5}, CaptureService::ConsentPresenter{}));
+    auto refused = p.peers.on(
+        p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                            capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                            std::uint64_t{5}, CaptureService::ConsentPresenter{}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "The consent reminder is unavailable");
     expectIdleWithNothingPending(p);
@@ -213,9 +226,10 @@ TEST(CaptureConsentStart, AUserCancelDuringTheCountdownEndsTheStartAsCancelled) 
     p.script->afterPause = [weak, once = std::make_shared<std::atomic<bool>>(false)](std::uint64_t nowMs) {
         if (nowMs < 2000 || once->exchange(true)) return;
         if (auto service = weak.lock())
-            runtime::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
-                                                                            &CaptureConsentControls::cancelConsent),
-                                                                     std::uint64_t{1}, true));
+            runtime::spawnDetached(
+                service->executor(),
+                service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::cancelConsent),
+                                  std::uint64_t{1}, true));
     };
     const auto outcome = p.start();
     ASSERT_FALSE(outcome);
@@ -234,12 +248,14 @@ TEST(CaptureConsentStart, AConfirmationCutsTheCountdownShortAndAStaleOneDoesNoth
         if (nowMs < 2000 || once->exchange(true)) return;
         if (auto service = weak.lock()) {
             // Another attempt's confirmation is ignored; this one's is taken.
-            runtime::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
-                                                                            &CaptureConsentControls::confirmConsent),
-                                                                     std::uint64_t{7}));
-            runtime::spawnDetached(service->executor(), service->isolated(onFace(&CaptureService::consent,
-                                                                            &CaptureConsentControls::confirmConsent),
-                                                                     std::uint64_t{1}));
+            runtime::spawnDetached(
+                service->executor(),
+                service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::confirmConsent),
+                                  std::uint64_t{7}));
+            runtime::spawnDetached(
+                service->executor(),
+                service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::confirmConsent),
+                                  std::uint64_t{1}));
         }
     };
     const auto outcome = p.start();
@@ -258,18 +274,18 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     p.script->realPauseNanoseconds = 10'000'000;
     capture_state::CaptureStartContext other;
     other.meetingID = "meeting-other";
-    auto first =
-        runtime::spawn(p.peers.fixture.runtime.actors(),
-                  p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
-                                      capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
-                                      std::uint64_t{5}, scriptedPresenter(p.script)));
+    auto first = runtime::spawn(
+        p.peers.fixture.runtime.actors(),
+        p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                            capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                            std::uint64_t{5}, scriptedPresenter(p.script)));
     EXPECT_TRUE(norvalis::support::testing::eventually([&] { return p.script->presentations() != 0; },
-                                              std::chrono::seconds(20), std::chrono::milliseconds(1)));
-    auto second =
-        runtime::spawn(p.peers.fixture.runtime.actors(),
-                  p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
-                                      capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
-                                      std::uint64_t{5}, scriptedPresenter(p.script)));
+                                                       std::chrono::seconds(20), std::chrono::milliseconds(1)));
+    auto second = runtime::spawn(
+        p.peers.fixture.runtime.actors(),
+        p.service->isolated(onFace(&CaptureService::consent, &CaptureConsentControls::beginConsentStart),
+                            capture_state::CaptureStartContext{}, false, true, CaptureService::TransitionPresenter{},
+                            std::uint64_t{5}, scriptedPresenter(p.script)));
     const auto refused = p.start(other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "A recording is already active");

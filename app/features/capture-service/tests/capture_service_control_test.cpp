@@ -4,12 +4,6 @@
 // idle, the requests to the core's activity policy and the activity meter's
 // readings, and the idle update hand-off.
 
-#include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
-#include "norvalis/app/capture_service/capture_update_handoff.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,10 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_documents.hpp"
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/eventually.hpp"
@@ -71,7 +70,8 @@ public:
     }
 
     static bool eventually(const std::function<bool()>& condition) {
-        return norvalis::support::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
+        return norvalis::support::testing::eventually(condition, std::chrono::seconds(30),
+                                                      std::chrono::milliseconds(5));
     }
 
     // The waiter's answer, once it finished (within a generous bound).
@@ -89,10 +89,14 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         bool parks;
     };
     const Case cases[] = {
-        {recording_contract::RecordingNativeStatus::idle, false},          {recording_contract::RecordingNativeStatus::recording, false},
-        {recording_contract::RecordingNativeStatus::paused, false},        {recording_contract::RecordingNativeStatus::finalizationFailed, false},
-        {recording_contract::RecordingNativeStatus::preparing, true},      {recording_contract::RecordingNativeStatus::starting, true},
-        {recording_contract::RecordingNativeStatus::pausing, true},        {recording_contract::RecordingNativeStatus::resuming, true},
+        {recording_contract::RecordingNativeStatus::idle, false},
+        {recording_contract::RecordingNativeStatus::recording, false},
+        {recording_contract::RecordingNativeStatus::paused, false},
+        {recording_contract::RecordingNativeStatus::finalizationFailed, false},
+        {recording_contract::RecordingNativeStatus::preparing, true},
+        {recording_contract::RecordingNativeStatus::starting, true},
+        {recording_contract::RecordingNativeStatus::pausing, true},
+        {recording_contract::RecordingNativeStatus::resuming, true},
         {recording_contract::RecordingNativeStatus::stopping, true},
     };
     CaptureControlPeers peers;
@@ -111,7 +115,8 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                                   recording_contract::RecordingNativeStatus::idle));
         peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
         EXPECT_EQ(peers.answer(waiter), true);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
@@ -121,14 +126,16 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
 TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFalse) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                               recording_contract::RecordingNativeStatus::stopping));
     auto first = peers.parkWaiter(service);
     auto cancelled = peers.parkWaiter(service);
     auto third = peers.parkWaiter(service);
     cancelled.cancel();
     EXPECT_EQ(peers.answer(cancelled), false);
     EXPECT_FALSE(first.isFinished());
-    peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
+    peers.on(
+        service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
     peers.on(service->isolated([](CaptureService& s) { s.parts().transitions.release(); }));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
@@ -184,10 +191,12 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
             auto runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
-            peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
+            peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                                       recording_contract::RecordingNativeStatus::stopping));
         }
         auto waiter = peers.parkWaiter(service);
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                                   recording_contract::RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         EXPECT_EQ(peers.answer(waiter), true);
     }
@@ -198,9 +207,11 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
 // service's actor.
 class HeldFailureReports {
 public:
-    using Report = std::pair<observability::CrashReportVelmoraNorvalisFailure, std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>;
+    using Report = std::pair<observability::CrashReportVelmoraNorvalisFailure,
+                             std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>;
 
-    void record(const std::shared_ptr<CaptureService>& service, observability::CrashReportVelmoraNorvalisFailure failure,
+    void record(const std::shared_ptr<CaptureService>& service,
+                observability::CrashReportVelmoraNorvalisFailure failure,
                 const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
         std::unique_lock lock(mutex_);
         opened_.wait(lock, [&] { return open_; });
@@ -233,27 +244,30 @@ TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
     using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
     const std::vector<HeldFailureReports::Report> rows = {
         {observability::CrashReportVelmoraNorvalisFailure::startup,
-         Diagnostic{observability::failure_diagnostic::Startup{observability::CrashReportVelmoraNorvalisStartupFailureStage::coreRuntimeOpen,
-                                                observability::CrashReportVelmoraNorvalisStartupFailureCategory::sqliteBusy}}},
+         Diagnostic{observability::failure_diagnostic::Startup{
+             observability::CrashReportVelmoraNorvalisStartupFailureStage::coreRuntimeOpen,
+             observability::CrashReportVelmoraNorvalisStartupFailureCategory::sqliteBusy}}},
         {observability::CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt},
-        {observability::CrashReportVelmoraNorvalisFailure::uploadTransport, Diagnostic{observability::failure_diagnostic::UploadNeedsAttention{}}},
+        {observability::CrashReportVelmoraNorvalisFailure::uploadTransport,
+         Diagnostic{observability::failure_diagnostic::UploadNeedsAttention{}}},
     };
     CaptureControlPeers peers;
     auto held = std::make_shared<HeldFailureReports>();
     auto serviceSlot = std::make_shared<std::weak_ptr<CaptureService>>();
     CaptureService::Collaborators c;
     c.diagnostics.failureReporter = [held, serviceSlot](observability::CrashReportVelmoraNorvalisFailure failure,
-                                            const std::optional<Diagnostic>& diagnostic) {
+                                                        const std::optional<Diagnostic>& diagnostic) {
         held->record(serviceSlot->lock(), failure, diagnostic);
     };
     auto service = peers.service(std::move(c));
     *serviceSlot = service;
     for (const auto& [failure, diagnostic] : rows) {
-        peers.on(service->isolated(
-            [f = failure, d = diagnostic](CaptureService& s) { s.parts().failures.report(f, d); }));
+        peers.on(
+            service->isolated([f = failure, d = diagnostic](CaptureService& s) { s.parts().failures.report(f, d); }));
     }
     // Every report is still held, and the service answers.
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, recording_contract::RecordingNativeStatus::idle);
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status,
+              recording_contract::RecordingNativeStatus::idle);
     EXPECT_TRUE(held->reports().empty());
 
     held->open();
@@ -269,7 +283,8 @@ TEST(CaptureServiceFailureReports, WithoutAReporterNothingIsReported) {
         s.parts().failures.report(observability::CrashReportVelmoraNorvalisFailure::recordingRuntime,
                                   std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>());
     }));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, recording_contract::RecordingNativeStatus::idle);
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status,
+              recording_contract::RecordingNativeStatus::idle);
 }
 
 TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
@@ -328,8 +343,7 @@ TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
         {"activity_reset", planFields(true, false),
          R"({"operation":"activity_reset","recording_id":"r-1","generation":7,)"
          R"("audio_capture_plan":{"microphone":true,"systemAudio":false}})"},
-        {"activity_tick",
-         tickFields(18446744073709551615ULL, 500, -250, false),
+        {"activity_tick", tickFields(18446744073709551615ULL, 500, -250, false),
          R"({"operation":"activity_tick","recording_id":"r-1","generation":7,"active_capture_ms":18446744073709551615,)"
          R"("calendar_end_elapsed_ms":500,"calendar_end_delta_ms":-250,"observations_current":false})"},
         {"activity_capture_discontinuity", Fields{},
@@ -337,13 +351,15 @@ TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        EXPECT_EQ(support::encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
+        EXPECT_EQ(support::encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)),
+                  c.expected);
     }
 }
 
 std::string activityStartDocument(std::string_view id) {
-    return R"({"operation":"start","recording_id":")" + std::string(id) + R"(","recording_epoch":"1","journal_name":")" +
-           std::string(id) + R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos",)"
+    return R"({"operation":"start","recording_id":")" + std::string(id) +
+           R"(","recording_epoch":"1","journal_name":")" + std::string(id) +
+           R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos",)"
            R"("now_ms":1767225600000})";
 }
 
@@ -379,14 +395,15 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     const auto closed =
         capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error(), core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
+    EXPECT_EQ(closed.error(), core_bridge::velmora_norvalis_core_bridge::BridgeError{
+                                  core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
 }
 
 // The recording start's wiring of a meter: its consumer holds the service
 // weakly and hands each reading onto the actor with the session and the
 // generation the meter was made for.
 runtime::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weakService, std::string sessionID,
-                                  std::uint64_t generation, CaptureService::ActivityReading reading) {
+                                       std::uint64_t generation, CaptureService::ActivityReading reading) {
     auto service = weakService.lock();
     if (!service) co_return;
     auto applying = service->isolated([reading, sessionID, generation](CaptureService& s) {
@@ -395,8 +412,9 @@ runtime::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weakService
     co_await std::move(applying);
 }
 
-std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers, const std::shared_ptr<CaptureService>& service,
-                                               std::string sessionID, std::uint64_t generation) {
+std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers,
+                                               const std::shared_ptr<CaptureService>& service, std::string sessionID,
+                                               std::uint64_t generation) {
     std::weak_ptr<CaptureService> weakService = service;
     return CaptureActivityMeter::make(
         peers.fixture.runtime.blocking(),

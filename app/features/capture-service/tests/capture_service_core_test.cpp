@@ -2,23 +2,22 @@
 // on private storage: which runtimes it adopts, what it answers from the
 // core, and the encryption-metric reports stepped per intake.
 
-#include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/capture_service/capture_update_handoff.hpp"
-#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
-#include "norvalis/app/capture_service/capture_upload_requests.hpp"
-
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
@@ -118,14 +117,18 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
     const Case cases[] = {
         {"recovery ready",
          [](CaptureService& s) {
-             s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::ready, std::nullopt});
+             s.storageRecovery().setStartupRecovery(
+                 {recording_contract::RecordingStartupRecovery::ready, std::nullopt});
          }},
         {"recovery blocked",
          [](CaptureService& s) {
-             s.storageRecovery().setStartupRecovery({recording_contract::RecordingStartupRecovery::blocked, std::nullopt});
+             s.storageRecovery().setStartupRecovery(
+                 {recording_contract::RecordingStartupRecovery::blocked, std::nullopt});
          }},
         {"recording",
-         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording); }},
+         [](CaptureService& s) {
+             capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
+         }},
         {"active core recording",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "r-1"); }},
         {"shutting down", [](CaptureService& s) { s.updateHandoff().setShutdownRequested(); }},
@@ -160,7 +163,8 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     auto reports = std::make_shared<EncryptionReports>();
     auto possible = std::make_shared<bool>(false);
     CaptureService::Collaborators c;
-    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&,
+                                                       std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
     c.diagnostics.encryptionMetricReportsPossible = [possible] { return *possible; };
@@ -194,15 +198,15 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
         peers.on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
         EXPECT_EQ(reported(), memory);
     }
-    EXPECT_EQ(reports->deltas,
-              (std::vector<std::uint64_t>{1'000'000, 1'000'000, 1'000'000, 1'000'000, 500'000}));
+    EXPECT_EQ(reports->deltas, (std::vector<std::uint64_t>{1'000'000, 1'000'000, 1'000'000, 1'000'000, 500'000}));
 }
 
 TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     CaptureServiceCorePeers peers;
     auto reports = std::make_shared<EncryptionReports>();
     CaptureService::Collaborators c;
-    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+    c.diagnostics.encryptionMetricReporter = [reports](const observability::CrashReportNorvalisEncryptionMetric&,
+                                                       std::uint64_t delta) {
         return recordEncryptionReport(reports, delta);
     };
     auto service = peers.service(std::move(c));
@@ -255,8 +259,9 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
     ASSERT_TRUE(peers->on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
     std::weak_ptr<CaptureService> watched = service;
     peers->on(service->isolated([](CaptureService& s) { s.parts().audioPath.restart("r-1"); }));
-    runtime::spawnDetached(peers->fixture.runtime.actors(),
-                      service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
+    runtime::spawnDetached(
+        peers->fixture.runtime.actors(),
+        service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     ASSERT_TRUE(norvalis::support::testing::eventually([&] { return polls->load() >= 1 && reporting->load() == 1; }));
 
     peers->on(service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::endTasks)));
@@ -266,7 +271,8 @@ TEST(CaptureServiceCore, EndingTheServiceEndsItsQueuedTasksBeforeItsRuntimeGoes)
     peers->on(service->isolated(onFace(&CaptureService::uploads, &CaptureUploadRequests::reportEncryptionMetrics)));
     EXPECT_EQ(reporting->load(), 3);
     service.reset();
-    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return watched.expired(); })) << "a task still holds the service";
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return watched.expired(); }))
+        << "a task still holds the service";
     runtime->close();
     EXPECT_TRUE(closedWithin(*runtime, std::chrono::seconds(30)));
     runtime.reset();
@@ -278,7 +284,8 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto log = std::make_shared<observability::CollectingLogger>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
-    c.diagnostics.captureDiagnosticsLogger = capture_service::peers::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
+    c.diagnostics.captureDiagnosticsLogger =
+        capture_service::peers::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
     c.diagnostics.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
 

@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,15 +13,17 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
@@ -94,8 +94,9 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     EXPECT_TRUE(c.audio.recordingEngineFactory);
     ASSERT_TRUE(c.diagnostics.captureDiagnosticsLogger);
     ASSERT_TRUE(c.audio.audioDeviceProbe);
-    EXPECT_EQ(c.audio.audioDeviceProbe->timeoutMilliseconds(),
-              core_bridge::velmora_norvalis_core_bridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
+    EXPECT_EQ(
+        c.audio.audioDeviceProbe->timeoutMilliseconds(),
+        core_bridge::velmora_norvalis_core_bridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1());
     ASSERT_TRUE(c.sqliteBootstrapControlPhase);
     EXPECT_TRUE(c.sqliteBootstrapControlPhase->isAwaitingBootstrap());
     EXPECT_TRUE(c.permissions.microphoneStatusProvider);
@@ -127,7 +128,8 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     injected.diagnostics.captureDiagnosticsLogger = c.diagnostics.captureDiagnosticsLogger;
     injected.sqliteBootstrapControlPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(false);
     auto second = makeCaptureService(peers.platform(), injected);
-    EXPECT_EQ(second->collaborators().diagnostics.captureDiagnosticsLogger, injected.diagnostics.captureDiagnosticsLogger);
+    EXPECT_EQ(second->collaborators().diagnostics.captureDiagnosticsLogger,
+              injected.diagnostics.captureDiagnosticsLogger);
     EXPECT_EQ(second->collaborators().sqliteBootstrapControlPhase, injected.sqliteBootstrapControlPhase);
 }
 
@@ -143,11 +145,15 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
     };
     const Case cases[] = {
         {"no helper", std::nullopt, true, false, capture_state::CapturePermissionState::unsupported, false},
-        {"helper not executable", helpers.plain(), true, false, capture_state::CapturePermissionState::unsupported, false},
-        {"helper is a folder", helpers.folder(), true, false, capture_state::CapturePermissionState::unsupported, false},
+        {"helper not executable", helpers.plain(), true, false, capture_state::CapturePermissionState::unsupported,
+         false},
+        {"helper is a folder", helpers.folder(), true, false, capture_state::CapturePermissionState::unsupported,
+         false},
         {"remembered grant", helpers.executable(), true, true, capture_state::CapturePermissionState::granted, true},
-        {"grant not remembered", helpers.executable(), false, true, capture_state::CapturePermissionState::notDetermined, false},
-        {"nothing remembered", helpers.executable(), std::nullopt, true, capture_state::CapturePermissionState::notDetermined, false},
+        {"grant not remembered", helpers.executable(), false, true,
+         capture_state::CapturePermissionState::notDetermined, false},
+        {"nothing remembered", helpers.executable(), std::nullopt, true,
+         capture_state::CapturePermissionState::notDetermined, false},
         {"a hint that is not a Boolean", helpers.executable(), std::string("true"), true,
          capture_state::CapturePermissionState::notDetermined, false},
     };
@@ -177,9 +183,12 @@ TEST(CaptureServiceFactory, TheMicrophoneIsReadFromTheAudioLayerExceptInTheIsola
         capture_state::CapturePermissionState expected;
     };
     const Case cases[] = {
-        {"authorized", Authorization::authorized, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::granted},
-        {"denied", Authorization::denied, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::denied},
-        {"restricted", Authorization::restricted, capture_state::CaptureRuntimeMode::live, capture_state::CapturePermissionState::denied},
+        {"authorized", Authorization::authorized, capture_state::CaptureRuntimeMode::live,
+         capture_state::CapturePermissionState::granted},
+        {"denied", Authorization::denied, capture_state::CaptureRuntimeMode::live,
+         capture_state::CapturePermissionState::denied},
+        {"restricted", Authorization::restricted, capture_state::CaptureRuntimeMode::live,
+         capture_state::CapturePermissionState::denied},
         {"not determined", Authorization::notDetermined, capture_state::CaptureRuntimeMode::live,
          capture_state::CapturePermissionState::notDetermined},
         {"isolated mode", Authorization::denied, capture_state::CaptureRuntimeMode::isolatedDeterministicCore,

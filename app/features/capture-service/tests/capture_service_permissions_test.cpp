@@ -5,10 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,19 +17,22 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -177,9 +176,9 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
                       onFace(&CaptureService::permissions, &CapturePermissionRequests::requestSystemAudioPermission),
                       true));
         EXPECT_EQ(snapshot.message, support::norvalis_l10n::string("capture.permissions.stop_before_changing"));
-        EXPECT_EQ(peers.on(service->isolated(
-                      [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
-                  c.inFlight);
+        EXPECT_EQ(
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
+            c.inFlight);
         EXPECT_FALSE(microphoneAsked);
         // A refused recheck answers the snapshot and leaves the message alone.
         EXPECT_EQ(peers
@@ -201,14 +200,30 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         Availability availability;
     };
     const Case cases[] = {
-        {"granted", {State::granted}, State::granted, false, recording_contract::RecordingPermissionPresentation::granted,
+        {"granted",
+         {State::granted},
+         State::granted,
+         false,
+         recording_contract::RecordingPermissionPresentation::granted,
          Availability::devicePresent},
-        {"undecided after a denial stays denied", {State::denied, State::notDetermined}, State::denied, true,
-         recording_contract::RecordingPermissionPresentation::denied, Availability::acquisitionFailed},
-        {"undecided after a grant", {State::granted, State::notDetermined}, State::notDetermined, true,
-         recording_contract::RecordingPermissionPresentation::notDetermined, Availability::acquisitionFailed},
-        {"unsupported", {State::notDetermined, State::unsupported}, State::unsupported, false,
-         recording_contract::RecordingPermissionPresentation::unsupported, Availability::devicePresent},
+        {"undecided after a denial stays denied",
+         {State::denied, State::notDetermined},
+         State::denied,
+         true,
+         recording_contract::RecordingPermissionPresentation::denied,
+         Availability::acquisitionFailed},
+        {"undecided after a grant",
+         {State::granted, State::notDetermined},
+         State::notDetermined,
+         true,
+         recording_contract::RecordingPermissionPresentation::notDetermined,
+         Availability::acquisitionFailed},
+        {"unsupported",
+         {State::notDetermined, State::unsupported},
+         State::unsupported,
+         false,
+         recording_contract::RecordingPermissionPresentation::unsupported,
+         Availability::devicePresent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,18 +245,19 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         }
         EXPECT_EQ(snapshot.systemAudio, c.state);
         EXPECT_FALSE(snapshot.systemAudioRequiresValidation);
-        EXPECT_EQ(snapshot.message, c.state == State::granted
-                                        ? permissionMessage("capture.permissions.system_audio_ready")
-                                        : permissionMessage("capture.permissions.system_audio_required_enable_in_settings"));
+        EXPECT_EQ(snapshot.message,
+                  c.state == State::granted
+                      ? permissionMessage("capture.permissions.system_audio_ready")
+                      : permissionMessage("capture.permissions.system_audio_required_enable_in_settings"));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })),
                   c.probeFailed);
         const auto observations =
             peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.observations(); }));
         EXPECT_EQ(observations.systemAudio.permission, c.observed);
         EXPECT_EQ(observations.systemAudio.availability, c.availability);
-        EXPECT_EQ(peers.on(service->isolated(
-                      [](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
-                  0);
+        EXPECT_EQ(
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().state.permissionRequestsInFlight; })),
+            0);
         // A hook's answer is no evidence for the next launch.
         EXPECT_EQ(folder.runs(), "");
     }
@@ -260,12 +276,14 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         {"granted", "printf '{\"granted\":true,\"requested\":true}\\n'", State::granted, false, true,
          "capture.permissions.system_audio_ready"},
         {"refused",
-         "printf '%s\\n' '{\"failureKind\":\"authorization-or-device-access\",\"granted\":false,\"message\":\"System audio access is not allowed: 560492391\",\"requested\":true}'"
+         "printf '%s\\n' '{\"failureKind\":\"authorization-or-device-access\",\"granted\":false,\"message\":\"System "
+         "audio access is not allowed: 560492391\",\"requested\":true}'"
          "\nexit 1",
          State::denied, false, false, "capture.permissions.system_audio_required_enable_in_settings"},
-        {"undecided", "printf '{\"granted\":false,\"failureKind\":\"capture-setup\"}\\n'\nexit 1",
-         State::notDetermined, true, false, "capture.permissions.system_audio_required_enable_in_settings"},
-        {"no answer", "exit 3", State::notDetermined, true, std::nullopt, "capture.permissions.system_audio_check_failed"},
+        {"undecided", "printf '{\"granted\":false,\"failureKind\":\"capture-setup\"}\\n'\nexit 1", State::notDetermined,
+         true, false, "capture.permissions.system_audio_required_enable_in_settings"},
+        {"no answer", "exit 3", State::notDetermined, true, std::nullopt,
+         "capture.permissions.system_audio_check_failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +307,7 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
 
         // A new adapter over the same folder reads what the probe left.
         auto reopened = std::make_shared<linux_defaults::LinuxUserDefaults>(folder.path(), savePool.get_executor());
-        struct stat status {};
+        struct stat status{};
         if (c.hint) {
             ASSERT_EQ(::stat(reopened->path().c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -312,10 +330,11 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
                   recording_contract::RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();
-        const bool warned = std::any_of(failed.begin(), failed.end(), [](const observability::CollectingLogger::Entry& e) {
-            return e.message == "permission:system-audio:failed" && e.level == observability::LogLevel::warn &&
-                   e.metadata == observability::LogMetadata{{"kind", "system-audio-probe-failed"}};
-        });
+        const bool warned =
+            std::any_of(failed.begin(), failed.end(), [](const observability::CollectingLogger::Entry& e) {
+                return e.message == "permission:system-audio:failed" && e.level == observability::LogLevel::warn &&
+                       e.metadata == observability::LogMetadata{{"kind", "system-audio-probe-failed"}};
+            });
         EXPECT_EQ(warned, c.messageKey == "capture.permissions.system_audio_check_failed");
     }
 }
@@ -330,9 +349,15 @@ TEST(CapturePermissions, TheSystemAudioRequestWaitsForTheMicrophoneAndForAnOutpu
     };
     using P = CaptureAudioDevicePresence;
     const Case cases[] = {
-        {"microphone denied", State::denied, {P::present, P::present}, false,
+        {"microphone denied",
+         State::denied,
+         {P::present, P::present},
+         false,
          "capture.permissions.microphone_required_enable_in_settings"},
-        {"microphone granted", State::granted, {P::present, P::present}, true,
+        {"microphone granted",
+         State::granted,
+         {P::present, P::present},
+         true,
          "capture.permissions.system_audio_ready"},
         {"no output", State::granted, {P::present, P::absent}, false, ""},
     };
@@ -369,20 +394,18 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
     snapshot = peers.on(service->isolated(
         onFace(&CaptureService::permissions, &CapturePermissionRequests::requestMicrophonePermission)));
     EXPECT_EQ(snapshot.microphone, State::denied);
-    EXPECT_EQ(snapshot.message,
-              "Microphone access is required. Enable Velmora Norvalis in System Settings.");
+    EXPECT_EQ(snapshot.message, "Microphone access is required. Enable Velmora Norvalis in System Settings.");
     EXPECT_EQ(peers.failures.eventually(2),
               (std::vector{observability::CrashReportVelmoraNorvalisFailure::systemAudioPermission,
                            observability::CrashReportVelmoraNorvalisFailure::microphonePermission}));
     const auto entries = peers.log->entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), (observability::CollectingLogger::Entry{observability::LogLevel::info, "permission:microphone",
-                                                        observability::LogMetadata{{"status", "denied"}}}));
+    EXPECT_EQ(entries.back(),
+              (observability::CollectingLogger::Entry{observability::LogLevel::info, "permission:microphone",
+                                                      observability::LogMetadata{{"status", "denied"}}}));
 }
 
-std::uint32_t refusingPolicy(const std::uint8_t*, std::uint64_t, CoreResponse*) noexcept {
-    return 7;
-}
+std::uint32_t refusingPolicy(const std::uint8_t*, std::uint64_t, CoreResponse*) noexcept { return 7; }
 
 TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEveryStart) {
     PermissionPeers peers;
@@ -408,8 +431,9 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     peers.on(refused->isolated([](CaptureService& s) { return s.parts().permissions.refreshDevices(); }));
     const auto policy = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.policy(); }));
     ASSERT_TRUE(policy);
-    EXPECT_EQ(policy->sources, (companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::unavailable,
-                                                      companion_contract::CompanionAudioSourceStatus::unavailable, std::nullopt}));
+    EXPECT_EQ(policy->sources, (companion_contract::CompanionAudioSources{
+                                   companion_contract::CompanionAudioSourceStatus::unavailable,
+                                   companion_contract::CompanionAudioSourceStatus::unavailable, std::nullopt}));
     EXPECT_EQ(policy->startErrorKind, companion_contract::CompanionErrorKind::recordingUnavailable);
     EXPECT_FALSE(policy->capturePlan);
     plan = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));

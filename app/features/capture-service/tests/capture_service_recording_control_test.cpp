@@ -3,8 +3,6 @@
 // handlers the bridge hands over; against the real core with the isolated
 // deterministic engine.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -15,14 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "consent_start_peers.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/fakes/fake_display_configuration.hpp"
-#include "norvalis/app/fakes/fake_lid_state_source.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/fakes/fake_display_configuration.hpp"
+#include "norvalis/app/fakes/fake_lid_state_source.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -152,7 +152,8 @@ TEST(CaptureRecordingControl, ThePublishedStateIsCurrentWhenEachCallReturns) {
         EXPECT_EQ(published->snapshot.status, step.status);
         EXPECT_EQ(published->captureActive, step.captureActive);
         EXPECT_EQ(published->activityTickApplies, step.activityTickApplies);
-        EXPECT_EQ(published->snapshot.sessionID, step.status == recording_contract::RecordingNativeStatus::idle ? std::nullopt : session);
+        EXPECT_EQ(published->snapshot.sessionID,
+                  step.status == recording_contract::RecordingNativeStatus::idle ? std::nullopt : session);
     }
     const auto published = s->publishedState();
     ASSERT_TRUE(published);
@@ -348,7 +349,7 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
 class FileWritesFail {
 public:
     FileWritesFail() {
-        struct sigaction ignore {};
+        struct sigaction ignore{};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, &signal_);
         ::getrlimit(RLIMIT_FSIZE, &limit_);
@@ -369,7 +370,7 @@ public:
     }
 
 private:
-    struct sigaction signal_ {};
+    struct sigaction signal_{};
     rlimit limit_{};
     bool active_ = false;
 };
@@ -450,7 +451,8 @@ struct LidStopWitness {
 };
 
 runtime::Async<ControlTestOutcome> lidTestStopThroughService(std::shared_ptr<CaptureService> service,
-                                             std::shared_ptr<LidStopWitness> witness, std::string session) {
+                                                             std::shared_ptr<LidStopWitness> witness,
+                                                             std::string session) {
     auto reading = service->isolated(&CaptureService::makeSnapshot);
     const capture_state::CaptureSnapshot before = co_await std::move(reading);
     {
@@ -477,9 +479,10 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     const std::weak_ptr<CaptureService> weak = p.service;
     CaptureService::StopHandler handler = [weak, witness](std::string session) -> runtime::Async<ControlTestOutcome> {
         auto service = weak.lock();
-        if (!service) return [](std::string) -> runtime::Async<ControlTestOutcome> {
-            co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"gone"}});
-        }(session);
+        if (!service)
+            return [](std::string) -> runtime::Async<ControlTestOutcome> {
+                co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"gone"}});
+            }(session);
         return lidTestStopThroughService(std::move(service), witness, std::move(session));
     };
     CaptureService::ActivityUpdatePublisher publisher = [witness](CaptureService::RecordingActivityUpdate update) {

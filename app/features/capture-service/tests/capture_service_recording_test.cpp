@@ -4,10 +4,6 @@
 // a refused start, the fast test profile, a route change of a running
 // recording, a lid that closes and a cancellation after the recording began.
 
-#include <gtest/gtest.h>
-
-#include <openssl/sha.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,16 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
 #include "capture_documents.hpp"
 #include "consent_start_peers.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/fakes/fake_display_configuration.hpp"
-#include "norvalis/app/fakes/fake_lid_state_source.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/fakes/fake_display_configuration.hpp"
+#include "norvalis/app/fakes/fake_lid_state_source.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -70,7 +69,8 @@ TEST(CaptureRecordingStart, TheStartRequestCarriesWhatTheRequestNames) {
     };
     const std::vector<Case> cases = {
         {"nothing optional", {}, nlohmann::json::object()},
-        {"title, scope and calendar occurrence", calendar,
+        {"title, scope and calendar occurrence",
+         calendar,
          {{"title", "Planning"},
           {"expected_calendar_scope_fingerprint", "v1:scope"},
           {"calendar_event_id", "event-7"},
@@ -127,7 +127,7 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
             .count();
     };
     ASSERT_TRUE(norvalis::support::testing::eventually([&] { return wallMs() > first + 1; }, std::chrono::seconds(60),
-                                              std::chrono::milliseconds(1)));
+                                                       std::chrono::milliseconds(1)));
     EXPECT_EQ(stopInstant(), first);
     const auto stopped = peers.on(service->isolated(
         onFace(&CaptureService::recording, &CaptureRecordingControls::stopRecording), std::optional<std::string>()));
@@ -300,15 +300,15 @@ TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfThe
     const auto operations = CoreTap::operations();
     EXPECT_LT(indexOf(operations, "aec_capture_discontinuity"), indexOf(operations, "activity_capture_discontinuity"));
     EXPECT_EQ(CoreTap::requestsOf("activity_capture_discontinuity").at(0),
-              (nlohmann::json{{"operation", "activity_capture_discontinuity"},
-                              {"recording_id", recordingID},
-                              {"generation", 1}}));
+              (nlohmann::json{
+                  {"operation", "activity_capture_discontinuity"}, {"recording_id", recordingID}, {"generation", 1}}));
     EXPECT_EQ(CoreTap::statusesOf("activity_capture_discontinuity"), std::vector<std::uint32_t>{0});
 
     // A restart of an older capture generation tells the core nothing.
     p.peers.on(p.service->isolated([&](CaptureService& s) {
         return s.parts().audioPath.captureDiscontinuity(recording_engine::RecordingAudioSource::microphone,
-                                                        recording_engine::RecordingSourceRestartPhase::starting, recordingID, 0);
+                                                        recording_engine::RecordingSourceRestartPhase::starting,
+                                                        recordingID, 0);
     }));
     EXPECT_EQ(CoreTap::requestsOf("aec_capture_discontinuity").size(), 1u);
     EXPECT_EQ(p.snapshot().status, recording_contract::RecordingNativeStatus::recording);

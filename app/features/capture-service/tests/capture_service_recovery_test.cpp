@@ -3,8 +3,6 @@
 // the core's storage-recovery offer and its admission token, the dismissal
 // and the reset, which runs off the actor while the service keeps answering.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "capture_service_test_access.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -184,8 +184,10 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         {"a permission request is running",
          [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true, false},
         {"recording",
-         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording); }, true,
-         false},
+         [](CaptureService& s) {
+             capture_service::TestAccess::setStatus(s, recording_contract::RecordingNativeStatus::recording);
+         },
+         true, false},
         {"a core recording is active",
          [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true, false},
         {"shutting down", [](CaptureService& s) { s.updateHandoff().setShutdownRequested(); }, true, false},
@@ -238,9 +240,10 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
         entered->set_value(std::this_thread::get_id());
         released.wait();
     };
-    collaborators.diagnostics.encryptionMetricReporter = [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
-        return acceptEncryptionReport(reported);
-    };
+    collaborators.diagnostics.encryptionMetricReporter =
+        [reported](const observability::CrashReportNorvalisEncryptionMetric&, std::uint64_t) {
+            return acceptEncryptionReport(reported);
+        };
     auto service = peers.service(std::move(collaborators));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
@@ -251,10 +254,10 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     const int reportedBefore = reported->load();
 
     // Fresh storage offers nothing, so the core finds the token stale.
-    const runtime::Task<std::optional<std::uint32_t>> reset =
-        runtime::spawn(peers.fixture.runtime.actors(),
-                  service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
-                                    std::uint64_t{42}, false));
+    const runtime::Task<std::optional<std::uint32_t>> reset = runtime::spawn(
+        peers.fixture.runtime.actors(),
+        service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                          std::uint64_t{42}, false));
     auto hookThread = entered->get_future();
     ASSERT_EQ(hookThread.wait_for(norvalis::support::testing::hangCeiling(std::chrono::seconds(30))),
               std::future_status::ready);
@@ -339,10 +342,10 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
 
     // During the reset the token is kept while the core still offers it,
     // until an offer of kind 3 ends it even for the same token.
-    const runtime::Task<std::optional<std::uint32_t>> reset =
-        runtime::spawn(peers.fixture.runtime.actors(),
-                  service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
-                                    std::uint64_t{9}, false));
+    const runtime::Task<std::optional<std::uint32_t>> reset = runtime::spawn(
+        peers.fixture.runtime.actors(),
+        service->isolated(onFace(&CaptureService::storageRecovery, &CaptureStorageRecovery::resetStorage),
+                          std::uint64_t{9}, false));
     ASSERT_EQ(entered->get_future().wait_for(norvalis::support::testing::hangCeiling(std::chrono::seconds(30))),
               std::future_status::ready);
     EXPECT_EQ(offered(9, 2), 9u);
@@ -395,12 +398,9 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
                              std::uint64_t{7}, false);
     };
     const Case cases[] = {
-        {"incomplete storage", false, incomplete},
-        {"offer without a core", false, offer},
-        {"offer from the core", true, offer},
-        {"dismissal without a core", false, dismiss},
-        {"dismissal the core refuses", true, dismiss},
-        {"reset refused", false, reset},
+        {"incomplete storage", false, incomplete},     {"offer without a core", false, offer},
+        {"offer from the core", true, offer},          {"dismissal without a core", false, dismiss},
+        {"dismissal the core refuses", true, dismiss}, {"reset refused", false, reset},
         {"reset run by the core", true, reset},
     };
     for (const Case& c : cases) {
@@ -413,14 +413,16 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
         }
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::stopping));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                                   recording_contract::RecordingNativeStatus::stopping));
         auto waiter = runtime::spawn(
             peers.fixture.runtime.actors(),
             service->isolated(onFace(&CaptureService::updateHandoff, &CaptureUpdateHandoff::waitForTransition)));
         ASSERT_TRUE(eventuallyWithin30s([&] {
             return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1;
         }));
-        peers.on(service->isolated(&capture_service::TestAccess::setStatus, recording_contract::RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus,
+                                   recording_contract::RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));
         EXPECT_TRUE(peers.on(waiter.value()));

@@ -6,8 +6,6 @@
 // that one operation is answered by a script at the C boundary and every
 // other request still reaches the real core.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -18,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -63,7 +63,8 @@ struct ScriptedRecordingOperations {
     static inline std::map<std::string, std::string> answers;
     static inline std::map<const std::uint8_t*, std::unique_ptr<std::string>> given;
 
-    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions(std::map<std::string, std::string> scripted) {
+    static core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions(
+        std::map<std::string, std::string> scripted) {
         {
             std::lock_guard guard(lock);
             answers = std::move(scripted);
@@ -76,8 +77,8 @@ struct ScriptedRecordingOperations {
 
     static std::uint32_t request(std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
                                  CoreResponse* out) noexcept {
-        const auto document = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(bytes), length),
-                                                    nullptr, false);
+        const auto document =
+            nlohmann::json::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr, false);
         if (document.is_object() && document.contains("operation") && document["operation"].is_string()) {
             std::lock_guard guard(lock);
             const auto scripted = answers.find(document["operation"].get<std::string>());
@@ -108,7 +109,8 @@ std::shared_ptr<Recording> openScriptedRuntime(CaptureServiceCorePeers& peers,
                                                std::map<std::string, std::string> scripted) {
     EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
     auto o = peers.fixture.recordingOptions();
-    auto opened = Recording::open(o, *peers.fixture.provider, ScriptedRecordingOperations::functions(std::move(scripted)));
+    auto opened =
+        Recording::open(o, *peers.fixture.provider, ScriptedRecordingOperations::functions(std::move(scripted)));
     EXPECT_TRUE(opened.has_value());
     return opened ? *opened : nullptr;
 }
@@ -224,8 +226,8 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
     };
     const Case cases[] = {
         {"accepted under the same authority", true, false, accepted, std::nullopt, true},
-        {"accepted, but the account changed meanwhile", true, true, std::nullopt,
-         "Recording retry authority changed", false},
+        {"accepted, but the account changed meanwhile", true, true, std::nullopt, "Recording retry authority changed",
+         false},
         {"refused by the core", false, false, std::nullopt, std::nullopt, false},
     };
     for (const Case& c : cases) {
@@ -333,17 +335,20 @@ TEST(CaptureServiceUploads, EachSnapshotShowsWhatChangedSinceTheLast) {
 
 // What the crash reporting received through the diagnostics logger.
 struct ReceivedUploadTelemetry {
-    std::vector<std::pair<observability::CrashReportVelmoraNorvalisFailure, std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>>
+    std::vector<std::pair<observability::CrashReportVelmoraNorvalisFailure,
+                          std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>>>
         failures;
     std::vector<std::uint64_t> deliveryFailureCounts;
 };
 
 NorvalisCaptureTelemetry recordingTelemetry(std::shared_ptr<ReceivedUploadTelemetry> received) {
     NorvalisCaptureTelemetry t;
-    t.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view, const observability::LogMetadata&) {};
-    t.failureReporter = [received](observability::CrashReportVelmoraNorvalisFailure failure,
-                                   const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
-                                   const NorvalisCaptureTelemetry::Predicate& shouldReport) {
+    t.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view,
+                         const observability::LogMetadata&) {};
+    t.failureReporter = [received](
+                            observability::CrashReportVelmoraNorvalisFailure failure,
+                            const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+                            const NorvalisCaptureTelemetry::Predicate& shouldReport) {
         if (shouldReport && !shouldReport()) return;
         received->failures.emplace_back(failure, diagnostic);
     };
@@ -378,8 +383,7 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         collaborators.uploads.currentUploadAuthority = [authority] { return authority->current(); };
         collaborators.executors.main = main.executor();
         collaborators.diagnostics.captureDiagnosticsLogger = std::make_shared<NorvalisCaptureDiagnosticsLogger>(
-            log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main.executor(),
-            recordingTelemetry(received));
+            log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main.executor(), recordingTelemetry(received));
         auto service = peers.service(std::move(collaborators));
         auto runtime = openScriptedRuntime(peers, {{"upload_snapshot", snapshotWithFailures}});
         ASSERT_TRUE(runtime);
@@ -387,8 +391,8 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 
         // Each report is logged off the actor, then handed to the telemetry
         // on the main executor: four hand-offs in all.
-        (void)norvalis::support::testing::eventually([&] { return log->entries().size() >= 3; }, std::chrono::seconds(30),
-                                            std::chrono::milliseconds(5));
+        (void)norvalis::support::testing::eventually([&] { return log->entries().size() >= 3; },
+                                                     std::chrono::seconds(30), std::chrono::milliseconds(5));
         if (c.authorityChangesBeforeSending) authority->set(kOtherUploadAuthority);
         std::size_t handedOff = 0;
         (void)norvalis::support::testing::eventually(
@@ -432,7 +436,8 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
             for (const auto& [failure, diagnostic] : received->failures) {
                 EXPECT_EQ(failure, observability::CrashReportVelmoraNorvalisFailure::uploadTransport);
                 if (!diagnostic) continue;
-                if (std::holds_alternative<observability::failure_diagnostic::UploadNeedsAttention>(diagnostic->value)) ++needsAttention;
+                if (std::holds_alternative<observability::failure_diagnostic::UploadNeedsAttention>(diagnostic->value))
+                    ++needsAttention;
                 if (std::holds_alternative<observability::failure_diagnostic::Stream>(diagnostic->value)) ++stream;
             }
             EXPECT_EQ(received->failures.size(), 3u);

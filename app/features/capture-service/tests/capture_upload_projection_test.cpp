@@ -5,11 +5,11 @@
 
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -72,9 +72,11 @@ TEST(CaptureUploadProjection, DeliveredLastRecordingIsConfirmedAndNotifiedOnce) 
     EXPECT_FALSE(result->hasVolatilePendingRecordings);
     ASSERT_EQ(result->status.queueItems.size(), 1u);
     EXPECT_EQ(result->status.queueItems[0],
-              (capture_state::CaptureUploadQueueItem{"r-1", capture_state::CaptureUploadPhase::uploaded, "2025-03-04T09:20:00.000Z", 1200, 0}));
+              (capture_state::CaptureUploadQueueItem{"r-1", capture_state::CaptureUploadPhase::uploaded,
+                                                     "2025-03-04T09:20:00.000Z", 1200, 0}));
     EXPECT_EQ(result->status.lastRecordingUpload,
-              (capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, "hm-1", false}));
+              (capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true,
+                                                         "hm-1", false}));
     EXPECT_EQ(result->status.lastRecordingUploadAuthority, kAuthority);
     ASSERT_TRUE(result->lastRecording);
     EXPECT_FALSE(result->lastRecording->savedLocally);
@@ -94,9 +96,9 @@ TEST(CaptureUploadProjection, DeliveredLastRecordingIsConfirmedAndNotifiedOnce) 
     EXPECT_EQ(again->status, result->status);
 
     // Another hosted account generation is another receipt.
-    auto newGeneration = run(projector,
-                             {kExampleUpload, R"({"delivery_phase":"delivered","hosted_account_generation":5})"},
-                             result->lastRecording);
+    auto newGeneration =
+        run(projector, {kExampleUpload, R"({"delivery_phase":"delivered","hosted_account_generation":5})"},
+            result->lastRecording);
     ASSERT_TRUE(newGeneration);
     EXPECT_TRUE(newGeneration->notifyDurableReceipt);
 }
@@ -112,17 +114,29 @@ TEST(CaptureUploadProjection, LastRecordingPhaseAndBindingFollowTheRecordingSnap
     };
     const Case cases[] = {
         {"creating stream", R"({"delivery_phase":"creating_stream","journal_durable_bytes":1})", kAuthority,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, true, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::uploading, true, {}, false},
+         true, true},
         {"streaming, nothing durable", R"({"delivery_phase":"streaming","journal_durable_bytes":0})", kAuthority,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false},
+         true, true},
         {"durable bytes as a Boolean", R"({"delivery_phase":"streaming","journal_durable_bytes":true})", kAuthority,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::uploading, false, {}, false},
+         true, true},
         {"waiting for auth", R"({"delivery_phase":"waiting_for_auth"})", kAuthority,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::needsSignIn, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::needsSignIn, false, {}, false},
+         true, true},
         {"blocked", R"({"delivery_phase":"blocked"})", kAuthority,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::failed, false, {}, false}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::failed, false, {}, false},
+         true, true},
         {"delivered without authority", kDeliveredRecording, std::nullopt,
-         capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, {}, true}, true, true},
+         capture_state::CaptureLastRecordingUpload{
+             "intent-1", capture_state::CaptureUploadPhase::uploaded, true, {}, true},
+         true, true},
         {"failing snapshot", std::nullopt, kAuthority, std::nullopt, false, true},
         {"not JSON", "snapshot", kAuthority, std::nullopt, false, true},
         {"no delivery phase", R"({"phase":"delivered"})", kAuthority, std::nullopt, false, true},
@@ -150,11 +164,7 @@ TEST(CaptureUploadProjection, LastRecordingPhaseAndBindingFollowTheRecordingSnap
 
 TEST(CaptureUploadProjection, UnusableUploadSnapshotChangesNothing) {
     const std::string answers[] = {
-        R"({"message":"no phase"})",
-        R"({"phase":"paused"})",
-        R"({"phase":3})",
-        R"(["phase","uploaded"])",
-        "not json",
+        R"({"message":"no phase"})", R"({"phase":"paused"})", R"({"phase":3})", R"(["phase","uploaded"])", "not json",
     };
     for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
@@ -186,9 +196,9 @@ TEST(CaptureUploadProjection, LenientReadsFallBackToTheirDefaults) {
     EXPECT_EQ(result->status.pendingCount, 0);
     EXPECT_FALSE(result->status.hasDurableReceipt);
     EXPECT_TRUE(result->hasVolatilePendingRecordings);
-    EXPECT_EQ(result->status.queueItems,
-              (std::vector<capture_state::CaptureUploadQueueItem>{{"c", capture_state::CaptureUploadPhase::queued, "t", 0, 0},
-                                                   {"d", capture_state::CaptureUploadPhase::queued, "t", 0, 0}}));
+    EXPECT_EQ(result->status.queueItems, (std::vector<capture_state::CaptureUploadQueueItem>{
+                                             {"c", capture_state::CaptureUploadPhase::queued, "t", 0, 0},
+                                             {"d", capture_state::CaptureUploadPhase::queued, "t", 0, 0}}));
     EXPECT_FALSE(result->lastRecording);
     EXPECT_FALSE(result->status.lastRecordingUpload);
 }
@@ -250,9 +260,9 @@ TEST(CaptureUploadProjection, FailuresWithoutAValidCountAreReportedOncePerKey) {
         ASSERT_EQ(first->failureReports.failures.size(), 1u);
         EXPECT_EQ(first->failureReports.failures[0].metadata,
                   (observability::LogMetadata{{"stage", "audio-delivery"},
-                               {"category", "offline"},
-                               {"attempt", "2"},
-                               {"outcome", "retry-scheduled"}}));
+                                              {"category", "offline"},
+                                              {"attempt", "2"},
+                                              {"outcome", "retry-scheduled"}}));
         auto second = run(projector, {uploadWithFailures(failureEntry(occurrences))}, std::nullopt);
         ASSERT_TRUE(second);
         EXPECT_TRUE(second->failureReports.failures.empty());

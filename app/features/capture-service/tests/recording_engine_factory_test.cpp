@@ -4,8 +4,6 @@
 // them. The synthetic sources are also driven directly, as the engine would
 // at its starts, resumes and stops.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include "deterministic_capture.hpp"
@@ -63,7 +62,10 @@ struct LaneCall {
 
 class NullLogger final : public app::observability::Logger {
 public:
-    rt::Async<void> log(app::observability::LogLevel, std::string, std::optional<app::observability::LogMetadata>) override { co_return; }
+    rt::Async<void> log(app::observability::LogLevel, std::string,
+                        std::optional<app::observability::LogMetadata>) override {
+        co_return;
+    }
 };
 
 template <class T>
@@ -79,18 +81,19 @@ rt::Async<void> markDone(rt::Async<void> body, std::shared_ptr<bool> done) {
 class RecordingEngineFactoryTest : public ::testing::Test {
 protected:
     DefaultRecordingEngine::Services services() {
-        return DefaultRecordingEngine::Services{
-            executor.executor(),
-            clock,
-            layer,
-            app::audio::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
+        return DefaultRecordingEngine::Services{executor.executor(),
+                                                clock,
+                                                layer,
+                                                app::audio::SystemAudioCaptureEngine::Services{
+                                                    executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
-            inhibitor,
-            {}};
+                                                inhibitor,
+                                                {}};
     }
 
-    static app::capture_state::CapturePaths pathsFor(CaptureRuntimeMode mode,
-                                      CaptureDeterministicAudioScenario scenario = CaptureDeterministicAudioScenario::frozenTone) {
+    static app::capture_state::CapturePaths pathsFor(
+        CaptureRuntimeMode mode,
+        CaptureDeterministicAudioScenario scenario = CaptureDeterministicAudioScenario::frozenTone) {
         app::capture_state::CapturePaths paths;
         paths.appSupportRoot = "/nonexistent/support";
         paths.nativeCaptureScratchRoot = "/nonexistent/support/NativeCaptureScratch";
@@ -100,7 +103,8 @@ protected:
         return paths;
     }
 
-    std::shared_ptr<DefaultRecordingEngine> build(const app::capture_state::CapturePaths& paths, app::capture_service::CaptureSourceSelection sources,
+    std::shared_ptr<DefaultRecordingEngine> build(const app::capture_state::CapturePaths& paths,
+                                                  app::capture_service::CaptureSourceSelection sources,
                                                   std::optional<std::string> helper = std::nullopt) {
         auto factory = app::capture_service::defaultCaptureRecordingEngineFactory(services());
         auto engine = std::dynamic_pointer_cast<DefaultRecordingEngine>(factory(paths, logger, helper, sources));
@@ -125,10 +129,10 @@ protected:
     }
 
     void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        app::recording_engine::SourceAudioChunkHandler handler = [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm,
-                                                      bool fallback) {
-            calls.push_back({source, std::move(pcm), fallback});
-        };
+        app::recording_engine::SourceAudioChunkHandler handler =
+            [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm, bool fallback) {
+                calls.push_back({source, std::move(pcm), fallback});
+            };
         auto result = run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, handler));
         ASSERT_TRUE(result.has_value()) << app::recording_engine::describeRecordingEngineFailure(result.error());
     }
@@ -146,7 +150,8 @@ protected:
     std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
     std::shared_ptr<fakes::FakeIdleSleepInhibitor> inhibitor = std::make_shared<fakes::FakeIdleSleepInhibitor>();
     std::shared_ptr<app::observability::Logger> logger = std::make_shared<NullLogger>();
-    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2025-03-14T00:00:00.000Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-1", "session-1", "trace-1",
+                                                               "2025-03-14T00:00:00.000Z"};
     std::vector<LaneCall> calls;
 };
 
@@ -162,7 +167,8 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
     live.sourceWatchdogIntervalMs = 220;
     live.cancellationDrainTimeoutMs = 1000;
     live.shutdownDrainTimeoutMs = 2000;
-    live.qualityThresholds = app::recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
+    live.qualityThresholds =
+        app::recording_engine::RecordingQualityThresholds(1500, 1500, 8.0, 4.0, 1, 1, 4, 0.0001F, 8000, 30000);
     auto isolated = live;
     isolated.systemAudioHelperPath = std::nullopt;
     isolated.sourceWatchdogIntervalMs = 60000;
@@ -181,12 +187,15 @@ TEST_F(RecordingEngineFactoryTest, EachRunModeHasItsEngineConfiguration) {
         {"live, both sources", CaptureRuntimeMode::live, {true, true}, live},
         {"live, microphone only", CaptureRuntimeMode::live, {true, false}, microphoneOnly},
         {"isolated, both sources", CaptureRuntimeMode::isolatedDeterministicCore, {true, true}, isolated},
-        {"isolated, system audio only", CaptureRuntimeMode::isolatedDeterministicCore, {false, true},
+        {"isolated, system audio only",
+         CaptureRuntimeMode::isolatedDeterministicCore,
+         {false, true},
          systemOnlyIsolated},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto config = app::capture_service::captureRecordingEngineConfig(c.mode, std::string("/opt/t/ostrel"), c.sources);
+        const auto config =
+            app::capture_service::captureRecordingEngineConfig(c.mode, std::string("/opt/t/ostrel"), c.sources);
         EXPECT_EQ(config, c.expected);
         EXPECT_EQ(config.qualityThresholds.systemSilenceWarningRMS, 0.0001F);
         EXPECT_EQ(config.qualityThresholds.maxFallbackEventsPerMinute, 8.0);
@@ -209,13 +218,14 @@ TEST_F(RecordingEngineFactoryTest, BuiltEnginesWatchAndDriveTheSourcesOfTheirMod
         auto engine = build(pathsFor(c.mode), {true, true}, std::string("/opt/t/ostrel"));
         ASSERT_NE(engine, nullptr);
         auto values = run(engine->isolated([](DefaultRecordingEngine& e) {
-            return std::tuple{e.sourceWatchdogIntervalNs(), e.sourceStallThresholdMs(),
-                              std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(
-                                  e.microphoneCapture()) != nullptr,
-                              std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(
-                                  e.systemAudioCapture()) != nullptr,
-                              std::dynamic_pointer_cast<app::recording_engine::MicrophoneCaptureEngineSource>(e.microphoneCapture()) !=
-                                  nullptr};
+            return std::tuple{
+                e.sourceWatchdogIntervalNs(), e.sourceStallThresholdMs(),
+                std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(
+                    e.microphoneCapture()) != nullptr,
+                std::dynamic_pointer_cast<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(
+                    e.systemAudioCapture()) != nullptr,
+                std::dynamic_pointer_cast<app::recording_engine::MicrophoneCaptureEngineSource>(
+                    e.microphoneCapture()) != nullptr};
         }));
         const auto [watchdog, stall, deterministicMic, deterministicSystem, realMic] = values;
         EXPECT_EQ(watchdog, c.watchdogNs);
@@ -265,9 +275,9 @@ TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioO
         variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
         if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
         fakes::FakeUserFolders folders;
-        auto paths = app::capture_state::CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders, variables,
-                                                std::string("com.tavlin.velmora-norvalis.dev"),
-                                                app::support::InformationDictionary::object());
+        auto paths = app::capture_state::CapturePaths::resolve(
+            app::support::norvalis_private_filesystem::defaultFileManager(), folders, variables,
+            std::string("com.tavlin.velmora-norvalis.dev"), app::support::InformationDictionary::object());
         ASSERT_TRUE(paths.has_value());
         auto engine = build(*paths, {true, true}, std::string("/opt/t/ostrel"));
         start(engine);
@@ -290,7 +300,8 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
     const app::recording_engine::RecordingPCM& tone = app::capture_service::deterministicToneChunk();
     const std::vector<Case> cases{
         {"silence", CaptureDeterministicAudioScenario::silence, app::recording_engine::RecordingPCM(960, 0)},
-        {"no speech", CaptureDeterministicAudioScenario::noSpeech, app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960)},
+        {"no speech", CaptureDeterministicAudioScenario::noSpeech,
+         app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +317,8 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
         ASSERT_EQ(calls.size(), 12u);
         for (std::size_t i = 0; i < calls.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(calls[i].source, i % 2 == 0 ? RecordingAudioSource::systemAudio : RecordingAudioSource::microphone);
+            EXPECT_EQ(calls[i].source,
+                      i % 2 == 0 ? RecordingAudioSource::systemAudio : RecordingAudioSource::microphone);
             EXPECT_EQ(calls[i].pcm, c.chunk);
             EXPECT_FALSE(calls[i].fallback);
         }
@@ -319,8 +331,9 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
 }
 
 TEST_F(RecordingEngineFactoryTest, PauseEndsTheStreamAndResumeStartsItAgain) {
-    auto engine = build(pathsFor(CaptureRuntimeMode::isolatedDeterministicCore, CaptureDeterministicAudioScenario::silence),
-                        {true, true});
+    auto engine =
+        build(pathsFor(CaptureRuntimeMode::isolatedDeterministicCore, CaptureDeterministicAudioScenario::silence),
+              {true, true});
     start(engine);
     advance(20ms);
     ASSERT_EQ(calls.size(), 4u);
@@ -336,8 +349,8 @@ TEST_F(RecordingEngineFactoryTest, PauseEndsTheStreamAndResumeStartsItAgain) {
     // one pair at once, then one every 20 ms.
     ASSERT_EQ(calls.size(), atPause + 6);
     for (std::size_t i = atPause; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].source, (i - atPause) % 2 == 0 ? RecordingAudioSource::systemAudio
-                                                          : RecordingAudioSource::microphone);
+        EXPECT_EQ(calls[i].source,
+                  (i - atPause) % 2 == 0 ? RecordingAudioSource::systemAudio : RecordingAudioSource::microphone);
         EXPECT_EQ(calls[i].pcm.size(), 960u);
     }
     run(engine->stop());
@@ -363,16 +376,18 @@ class DeterministicSourcesTest : public RecordingEngineFactoryTest {
 protected:
     std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator> coordinator(
         CaptureDeterministicAudioScenario scenario) {
-        return std::make_shared<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>(executor.executor(), clock,
-                                                                                    scenario);
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>(
+            executor.executor(), clock, scenario);
     }
     std::shared_ptr<app::capture_service::CaptureServiceDeterministicMicrophoneCapture> microphone(
         const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return std::make_shared<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(executor.executor(), shared);
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicMicrophoneCapture>(executor.executor(),
+                                                                                                    shared);
     }
     std::shared_ptr<app::capture_service::CaptureServiceDeterministicSystemAudioCapture> systemAudio(
         const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
-        return std::make_shared<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(executor.executor(), shared);
+        return std::make_shared<app::capture_service::CaptureServiceDeterministicSystemAudioCapture>(
+            executor.executor(), shared);
     }
     app::recording_engine::CaptureSourceChunkHandler recorder(std::string name) {
         return [this, name](std::vector<std::uint8_t> pcm, std::optional<std::uint64_t> hostTime) {
@@ -380,7 +395,8 @@ protected:
             delivered.push_back(name + ":" + std::to_string(pcm.size()));
         };
     }
-    std::uint64_t generationOf(const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
+    std::uint64_t generationOf(
+        const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
         return run(shared->isolated(&app::capture_service::CaptureServiceDeterministicCaptureCoordinator::generation));
     }
     bool streaming(const std::shared_ptr<app::capture_service::CaptureServiceDeterministicCaptureCoordinator>& shared) {
@@ -426,7 +442,8 @@ TEST_F(DeterministicSourcesTest, ANewSystemAudioStartReplacesTheStream) {
     ASSERT_TRUE(run(systemAudio(shared)->start(recorder("sys2"), {}, {})).has_value());
     advance(20ms);
     // One stream at a time: the first one's second tick (at 20 ms) never came.
-    EXPECT_EQ(delivered, (std::vector<std::string>{"sys1:960", "mic:960", "sys2:960", "mic:960", "sys2:960", "mic:960"}));
+    EXPECT_EQ(delivered,
+              (std::vector<std::string>{"sys1:960", "mic:960", "sys2:960", "mic:960", "sys2:960", "mic:960"}));
     run(mic->stop());
 }
 
@@ -445,7 +462,8 @@ TEST(DeterministicChunksTest, ChunksAreBuiltOnceAndShared) {
     EXPECT_EQ(&app::capture_service::deterministicToneChunk(), &app::capture_service::deterministicToneChunk());
     EXPECT_EQ(app::capture_service::deterministicSilenceChunk(), app::recording_engine::RecordingPCM(960, 0));
     const auto& tone = app::capture_service::deterministicToneChunk();
-    EXPECT_EQ(app::capture_service::deterministicNoSpeechChunk(), app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960));
+    EXPECT_EQ(app::capture_service::deterministicNoSpeechChunk(),
+              app::recording_engine::RecordingPCM(tone.begin(), tone.begin() + 960));
     const auto sample = [&tone](std::size_t i) {
         return static_cast<std::int16_t>(static_cast<std::uint16_t>(tone[2 * i] | (tone[2 * i + 1] << 8)));
     };

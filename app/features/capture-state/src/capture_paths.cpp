@@ -82,7 +82,7 @@ Isolation checkNoLinkOnTheWay(const std::string& path) {
         const std::string prefix = path.substr(0, next == std::string::npos ? path.size() : next);
         position = next == std::string::npos ? path.size() : next;
         if (prefix.size() <= 1) continue;
-        struct stat status {};
+        struct stat status{};
         if (::lstat(prefix.c_str(), &status) != 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(CaptureIsolationError{});
@@ -93,7 +93,7 @@ Isolation checkNoLinkOnTheWay(const std::string& path) {
 }
 
 Isolation checkPrivateDirectory(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 07777) != fs::privateDirectoryMode) {
         return std::unexpected(CaptureIsolationError{});
@@ -106,7 +106,7 @@ Isolation checkPrivateDirectory(const std::string& path) {
 std::optional<std::string> readPrivateFile(const std::string& path, std::size_t size) {
     support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 07777) != fs::privateFileMode || status.st_size < 0 ||
         static_cast<std::size_t>(status.st_size) != size) {
@@ -175,7 +175,8 @@ std::expected<std::optional<IsolationRoots>, CaptureIsolationError> isolationRoo
 std::expected<CaptureIsolatedAudioKey, CaptureIsolationError> loadIsolatedAudioKey(const std::string& root) {
     const std::string path = root + "/" + std::string(CapturePaths::isolatedAudioKeyName);
     std::array<std::uint8_t, CaptureIsolatedAudioKey::size> bytes{};
-    support::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::privateFileMode));
+    support::UniqueFd created(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fs::privateFileMode));
     if (!created) {
         if (errno != EEXIST) return std::unexpected(CaptureIsolationError{});
         auto stored = readPrivateFile(path, bytes.size());
@@ -215,11 +216,10 @@ std::expected<CaptureIsolatedAudioKey, CaptureIsolationError> loadIsolatedAudioK
 
 CaptureIsolatedAudioKey::~CaptureIsolatedAudioKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::norvalis_private_filesystem::FileManager& fileManager,
-                                                                     const ports::UserFolders& folders,
-                                                                     const ports::EnvironmentMap& environment,
-                                                                     const std::optional<std::string>& bundleIdentifier,
-                                                                     const support::InformationDictionary& dictionary) {
+std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(
+    support::norvalis_private_filesystem::FileManager& fileManager, const ports::UserFolders& folders,
+    const ports::EnvironmentMap& environment, const std::optional<std::string>& bundleIdentifier,
+    const support::InformationDictionary& dictionary) {
     auto isolation = isolationRoots(environment, bundleIdentifier);
     if (!isolation) return std::unexpected(CapturePathsError(isolation.error()));
 
@@ -251,9 +251,13 @@ std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::no
     paths.controlRoot = root + "/LocalNorvalisControl";
     const std::string pluginRoot = root + "/Plugin";
     const std::string logsRoot = root + "/Logs";
-    const std::string* const directories[] = {&paths.appSupportRoot, &paths.recordingsRoot,
-                                              &paths.nativeCaptureScratchRoot, &coreRoot,
-                                              &paths.controlRoot, &pluginRoot, &logsRoot};
+    const std::string* const directories[] = {&paths.appSupportRoot,
+                                              &paths.recordingsRoot,
+                                              &paths.nativeCaptureScratchRoot,
+                                              &coreRoot,
+                                              &paths.controlRoot,
+                                              &pluginRoot,
+                                              &logsRoot};
     for (const std::string* directory : directories) {
         if (auto made = fs::createPrivateDirectory(*directory, fileManager); !made) {
             return std::unexpected(CapturePathsError(std::move(made.error())));
@@ -309,9 +313,10 @@ std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(support::no
 
 std::optional<CapturePaths::BootstrapDirectoryIdentity> CapturePaths::directoryIdentity(const std::string& path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    return BootstrapDirectoryIdentity{static_cast<std::int64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return BootstrapDirectoryIdentity{static_cast<std::int64_t>(status.st_dev),
+                                      static_cast<std::uint64_t>(status.st_ino)};
 }
 
 CaptureAppBranding currentAppBranding(const std::optional<std::string>& bundleIdentifier) {
@@ -334,8 +339,8 @@ std::string bundleInfoString(const support::InformationDictionary& dictionary, s
 }
 
 std::string currentAppVersion(const support::InformationDictionary& dictionary) {
-    for (const std::string_view key : {std::string_view("VelmoraNorvalisVersion"),
-                                       std::string_view("CFBundleShortVersionString")}) {
+    for (const std::string_view key :
+         {std::string_view("VelmoraNorvalisVersion"), std::string_view("CFBundleShortVersionString")}) {
         if (!dictionary.is_object()) break;
         const auto found = dictionary.find(std::string(key));
         if (found == dictionary.end() || !found->is_string()) continue;

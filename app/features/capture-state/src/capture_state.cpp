@@ -106,10 +106,10 @@ std::optional<CapturePermissionState> capturePermissionState(std::string_view te
 
 CapturePermissionState capturePermissionForMicrophone(ports::AudioCaptureAuthorization status) {
     switch (status) {
-    case ports::AudioCaptureAuthorization::notDetermined: return CapturePermissionState::notDetermined;
-    case ports::AudioCaptureAuthorization::restricted:
-    case ports::AudioCaptureAuthorization::denied: return CapturePermissionState::denied;
-    case ports::AudioCaptureAuthorization::authorized: return CapturePermissionState::granted;
+        case ports::AudioCaptureAuthorization::notDetermined: return CapturePermissionState::notDetermined;
+        case ports::AudioCaptureAuthorization::restricted:
+        case ports::AudioCaptureAuthorization::denied: return CapturePermissionState::denied;
+        case ports::AudioCaptureAuthorization::authorized: return CapturePermissionState::granted;
     }
     return CapturePermissionState::unsupported;
 }
@@ -187,9 +187,10 @@ support::OrderedJSON CaptureCoreReceipt::jsonObject() const {
 
 support::OrderedJSON CaptureRecordingReceipt::jsonObject() const {
     support::OrderedJSON o = support::OrderedJSON::object();
-    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID) : support::OrderedJSON(nullptr);
-    o["recordingId"] =
-        recordingID && isPublishableRecordingID(*recordingID) ? support::OrderedJSON(*recordingID) : support::OrderedJSON(nullptr);
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID)
+                                                                     : support::OrderedJSON(nullptr);
+    o["recordingId"] = recordingID && isPublishableRecordingID(*recordingID) ? support::OrderedJSON(*recordingID)
+                                                                             : support::OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
     o["stoppedAt"] = stoppedAt;
     o["savedLocally"] = savedLocally;
@@ -241,7 +242,8 @@ bool CaptureSnapshot::canStartRecording() const {
 }
 
 companion_contract::CompanionErrorKind CaptureSnapshot::startBlocker() const {
-    if (audioSources) return audioSourceStartErrorKind.value_or(companion_contract::CompanionErrorKind::recordingUnavailable);
+    if (audioSources)
+        return audioSourceStartErrorKind.value_or(companion_contract::CompanionErrorKind::recordingUnavailable);
     if (microphone == CapturePermissionState::denied || systemAudio == CapturePermissionState::denied) {
         return companion_contract::CompanionErrorKind::permissionDenied;
     }
@@ -249,14 +251,15 @@ companion_contract::CompanionErrorKind CaptureSnapshot::startBlocker() const {
 }
 
 bool CaptureSnapshot::isReadyToRecord() const {
-    const bool sourcesServe = audioSources ? audioCapturePlan.has_value()
-                                           : microphone == CapturePermissionState::granted &&
-                                                 systemAudio == CapturePermissionState::granted;
-    const bool requiredUpdate = clientPolicy.appUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
-                                clientPolicy.vexilUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
-                                clientPolicy.pluginUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required;
-    return sourcesServe && startupRecovery.isReady() && status == recording_contract::RecordingNativeStatus::idle && !admissionFenced &&
-           !requiredUpdate && !clientPolicy.blocksStart;
+    const bool sourcesServe =
+        audioSources ? audioCapturePlan.has_value()
+                     : microphone == CapturePermissionState::granted && systemAudio == CapturePermissionState::granted;
+    const bool requiredUpdate =
+        clientPolicy.appUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
+        clientPolicy.vexilUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required ||
+        clientPolicy.pluginUpdate == core_bridge::NorvalisRequiredUpdatePolicy::Status::required;
+    return sourcesServe && startupRecovery.isReady() && status == recording_contract::RecordingNativeStatus::idle &&
+           !admissionFenced && !requiredUpdate && !clientPolicy.blocksStart;
 }
 
 bool CaptureSnapshot::canResume() const {
@@ -270,8 +273,8 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
         uploadObject = support::OrderedJSON::object();
         uploadObject["phase"] = "unknown";
         uploadObject["message"] = support::norvalis_l10n::string(startupRecovery.isRecovering()
-                                                           ? "capture.upload_recovery.checking_local_status"
-                                                           : "capture.upload_status.local_unavailable");
+                                                                     ? "capture.upload_recovery.checking_local_status"
+                                                                     : "capture.upload_status.local_unavailable");
     } else {
         uploadObject = upload.jsonObject();
         // The shared vocabulary decides which words a reader understands.
@@ -296,8 +299,10 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     recordingObject["lastRecording"] = lastRecording ? lastRecording->jsonObject() : support::OrderedJSON(nullptr);
     recordingObject["pauseReason"] = optionalText(pauseReason);
     recordingObject["activityWarning"] = optionalText(activityWarning);
-    recordingObject["lastSignalMs"] = lastSignalMs ? support::OrderedJSON(*lastSignalMs) : support::OrderedJSON(nullptr);
-    recordingObject["lastSpeechMs"] = lastSpeechMs ? support::OrderedJSON(*lastSpeechMs) : support::OrderedJSON(nullptr);
+    recordingObject["lastSignalMs"] =
+        lastSignalMs ? support::OrderedJSON(*lastSignalMs) : support::OrderedJSON(nullptr);
+    recordingObject["lastSpeechMs"] =
+        lastSpeechMs ? support::OrderedJSON(*lastSpeechMs) : support::OrderedJSON(nullptr);
     recordingObject["micHealthy"] = micHealthy;
     recordingObject["systemHealthy"] = systemHealthy;
 
@@ -312,9 +317,11 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
     support::OrderedJSON o = support::OrderedJSON::object();
     o["schemaVersion"] = std::int64_t{1};
     o["status"] = std::string(wordOf(status));
-    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID) : support::OrderedJSON(nullptr);
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? support::OrderedJSON(*meetingID)
+                                                                     : support::OrderedJSON(nullptr);
     o["startedAt"] = optionalText(startedAt);
-    o["message"] = status == S::unknown ? support::norvalis_l10n::string("capture.status.local_recording_unsupported") : message;
+    o["message"] =
+        status == S::unknown ? support::norvalis_l10n::string("capture.status.local_recording_unsupported") : message;
     o["canStart"] = isReadyToRecord();
     o["canStop"] = isActiveStatus(status);
     o["canPause"] = canPause();
@@ -336,8 +343,7 @@ support::OrderedJSON CaptureSnapshot::liveStatePayload() const {
             }
         }
     }
-    if (activeAudioCapturePlan && startedAt && sessionID &&
-        (isActiveStatus(status) || status == S::stopping)) {
+    if (activeAudioCapturePlan && startedAt && sessionID && (isActiveStatus(status) || status == S::stopping)) {
         support::OrderedJSON plan = support::OrderedJSON::object();
         plan["microphone"] = activeAudioCapturePlan->microphone;
         plan["systemAudio"] = activeAudioCapturePlan->systemAudio;

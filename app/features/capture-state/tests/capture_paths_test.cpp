@@ -3,6 +3,8 @@
 // four 0700 directories and its marker), resolves against it and looks at
 // what is on disk afterwards.
 
+#include "norvalis/app/capture_state/capture_paths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "isolation_root_fixture.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 
@@ -48,7 +49,7 @@ std::set<std::string> openDescriptorNames() {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return static_cast<mode_t>(-1);
     return status.st_mode & 07777;
 }
@@ -89,9 +90,10 @@ protected:
     }
 
 public:
-    std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(const std::optional<std::string>& bundle = devBundle) {
-        return CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders, environment,
-                                     bundle, dictionary);
+    std::expected<CapturePaths, app::capture_state::CapturePathsError> resolve(
+        const std::optional<std::string>& bundle = devBundle) {
+        return CapturePaths::resolve(app::support::norvalis_private_filesystem::defaultFileManager(), folders,
+                                     environment, bundle, dictionary);
     }
 
     std::string base;
@@ -123,8 +125,8 @@ TEST_F(CapturePathsTest, AnIsolatedRunKeepsEverythingUnderTheNativeRoot) {
     EXPECT_TRUE(paths->isE2EIsolated);
     EXPECT_FALSE(paths->isolatedAudioKey.has_value());
     EXPECT_FALSE(std::filesystem::exists(root + "/.velmora-norvalis-e2e-audio-key-v1"));
-    for (const char* name : {"", "/Recordings", "/NativeCaptureScratch", "/Core", "/LocalNorvalisControl", "/Plugin",
-                             "/Logs"}) {
+    for (const char* name :
+         {"", "/Recordings", "/NativeCaptureScratch", "/Core", "/LocalNorvalisControl", "/Plugin", "/Logs"}) {
         EXPECT_EQ(modeOf(native + name), 0700u) << name;
     }
     // Nothing of the normal layout was made.
@@ -143,7 +145,8 @@ TEST_F(CapturePathsTest, AnUnsafeIsolationRootIsRefusedWithCode22) {
     const std::string marker = "/.velmora-norvalis-e2e-root-v1";
     const std::vector<Case> cases{
         {"root at 0750", [](CapturePathsTest& t) { ASSERT_EQ(::chmod(t.root.c_str(), 0750), 0); }},
-        {"vexil home at 0755", [](CapturePathsTest& t) { ASSERT_EQ(::chmod((t.root + "/vexil-home").c_str(), 0755), 0); }},
+        {"vexil home at 0755",
+         [](CapturePathsTest& t) { ASSERT_EQ(::chmod((t.root + "/vexil-home").c_str(), 0755), 0); }},
         {"native root missing", [](CapturePathsTest& t) { ASSERT_EQ(::rmdir((t.root + "/native").c_str()), 0); }},
         {"home is a file",
          [](CapturePathsTest& t) {
@@ -190,10 +193,8 @@ TEST_F(CapturePathsTest, AnUnsafeIsolationRootIsRefusedWithCode22) {
         {"CFFIXED_USER_HOME not the home",
          [](CapturePathsTest& t) { t.environment["CFFIXED_USER_HOME"] = t.root + "/vexil-home"; }},
         {"a relative root", [](CapturePathsTest& t) { t.environment["VELMORA_NORVALIS_E2E_ROOT"] = "tmp/r"; }},
-        {"a root with //",
-         [](CapturePathsTest& t) { t.environment["VELMORA_NORVALIS_E2E_ROOT"] = "/" + t.root; }},
-        {"a home with ..",
-         [](CapturePathsTest& t) { t.environment["HOME"] = t.root + "/native/../home"; }},
+        {"a root with //", [](CapturePathsTest& t) { t.environment["VELMORA_NORVALIS_E2E_ROOT"] = "/" + t.root; }},
+        {"a home with ..", [](CapturePathsTest& t) { t.environment["HOME"] = t.root + "/native/../home"; }},
         {"a home with .", [](CapturePathsTest& t) { t.environment["HOME"] = t.root + "/./home"; }},
         {"an unknown capture mode",
          [](CapturePathsTest& t) { t.environment["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v2"; }},
@@ -295,11 +296,17 @@ TEST_F(CapturePathsTest, TheSupportFolderIsNamedByTheInformationDictionary) {
         std::string folder;
     };
     const std::vector<Case> cases{
-        {"spaces are kept", {{"VelmoraNorvalisApplicationSupportDirectoryName", "  Spaced Name  "}}, releaseBundle,
+        {"spaces are kept",
+         {{"VelmoraNorvalisApplicationSupportDirectoryName", "  Spaced Name  "}},
+         releaseBundle,
          "  Spaced Name  "},
-        {"blanks give the display name", {{"VelmoraNorvalisApplicationSupportDirectoryName", " \t\n "}},
-         releaseBundle, "Velmora Norvalis"},
-        {"blanks in the development build", {{"VelmoraNorvalisApplicationSupportDirectoryName", ""}}, devBundle,
+        {"blanks give the display name",
+         {{"VelmoraNorvalisApplicationSupportDirectoryName", " \t\n "}},
+         releaseBundle,
+         "Velmora Norvalis"},
+        {"blanks in the development build",
+         {{"VelmoraNorvalisApplicationSupportDirectoryName", ""}},
+         devBundle,
          "Velmora Norvalis (Dev)"},
         {"not a text", {{"VelmoraNorvalisApplicationSupportDirectoryName", 7}}, releaseBundle, "Velmora Norvalis"},
         {"absent", app::support::InformationDictionary::object(), std::nullopt, "Velmora Norvalis"},
@@ -478,7 +485,7 @@ TEST_F(CapturePathsTest, TheDataFolderIsCheckedBeforeAnythingIsMadeInIt) {
 TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
     writeFile(base + "/file", "x");
     ASSERT_EQ(::symlink(root.c_str(), (base + "/link").c_str()), 0);
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(root.c_str(), &status), 0);
     const CapturePaths::BootstrapDirectoryIdentity rootIdentity{static_cast<std::int64_t>(status.st_dev),
                                                                 static_cast<std::uint64_t>(status.st_ino)};
@@ -490,8 +497,9 @@ TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
 }
 
 TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
-    EXPECT_EQ(app::capture_state::currentAppBranding(std::string(devBundle)),
-              (app::capture_state::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
+    EXPECT_EQ(
+        app::capture_state::currentAppBranding(std::string(devBundle)),
+        (app::capture_state::CaptureAppBranding{"Velmora Norvalis (Dev)", "velmora-norvalis-dev", "Norvalis (Dev)"}));
     EXPECT_EQ(app::capture_state::currentAppBranding(std::string(releaseBundle)),
               (app::capture_state::CaptureAppBranding{"Velmora Norvalis", "velmora-norvalis", "Norvalis"}));
     EXPECT_EQ(app::capture_state::currentAppBranding(std::nullopt).slug, "velmora-norvalis");
@@ -503,15 +511,19 @@ TEST(CaptureAppInformationTest, BrandingAndVersionComeFromTheBundle) {
     };
     const std::string long65 = "1.0.0-" + std::string(59, 'a');
     const std::vector<Case> cases{
-        {"pre-release and build", {{"VelmoraNorvalisVersion", " 1.2.3-beta.1+exp.sha.5114f85\n"}},
+        {"pre-release and build",
+         {{"VelmoraNorvalisVersion", " 1.2.3-beta.1+exp.sha.5114f85\n"}},
          "1.2.3-beta.1+exp.sha.5114f85"},
         {"leading zero falls back",
-         {{"VelmoraNorvalisVersion", "01.2.3"}, {"CFBundleShortVersionString", "0.5.0-alpha.27"}}, "0.5.0-alpha.27"},
-        {"65 characters fall back", {{"VelmoraNorvalisVersion", long65}, {"CFBundleShortVersionString", "2.0.0"}},
+         {{"VelmoraNorvalisVersion", "01.2.3"}, {"CFBundleShortVersionString", "0.5.0-alpha.27"}},
+         "0.5.0-alpha.27"},
+        {"65 characters fall back",
+         {{"VelmoraNorvalisVersion", long65}, {"CFBundleShortVersionString", "2.0.0"}},
          "2.0.0"},
         {"64 characters pass", {{"VelmoraNorvalisVersion", long65.substr(0, 64)}}, long65.substr(0, 64)},
         {"not a text falls back", {{"VelmoraNorvalisVersion", 3}, {"CFBundleShortVersionString", "3.0.0"}}, "3.0.0"},
-        {"neither is a version", {{"VelmoraNorvalisVersion", "1.2"}, {"CFBundleShortVersionString", "v1.2.3"}},
+        {"neither is a version",
+         {{"VelmoraNorvalisVersion", "1.2"}, {"CFBundleShortVersionString", "v1.2.3"}},
          "unknown"},
         {"no dictionary", app::support::InformationDictionary(), "unknown"},
     };

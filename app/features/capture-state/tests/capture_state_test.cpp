@@ -4,11 +4,11 @@
 
 #include "norvalis/app/capture_state/capture_state.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -145,7 +145,8 @@ TEST(CaptureLiveState, OnlyUpcomingMeetingIdentifiersArePublished) {
         CaptureSnapshot s = finalizationFailedSnapshot();
         s.meetingID = id;
         SCOPED_TRACE(id);
-        EXPECT_EQ(s.liveStatePayload()["meetingId"], published ? support::OrderedJSON(id) : support::OrderedJSON(nullptr));
+        EXPECT_EQ(s.liveStatePayload()["meetingId"],
+                  published ? support::OrderedJSON(id) : support::OrderedJSON(nullptr));
     }
 }
 
@@ -153,19 +154,21 @@ TEST(CaptureLiveState, StartupAndUploadObjectsFollowTheRecoveryGate) {
     CaptureSnapshot s = finalizationFailedSnapshot();
     s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
     support::OrderedJSON live = s.liveStatePayload();
-    EXPECT_EQ(live["upload"]["message"], support::norvalis_l10n::string("capture.upload_recovery.checking_local_status"));
+    EXPECT_EQ(live["upload"]["message"],
+              support::norvalis_l10n::string("capture.upload_recovery.checking_local_status"));
     EXPECT_EQ(live["startup"], support::OrderedJSON::parse(R"({"recovery":"recovering"})"));
 
-    s.startupRecovery = {recording_contract::RecordingStartupRecovery::blocked,
-                         CaptureStartupRecoveryState::StartupRecoveryFailed{
-                             {CaptureStartupRecoveryState::Failure::Stage::coreReport}}};
+    s.startupRecovery = {
+        recording_contract::RecordingStartupRecovery::blocked,
+        CaptureStartupRecoveryState::StartupRecoveryFailed{{CaptureStartupRecoveryState::Failure::Stage::coreReport}}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
               support::OrderedJSON::parse(R"({"recovery":"blocked","attention":{"kind":"startup-recovery-failed",)"
-                                 R"("stage":"core-report","outcome":"threw"}})"));
+                                          R"("stage":"core-report","outcome":"threw"}})"));
     s.startupRecovery = {recording_contract::RecordingStartupRecovery::ready,
                          CaptureStartupRecoveryState::RetainedAudioNeedsManualRecovery{}};
     EXPECT_EQ(s.liveStatePayload()["startup"],
-              support::OrderedJSON::parse(R"({"recovery":"ready","attention":{"kind":"retained-audio-needs-manual-recovery"}})"));
+              support::OrderedJSON::parse(
+                  R"({"recovery":"ready","attention":{"kind":"retained-audio-needs-manual-recovery"}})"));
     EXPECT_TRUE(s.startupRecovery.isReady());
     EXPECT_FALSE(s.startupRecovery.isReadyWithoutAttention());
 }
@@ -197,17 +200,25 @@ TEST(CaptureLiveState, ReadinessNeedsSourcesRecoveryIdleNoFenceAndNoBlockingPoli
     const Case cases[] = {
         {"ready", [](CaptureSnapshot&) {}, true},
         {"mic denied", [](CaptureSnapshot& s) { s.microphone = CapturePermissionState::denied; }, false},
-        {"recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
+        {"recovering",
+         [](CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
          false},
-        {"recording", [](CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::recording; }, false},
+        {"recording", [](CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::recording; },
+         false},
         {"fenced", [](CaptureSnapshot& s) { s.admissionFenced = true; }, false},
         {"required update",
-         [](CaptureSnapshot& s) { s.clientPolicy.pluginUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::required; },
+         [](CaptureSnapshot& s) {
+             s.clientPolicy.pluginUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::required;
+         },
          false},
         {"warning update",
-         [](CaptureSnapshot& s) { s.clientPolicy.appUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::warning; }, true},
+         [](CaptureSnapshot& s) {
+             s.clientPolicy.appUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::warning;
+         },
+         true},
         {"policy blocks", [](CaptureSnapshot& s) { s.clientPolicy.blocksStart = true; }, false},
-        {"sources without plan", [](CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, false},
+        {"sources without plan",
+         [](CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, false},
         {"sources with plan, permissions denied",
          [](CaptureSnapshot& s) {
              s.audioSources = companion_contract::CompanionAudioSources{};
@@ -244,7 +255,14 @@ TEST(CaptureLiveState, StartAnswerAndBlockerFollowSourcesOrPermissions) {
         {"needs validation", P::granted, P::granted, true, false, {}, {}, false, K::permissionRequired},
         {"system denied", P::granted, P::denied, false, false, {}, {}, false, K::permissionDenied},
         {"mic not determined", P::notDetermined, P::granted, false, false, {}, {}, false, K::permissionRequired},
-        {"sources, plan", P::denied, P::denied, false, true, CaptureAudioCapturePlan{true, true}, {}, true,
+        {"sources, plan",
+         P::denied,
+         P::denied,
+         false,
+         true,
+         CaptureAudioCapturePlan{true, true},
+         {},
+         true,
          K::recordingUnavailable},
         {"sources, no plan", P::granted, P::granted, false, true, {}, {}, false, K::recordingUnavailable},
         {"sources, error", P::granted, P::granted, false, true, {}, K::permissionDenied, false, K::permissionDenied},
@@ -269,8 +287,8 @@ TEST(CaptureLiveState, CompletedRecordingIdentifierNeedsAConfirmedMatchingDelive
         s.status = recording_contract::RecordingNativeStatus::idle;
         s.uploadObservationAvailable = true;
         s.upload.phase = CaptureUploadPhase::uploaded;
-        s.upload.lastRecordingUpload = CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true,
-                                                                  "hm-1", false};
+        s.upload.lastRecordingUpload =
+            CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, "hm-1", false};
         CaptureRecordingReceipt receipt;
         receipt.uploadIntentID = "intent-1";
         receipt.recordingID = kRecordingID;
@@ -368,11 +386,8 @@ TEST(CaptureVocabulary, MicrophoneAuthorizationMapsToPermission) {
     using A = ports::AudioCaptureAuthorization;
     using P = CapturePermissionState;
     const std::pair<A, P> cases[] = {
-        {A::notDetermined, P::notDetermined},
-        {A::restricted, P::denied},
-        {A::denied, P::denied},
-        {A::authorized, P::granted},
-        {static_cast<A>(7), P::unsupported},
+        {A::notDetermined, P::notDetermined}, {A::restricted, P::denied},          {A::denied, P::denied},
+        {A::authorized, P::granted},          {static_cast<A>(7), P::unsupported},
     };
     for (const auto& [status, permission] : cases) {
         EXPECT_EQ(capturePermissionForMicrophone(status), permission) << static_cast<int>(status);

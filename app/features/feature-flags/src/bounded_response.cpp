@@ -1,11 +1,12 @@
 #include "norvalis/app/feature_flags/bounded_response.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <atomic>
 #include <cmath>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response {
 namespace {
@@ -32,8 +33,9 @@ private:
     bool counted_ = true;
 };
 
-runtime::Async<Transfer> transfer(std::shared_ptr<support::NorvalisURLSession> session, std::shared_ptr<const support::URLRequest> request,
-                             std::size_t bodyLimit, Running running) {
+runtime::Async<Transfer> transfer(std::shared_ptr<support::NorvalisURLSession> session,
+                                  std::shared_ptr<const support::URLRequest> request, std::size_t bodyLimit,
+                                  Running running) {
     Transfer result = co_await session->data(*request, bodyLimit);
     (void)running;
     co_return result;
@@ -60,30 +62,32 @@ std::chrono::nanoseconds effectiveTimeout(double seconds) {
 }
 
 std::shared_ptr<support::NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
-                                                support::NorvalisURLSession::Configuration configuration) {
+                                                         support::NorvalisURLSession::Configuration configuration) {
     auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true);
     return std::make_shared<support::NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
-                                                std::move(configuration));
+                                                         std::move(configuration));
 }
 
 std::shared_ptr<support::NorvalisURLSession> makeSession(asio::any_io_executor io, asio::any_io_executor blocking,
-                                                support::NorvalisURLSession::Configuration configuration,
-                                                const ports::EnvironmentMap& environment) {
+                                                         support::NorvalisURLSession::Configuration configuration,
+                                                         const ports::EnvironmentMap& environment) {
     auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, environment);
     return std::make_shared<support::NorvalisURLSession>(std::move(io), std::move(blocking), std::move(delegate),
-                                                std::move(configuration));
+                                                         std::move(configuration));
 }
 
 runtime::Async<std::expected<Reply, ReadFailure>> read(const support::URLRequest& request,
-                                                  std::shared_ptr<support::NorvalisURLSession> session, double timeout,
-                                                  std::int64_t limit, asio::any_io_executor where) {
+                                                       std::shared_ptr<support::NorvalisURLSession> session,
+                                                       double timeout, std::int64_t limit,
+                                                       asio::any_io_executor where) {
     const auto budget = effectiveTimeout(timeout);
     // A negative limit still lets an empty body of undeclared length through;
     // a declared one is refused below.
     const std::size_t bodyLimit = limit < 0 ? 0 : static_cast<std::size_t>(limit);
     auto held = std::make_shared<const support::URLRequest>(request);
 
-    runtime::Task<Transfer> fetch = runtime::spawn(where, transfer(std::move(session), std::move(held), bodyLimit, Running()));
+    runtime::Task<Transfer> fetch =
+        runtime::spawn(where, transfer(std::move(session), std::move(held), bodyLimit, Running()));
     runtime::Task<void> deadline = runtime::spawn(where, expire(budget, fetch, Running()));
 
     auto waiting = fetch.value();
@@ -112,14 +116,17 @@ runtime::Async<std::expected<Reply, ReadFailure>> read(const support::URLRequest
     co_return Reply{std::move(body), std::move(response)};
 }
 
-runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
-                                              double timeout, std::int64_t limit, std::string oversizeMessage,
-                                              asio::any_io_executor where) {
+runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request,
+                                                   std::shared_ptr<support::NorvalisURLSession> session, double timeout,
+                                                   std::int64_t limit, std::string oversizeMessage,
+                                                   asio::any_io_executor where) {
     auto reading = read(request, std::move(session), timeout, limit, std::move(where));
     auto reply = co_await std::move(reading);
     if (reply) co_return std::move(*reply);
-    if (auto* failed = std::get_if<support::URLError>(&reply.error())) co_return std::unexpected(Failure(std::move(*failed)));
-    co_return std::unexpected(Failure(support::NorvalisError{support::NorvalisError::network{std::move(oversizeMessage)}}));
+    if (auto* failed = std::get_if<support::URLError>(&reply.error()))
+        co_return std::unexpected(Failure(std::move(*failed)));
+    co_return std::unexpected(
+        Failure(support::NorvalisError{support::NorvalisError::network{std::move(oversizeMessage)}}));
 }
 
 std::size_t runningTasks() { return runningCount.load(std::memory_order_relaxed); }

@@ -1,8 +1,5 @@
 #include "norvalis/app/feature_flags/statsig_exposure_reporter.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -10,10 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
-#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/ascii_case.hpp"
 
 #ifndef NORVALIS_FEATURE_FLAG_ORIGIN
 #define NORVALIS_FEATURE_FLAG_ORIGIN "https://featureflags.invalid"
@@ -44,9 +43,15 @@ constexpr std::size_t kGateValueBytes = 128;
 // The answer is never read; only enough of it is taken to end the exchange.
 constexpr std::size_t kAnswerLimit = 65'536;
 
-constexpr std::string_view kUserMembers[] = {"userID",     "customIDs", "email",
-                                             "country",    "locale",    "appVersion",
-                                             "custom",     "analyticsOnlyMetadata", "statsigEnvironment"};
+constexpr std::string_view kUserMembers[] = {"userID",
+                                             "customIDs",
+                                             "email",
+                                             "country",
+                                             "locale",
+                                             "appVersion",
+                                             "custom",
+                                             "analyticsOnlyMetadata",
+                                             "statsigEnvironment"};
 
 bool isIdentifier(std::string_view text, std::size_t limit) {
     if (text.empty() || text.size() > limit) return false;
@@ -93,7 +98,9 @@ bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     const auto expected = boost::urls::parse_uri(deployment.endpoint);
     if (!url || !expected) return false;
     if (support::text_rules::asciiLowercased(url->scheme()) != "https") return false;
-    if (support::text_rules::asciiLowercased(url->encoded_host()) != support::text_rules::asciiLowercased(expected->encoded_host())) return false;
+    if (support::text_rules::asciiLowercased(url->encoded_host()) !=
+        support::text_rules::asciiLowercased(expected->encoded_host()))
+        return false;
     if (url->encoded_path() != expected->encoded_path()) return false;
     return !url->has_userinfo() && !url->has_port() && !url->has_query() && !url->has_fragment();
 }
@@ -115,7 +122,8 @@ std::optional<support::JSON> sanitizedUser(const support::JSON& document) {
         }
     }
     if (!identified) return std::nullopt;
-    if (out.dump(-1, ' ', false, support::JSON::error_handler_t::replace).size() > kMaximumUserBytes) return std::nullopt;
+    if (out.dump(-1, ' ', false, support::JSON::error_handler_t::replace).size() > kMaximumUserBytes)
+        return std::nullopt;
     return out;
 }
 
@@ -133,7 +141,8 @@ support::JSON secondaryExposures(const support::JSON* config, const support::JSO
         }
         if (!exposure->is_object()) continue;
         const support::JSON* gate = member(*exposure, "gate");
-        if (gate == nullptr || !gate->is_string() || !isIdentifier(gate->get_ref<const std::string&>(), kMaximumNameBytes)) {
+        if (gate == nullptr || !gate->is_string() ||
+            !isIdentifier(gate->get_ref<const std::string&>(), kMaximumNameBytes)) {
             continue;
         }
         auto gateValue = valueText(member(*exposure, "gateValue"), kGateValueBytes);
@@ -146,8 +155,9 @@ support::JSON secondaryExposures(const support::JSON* config, const support::JSO
 
 // One delivery: the request goes out once; its answer is dropped. The timer
 // ends it after the request's time allowance.
-runtime::Async<void> deliver(std::shared_ptr<support::NorvalisURLSession> session, std::shared_ptr<const support::URLRequest> request,
-                        std::shared_ptr<boost::asio::steady_timer> deadline) {
+runtime::Async<void> deliver(std::shared_ptr<support::NorvalisURLSession> session,
+                             std::shared_ptr<const support::URLRequest> request,
+                             std::shared_ptr<boost::asio::steady_timer> deadline) {
     auto answer = co_await session->data(*request, kAnswerLimit);
     (void)answer;
     boost::asio::post(deadline->get_executor(), [deadline] { deadline->cancel(); });
@@ -167,11 +177,9 @@ const Deployment& builtDeployment() {
     return deployment;
 }
 
-std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view bootstrap,
-                                                               const std::vector<std::string>& configNames,
-                                                               std::string_view surface,
-                                                               std::optional<std::int64_t> reportTimeMilliseconds,
-                                                               std::string_view endpoint, const Deployment& deployment) {
+std::expected<LogEventRequest, BuildError> makeLogEventRequest(
+    std::string_view bootstrap, const std::vector<std::string>& configNames, std::string_view surface,
+    std::optional<std::int64_t> reportTimeMilliseconds, std::string_view endpoint, const Deployment& deployment) {
     if (!endpointMatches(endpoint, deployment)) return std::unexpected(ExposureError::invalidEndpoint);
     if (!isIdentifier(surface, kMaximumSurfaceBytes)) return std::unexpected(ExposureError::invalidSurface);
 
@@ -202,11 +210,11 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
     auto user = sanitizedUser(*document);
     if (!user) return std::unexpected(ExposureError::invalidUser);
     const support::JSON* exposuresMember = member(*document, "exposures");
-    const support::JSON exposures = exposuresMember != nullptr && exposuresMember->is_object() ? *exposuresMember : support::JSON::object();
-    const std::int64_t time =
-        reportTimeMilliseconds.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+    const support::JSON exposures =
+        exposuresMember != nullptr && exposuresMember->is_object() ? *exposuresMember : support::JSON::object();
+    const std::int64_t time = reportTimeMilliseconds.value_or(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const auto lastConfigUpdate = valueText(member(*document, "time"), kVersionBytes);
 
     support::JSON events = support::JSON::array();
@@ -221,7 +229,8 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
                                  .value_or(std::string());
         metadata["reason"] = config != nullptr ? "Bootstrap:Recognized" : "Bootstrap:Unrecognized";
         if (config != nullptr) {
-            if (auto version = valueText(member(*config, "version"), kVersionBytes)) metadata["configVersion"] = *version;
+            if (auto version = valueText(member(*config, "version"), kVersionBytes))
+                metadata["configVersion"] = *version;
             if (const support::JSON* passed = member(*config, "passed"); passed != nullptr && passed->is_boolean()) {
                 metadata["rulePassed"] = passed->get<bool>() ? "true" : "false";
             }
@@ -238,7 +247,8 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
         events.push_back(std::move(event));
     }
     support::JSON body = support::JSON::object();
-    body["statsigMetadata"] = support::JSON{{"sdkType", kSDKType}, {"sdkVersion", kSDKVersion}, {"appIdentifier", surface}};
+    body["statsigMetadata"] =
+        support::JSON{{"sdkType", kSDKType}, {"sdkVersion", kSDKVersion}, {"appIdentifier", surface}};
     const std::size_t eventCount = events.size();
     body["events"] = std::move(events);
 
@@ -259,7 +269,8 @@ std::expected<LogEventRequest, BuildError> makeLogEventRequest(std::string_view 
 }
 
 bool send(std::string_view bootstrap, const std::vector<std::string>& configNames, std::string_view surface,
-          std::shared_ptr<support::NorvalisURLSession> session, boost::asio::any_io_executor where, const Deployment& deployment) {
+          std::shared_ptr<support::NorvalisURLSession> session, boost::asio::any_io_executor where,
+          const Deployment& deployment) {
     if (deployment.clientKey.empty() || !session) return false;
     auto built = makeLogEventRequest(bootstrap, configNames, surface, std::nullopt, deployment.endpoint, deployment);
     if (!built) return false;

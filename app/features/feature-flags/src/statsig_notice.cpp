@@ -1,12 +1,12 @@
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <cmath>
 #include <cstdint>
 #include <set>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -56,7 +56,9 @@ std::optional<double> integralNumber(const support::JSON* value) {
     return std::nullopt;
 }
 
-std::string compact(const support::JSON& value) { return value.dump(-1, ' ', false, support::JSON::error_handler_t::replace); }
+std::string compact(const support::JSON& value) {
+    return value.dump(-1, ' ', false, support::JSON::error_handler_t::replace);
+}
 
 void fillDisplayFields(Notice& notice, const Notice& from) {
     notice.status = from.status;
@@ -245,7 +247,7 @@ support::JSON VelmoraNorvalisStatsigNotice::jsonObject() const {
 }
 
 std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_view payload,
-                                                                   const StatsigPayloadValidator& validator) {
+                                                                    const StatsigPayloadValidator& validator) {
     using Failure = VelmoraNorvalisStatsigFailure;
     if (payload.size() > Notice::maximumPayloadBytes) return std::unexpected(Failure::payloadTooLarge);
     if (payload.empty() || !validator || !validator(payload)) return std::unexpected(Failure::malformed);
@@ -263,7 +265,8 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     for (const auto& [key, entry] : configs->items()) {
         if (!wanted.contains(key)) continue;
         const support::JSON* value = member(&entry, statsig::valueKey);
-        clientPolicy[key] = value != nullptr ? support::JSON{{std::string(statsig::valueKey), *value}} : support::JSON(nullptr);
+        clientPolicy[key] =
+            value != nullptr ? support::JSON{{std::string(statsig::valueKey), *value}} : support::JSON(nullptr);
     }
     std::string clientPolicyText = compact(clientPolicy);
     if (clientPolicyText.size() > Notice::maximumClientPolicyConfigBytes) {
@@ -287,7 +290,8 @@ std::expected<Notice, VelmoraNorvalisStatsigFailure> parseBootstrap(std::string_
     notice.recordAPIRecoveryEnabled = strictBoolean(member(automation, automation_keys::recordAPIRecoveryEnabledKey));
     notice.meetingDetectionAllowed =
         strictBoolean(member(automation, automation_keys::meetingDetectionEnabledKey)).value_or(false);
-    notice.notchOverlayEnabled = strictBoolean(member(automation, automation_keys::notchOverlayEnabledKey)).value_or(false);
+    notice.notchOverlayEnabled =
+        strictBoolean(member(automation, automation_keys::notchOverlayEnabledKey)).value_or(false);
     notice.automationTimingJSON = automationTimingDocument(automation);
 
     notice.requiredUpdate = requiredUpdateConfig(configEntry(*configs, statsig::required_update::configName));

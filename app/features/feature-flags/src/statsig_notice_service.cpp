@@ -1,8 +1,5 @@
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <regex>
 #include <utility>
@@ -10,9 +7,11 @@
 
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
-#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
+#include "norvalis/app/support/ascii_case.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace {
@@ -48,7 +47,7 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
 }  // namespace
 
 std::optional<std::string> VelmoraNorvalisStatsigNoticeService::sanitizedField(std::optional<std::string_view> value,
-                                                                              std::size_t byteLimit) {
+                                                                               std::size_t byteLimit) {
     if (!value) return std::nullopt;
     const std::string_view text = *value;
     // Decode once; invalid UTF-8 is refused like a control character.
@@ -87,8 +86,8 @@ std::string VelmoraNorvalisStatsigNoticeService::validatedSemanticVersion(std::o
     static const std::regex pattern = [] {
         const std::string number = "(?:0|[1-9][0-9]*)";
         const std::string identifier = "(?:0|[1-9][0-9]*|[0-9A-Za-z-]*[A-Za-z-][0-9A-Za-z-]*)";
-        return std::regex("^" + number + "\\." + number + "\\." + number + "(?:-" + identifier + "(?:\\." +
-                          identifier + ")*)?(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$");
+        return std::regex("^" + number + "\\." + number + "\\." + number + "(?:-" + identifier + "(?:\\." + identifier +
+                          ")*)?(?:\\+[0-9A-Za-z-]+(?:\\.[0-9A-Za-z-]+)*)?$");
     }();
     for (const auto& candidate : {primary, fallback}) {
         const auto field = sanitizedField(candidate, VelmoraNorvalisStatsigNotice::maximumVersionBytes);
@@ -179,7 +178,7 @@ runtime::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService
     if (!built) co_return Notice::unavailable(built.error());
 
     auto reply = co_await velmora_norvalis_bounded_response::read(built->request, session_, deployment_.timeoutSeconds,
-                                                                static_cast<std::int64_t>(maximumResponseBytes), io_);
+                                                                  static_cast<std::int64_t>(maximumResponseBytes), io_);
     built->request.headers.clear();  // the bearer token goes with the request
     if (!reply) {
         const bool tooLarge = std::holds_alternative<velmora_norvalis_bounded_response::ReplyTooLarge>(reply.error());
@@ -193,7 +192,7 @@ runtime::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService
     const std::vector<std::string> names(exposureConfigNames.begin(), exposureConfigNames.end());
     // Fire and forget: its outcome never changes the notice.
     (void)statsig_bootstrap_exposure_reporter::send(reply->first, names, "velmora-norvalis", session_, io_,
-                                                 deployment_.exposure);
+                                                    deployment_.exposure);
     co_return std::move(*decoded);
 }
 

@@ -38,23 +38,23 @@ void NorvalisStatsigState::apply(const Notice& notice, const std::optional<std::
     scopeFingerprint = scope;
     const bool usable = notice.status != VelmoraNorvalisStatsigNoticeStatus::error;
     switch (cacheAction(authoritative, usable)) {
-    case CacheAction::accept:
-        accepted = notice;
-        ownerEpoch = epoch;
-        lastFailure.reset();
-        fallback = Notice::empty();
-        break;
-    case CacheAction::keep:
-        lastFailure = notice.failure.value_or(VelmoraNorvalisStatsigFailure::fetch);
-        fallback = notice;
-        break;
-    case CacheAction::clear:
-        accepted.reset();
-        scopeFingerprint.reset();
-        ownerEpoch.reset();
-        lastFailure.reset();
-        fallback = Notice::empty();
-        break;
+        case CacheAction::accept:
+            accepted = notice;
+            ownerEpoch = epoch;
+            lastFailure.reset();
+            fallback = Notice::empty();
+            break;
+        case CacheAction::keep:
+            lastFailure = notice.failure.value_or(VelmoraNorvalisStatsigFailure::fetch);
+            fallback = notice;
+            break;
+        case CacheAction::clear:
+            accepted.reset();
+            scopeFingerprint.reset();
+            ownerEpoch.reset();
+            lastFailure.reset();
+            fallback = Notice::empty();
+            break;
     }
 }
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 
 namespace norvalis::app::feature_flags::hosted_session {
 
@@ -23,8 +23,9 @@ inline ports::EnvironmentMap environmentFor(const network::hosted_double::Hosted
 }
 
 // Each of `hosts` on port 443 leads to the double.
-inline support::NorvalisURLSession::Configuration configurationFor(const network::hosted_double::HostedServiceDouble& hosted,
-                                                          std::initializer_list<std::string> hosts = {"hosted.test"}) {
+inline support::NorvalisURLSession::Configuration configurationFor(
+    const network::hosted_double::HostedServiceDouble& hosted,
+    std::initializer_list<std::string> hosts = {"hosted.test"}) {
     support::NorvalisURLSession::Configuration configuration;
     const std::string port = std::to_string(hosted.port());
     for (const std::string& host : hosts) configuration.connectOverrides.push_back({host, "443", "127.0.0.1", port});
@@ -37,12 +38,12 @@ inline support::NorvalisURLSession::Configuration configurationFor(const network
 
 // A session on `runtime` whose delegate refuses redirects and trusts the
 // double, with `configurationFor(hosted, hosts)`.
-inline std::shared_ptr<support::NorvalisURLSession> sessionFor(runtime::Runtime& runtime,
-                                                      const network::hosted_double::HostedServiceDouble& hosted,
-                                                      std::initializer_list<std::string> hosts = {"hosted.test"}) {
+inline std::shared_ptr<support::NorvalisURLSession> sessionFor(
+    runtime::Runtime& runtime, const network::hosted_double::HostedServiceDouble& hosted,
+    std::initializer_list<std::string> hosts = {"hosted.test"}) {
     auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true, environmentFor(hosted));
     return std::make_shared<support::NorvalisURLSession>(runtime.io(), runtime.blocking(), std::move(delegate),
-                                                configurationFor(hosted, hosts));
+                                                         configurationFor(hosted, hosts));
 }
 
 }  // namespace norvalis::app::feature_flags::hosted_session

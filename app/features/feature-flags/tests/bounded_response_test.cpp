@@ -4,10 +4,6 @@
 // head is awaited, and a redirect handed back as it came.
 
 #include "norvalis/app/feature_flags/bounded_response.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hosted_double_session.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::feature_flags {
 namespace bounded_response_tests {
@@ -46,8 +46,8 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
         std::chrono::nanoseconds expected;
     };
     for (const Case& c : {Case{0.0, 30s}, Case{-0.0, 30s}, Case{-5.0, 30s}, Case{std::nan(""), 30s}, Case{inf, 30s},
-                          Case{-inf, 30s}, Case{1000.0, 300s}, Case{300.0, 300s}, Case{0.25, 250ms},
-                          Case{1.5e-9, 2ns}, Case{std::numeric_limits<double>::denorm_min(), 0ns}}) {
+                          Case{-inf, 30s}, Case{1000.0, 300s}, Case{300.0, 300s}, Case{0.25, 250ms}, Case{1.5e-9, 2ns},
+                          Case{std::numeric_limits<double>::denorm_min(), 0ns}}) {
         EXPECT_EQ(bounded::effectiveTimeout(c.given), c.expected) << c.given;
     }
 }
@@ -55,7 +55,8 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
 class BoundedResponseTest : public ::testing::Test {
 protected:
     std::shared_ptr<support::NorvalisURLSession> session() {
-        return bounded::makeSession(runtime.io(), runtime.blocking(), feature_flags::hosted_session::configurationFor(hosted),
+        return bounded::makeSession(runtime.io(), runtime.blocking(),
+                                    feature_flags::hosted_session::configurationFor(hosted),
                                     feature_flags::hosted_session::environmentFor(hosted));
     }
 

@@ -5,17 +5,17 @@
 
 #include "norvalis/app/feature_flags/statsig_exposure_reporter.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hosted_double_session.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::feature_flags {
@@ -64,7 +64,8 @@ support::JSON fixtureDocument() {
     support::JSON document = support::JSON::object();
     document["dynamic_configs"] = configs;
     document["exposures"] = support::JSON::parse(R"({"k1":{"gate":"g2","gateValue":"false","ruleID":"r2"}})");
-    document["user"] = support::JSON::parse(R"({"userID":"u-1","email":"a@b.c","ipAddress":"10.0.0.1","custom":{"plan":"team"}})");
+    document["user"] =
+        support::JSON::parse(R"({"userID":"u-1","email":"a@b.c","ipAddress":"10.0.0.1","custom":{"plan":"team"}})");
     document["time"] = 1700000000000;
     return document;
 }
@@ -76,7 +77,8 @@ std::expected<reporter::LogEventRequest, reporter::BuildError> build(const std::
     return reporter::makeLogEventRequest(bootstrap, names, surface, 1234, endpoint, testDeployment());
 }
 
-std::optional<ExposureError> exposureError(const std::expected<reporter::LogEventRequest, reporter::BuildError>& built) {
+std::optional<ExposureError> exposureError(
+    const std::expected<reporter::LogEventRequest, reporter::BuildError>& built) {
     if (built) return std::nullopt;
     const auto* error = std::get_if<ExposureError>(&built.error());
     return error != nullptr ? std::optional(*error) : std::nullopt;
@@ -95,18 +97,24 @@ TEST(StatsigExposureReporter, TheRequestOfAFixtureBootstrap) {
         R"({"events":[)"
         R"({"eventName":"statsig::config_exposure","metadata":{"config":"velmora_norvalis_automation",)"
         R"("lcut":"1700000000000","reason":"Bootstrap:Recognized","ruleID":"rule-2"},"secondaryExposures":[],)"
-        R"("time":1234,"user":)" + user + R"(,"value":null},)"
+        R"("time":1234,"user":)" +
+        user +
+        R"(,"value":null},)"
         R"({"eventName":"statsig::config_exposure","metadata":{"config":"velmora_norvalis_capacity",)"
         R"("lcut":"1700000000000","reason":"Bootstrap:Unrecognized","ruleID":""},"secondaryExposures":[],)"
-        R"("time":1234,"user":)" + user + R"(,"value":null},)"
+        R"("time":1234,"user":)" +
+        user +
+        R"(,"value":null},)"
         R"({"eventName":"statsig::config_exposure","metadata":{"config":"velmora_norvalis_mcp_notice",)"
         R"("configVersion":"7","lcut":"1700000000000","reason":"Bootstrap:Recognized","ruleID":"rule-1",)"
         R"("rulePassed":"true"},"secondaryExposures":[{"gate":"g1","gateValue":"true","ruleID":"r1"},)"
-        R"({"gate":"g2","gateValue":"false","ruleID":"r2"}],"time":1234,"user":)" + user + R"(,"value":null}],)"
+        R"({"gate":"g2","gateValue":"false","ruleID":"r2"}],"time":1234,"user":)" +
+        user +
+        R"(,"value":null}],)"
         R"("statsigMetadata":{"appIdentifier":"velmora-norvalis","sdkType":"ios-client","sdkVersion":"1.0.0"}})";
     EXPECT_EQ(request.body, expectedBody);
     const std::vector<std::pair<std::string, std::string>> expectedHeaders = {
-        {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"statsig-api-key", runKey()},
+        {"Content-Type", "application/json"}, {"Accept", "application/json"},   {"statsig-api-key", runKey()},
         {"statsig-sdk-type", "ios-client"},   {"statsig-sdk-version", "1.0.0"}, {"statsig-event-count", "3"},
         {"statsig-retry-count", "0"},
     };
@@ -119,19 +127,26 @@ TEST(StatsigExposureReporter, TheRequestOfAFixtureBootstrap) {
 
 TEST(StatsigExposureReporter, TheEndpointIsCheckedBeforeAnythingElse) {
     const std::vector<std::string> refused = {
-        "https://featureflags.test:443/v1/log_event", "https://featureflags.test/v1/log_event?x=1",
-        "https://featureflags.test/v1/log_event#f",   "https://user@featureflags.test/v1/log_event",
-        "https://u:p@featureflags.test/v1/log_event", "http://featureflags.test/v1/log_event",
-        "https://other.test/v1/log_event",            "https://featureflags.test/v1/log_event/",
-        "https://featureflags.test/v1/log%5Fevent",   "not a url",
+        "https://featureflags.test:443/v1/log_event",
+        "https://featureflags.test/v1/log_event?x=1",
+        "https://featureflags.test/v1/log_event#f",
+        "https://user@featureflags.test/v1/log_event",
+        "https://u:p@featureflags.test/v1/log_event",
+        "http://featureflags.test/v1/log_event",
+        "https://other.test/v1/log_event",
+        "https://featureflags.test/v1/log_event/",
+        "https://featureflags.test/v1/log%5Fevent",
+        "not a url",
         "",
     };
     for (const auto& endpoint : refused) {
         // Every other input is wrong too: the endpoint decides first.
-        EXPECT_EQ(exposureError(build("", {}, std::string(65, 's'), endpoint)), ExposureError::invalidEndpoint) << endpoint;
+        EXPECT_EQ(exposureError(build("", {}, std::string(65, 's'), endpoint)), ExposureError::invalidEndpoint)
+            << endpoint;
     }
     for (const std::string endpoint : {"HTTPS://FeatureFlags.TEST/v1/log_event", kEndpoint.c_str()}) {
-        EXPECT_TRUE(build(envelope(fixtureDocument()), {kNotice}, "velmora-norvalis", endpoint).has_value()) << endpoint;
+        EXPECT_TRUE(build(envelope(fixtureDocument()), {kNotice}, "velmora-norvalis", endpoint).has_value())
+            << endpoint;
     }
 }
 
@@ -170,9 +185,15 @@ TEST(StatsigExposureReporter, InputChecksInTheirOrder) {
         {"a name with a space", good, {"a b"}, "s", ExposureError::invalidConfigNames},
         {"a name with a non-ASCII letter", good, {"caf\xC3\xA9"}, "s", ExposureError::invalidConfigNames},
         {"an empty bootstrap", "", {kNotice}, "s", ExposureError::invalidBootstrap},
-        {"a bootstrap over 16 MiB", good + std::string(16'777'217 - good.size(), ' '), {kNotice}, "s",
+        {"a bootstrap over 16 MiB",
+         good + std::string(16'777'217 - good.size(), ' '),
+         {kNotice},
+         "s",
          ExposureError::invalidBootstrap},
-        {"a second key beside the payload", R"({"statsigPayload":"{}","x":1})", {kNotice}, "s",
+        {"a second key beside the payload",
+         R"({"statsigPayload":"{}","x":1})",
+         {kNotice},
+         "s",
          ExposureError::invalidBootstrap},
         {"an empty payload", R"({"statsigPayload":""})", {kNotice}, "s", ExposureError::invalidBootstrap},
         {"a payload that is no text", R"({"statsigPayload":{}})", {kNotice}, "s", ExposureError::invalidBootstrap},
@@ -201,7 +222,7 @@ TEST(StatsigExposureReporter, InputChecksInTheirOrder) {
     // None of these names is in the bootstrap.
     const support::JSON missing = support::JSON::parse(eight->request.body)["events"][0];
     EXPECT_EQ(missing["metadata"], support::JSON::parse(R"({"config":"config_0","lcut":"1700000000000",)"
-                                               R"("reason":"Bootstrap:Unrecognized","ruleID":""})"));
+                                                        R"("reason":"Bootstrap:Unrecognized","ruleID":""})"));
     EXPECT_EQ(missing["secondaryExposures"], support::JSON::array());
     const auto custom = build(envelope(customUser), {kNotice});
     ASSERT_TRUE(custom.has_value());
@@ -213,7 +234,9 @@ TEST(StatsigExposureReporter, OnlyTheFirst64SecondaryExposuresAreConsidered) {
     support::JSON list = support::JSON::array();
     for (int i = 0; i < 70; ++i) {
         // Every third entry is a key the exposures map does not hold.
-        list.push_back(i % 3 == 2 ? support::JSON("absent") : support::JSON{{"gate", "g" + std::to_string(i)}, {"gateValue", i}, {"ruleID", "r"}});
+        list.push_back(i % 3 == 2
+                           ? support::JSON("absent")
+                           : support::JSON{{"gate", "g" + std::to_string(i)}, {"gateValue", i}, {"ruleID", "r"}});
     }
     document["dynamic_configs"][kNotice]["secondary_exposures"] = list;
     const auto built = build(envelope(document), {kNotice});
@@ -236,7 +259,7 @@ protected:
 
     std::vector<hd::LoggedRequest> requestsWithin(std::chrono::seconds limit) {
         norvalis::support::testing::eventually([&] { return !hosted.requests().empty(); }, limit,
-                                      std::chrono::milliseconds(20));
+                                               std::chrono::milliseconds(20));
         return hosted.requests();
     }
 
@@ -244,7 +267,7 @@ protected:
     // 300 ms (one ends the wait at once).
     bool moreRequestsThan(std::size_t count) {
         return norvalis::support::testing::eventually([&] { return hosted.requests().size() > count; },
-                                             std::chrono::milliseconds(300), std::chrono::milliseconds(10));
+                                                      std::chrono::milliseconds(300), std::chrono::milliseconds(10));
     }
 
     runtime::Runtime runtime;

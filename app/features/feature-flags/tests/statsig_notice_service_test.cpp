@@ -6,20 +6,20 @@
 
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hosted_double_session.hpp"
 #include "norvalis/app/core_bridge/client_policy.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::feature_flags {
@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 const std::string kEndpoint = "https://hosted.test/backend-api/quib/statsig/bootstrap";
 const std::string kEventEndpoint = "https://featureflags.test/v1/log_event";
 
-bool coreAccepts(std::string_view bytes) { return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes); }
+bool coreAccepts(std::string_view bytes) {
+    return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes);
+}
 
 // A key made for this run: the real one is a deployment value.
 std::string runKey() {
@@ -65,7 +67,7 @@ std::string envelope(const std::string& payload) { return support::JSON{{"statsi
 VelmoraNorvalisStatsigBootstrapContext context() { return {"1.4.0", "prod", "en_US", "macOS", "Linux 6.1.0"}; }
 
 accounts::AuthCredential credential(std::string token = std::string(hd::kBearerToken),
-                          std::optional<std::string> accountID = std::string(hd::kAccountId)) {
+                                    std::optional<std::string> accountID = std::string(hd::kAccountId)) {
     accounts::AuthCredential out;
     out.token = std::move(token);
     out.accountID = std::move(accountID);
@@ -132,15 +134,16 @@ TEST(StatsigNoticeServiceFields, RequestFieldsThatFailTheirCheckAreLeftOut) {
     auto longLocale = context();
     longLocale.locale = std::string(65, 'a');
     longLocale.appVersion = "not a version text\x01";
-    const auto built = Service::makeBootstrapRequest(longLocale, credential("\n  token-1 \n", std::nullopt), kEndpoint,
-                                                     kEndpoint);
+    const auto built =
+        Service::makeBootstrapRequest(longLocale, credential("\n  token-1 \n", std::nullopt), kEndpoint, kEndpoint);
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->request.body,
-              R"({"brand_name":"velmora-norvalis","build_flavor":"prod","system_name":"macOS",)"
-              R"("system_version":"Linux 6.1.0","window_type":"mcp"})");
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer token-1"},
-        {"originator", "vexil_desktop"},      {"User-Agent", "velmora-norvalis/unknown"}};
+    EXPECT_EQ(built->request.body, R"({"brand_name":"velmora-norvalis","build_flavor":"prod","system_name":"macOS",)"
+                                   R"("system_version":"Linux 6.1.0","window_type":"mcp"})");
+    const std::vector<std::pair<std::string, std::string>> expected{{"Content-Type", "application/json"},
+                                                                    {"Accept", "application/json"},
+                                                                    {"Authorization", "Bearer token-1"},
+                                                                    {"originator", "vexil_desktop"},
+                                                                    {"User-Agent", "velmora-norvalis/unknown"}};
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& header : built->request.headers) headers.emplace_back(header.name, header.value);
     EXPECT_EQ(headers, expected);
@@ -150,8 +153,8 @@ TEST(StatsigNoticeServiceFields, RequestFieldsThatFailTheirCheckAreLeftOut) {
     EXPECT_TRUE(Service::defaultEndpoint().ends_with("/backend-api/quib/statsig/bootstrap"));
 
     // An account id over 256 bytes is left out as well.
-    const auto longAccount = Service::makeBootstrapRequest(context(), credential("t", std::string(257, 'a')),
-                                                           kEndpoint, kEndpoint);
+    const auto longAccount =
+        Service::makeBootstrapRequest(context(), credential("t", std::string(257, 'a')), kEndpoint, kEndpoint);
     ASSERT_TRUE(longAccount);
     for (const auto& header : longAccount->request.headers) EXPECT_NE(header.name, "Velmora-Account-Id");
 }
@@ -167,10 +170,11 @@ protected:
         return feature_flags::hosted_session::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
     }
 
-    Service service(std::string endpoint = kEndpoint,
-                    Service::CredentialResolver resolver = nullptr) {
+    Service service(std::string endpoint = kEndpoint, Service::CredentialResolver resolver = nullptr) {
         if (!resolver) {
-            resolver = []() -> runtime::Async<std::expected<accounts::AuthCredential, CredentialFailure>> { co_return credential(); };
+            resolver = []() -> runtime::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
+                co_return credential();
+            };
         }
         Service::Deployment deployment;
         deployment.referenceEndpoint = kEndpoint;
@@ -234,7 +238,8 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
     // The exposure report goes out on its own, once: a second one within
     // 200 ms ends the wait and fails.
     ASSERT_TRUE(norvalis::support::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }));
-    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
+    EXPECT_FALSE(
+        norvalis::support::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
     const auto reports = requestsTo("/v1/log_event");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.front().method, "POST");
@@ -263,8 +268,7 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
         {"302 to elsewhere", hd::answers::redirect(302, "https://hosted.test/elsewhere"), Failure::responseRejected},
         {"exactly 16 MiB", answerOf(200, std::move(largest)), std::nullopt},
         {"16 MiB and one byte", answerOf(200, oneOver), Failure::responseTooLarge},
-        {"16 MiB and one byte, undeclared",
-         answerOf(200, std::move(oneOver), hd::Framing::CloseDelimited),
+        {"16 MiB and one byte, undeclared", answerOf(200, std::move(oneOver), hd::Framing::CloseDelimited),
          Failure::responseTooLarge},
         {"a second envelope key", answerOf(200, support::JSON{{"statsigPayload", kPayload}, {"extra", 1}}.dump()),
          Failure::malformed},
@@ -298,7 +302,8 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         };
     };
     const Resolver failing = []() -> runtime::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
-        co_return std::unexpected(accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{"signed out"}}));
+        co_return std::unexpected(accounts::AuthServiceError(
+            support::NorvalisError{support::NorvalisError::preconditionFailed{"signed out"}}));
     };
     const Resolver unbound = []() -> runtime::Async<std::expected<accounts::AuthCredential, CredentialFailure>> {
         co_return std::unexpected(NorvalisURLError{});

@@ -4,11 +4,11 @@
 
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
 
@@ -23,7 +23,9 @@ using Failure = VelmoraNorvalisStatsigFailure;
 
 bool acceptAll(std::string_view) { return true; }
 
-bool coreAccepts(std::string_view bytes) { return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes); }
+bool coreAccepts(std::string_view bytes) {
+    return core_bridge::velmora_norvalis_core_bridge::validateClientPolicyJSON(bytes);
+}
 
 std::string payload(const std::string& configs) { return R"({"dynamic_configs":)" + configs + "}"; }
 
@@ -34,7 +36,8 @@ std::string noticeConfig(const std::string& key, const std::string& value) {
 const std::string kNoticeKey = "velmora_norvalis_mcp_notice";
 const std::string kAutomationKey = "velmora_norvalis_automation";
 const std::string kUpdateKey = "velmora_norvalis_app_required_update";
-const std::string kSwitchesOnly = R"({"audio_encryption_enabled":false,"encryption_fail_closed":false,"sqlcipher_enabled":false})";
+const std::string kSwitchesOnly =
+    R"({"audio_encryption_enabled":false,"encryption_fail_closed":false,"sqlcipher_enabled":false})";
 
 // What a payload whose configs say nothing gives.
 Notice plainNotice() {
@@ -101,21 +104,26 @@ TEST(StatsigNotice, PayloadFixturesGiveTheirNotices) {
              shown(n, "Velmora Norvalis", "m");
              n.severity = VelmoraNorvalisStatsigNoticeSeverity::warning;
          }},
-        {"severity in upper case", noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","severity":"WARNING"})"),
+        {"severity in upper case",
+         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","severity":"WARNING"})"),
          [](Notice& n) { shown(n, "Velmora Norvalis", "m"); }},
-        {"a title of 121 bytes", noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","title":")" +
-                                                          std::string(121, 't') + R"("})"),
+        {"a title of 121 bytes",
+         noticeConfig(
+             notice, R"({"schema_version":1,"enabled":true,"message":"m","title":")" + std::string(121, 't') + R"("})"),
          [](Notice& n) { shown(n, "Velmora Norvalis", "m"); }},
-        {"a title of 120 bytes", noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","title":")" +
-                                                          std::string(120, 't') + R"("})"),
+        {"a title of 120 bytes",
+         noticeConfig(
+             notice, R"({"schema_version":1,"enabled":true,"message":"m","title":")" + std::string(120, 't') + R"("})"),
          [](Notice& n) { shown(n, std::string(120, 't'), "m"); }},
         {"texts with inner breaks and runs of spaces",
-         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"title":" A \n\n B ","message":"one\u2003\u2003two\r\nthree"})"),
+         noticeConfig(
+             notice,
+             R"({"schema_version":1,"enabled":true,"title":" A \n\n B ","message":"one\u2003\u2003two\r\nthree"})"),
          [](Notice& n) { shown(n, "A B", "one two three"); }},
         {"a zero-width space in the message",
          noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"a\u200Bb"})"), [](Notice&) {}},
-        {"a message of 1025 bytes", noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":")" +
-                                                             std::string(1025, 'm') + R"("})"),
+        {"a message of 1025 bytes",
+         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":")" + std::string(1025, 'm') + R"("})"),
          [](Notice&) {}},
         {"a call to action", noticeConfig(notice, cta),
          [](Notice& n) {
@@ -123,22 +131,27 @@ TEST(StatsigNotice, PayloadFixturesGiveTheirNotices) {
              n.cta = VelmoraNorvalisStatsigNoticeCTA{"Open", "https://example.com/a?b=1"};
          }},
         {"a call to action over http",
-         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","cta_label":"Open","cta_url":"http://example.com"})"),
+         noticeConfig(
+             notice,
+             R"({"schema_version":1,"enabled":true,"message":"m","cta_label":"Open","cta_url":"http://example.com"})"),
          [](Notice& n) { shown(n, "Velmora Norvalis", "m"); }},
         {"a call to action with user information",
-         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","cta_label":"Open","cta_url":"https://u:p@example.com"})"),
+         noticeConfig(
+             notice,
+             R"({"schema_version":1,"enabled":true,"message":"m","cta_label":"Open","cta_url":"https://u:p@example.com"})"),
          [](Notice& n) { shown(n, "Velmora Norvalis", "m"); }},
         {"a call-to-action label of 65 bytes",
-         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","cta_label":")" + std::string(65, 'l') +
-                                  R"(","cta_url":"https://example.com"})"),
+         noticeConfig(notice, R"({"schema_version":1,"enabled":true,"message":"m","cta_label":")" +
+                                  std::string(65, 'l') + R"(","cta_url":"https://example.com"})"),
          [](Notice& n) { shown(n, "Velmora Norvalis", "m"); }},
         {"automation flags and timing",
-         noticeConfig(kAutomationKey,
-                      R"({"auto_record_popups_allowed":true,"calendar_refresh_enabled":false,"record_api_recovery_enabled":false,)"
-                      R"("meeting_detection_enabled":true,"macos_notch_overlay_enabled":true,"meeting_end_detection_enabled":true,)"
-                      R"("lid_close_auto_stop_enabled":false,"sqlcipher_enabled":true,"consent_countdown_seconds":5,)"
-                      R"("detection_quiet_seconds":-3,"calendar_reminder_lead_seconds":5.0,"meeting_end_poll_seconds":"30",)"
-                      R"("silence_initial_seconds":true,"unknown_seconds":9})"),
+         noticeConfig(
+             kAutomationKey,
+             R"({"auto_record_popups_allowed":true,"calendar_refresh_enabled":false,"record_api_recovery_enabled":false,)"
+             R"("meeting_detection_enabled":true,"macos_notch_overlay_enabled":true,"meeting_end_detection_enabled":true,)"
+             R"("lid_close_auto_stop_enabled":false,"sqlcipher_enabled":true,"consent_countdown_seconds":5,)"
+             R"("detection_quiet_seconds":-3,"calendar_reminder_lead_seconds":5.0,"meeting_end_poll_seconds":"30",)"
+             R"("silence_initial_seconds":true,"unknown_seconds":9})"),
          [](Notice& n) {
              n.autoRecordPopupsAllowed = true;
              n.calendarRefreshEnabled = false;
@@ -151,12 +164,14 @@ TEST(StatsigNotice, PayloadFixturesGiveTheirNotices) {
                  R"("sqlcipher_enabled":true})";
          }},
         {"flags given as numbers and texts",
-         noticeConfig(kAutomationKey,
-                      R"({"auto_record_popups_allowed":1,"calendar_refresh_enabled":"false","audio_streaming_enabled":"true",)"
-                      R"("encryption_fail_closed":1})"),
+         noticeConfig(
+             kAutomationKey,
+             R"({"auto_record_popups_allowed":1,"calendar_refresh_enabled":"false","audio_streaming_enabled":"true",)"
+             R"("encryption_fail_closed":1})"),
          [](Notice&) {}},
         {"an automation value that is not an object", noticeConfig(kAutomationKey, "[]"), [](Notice&) {}},
-        {"required-update versions", noticeConfig(kUpdateKey, R"({"minimum_version":"1.2.3","warning_version":"1.3.0"})"),
+        {"required-update versions",
+         noticeConfig(kUpdateKey, R"({"minimum_version":"1.2.3","warning_version":"1.3.0"})"),
          [](Notice& n) {
              n.requiredUpdate = VelmoraNorvalisRequiredUpdateConfig{"1.2.3", "1.3.0"};
              n.clientPolicyConfigs =
@@ -168,8 +183,8 @@ TEST(StatsigNotice, PayloadFixturesGiveTheirNotices) {
          noticeConfig(kUpdateKey, R"({"minimum_version":")" + std::string(129, '1') + R"("})"),
          [](Notice& n) {
              n.requiredUpdate.reset();
-             n.clientPolicyConfigs =
-                 R"({"velmora_norvalis_app_required_update":{"value":{"minimum_version":")" + std::string(129, '1') + R"("}}})";
+             n.clientPolicyConfigs = R"({"velmora_norvalis_app_required_update":{"value":{"minimum_version":")" +
+                                     std::string(129, '1') + R"("}}})";
          }},
         {"a numeric warning version", noticeConfig(kUpdateKey, R"({"warning_version":2})"),
          [](Notice& n) {
@@ -183,7 +198,9 @@ TEST(StatsigNotice, PayloadFixturesGiveTheirNotices) {
          }},
         {"client-policy entries: a bare number, a hashed key, another config",
          R"({"velmora_norvalis_capacity":7,"1891455470":{"value":{"x":1},"rule_id":"r"},"other":{"value":{}}})",
-         [](Notice& n) { n.clientPolicyConfigs = R"({"1891455470":{"value":{"x":1}},"velmora_norvalis_capacity":null})"; }},
+         [](Notice& n) {
+             n.clientPolicyConfigs = R"({"1891455470":{"value":{"x":1}},"velmora_norvalis_capacity":null})";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +237,8 @@ TEST(StatsigNotice, WholePayloadFailures) {
         {"a repeated key", R"({"dynamic_configs":{},"dynamic_configs":{}})", true, Failure::malformed},
         {"over 12 MiB", payload("{}") + std::string(12'582'912, ' '), true, Failure::payloadTooLarge},
         {"a client-policy document over 64 KiB",
-         payload(R"({"velmora_norvalis_client_policy":{"value":")" + bigValue + R"("}})"), true, Failure::payloadTooLarge},
+         payload(R"({"velmora_norvalis_client_policy":{"value":")" + bigValue + R"("}})"), true,
+         Failure::payloadTooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,11 +262,14 @@ TEST(StatsigNotice, TheCoresPayloadCheckDecides) {
     const std::vector<Case> cases = {
         {"no client-policy config", "{}", true},
         {"the update floor under its name", R"({"velmora_norvalis_app_required_update":)" + update + "}", true},
-        {"the update floor under its hashed key", R"({")" + statsigConfigKey(kUpdateKey) + R"(":)" + update + "}", true},
-        {"the update floor under both", R"({"velmora_norvalis_app_required_update":)" + update + R"(,")" +
-                                            statsigConfigKey(kUpdateKey) + R"(":)" + update + "}",
+        {"the update floor under its hashed key", R"({")" + statsigConfigKey(kUpdateKey) + R"(":)" + update + "}",
+         true},
+        {"the update floor under both",
+         R"({"velmora_norvalis_app_required_update":)" + update + R"(,")" + statsigConfigKey(kUpdateKey) + R"(":)" +
+             update + "}",
          false},
-        {"a floor that is no version", R"({"velmora_norvalis_app_required_update":{"value":{"minimum_version":"v1"}}})", false},
+        {"a floor that is no version", R"({"velmora_norvalis_app_required_update":{"value":{"minimum_version":"v1"}}})",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,18 +301,22 @@ TEST(StatsigNotice, BuiltInNoticesAndTheirDictionaryForm) {
     EXPECT_FALSE(unavailable.requiredUpdate.has_value());
     EXPECT_EQ(rawValue(Failure::responseRejected), "responseRejected");
 
-    EXPECT_EQ(unavailable.jsonObject(),
-              support::JSON::parse(R"({"status":"error","title":"Message unavailable",)"
-                          R"("message":"The message could not be loaded. Try again later.","severity":"warning",)"
-                          R"("cta":null,"automation":{"autoRecordPopupsAllowed":false}})"));
+    EXPECT_EQ(
+        unavailable.jsonObject(),
+        support::JSON::parse(R"({"status":"error","title":"Message unavailable",)"
+                             R"("message":"The message could not be loaded. Try again later.","severity":"warning",)"
+                             R"("cta":null,"automation":{"autoRecordPopupsAllowed":false}})"));
     Notice withCTA = Notice::empty();
     withCTA.cta = VelmoraNorvalisStatsigNoticeCTA{"Open", "https://example.com/x"};
     withCTA.autoRecordPopupsAllowed = true;
-    EXPECT_EQ(withCTA.jsonObject(),
-              support::JSON::parse(R"({"status":"empty","title":"","message":"","severity":"info",)"
-                          R"("cta":{"label":"Open","url":"https://example.com/x"},"automation":{"autoRecordPopupsAllowed":true}})"));
+    EXPECT_EQ(
+        withCTA.jsonObject(),
+        support::JSON::parse(
+            R"({"status":"empty","title":"","message":"","severity":"info",)"
+            R"("cta":{"label":"Open","url":"https://example.com/x"},"automation":{"autoRecordPopupsAllowed":true}})"));
 
-    EXPECT_EQ(automationTimingDocument(std::optional<std::int64_t>(7), std::nullopt), R"({"consent_countdown_seconds":7})");
+    EXPECT_EQ(automationTimingDocument(std::optional<std::int64_t>(7), std::nullopt),
+              R"({"consent_countdown_seconds":7})");
     EXPECT_EQ(automationTimingDocument(std::nullopt, std::nullopt), std::nullopt);
     EXPECT_EQ(automationTimingDocument(std::optional<std::int64_t>(7), std::optional<std::int64_t>(60)),
               R"({"calendar_refresh_interval_seconds":60,"consent_countdown_seconds":7})");

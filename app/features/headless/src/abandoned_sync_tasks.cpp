@@ -7,7 +7,7 @@ namespace norvalis::app::headless {
 namespace {
 // Watches a kept task and drops its entry once it ended.
 runtime::Async<void> untrackWhenEnded(std::weak_ptr<void> life, AbandonedSyncTasks* self, runtime::Task<void> task,
-                                 bool orphaned, std::string id) {
+                                      bool orphaned, std::string id) {
     co_await task.value();
     if (auto keep = life.lock()) self->untrack(orphaned, id);
 }

@@ -6,18 +6,15 @@
 
 #include "account_scope_loss.hpp"
 
-
-#include "feature_flag_notice.hpp"
+#include <cassert>
+#include <utility>
 
 #include "device_calendars.hpp"
-
+#include "feature_flag_notice.hpp"
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 #include "widget_publication_fence.hpp"
-
-#include <cassert>
-#include <utility>
 
 namespace norvalis::app::headless {
 
@@ -45,12 +42,12 @@ void AccountScopeLoss::listen(ScopeLossReminderListener& reminders) {
 }
 
 runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(LossOptions options,
-                                                         std::optional<std::string> replacementScope) {
+                                                          std::optional<std::string> replacementScope) {
     assert(runsOnActor(runtime_.executor) && "the account-scope loss runs on the runtime's actor");
     const bool signedOut = options.signedOut;
     const bool preserveWidgetScope = options.preserveWidgetScope;
     runtime_.notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
-                    (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
+                             (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
     if (runtime_.shutdownRequested) co_return false;
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
@@ -80,8 +77,9 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(LossOptions options,
 
     // A sync in flight is abandoned but not cancelled until this path ends.
     assert(sync_ && reminders_ && "the sync and the reminders register as the runtime is built");
-    auto abandoned = sync_->abandonSyncForScopeLoss(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
-                                                              : recording_contract::RecordingHeadlessSyncStatus::needsAttention);
+    auto abandoned =
+        sync_->abandonSyncForScopeLoss(signedOut ? recording_contract::RecordingHeadlessSyncStatus::needsSignIn
+                                                 : recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     auto abort = [&abandoned] {
         if (abandoned) abandoned->cancel();
         return false;
@@ -107,7 +105,8 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(LossOptions options,
         auto updating = needs_.authority.updateRecordingAuthScopeCache(*observation, G, runtime_.lifecycleGeneration,
                                                                        settings::currentUnixMillis());
         const auto revision = co_await std::move(updating);
-        if (!current() || !revision || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G) co_return abort();
+        if (!current() || !revision || needs_.authority.recordingAuthIdentityTransitionProbeGeneration() != G)
+            co_return abort();
         (void)needs_.authority.endRecordingAuthIdentityTransition(G);
     }
 
@@ -123,7 +122,7 @@ runtime::Async<bool> AccountScopeLoss::applyAuthScopeLoss(LossOptions options,
     bool result = needs_.signin.probeGeneration == G;
     if (result && !preserveWidgetScope) {
         co_await needs_.widgetClear.request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
-                                             runtime_.lifecycleGeneration, std::nullopt);
+                                            runtime_.lifecycleGeneration, std::nullopt);
         result = needs_.signin.probeGeneration == G;
     }
     if (result) {
@@ -159,7 +158,7 @@ runtime::Async<void> AccountScopeLoss::withdrawAtOutageDeadline(std::uint64_t L,
 }
 
 runtime::Async<void> AccountScopeLoss::clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
-                                                       std::optional<std::uint64_t> authEpisode) {
+                                                                     std::optional<std::uint64_t> authEpisode) {
     runtime_.notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
     if (runtime_.shutdownRequested || runtime::isCancelled()) co_return;
     const std::uint64_t widgetGeneration = co_await clearNoteDetailAndWidgetScope(false);

@@ -27,15 +27,14 @@
 #include <optional>
 #include <string>
 
+#include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "runtime_host.hpp"
 #include "scope_loss_listeners.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
-
-#include "norvalis/app/headless/headless_runtime_values.hpp"
-#include "norvalis/app/settings/note_detail_scope_probe.hpp"
-#include "norvalis/app/runtime/executor.hpp"
-#include "norvalis/app/runtime/task.hpp"
-#include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
 
@@ -102,7 +101,7 @@ public:
     runtime::Async<void> withdrawAtOutageDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
     // The same, followed by the widget clear in `state`.
     runtime::Async<void> clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState state,
-                                                  std::optional<std::uint64_t> authEpisode);
+                                                       std::optional<std::uint64_t> authEpisode);
 
 private:
     const RuntimeHost& runtime_;

@@ -8,16 +8,19 @@
 #include <string>
 #include <utility>
 
-#include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
 
 namespace norvalis::app::headless {
 
 inline runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
     std::function<runtime::Async<std::optional<std::string>>()> authScopeProbe) {
     auto scope = co_await authScopeProbe();
-    if (!scope) co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
-    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
+    if (!scope)
+        co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{
+            settings::VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
+    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{
+        settings::VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
 }
 
 inline std::function<runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()> scopeProbeFromAuthScope(

@@ -5,15 +5,14 @@
 
 #include "authority_confirmation.hpp"
 
-#include "account_scope_loss.hpp"
-#include "feature_flag_notice.hpp"
-#include "widget_publication_fence.hpp"
-
-#include "norvalis/app/headless/in_flight.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <utility>
+
+#include "account_scope_loss.hpp"
+#include "feature_flag_notice.hpp"
+#include "norvalis/app/headless/in_flight.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -39,12 +38,14 @@ AuthorityListener& AuthorityConfirmation::readiness() const {
 
 // ---- authority confirmation -----------------------------------------------
 
-runtime::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
+runtime::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliation::reopen reopen,
+                                                                     bool fromLocalProofRefresh) {
     const auto cache = host_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
     const auto noticeScope = needs_.featureFlagNotice.scopeFingerprint();
     const auto noticeStatus = needs_.featureFlagNotice.state().notice().status;
-    const bool noticeFollows = needs_.signin.compositeAuthorityEpoch && needs_.featureFlagNotice.authorityEpoch() == needs_.signin.compositeAuthorityEpoch &&
+    const bool noticeFollows = needs_.signin.compositeAuthorityEpoch &&
+                               needs_.featureFlagNotice.authorityEpoch() == needs_.signin.compositeAuthorityEpoch &&
                                !needs_.featureFlagNotice.task() &&
                                (noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::ready ||
                                 noticeStatus == feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty) &&
@@ -54,9 +55,9 @@ runtime::Async<bool> AuthorityConfirmation::applyConfirmedProjection(Reconciliat
     if (!needs_.signin.compositeAuthorityEpoch) co_return false;
     const auto before = *needs_.signin.compositeAuthorityEpoch;
     // The generations the verdict was given under, on the stored gate epoch.
-    const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
-                                                          reopen.binding.localProofGeneration.value_or(0),
-                                                          before.projectionRevision};
+    const core_bridge::VelmoraNorvalisCompositeAuthorityEpoch expected{
+        before.rawValue, reopen.binding.authGeneration.value_or(0), reopen.binding.localProofGeneration.value_or(0),
+        before.projectionRevision};
     if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
     const auto now = cache->currentEpoch();
     needs_.authority.setCompositeAuthorityEpoch(now);
@@ -76,7 +77,8 @@ runtime::Async<bool> AuthorityConfirmation::ensureAuthorityCurrent() {
     const auto cache = host_.prewarmedAuthScope;
     if (!cache) co_return false;
 
-    const Reconciliation verdict = cache->reconcileManagedAuthority(needs_.signin.compositeAuthorityEpoch, std::nullopt);
+    const Reconciliation verdict =
+        cache->reconcileManagedAuthority(needs_.signin.compositeAuthorityEpoch, std::nullopt);
     if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
         co_return co_await applyConfirmedProjection(*reopen, false);
     }

@@ -25,12 +25,11 @@
 #include <string>
 
 #include "authority_listener.hpp"
-#include "signin_authority.hpp"
-#include "signin_state.hpp"
-
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
+#include "signin_authority.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -78,8 +77,8 @@ public:
     }
 
 private:
-    runtime::Async<bool> applyConfirmedProjection(core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
-                                             bool fromLocalProofRefresh);
+    runtime::Async<bool> applyConfirmedProjection(
+        core_bridge::VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen, bool fromLocalProofRefresh);
     AuthorityListener& readiness() const;
 
     const RuntimeHost& runtime_;

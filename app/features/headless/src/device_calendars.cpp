@@ -1,7 +1,7 @@
 #include "device_calendars.hpp"
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -11,9 +11,8 @@
 
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/calendar_contract/meeting_calendar_contract.hpp"
-#include "norvalis/support/unicode_text.hpp"
-
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app::headless {
 
@@ -44,7 +43,9 @@ bool hasDisplayableTimes(const calendar_contract::CalendarEvent& event) {
     return event.startTimeMs < *event.endTimeMs;
 }
 
-runtime::Async<void> postOnceFirst() { co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync); }
+runtime::Async<void> postOnceFirst() {
+    co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
+}
 
 }  // namespace
 
@@ -52,7 +53,8 @@ runtime::Async<void> postOnceFirst() { co_await runtime::asio::post(co_await run
 
 DeviceCalendars::DeviceCalendars(const RuntimeHost& runtime, DeviceCalendarCollaborators collaborators, Stores stores,
                                  Host host)
-    : runtime_(runtime), collaborators_(std::move(collaborators)),
+    : runtime_(runtime),
+      collaborators_(std::move(collaborators)),
       stores_(std::move(stores)),
       host_(std::move(host)),
       permissionStatus_(rawValue(collaborators_.localCalendarAuthorizationProbe ? PermissionStatus::notDetermined
@@ -74,9 +76,10 @@ void DeviceCalendars::request(RequestOptions options, const settings::VelmoraNor
     const bool isExplicit = options.isExplicit;
     const bool autoSelectDefault = options.autoSelectDefault;
     assert(runsOnActor(runtime_.executor) && "a device-calendar entry runs on the runtime's actor");
-    const auto owner = settings.localCalendarOwnerScopeFingerprint
-                           ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
-                           : std::nullopt;
+    const auto owner =
+        settings.localCalendarOwnerScopeFingerprint
+            ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
+            : std::nullopt;
     if (!host_.ownerAuthorized(settings, std::nullopt) || !owner || !collaborators_.localCalendarAuthorizationProbe) {
         reset();
         return;
@@ -86,17 +89,16 @@ void DeviceCalendars::request(RequestOptions options, const settings::VelmoraNor
     if (isExplicit) explicitOwner_ = owner;
     const std::uint64_t generation = generation_;
     const std::uint64_t L = runtime_.lifecycleGeneration;
-    auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, account_contract::VelmoraAuthScopeFingerprint o, std::uint64_t g,
-                   std::uint64_t l, bool e, bool a) -> runtime::Async<void> {
+    auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, account_contract::VelmoraAuthScopeFingerprint o,
+                   std::uint64_t g, std::uint64_t l, bool e, bool a) -> runtime::Async<void> {
         // Never inside the step that started it: the handle is stored first.
         co_await postOnceFirst();
         auto keep = life.lock();
         if (!keep) co_return;
         co_await self->requestSteps(std::move(o), g, l, e, a);
     };
-    requestTask_ =
-        runtime::spawn(runtime_.executor,
-                       body(runtime_.lifetime(), this, *owner, generation, L, isExplicit, autoSelectDefault));
+    requestTask_ = runtime::spawn(
+        runtime_.executor, body(runtime_.lifetime(), this, *owner, generation, L, isExplicit, autoSelectDefault));
 }
 
 // ---- the request task ------------------------------------------------------------
@@ -112,8 +114,9 @@ void DeviceCalendars::finishRequest(std::uint64_t generation) {
     explicitOwner_.reset();
 }
 
-runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
-                                              std::uint64_t L, bool isExplicit, bool autoSelectDefault) {
+runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuthScopeFingerprint owner,
+                                                   std::uint64_t generation, std::uint64_t L, bool isExplicit,
+                                                   bool autoSelectDefault) {
     const std::optional<std::string> ownerText = owner.rawValue();
     // The owner captured at the start, never one read later.
     const auto ownerHolds = [&](const settings::VelmoraNorvalisSettings& settings) {
@@ -126,7 +129,7 @@ runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuth
     const auto reloadHolds = [&]() -> runtime::Async<bool> {
         if (!valid()) co_return false;
         settings = co_await runtime_.loadSettings();
-        co_return settings && valid() && ownerHolds(*settings);
+        co_return settings&& valid() && ownerHolds(*settings);
     };
     const auto finishEmpty = [&] {
         events_.clear();
@@ -186,8 +189,8 @@ runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuth
         // settings or account-scope change moved the fence since.
         auto fence = stores_.fence;
         auto cache = stores_.authScope;
-        settings::VelmoraNorvalisSettingsStore::ScopeCallback ownerProvider = [fence, cache,
-                                                                     fenceValue]() -> std::optional<std::string> {
+        settings::VelmoraNorvalisSettingsStore::ScopeCallback ownerProvider =
+            [fence, cache, fenceValue]() -> std::optional<std::string> {
             if (!cache || fence->current() != fenceValue) return std::nullopt;
             const auto scope = cache->publishableScope();
             if (!scope) return std::nullopt;
@@ -235,11 +238,12 @@ runtime::Async<void> DeviceCalendars::requestSteps(account_contract::VelmoraAuth
 // ---- the projection -------------------------------------------------------------
 
 std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
-    const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
-    const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
-    std::optional<std::int64_t> windowEndMs) {
-    if (permissionStatus_ != rawValue(PermissionStatus::authorized) ||
-        !host_.ownerAuthorized(settings, std::nullopt) || !settings.localCalendarOwnerScopeFingerprint) {
+    const settings::VelmoraNorvalisSettings& settings,
+    const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
+    const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit,
+    std::optional<std::int64_t> windowStartMs, std::optional<std::int64_t> windowEndMs) {
+    if (permissionStatus_ != rawValue(PermissionStatus::authorized) || !host_.ownerAuthorized(settings, std::nullopt) ||
+        !settings.localCalendarOwnerScopeFingerprint) {
         return {};
     }
     const std::string& owner = *settings.localCalendarOwnerScopeFingerprint;
@@ -258,7 +262,8 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
         if (windowStartMs && !(*event.endTimeMs > *windowStartMs)) continue;
         if (windowEndMs && !(event.startTimeMs < *windowEndMs)) continue;
         std::optional<std::string> meetingUrl;
-        if (!event.joinURL.empty() && calendar_contract::meeting_calendar_contract::normalizedConferenceURL(event.joinURL)) {
+        if (!event.joinURL.empty() &&
+            calendar_contract::meeting_calendar_contract::normalizedConferenceURL(event.joinURL)) {
             meetingUrl = event.joinURL;
         }
         const std::string& key = event.occurrenceKey ? *event.occurrenceKey : event.id;
@@ -271,15 +276,18 @@ std::vector<recording_contract::ControlLocalCalendarEvent> DeviceCalendars::disp
         material += std::to_string(event.startTimeMs);
         std::string id = "upcoming-" + account_contract::credential_token_digest::hexDigest(material);
         if (!seen.insert(id).second) continue;
-        candidates.push_back(recording_contract::ControlLocalCalendarEvent{id, event.summary, event.startTimeMs, *event.endTimeMs,
-                                                       std::move(meetingUrl), calendar});
+        candidates.push_back(recording_contract::ControlLocalCalendarEvent{
+            id, event.summary, event.startTimeMs, *event.endTimeMs, std::move(meetingUrl), calendar});
         displayEvents.push_back(calendar_contract::NorvalisLocalCalendarDisplayEvent{std::move(id), calendar, event});
     }
 
     const auto shown = calendar_contract::NorvalisLocalCalendarProvider::mergedDisplayEvents(
         hostedEvents, displayEvents, settings.selectedLocalCalendarIDs, owner);
-    std::erase_if(candidates, [&shown](const recording_contract::ControlLocalCalendarEvent& entry) { return !shown.contains(entry.id); });
-    std::ranges::sort(candidates, [](const recording_contract::ControlLocalCalendarEvent& a, const recording_contract::ControlLocalCalendarEvent& b) {
+    std::erase_if(candidates, [&shown](const recording_contract::ControlLocalCalendarEvent& entry) {
+        return !shown.contains(entry.id);
+    });
+    std::ranges::sort(candidates, [](const recording_contract::ControlLocalCalendarEvent& a,
+                                     const recording_contract::ControlLocalCalendarEvent& b) {
         if (a.startAtMillis != b.startAtMillis) return a.startAtMillis < b.startAtMillis;
         if (a.id != b.id) return a.id < b.id;
         return a.calendarID < b.calendarID;

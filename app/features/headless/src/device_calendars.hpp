@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "norvalis/app/calendar_contract/calendar_event.hpp"
-#include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
-#include "norvalis/app/settings/settings_generation_fence.hpp"
-#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
 #include "runtime_host.hpp"
 
 namespace norvalis::app::headless {
@@ -45,7 +45,8 @@ public:
         runtime::asio::any_io_executor blocking;
         // Device-calendar data may be shown for these settings and, when
         // given, for this owner ("v1:" form).
-        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> ownerAuthorized;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)>
+            ownerAuthorized;
         // The stored owner was cleared: the settings generation moves.
         std::function<void()> ownerCleared;
     };
@@ -73,9 +74,10 @@ public:
     // start joined with U+001F), no duplicate ids, and only what the merge
     // with the hosted events keeps.
     std::vector<recording_contract::ControlLocalCalendarEvent> displayEvents(
-        const settings::VelmoraNorvalisSettings& settings, const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
-        const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
-        std::optional<std::int64_t> windowEndMs);
+        const settings::VelmoraNorvalisSettings& settings,
+        const std::optional<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>& events,
+        const std::vector<calendar_contract::CalendarEvent>& hostedEvents, std::int64_t limit,
+        std::optional<std::int64_t> windowStartMs, std::optional<std::int64_t> windowEndMs);
     // Disconnects the device calendars of an owner other than `scope`
     // (under the file lock, only if that owner is still stored); true when
     // nothing needed writing or the write was made.
@@ -83,23 +85,27 @@ public:
 
     // ---- state (read on the actor)
     const std::string& localCalendarPermissionStatus() const noexcept { return permissionStatus_; }
-    const std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors() const noexcept {
+    const std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors()
+        const noexcept {
         return descriptors_;
     }
-    const std::vector<calendar_contract::NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept { return events_; }
+    const std::vector<calendar_contract::NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept {
+        return events_;
+    }
     bool localCalendarReadAttempted() const noexcept { return readAttempted_; }
     const std::optional<std::chrono::system_clock::time_point>& localCalendarLastRefreshAt() const noexcept {
         return lastRefreshAt_;
     }
     const std::optional<runtime::Task<void>>& localCalendarPermissionTask() const noexcept { return requestTask_; }
-    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner() const noexcept {
+    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner()
+        const noexcept {
         return explicitOwner_;
     }
     std::uint64_t localCalendarGeneration() const noexcept { return generation_; }
 
 private:
     runtime::Async<void> requestSteps(account_contract::VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
-                                 std::uint64_t lifecycleGeneration, bool isExplicit, bool autoSelectDefault);
+                                      std::uint64_t lifecycleGeneration, bool isExplicit, bool autoSelectDefault);
     bool requestValid(std::uint64_t generation, std::uint64_t lifecycleGeneration) const;
     void finishRequest(std::uint64_t generation);
 

@@ -1,8 +1,7 @@
 #include "feature_flag_notice.hpp"
 
-#include <cassert>
-
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "task_steps.hpp"
@@ -19,7 +18,8 @@ constexpr std::string_view refreshEvent = "statsig:refresh";
 constexpr std::chrono::seconds goodRefreshInterval{600};
 constexpr std::chrono::seconds failedRefreshInterval{60};
 
-runtime::Async<void> writeRefreshLine(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
+runtime::Async<void> writeRefreshLine(std::shared_ptr<observability::Logger> logger,
+                                      observability::LogMetadata metadata) {
     co_await logger->info(std::string(refreshEvent), std::move(metadata));
 }
 
@@ -38,7 +38,8 @@ std::optional<Reason> reminderReasonOfFailure(feature_flags::VelmoraNorvalisStat
 }  // namespace
 
 FeatureFlagNotice::FeatureFlagNotice(const RuntimeHost& runtime, Collaborators collaborators, Host host)
-    : runtime_(runtime), collaborators_(std::move(collaborators)),
+    : runtime_(runtime),
+      collaborators_(std::move(collaborators)),
       host_(std::move(host)),
       requiredUpdate_(
           collaborators_.requiredUpdatePolicy, [this] { reminders().stopReminderRefresh(); },
@@ -97,7 +98,8 @@ bool FeatureFlagNotice::rolloutAllowed() const {
 std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     const auto& stored = state_.scopeFingerprint;
     if (!stored || runtime_.shutdownRequested || runtime_.handoffClaimed ||
-        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
+        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready ||
+        !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
     if (const auto& cache = collaborators_.cache) {
@@ -113,9 +115,11 @@ std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
     return std::nullopt;
 }
 
-std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
+std::optional<account_contract::VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(
+    bool requireNoticeEpoch) const {
     if (runtime_.shutdownRequested || runtime_.handoffClaimed ||
-        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || !host_.signin.isCompositeAuthorityCurrent()) {
+        host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready ||
+        !host_.signin.isCompositeAuthorityCurrent()) {
         return std::nullopt;
     }
     if (requireNoticeEpoch && !isAuthorityCurrent()) return std::nullopt;
@@ -302,8 +306,8 @@ void FeatureFlagNotice::finishTask(std::uint64_t generation) {
 }
 
 runtime::Async<void> FeatureFlagNotice::refreshSteps(std::optional<std::string> scope, std::optional<Ticket> ticket,
-                                                std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                                std::optional<Epoch> epoch, std::uint64_t G) {
+                                                     std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                                     std::optional<Epoch> epoch, std::uint64_t G) {
     if (runtime::isCancelled()) co_return;
     const std::weak_ptr<void> life = runtime_.lifetime();
     // What the probes answer is awaited without holding the runtime.
@@ -364,15 +368,17 @@ runtime::Async<void> FeatureFlagNotice::refreshSteps(std::optional<std::string> 
 }
 
 runtime::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optional<Ticket> ticket,
-                                                 std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                                 std::optional<Epoch> epoch) {
-    if (!ticket) co_return co_await scopeChecks().validateWidgetScopeForNotice(std::move(scope), widgetGeneration, lifecycleGeneration);
+                                                      std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                                      std::optional<Epoch> epoch) {
+    if (!ticket)
+        co_return co_await scopeChecks().validateWidgetScopeForNotice(std::move(scope), widgetGeneration,
+                                                                      lifecycleGeneration);
     if (!runtime_.isLifecycleCurrent(lifecycleGeneration) ||
         host_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready || scope != ticket->scope.rawValue()) {
         co_return false;
     }
     const auto current = host_.signin.committedTicket();
-    co_return current && *current == *ticket && cacheConfirms(epoch);
+    co_return current && *current == *ticket&& cacheConfirms(epoch);
 }
 
 bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& scope) {
@@ -392,7 +398,7 @@ bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& 
 }
 
 runtime::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, std::optional<std::string> scope,
-                                                std::optional<Epoch> epoch) {
+                                                     std::optional<Epoch> epoch) {
     if (generation_ != G) co_return;
     if (runtime_.handoffClaimed) {
         clearTask();
@@ -418,7 +424,8 @@ runtime::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_
         // state's own scope, whose accepted notice stays the last known good.
         const auto ownScope = state_.scopeFingerprint;
         const auto ownEpoch = state_.ownerEpoch;
-        state_.apply(Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::authentication), ownScope, true, ownEpoch);
+        state_.apply(Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::authentication), ownScope, true,
+                     ownEpoch);
         clearTask();
         co_await scopeChecks().markAuthUnavailableForNotice();
         logDiagnostics();

@@ -27,26 +27,25 @@
 #include <string>
 #include <string_view>
 
+#include "automation_timing_policy.hpp"
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/headless/recording_auth_ticket.hpp"
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
-#include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/feature_flags/statsig_state.hpp"
+#include "norvalis/app/headless/recording_auth_ticket.hpp"
+#include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
-
-#include "automation_timing_policy.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 #include "notice_scope_listener.hpp"
 #include "reminder_gate_listener.hpp"
-#include "signin_state.hpp"
 #include "required_update_gate.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -146,16 +145,16 @@ private:
     std::chrono::system_clock::time_point now() const;
     bool cacheConfirms(const std::optional<Epoch>& epoch) const;
     runtime::Async<void> refreshSteps(std::optional<std::string> scope, std::optional<Ticket> ticket,
-                                 std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                 std::optional<Epoch> epoch, std::uint64_t generation);
+                                      std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                      std::optional<Epoch> epoch, std::uint64_t generation);
     void releaseTask(std::uint64_t serial);
     void clearTask();
     void finishTask(std::uint64_t generation);
     bool beginFetch(std::uint64_t generation, const std::string& scope);
     runtime::Async<bool> validateScope(std::string scope, std::optional<Ticket> ticket, std::uint64_t widgetGeneration,
-                                  std::uint64_t lifecycleGeneration, std::optional<Epoch> epoch);
+                                       std::uint64_t lifecycleGeneration, std::optional<Epoch> epoch);
     runtime::Async<void> applyFetched(Notice notice, std::uint64_t generation, std::optional<std::string> scope,
-                                 std::optional<Epoch> epoch);
+                                      std::optional<Epoch> epoch);
     void logDiagnostics();
     ReminderGateListener& reminders() const;
     NoticeScopeListener& scopeChecks() const;

@@ -10,27 +10,24 @@
 
 #include "handoff_and_shutdown.hpp"
 
-#include "upcoming_reminders.hpp"
-#include "feature_flag_notice.hpp"
-
-#include "meeting_notes_sync.hpp"
-#include "recurring_sync.hpp"
-
-#include "private_note_detail.hpp"
-#include "signin_outage.hpp"
-#include "signin_authority.hpp"
-#include "task_steps.hpp"
-#include "widget_clear.hpp"
-
 #include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/support/random_uuid.hpp"
+#include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task_local.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "private_note_detail.hpp"
+#include "recurring_sync.hpp"
+#include "signin_authority.hpp"
+#include "signin_outage.hpp"
+#include "task_steps.hpp"
+#include "upcoming_reminders.hpp"
+#include "widget_clear.hpp"
 #include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
@@ -48,7 +45,9 @@ bool tokenMatches(const std::optional<std::string>& stored, const std::string& g
     return stored && *stored == given;
 }
 
-runtime::Async<void> afterThisStep() { co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync); }
+runtime::Async<void> afterThisStep() {
+    co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
+}
 
 // Runs the reminder refresh after the release that asked for it. The
 // reminders live as long as the runtime: they are reached only while it is.
@@ -151,8 +150,8 @@ runtime::Async<void> HandoffAndShutdown::shutdown() {
     host_.resetDeviceCalendars();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
-    auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
-                                                          quiesceForShutdown());
+    auto quiesce =
+        shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_), quiesceForShutdown());
     co_await std::move(quiesce);
     completeShutdown();
 }

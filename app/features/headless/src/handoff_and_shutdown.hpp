@@ -25,12 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "outage_readiness_listener.hpp"
-
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
-#include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "outage_readiness_listener.hpp"
 #include "runtime_host.hpp"
 
 namespace norvalis::app::headless {

@@ -18,7 +18,8 @@ runtime::Async<void> writeInfoLine(std::shared_ptr<observability::Logger> logger
     co_await logger->info(std::string(event), std::move(metadata));
 }
 
-runtime::Async<void> writeCandidatesLine(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
+runtime::Async<void> writeCandidatesLine(std::shared_ptr<observability::Logger> logger,
+                                         observability::LogMetadata metadata) {
     return writeInfoLine(std::move(logger), candidatesEvent, std::move(metadata));
 }
 
@@ -31,8 +32,9 @@ std::string_view plannerFlagWord(bool value) { return value ? "true" : "false"; 
 
 // Parameters are copies held by the coroutine frame.
 runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> planCandidates(
-    std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<observability::Logger> logger,
-    runtime::asio::any_io_executor logExecutor, std::function<overlay_presenting::UpcomingReminderDate()> now,
+    std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
+    std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor logExecutor,
+    std::function<overlay_presenting::UpcomingReminderDate()> now,
     overlay_presenting::CalendarReminderAutomationPolicy policy) {
     const auto snapshot = co_await settledSync->sync();
     const auto& status = snapshot.status;
@@ -40,14 +42,15 @@ runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> 
                        !status.retainedLastGood;
     if (!ready && snapshot.events.empty()) {
         if (logger) {
-            runtime::spawnDetached(logExecutor,
-                              writeCandidatesLine(logger, observability::LogMetadata{
-                                                              {"outcome", "calendarNotReady"},
-                                                              {"syncPhase", std::string(rawValue(status.phase))},
-                                                              {"refreshing", std::string(plannerFlagWord(status.refreshing))},
-                                                              {"retainedLastGood",
-                                                               std::string(plannerFlagWord(status.retainedLastGood))},
-                                                          }));
+            runtime::spawnDetached(
+                logExecutor,
+                writeCandidatesLine(logger,
+                                    observability::LogMetadata{
+                                        {"outcome", "calendarNotReady"},
+                                        {"syncPhase", std::string(rawValue(status.phase))},
+                                        {"refreshing", std::string(plannerFlagWord(status.refreshing))},
+                                        {"retainedLastGood", std::string(plannerFlagWord(status.retainedLastGood))},
+                                    }));
         }
         co_return std::vector<overlay_presenting::UpcomingAutoRecordNotification>{};
     }
@@ -55,41 +58,47 @@ runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> 
     const overlay_presenting::UpcomingReminderDate date = now();
     std::int64_t referenceTimeMs = status.lastSuccessfulSyncAtMs;
     if (referenceTimeMs < 1) referenceTimeMs = overlay_presenting::epochMilliseconds(date).value_or(0);
-    const overlay_presenting::CalendarReminderPlanningDiagnosticsSink diagnostics = [&logger, &logExecutor](
-                                                                    const overlay_presenting::CalendarReminderPlanningDiagnostics& record) {
-        if (!logger) return;
-        const auto fields = record.diagnosticFields();
-        runtime::spawnDetached(logExecutor, writeCandidatesLine(logger, observability::LogMetadata(fields.begin(), fields.end())));
+    const overlay_presenting::CalendarReminderPlanningDiagnosticsSink diagnostics =
+        [&logger, &logExecutor](const overlay_presenting::CalendarReminderPlanningDiagnostics& record) {
+            if (!logger) return;
+            const auto fields = record.diagnosticFields();
+            runtime::spawnDetached(
+                logExecutor, writeCandidatesLine(logger, observability::LogMetadata(fields.begin(), fields.end())));
         // How many titles were cleaned, never the titles: they are the user's.
-        if (record.cleanedTitleCount > 0) {
-            runtime::spawnDetached(logExecutor,
-                                   writeInfoLine(logger, cleanedTitlesEvent,
-                                                 observability::LogMetadata{{"eventCount", std::to_string(record.cleanedTitleCount)}}));
-        }
-    };
+            if (record.cleanedTitleCount > 0) {
+                runtime::spawnDetached(logExecutor,
+                                       writeInfoLine(logger, cleanedTitlesEvent,
+                                                     observability::LogMetadata{
+                                                         {"eventCount", std::to_string(record.cleanedTitleCount)}}));
+            }
+        };
     co_return plan(events, date, policy, referenceTimeMs, diagnostics);
 }
 
 }  // namespace
 
-std::vector<calendar_contract::CalendarEvent> distinctEventsInStartOrder(std::vector<calendar_contract::CalendarEvent> events) {
+std::vector<calendar_contract::CalendarEvent> distinctEventsInStartOrder(
+    std::vector<calendar_contract::CalendarEvent> events) {
     std::vector<calendar_contract::CalendarEvent> distinct;
     std::set<std::string> seen;
     for (auto& event : events) {
         // The first event with a key stays.
         if (seen.insert(plannedEventKey(event)).second) distinct.push_back(std::move(event));
     }
-    std::stable_sort(distinct.begin(), distinct.end(), [](const calendar_contract::CalendarEvent& a, const calendar_contract::CalendarEvent& b) {
-        if (a.startTimeMs != b.startTimeMs) return a.startTimeMs < b.startTimeMs;
-        return a.id < b.id;
-    });
+    std::stable_sort(distinct.begin(), distinct.end(),
+                     [](const calendar_contract::CalendarEvent& a, const calendar_contract::CalendarEvent& b) {
+                         if (a.startTimeMs != b.startTimeMs) return a.startTimeMs < b.startTimeMs;
+                         return a.id < b.id;
+                     });
     return distinct;
 }
 
 ReminderPlanning reminderPlanning(std::shared_ptr<calendar_contract::CalendarReminderPlanningRuntime> planner) {
-    return [planner = std::move(planner)](const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now,
-                                          const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
-                                          const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+    return [planner = std::move(planner)](
+               const std::vector<calendar_contract::CalendarEvent>& events,
+               overlay_presenting::UpcomingReminderDate now,
+               const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
+               const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics) {
         return planUpcomingAutoRecordNotifications(events, now, planner.get(), policy, referenceTimeMs, diagnostics);
     };
 }
@@ -99,7 +108,8 @@ UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::Velm
                                                   runtime::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now) {
     return [settledSync = std::move(settledSync), plan = std::move(plan), logger = std::move(logger),
-            logExecutor = std::move(logExecutor), now = std::move(now)](overlay_presenting::CalendarReminderAutomationPolicy policy) {
+            logExecutor = std::move(logExecutor),
+            now = std::move(now)](overlay_presenting::CalendarReminderAutomationPolicy policy) {
         return planCandidates(settledSync, plan, logger, logExecutor, now, std::move(policy));
     };
 }

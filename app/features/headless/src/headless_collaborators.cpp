@@ -7,9 +7,9 @@
 #include <boost/asio/post.hpp>
 
 #include "norvalis/app/core_bridge/client_policy.hpp"
+#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/feature_flags/validated_semantic_version.hpp"
 
 namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
@@ -31,8 +31,8 @@ std::unexpected<StatsigCredentialFailure> authenticationRequired() {
 }
 
 // Coroutine parameters are copies held by the frames.
-runtime::Async<std::expected<accounts::AuthCredential, StatsigCredentialFailure>> resolveCredential(Cache cache,
-                                                                                    CredentialFunction credential) {
+runtime::Async<std::expected<accounts::AuthCredential, StatsigCredentialFailure>> resolveCredential(
+    Cache cache, CredentialFunction credential) {
     if (!cache) co_return authenticationRequired();
     const auto epoch = cache->currentEpoch();
     const auto scope = co_await cache->snapshot();
@@ -79,7 +79,8 @@ const Outcome& unavailableOutcome() {
 }
 
 runtime::Async<Outcome> probeTypedStatus(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
-                                    std::function<runtime::Async<bool>()> refreshLocalAuthScope, bool forceRefresh) {
+                                         std::function<runtime::Async<bool>()> refreshLocalAuthScope,
+                                         bool forceRefresh) {
     if (runtime::isCancelled()) co_return unavailableOutcome();
     if (isE2EIsolated) co_return Outcome{Outcome::authoritative{account_contract::AuthStatus{}}};
     if (!cache) co_return co_await typedStatus(forceRefresh);
@@ -126,9 +127,9 @@ runtime::Async<std::optional<std::string>> scopeTextOf(AccountScopeProbe probe) 
     co_return std::nullopt;
 }
 
-runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest request,
-                                                         std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> sync,
-                                                         bool refresh, HeadlessHook publishEarly) {
+runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(
+    CoreRequest request, std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> sync, bool refresh,
+    HeadlessHook publishEarly) {
     if (refresh && request) (void)request("calendar_refresh", nlohmann::json{{"force", true}});
     const auto settled = co_await sync->sync();
     if (publishEarly) co_await publishEarly();
@@ -138,23 +139,25 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequ
     } else if (settled.status.phase == settings::VelmoraNorvalisCalendarSyncPhase::unavailable) {
         state = recording_contract::RecordingHeadlessSyncStatus::needsAttention;
     }
-    co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
-                                                settings::VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status),
-                                                std::nullopt};
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{
+        state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
+        settings::VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status), std::nullopt};
 }
 
 runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
     const auto state = recording_contract::RecordingHeadlessSyncStatus::notImplemented;
-    co_return settings::VelmoraNorvalisHeadlessSyncResult{state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
-                                                std::nullopt, std::nullopt};
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{
+        state, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(state), std::nullopt, std::nullopt};
 }
 
-runtime::Async<settings::VelmoraNorvalisAuthReadiness> readinessUnavailable() { co_return settings::VelmoraNorvalisAuthReadiness::unavailable; }
+runtime::Async<settings::VelmoraNorvalisAuthReadiness> readinessUnavailable() {
+    co_return settings::VelmoraNorvalisAuthReadiness::unavailable;
+}
 
 runtime::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
     // A cancelled sleep ends early; the caller re-checks its fences.
-    (void)co_await clock->sleepFor(std::chrono::nanoseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX)))));
+    (void)co_await clock->sleepFor(std::chrono::nanoseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX)))));
 }
 
 }  // namespace
@@ -170,13 +173,13 @@ std::string statsigLocaleIdentifier(std::string_view localeName) {
     return identifier;
 }
 
-feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const support::InformationDictionary& information,
-                                                             std::string_view localeName,
-                                                             std::string_view kernelRelease) {
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(
+    const support::InformationDictionary& information, std::string_view localeName, std::string_view kernelRelease) {
     feature_flags::VelmoraNorvalisStatsigBootstrapContext context;
     context.appVersion = feature_flags::validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
-                                                  textMember(information, "CFBundleShortVersionString"));
-    context.buildFlavor = support::norvalis_app_configuration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
+                                                                 textMember(information, "CFBundleShortVersionString"));
+    context.buildFlavor =
+        support::norvalis_app_configuration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
     context.locale = statsigLocaleIdentifier(localeName);
     // The service knows this client by the desktop dialect's name.
     context.systemName = "macOS";
@@ -188,16 +191,18 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
     const icu::Locale locale = support::norvalis_l10n::locale();
     std::string name = locale.getLanguage();
     if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
-    struct utsname system {};
+    struct utsname system{};
     const std::string release = ::uname(&system) == 0 ? std::string(system.release) : std::string();
     return defaultStatsigContext(support::mainInformationDictionary(), name, release);
 }
 
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential) {
-    return [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
+    return
+        [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
 }
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions) {
+feature_flags::StatsigPayloadValidator clientPolicyValidator(
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions) {
     return [functions](std::string_view document) { return validateClientPolicyJSON(document, functions); };
 }
 
@@ -220,7 +225,8 @@ HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serv
     };
 }
 
-std::function<runtime::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache) {
+std::function<runtime::Async<bool>()> authScopeLossRevocationHook(
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache) {
     return [homeCache = std::move(homeCache)] { return revokeHomeCache(homeCache); };
 }
 
@@ -248,15 +254,16 @@ std::function<runtime::Async<std::optional<std::string>>()> authScopeProbe(Accou
 
 AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe) { return probe; }
 
-EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
-                                                std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSyncer) {
-    return [request = std::move(request), sync = std::move(settledSyncer)](
-               settings::VelmoraNorvalisSettings, bool refresh, HeadlessHook publishEarly) {
+EarlyPublishingSyncHook earlyPublishingSyncHook(
+    CoreRequest request, std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSyncer) {
+    return [request = std::move(request), sync = std::move(settledSyncer)](settings::VelmoraNorvalisSettings,
+                                                                           bool refresh, HeadlessHook publishEarly) {
         return settledSync(request, sync, refresh, std::move(publishEarly));
     };
 }
 
-std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> defaultSyncHook() {
+std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)>
+defaultSyncHook() {
     return [](settings::VelmoraNorvalisSettings) { return notImplementedSync(); };
 }
 
@@ -309,7 +316,8 @@ std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborator
         {"settingsUpdateContinuationHook", static_cast<bool>(c.settingsChanges.settingsUpdateContinuationHook)},
         {"deferredSettingsSyncReplayClaimHook", static_cast<bool>(c.sync.deferredSettingsSyncReplayClaimHook)},
         {"deferredExplicitRefreshSyncClaimHook", static_cast<bool>(c.sync.deferredExplicitRefreshSyncClaimHook)},
-        {"deferredSettingsSyncReplaySettlementHook", static_cast<bool>(c.sync.deferredSettingsSyncReplaySettlementHook)},
+        {"deferredSettingsSyncReplaySettlementHook",
+         static_cast<bool>(c.sync.deferredSettingsSyncReplaySettlementHook)},
         {"authScopeLossRevocationHook", static_cast<bool>(c.auth.authScopeLossRevocationHook)},
         {"hostedAccountRevocationHook", static_cast<bool>(c.auth.hostedAccountRevocationHook)},
         {"authScopeCacheUpdateHook", static_cast<bool>(c.auth.authScopeCacheUpdateHook)},
@@ -329,8 +337,8 @@ std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborator
     return names;
 }
 
-std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
-    runtime::asio::any_io_executor main, ReminderOutcomeRecorder record) {
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)>
+reminderUsage(runtime::asio::any_io_executor main, ReminderOutcomeRecorder record) {
     return [main = std::move(main), record = std::move(record)](observability::VelmoraNorvalisReminderSource source,
                                                                 observability::VelmoraNorvalisReminderEvent event) {
         runtime::asio::post(main, [record, source, event = std::move(event)] { record(event, source); });

@@ -24,7 +24,9 @@ runtime::Async<std::optional<std::string>> Runtime::projectionMarker(
     return core_->parts.privateNoteDetail->projectionMarker(std::move(expectedEpoch));
 }
 
-runtime::Async<void> Runtime::waitForProjectionAccess() { return core_->parts.privateNoteDetail->waitForProjectionAccess(); }
+runtime::Async<void> Runtime::waitForProjectionAccess() {
+    return core_->parts.privateNoteDetail->waitForProjectionAccess();
+}
 
 int Runtime::acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step) {
     return core_->parts.privateNoteDetail->step(projectionRevision, step);

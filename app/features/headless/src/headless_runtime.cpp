@@ -1,20 +1,4 @@
-#include "note_detail_scope_checks.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "upcoming_reminders.hpp"
-
-#include "device_calendars.hpp"
-#include "feature_flag_notice.hpp"
-#include "meeting_notes_sync.hpp"
-#include "recurring_sync.hpp"
-#include "upcoming_reminders.hpp"
-#include "private_note_detail.hpp"
-#include "reminder_availability.hpp"
-#include "signin_outage.hpp"
-#include "handoff_and_shutdown.hpp"
-#include "published_state.hpp"
-#include "settings_changes.hpp"
-#include "signin_readiness.hpp"
-#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -26,12 +10,26 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
-#include "widget_publication.hpp"
 #include "account_scope_loss.hpp"
 #include "auth_scope_probe.hpp"
+#include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
+#include "handoff_and_shutdown.hpp"
+#include "meeting_notes_sync.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
+#include "note_detail_scope_checks.hpp"
+#include "private_note_detail.hpp"
+#include "published_state.hpp"
+#include "recurring_sync.hpp"
+#include "reminder_availability.hpp"
 #include "runtime_core.hpp"
+#include "settings_changes.hpp"
+#include "signin_outage.hpp"
+#include "signin_readiness.hpp"
+#include "upcoming_reminders.hpp"
+#include "widget_clear.hpp"
+#include "widget_publication.hpp"
 
 namespace norvalis::app::headless {
 
@@ -88,16 +86,11 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
 
-
-
-
-
 std::function<runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult>()>
-VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(std::function<runtime::Async<std::optional<std::string>>()> authScopeProbe) {
+VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(
+    std::function<runtime::Async<std::optional<std::string>>()> authScopeProbe) {
     return headless::scopeProbeFromAuthScope(std::move(authScopeProbe));
 }
-
-
 
 // ---- the application's fenced entries ----------------------------------------
 
@@ -106,13 +99,15 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     // Loading only when a notice will come.
     core_->parts.featureFlagNotice->reset();
     if (core_->parts.signinReadiness->startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
-        core_->logTransition(settings::VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
+        core_->logTransition(settings::VelmoraNorvalisHeadlessTransition::authChecking,
+                             VelmoraNorvalisHeadlessTransitionBucket::none);
     }
 }
 
 // ---- the account-scope loss's entry ----------------------------------------
 
-runtime::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(accounts::HostedAccountTransition transition) {
+runtime::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(
+    accounts::HostedAccountTransition transition) {
     return core_->parts.accountScopeLoss->handleHostedAccountTransition(std::move(transition));
 }
 
@@ -131,7 +126,9 @@ std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
 }
 
 runtime::Async<void> VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {
-    co_await isolated([](Runtime& self) { return self.core_->parts.featureFlagNotice->requiredUpdate().handleClientEligibilityChange(); });
+    co_await isolated([](Runtime& self) {
+        return self.core_->parts.featureFlagNotice->requiredUpdate().handleClientEligibilityChange();
+    });
 }
 
 runtime::Async<void> VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void()> sink) {
@@ -158,13 +155,23 @@ runtime::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::norma
 
 // ---- the features' faces and the collaborators -------------------------------
 
-headless::UpdateHandoffEntries& VelmoraNorvalisHeadlessRuntime::handoff() noexcept { return *core_->parts.handoffAndShutdown; }
+headless::UpdateHandoffEntries& VelmoraNorvalisHeadlessRuntime::handoff() noexcept {
+    return *core_->parts.handoffAndShutdown;
+}
 headless::SyncEntries& VelmoraNorvalisHeadlessRuntime::sync() noexcept { return *core_->parts.meetingNotesSync; }
-headless::RecurringSyncEntries& VelmoraNorvalisHeadlessRuntime::recurring() noexcept { return *core_->parts.recurringSync; }
-headless::PublishedStateEntries& VelmoraNorvalisHeadlessRuntime::published() noexcept { return *core_->parts.publishedState; }
-headless::ReminderEntries& VelmoraNorvalisHeadlessRuntime::reminders() noexcept { return *core_->parts.upcomingReminders; }
+headless::RecurringSyncEntries& VelmoraNorvalisHeadlessRuntime::recurring() noexcept {
+    return *core_->parts.recurringSync;
+}
+headless::PublishedStateEntries& VelmoraNorvalisHeadlessRuntime::published() noexcept {
+    return *core_->parts.publishedState;
+}
+headless::ReminderEntries& VelmoraNorvalisHeadlessRuntime::reminders() noexcept {
+    return *core_->parts.upcomingReminders;
+}
 
-const Runtime::Collaborators& VelmoraNorvalisHeadlessRuntime::collaborators() const noexcept { return core_->collaborators_; }
+const Runtime::Collaborators& VelmoraNorvalisHeadlessRuntime::collaborators() const noexcept {
+    return core_->collaborators_;
+}
 
 void VelmoraNorvalisHeadlessRuntime::setPendingWorkObserver(std::function<void(std::string)> observer) {
     core_->pendingWorkObserver_ = std::move(observer);

@@ -2,6 +2,8 @@
 // follow-ups, and the attempt
 // itself with the proofs it gives before publishing its outcome.
 
+#include "meeting_notes_sync.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -11,20 +13,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "meeting_notes_sync.hpp"
-
 #include "account_scope_loss.hpp"
 #include "authority_confirmation.hpp"
-
 #include "feature_flag_notice.hpp"
-#include "upcoming_reminders.hpp"
-
-#include "signin_outage.hpp"
-#include "signin_readiness.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
+#include "signin_outage.hpp"
+#include "signin_readiness.hpp"
 #include "task_steps.hpp"
+#include "upcoming_reminders.hpp"
 #include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
@@ -78,7 +76,9 @@ runtime::Async<void> resolveWhenEnded(runtime::Task<void> task, settings::Velmor
     waiter.resolve(true);
 }
 
-runtime::Async<void> postOnce() { co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync); }
+runtime::Async<void> postOnce() {
+    co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
+}
 
 runtime::Async<void> askOnboardingInBackground(
     std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
@@ -86,21 +86,23 @@ runtime::Async<void> askOnboardingInBackground(
 }
 
 // The follow-up of a durable receipt: after the cancellation hook, the sync.
-runtime::Async<void> durableReceiptFollowUp(std::weak_ptr<void> life, Sync* self, std::optional<runtime::Task<void>> cancellation,
-                                       std::uint64_t L, runtime::Async<void> (Sync::*replay)(std::uint64_t)) {
+runtime::Async<void> durableReceiptFollowUp(std::weak_ptr<void> life, Sync* self,
+                                            std::optional<runtime::Task<void>> cancellation, std::uint64_t L,
+                                            runtime::Async<void> (Sync::*replay)(std::uint64_t)) {
     if (cancellation) co_await cancellation->value();
     if (const auto keep = life.lock()) co_await (self->*replay)(L);
 }
 
 runtime::Async<void> explicitRefreshFollowUp(std::weak_ptr<void> life, Sync* self, std::uint64_t L,
-                                        runtime::Async<void> (Sync::*run)(std::uint64_t)) {
+                                             runtime::Async<void> (Sync::*run)(std::uint64_t)) {
     if (const auto keep = life.lock()) co_await (self->*run)(L);
 }
 
 }  // namespace
 
 MeetingNotesSync::MeetingNotesSync(const RuntimeHost& runtime, Needs needs, Host host, SyncStatus& status)
-    : runtime_(runtime), needs_(std::move(needs)),
+    : runtime_(runtime),
+      needs_(std::move(needs)),
       host_(std::move(host)),
       status_(status),
       proof_(SyncPublicationProof::Host{
@@ -110,8 +112,7 @@ MeetingNotesSync::MeetingNotesSync(const RuntimeHost& runtime, Needs needs, Host
           .widgetSessionEpoch = [this] { return needs_.widgetFence.widgetSessionEpoch(); },
           .widgetScope = [this] { return host_.widgetScope; },
           .widgetGeneration = [this] { return host_.widgetGeneration; },
-          .readinessReady =
-              [this] { return needs_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
+          .readinessReady = [this] { return needs_.signin.readiness == settings::VelmoraNorvalisAuthReadiness::ready; },
           .authorityCurrent = [this] { return needs_.signin.isCompositeAuthorityCurrent(); },
           .ensureAuthorityCurrent = [this] { return needs_.authorityConfirmation.ensureAuthorityCurrent(); },
           .authProbeTask = [this] { return needs_.signin.probeTask; },
@@ -129,9 +130,10 @@ MeetingNotesSync::MeetingNotesSync(const RuntimeHost& runtime, Needs needs, Host
           .isLifecycleCurrent = runtime_.isLifecycleCurrent,
           .settingsGeneration = [this] { return host_.settingsGeneration; },
           .loadSettings = runtime_.loadSettings,
-          .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind) {
-              runtime_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
-          },
+          .logTransition =
+              [this](settings::VelmoraNorvalisHeadlessTransition kind) {
+                  runtime_.logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+              },
           .claimHook = host_.deferredSettingsSyncReplayClaimHook,
           .settlementHook = host_.deferredSettingsSyncReplaySettlementHook,
           .attemptInFlight = [this] { return attempt_.inFlight; },
@@ -157,7 +159,7 @@ bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) co
 // ---- admission -------------------------------------------------------------------
 
 runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
-                                                                    std::optional<std::string> attemptID) {
+                                                                                 std::optional<std::string> attemptID) {
     auto snapshot = co_await needs_.publishedState.publishSnapshot();
     co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
 }
@@ -201,7 +203,8 @@ runtime::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(b
 
     if (attempt_.inFlight) {
         if (!E) downgradeInFlightSyncOptIn();
-        if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan) followUps_.explicitRefreshPending = true;
+        if (T == Trigger::explicitRefresh && !attempt_.requestsFullHistoryScan)
+            followUps_.explicitRefreshPending = true;
         runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = status_.syncAttemptID();
         if (T == Trigger::authRecovery) {
@@ -315,11 +318,10 @@ std::optional<runtime::Task<void>> MeetingNotesSync::resetInFlightSync(Status st
     needs_.signinOutage.oweSync();
 
     if (durableOwed) {
-        runtime::spawn(runtime_.executor,
-                  durableReceiptFollowUp(runtime_.lifetime(), this, D, L, &MeetingNotesSync::replayDurableReceiptSync));
+        runtime::spawn(runtime_.executor, durableReceiptFollowUp(runtime_.lifetime(), this, D, L,
+                                                                 &MeetingNotesSync::replayDurableReceiptSync));
     } else if (host_.syncCancellationHook) {
-        abandoned_.trackCancellation(
-            runtime::spawnDetached(runtime_.executor, awaitHook(host_.syncCancellationHook)));
+        abandoned_.trackCancellation(runtime::spawnDetached(runtime_.executor, awaitHook(host_.syncCancellationHook)));
     }
     return abandoned;
 }
@@ -335,27 +337,29 @@ void MeetingNotesSync::clearInFlightAttempt() {
 // ---- the attempt -------------------------------------------------------------------
 
 runtime::Async<void> MeetingNotesSync::runSyncTask(std::weak_ptr<void> life, MeetingNotesSync* self, std::uint64_t W,
-                                              std::uint64_t L, std::uint64_t G, Trigger T, bool P, std::uint64_t N) {
+                                                   std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                                   std::uint64_t N) {
     // Never inside the admission that started it: the handle is stored first.
     co_await postOnce();
     if (const auto keep = life.lock()) co_await self->runSyncAttempt(W, L, G, T, P, N);
 }
 
-runtime::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
-                                        std::uint64_t N) {
+runtime::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T,
+                                                      bool P, std::uint64_t N) {
     co_await syncAttemptSteps(W, L, G, T, P, N);
     finishSyncAttempt(L, N);
 }
 
-runtime::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
+runtime::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G,
+                                                       std::uint64_t N) {
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
     status_.show(Status::disabled);
     runtime_.logTransition(Transition::syncDisabled, Bucket::none);
     co_await host_.clearWidgetToError(W, L);
 }
 
-runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
-                                          std::uint64_t N) {
+runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T,
+                                                        bool P, std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
     if (needs_.signinOutage.authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
@@ -411,11 +415,11 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
         }
         co_return;
     }
-    const SyncPublicationTicket ticket{*scope, needs_.widgetFence.widgetSessionEpoch(), needs_.widgetFence.widgetSessionRevision(), L, N, G};
+    const SyncPublicationTicket ticket{
+        *scope, needs_.widgetFence.widgetSessionEpoch(), needs_.widgetFence.widgetSessionRevision(), L, N, G};
 
     if (!proof_.isAttemptSettled(L, N, G)) co_return;
-    co_await needs_.featureFlagNotice.refresh(force &&
-                                                  needs_.featureFlagNotice.state().lastFailure.has_value());
+    co_await needs_.featureFlagNotice.refresh(force && needs_.featureFlagNotice.state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
@@ -463,9 +467,9 @@ runtime::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::ui
     co_await publishSyncOutcome(ticket, decision, std::move(result));
 }
 
-runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
-                                            std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
-                                            SyncResult result) {
+runtime::Async<void> MeetingNotesSync::publishSyncOutcome(
+    SyncPublicationTicket ticket, std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision,
+    SyncResult result) {
     needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) {
@@ -497,7 +501,7 @@ runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket 
     } else if (!runtime::isCancelled()) {
         deferSupersededSyncPublication(ticket);
         if (proof_.isAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
-                                 ticket.settingsMutationGeneration) &&
+                                    ticket.settingsMutationGeneration) &&
             status_.syncResult().state != Status::queued) {
             markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                    ticket.settingsMutationGeneration);
@@ -507,7 +511,7 @@ runtime::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket 
 }
 
 runtime::Async<void> MeetingNotesSync::publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self,
-                                               SyncPublicationTicket ticket, Decision decision) {
+                                                    SyncPublicationTicket ticket, Decision decision) {
     const auto keep = life.lock();
     if (!keep) co_return;
     // The early publication hops onto the actor like any other entry.
@@ -520,12 +524,12 @@ runtime::Async<void> MeetingNotesSync::publishEarly(std::weak_ptr<void> life, Me
 }
 
 runtime::Async<void> MeetingNotesSync::publishEarlyStep(std::weak_ptr<void> life, MeetingNotesSync* self,
-                                                   SyncPublicationTicket ticket, Decision decision) {
+                                                        SyncPublicationTicket ticket, Decision decision) {
     if (const auto keep = life.lock()) co_await self->publishEarlyOnActor(std::move(ticket), std::move(decision));
 }
 
-runtime::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
-                                             std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
+runtime::Async<void> MeetingNotesSync::publishEarlyOnActor(
+    SyncPublicationTicket ticket, std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     needs_.authorityConfirmation.deferAcceptedLocalAuthProofCompletion();
     (void)co_await host_.publishWidgetSnapshot(proof_, std::move(ticket), std::move(decision));
     needs_.authorityConfirmation.resumeAcceptedLocalAuthProofCompletion();
@@ -546,12 +550,12 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
         runtime::spawn(runtime_.executor,
-                  durableReceiptFollowUp(runtime_.lifetime(), this, followUps_.durableReceiptCancellation, L,
-                                         &MeetingNotesSync::replayDurableReceiptSync));
+                       durableReceiptFollowUp(runtime_.lifetime(), this, followUps_.durableReceiptCancellation, L,
+                                              &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
         followUps_.explicitRefreshPending = false;
         runtime::spawn(runtime_.executor, explicitRefreshFollowUp(runtime_.lifetime(), this, L,
-                                                               &MeetingNotesSync::runDeferredExplicitRefreshSync));
+                                                                  &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replayOptIn) {
         replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
     }
@@ -574,7 +578,7 @@ runtime::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTic
         co_return false;
     }
     const bool confirmed = co_await proof_.confirmAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
-                                                         ticket.settingsMutationGeneration);
+                                                            ticket.settingsMutationGeneration);
     if (confirmed) {
         if (!proof_.publishableWidgetGeneration(ticket)) {
             deferSupersededSyncPublication(ticket);
@@ -588,13 +592,11 @@ runtime::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTic
 
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
-        host_.settingsGeneration != ticket.settingsMutationGeneration ||
-        needs_.signin.readiness != Readiness::ready) {
+        host_.settingsGeneration != ticket.settingsMutationGeneration || needs_.signin.readiness != Readiness::ready) {
         return;
     }
-    const bool sameScope =
-        ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
-        (host_.widgetScope && *host_.widgetScope == ticket.scopeFingerprint);
+    const bool sameScope = ticket.scopeFingerprint == SyncPublicationProof::widgetDisabledScope ||
+                           (host_.widgetScope && *host_.widgetScope == ticket.scopeFingerprint);
     if (needs_.widgetFence.widgetSessionRevision() == ticket.sessionRevision &&
         needs_.widgetFence.widgetSessionEpoch() == ticket.sessionEpoch && sameScope) {
         return;
@@ -611,7 +613,6 @@ void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, 
     status_.show(Status::needsAttention);
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
-
 
 // ---- what a settings change owes ----------------------------------------------------
 

@@ -31,19 +31,18 @@
 #include <string>
 #include <vector>
 
-#include "signin_state.hpp"
+#include "abandoned_sync_tasks.hpp"
+#include "norvalis/app/headless/headless_feature_entries.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/runtime/task.hpp"
 #include "outage_sync_listener.hpp"
 #include "readiness_sync_listener.hpp"
-#include "scope_loss_listeners.hpp"
 #include "runtime_host.hpp"
-
-#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
-#include "norvalis/app/headless/headless_feature_entries.hpp"
-#include "abandoned_sync_tasks.hpp"
+#include "scope_loss_listeners.hpp"
 #include "settings_sync_replay.hpp"
+#include "signin_state.hpp"
 #include "sync_publication_proof.hpp"
 #include "sync_status.hpp"
-#include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::headless {
 
@@ -111,7 +110,8 @@ public:
         const std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
         std::function<runtime::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
-        std::function<runtime::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, HeadlessHook)> earlyPublishingSyncHook;
+        std::function<runtime::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, HeadlessHook)>
+            earlyPublishingSyncHook;
         HeadlessHook syncCancellationHook;                     // may be empty
         HeadlessHook automaticSyncSettingsReadHook;            // may be empty
         HeadlessHook deferredExplicitRefreshSyncClaimHook;     // may be empty
@@ -139,11 +139,13 @@ public:
     runtime::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() override;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger) override;
+    runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
+                                                                                 Trigger trigger) override;
     // Abandons the running attempt (cancelled when asked), shows `state`, and
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.
-    std::optional<runtime::Task<void>> resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    std::optional<runtime::Task<void>> resetInFlightSync(recording_contract::RecordingHeadlessSyncStatus state,
+                                                         bool cancelRunningTask);
     bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
     // Waits for `task` to end: true when it ended, false when the waiting
     // task was cancelled first (the awaited task is never cancelled).
@@ -183,7 +185,8 @@ public:
     void resetSyncForReadiness(recording_contract::RecordingHeadlessSyncStatus status) override {
         (void)resetInFlightSync(status, true);
     }
-    std::optional<runtime::Task<void>> abandonSyncForScopeLoss(recording_contract::RecordingHeadlessSyncStatus status) override {
+    std::optional<runtime::Task<void>> abandonSyncForScopeLoss(
+        recording_contract::RecordingHeadlessSyncStatus status) override {
         return resetInFlightSync(status, false);
     }
 
@@ -192,8 +195,8 @@ public:
     std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
 
 private:
-    runtime::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(settings::VelmoraNorvalisSyncEnqueueDisposition disposition,
-                                                              std::optional<std::string> attemptID);
+    runtime::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(
+        settings::VelmoraNorvalisSyncEnqueueDisposition disposition, std::optional<std::string> attemptID);
     runtime::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
     void startSyncAttempt(bool requiresAutomaticOptIn, Trigger trigger, std::uint64_t lifecycleGeneration);
     void downgradeInFlightSyncOptIn();
@@ -202,21 +205,21 @@ private:
     runtime::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
     runtime::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
     static runtime::Async<void> runSyncTask(std::weak_ptr<void> life, MeetingNotesSync* self, std::uint64_t W,
-                                       std::uint64_t L, std::uint64_t G, Trigger T, bool P, std::uint64_t N);
+                                            std::uint64_t L, std::uint64_t G, Trigger T, bool P, std::uint64_t N);
     runtime::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
-                                   std::uint64_t N);
+                                        std::uint64_t N);
     runtime::Async<void> syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
-                                     std::uint64_t N);
+                                          std::uint64_t N);
     runtime::Async<void> publishSyncOutcome(SyncPublicationTicket ticket, Decision decision, SyncResult result);
     runtime::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
     void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
     runtime::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
     void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
     void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    static runtime::Async<void> publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self, SyncPublicationTicket ticket,
-                                        Decision decision);
+    static runtime::Async<void> publishEarly(std::weak_ptr<void> life, MeetingNotesSync* self,
+                                             SyncPublicationTicket ticket, Decision decision);
     static runtime::Async<void> publishEarlyStep(std::weak_ptr<void> life, MeetingNotesSync* self,
-                                            SyncPublicationTicket ticket, Decision decision);
+                                                 SyncPublicationTicket ticket, Decision decision);
     runtime::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
 
     const RuntimeHost& runtime_;

@@ -47,12 +47,11 @@ NoteDetailScopeChecks::NoteDetailScopeChecks(const RuntimeHost& runtime, Needs n
     needs_.featureFlagNotice.listen(*this);
 }
 
-runtime::Async<bool> NoteDetailScopeChecks::ensureAuthorityCurrentForNotice() {
-    return host_.ensureAuthorityCurrent();
-}
+runtime::Async<bool> NoteDetailScopeChecks::ensureAuthorityCurrentForNotice() { return host_.ensureAuthorityCurrent(); }
 
-runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
-                                                                    std::uint64_t lifecycleGeneration) {
+runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeForNotice(std::string scope,
+                                                                         std::uint64_t widgetGeneration,
+                                                                         std::uint64_t lifecycleGeneration) {
     return validateWidgetScopeBinding(std::move(scope), widgetGeneration, lifecycleGeneration);
 }
 
@@ -63,10 +62,10 @@ runtime::Async<void> NoteDetailScopeChecks::markAuthUnavailableForNotice() {
 // ---- scope validations -------------------------------------------------------------
 
 runtime::Async<std::optional<ProbeResult>> NoteDetailScopeChecks::probe(std::uint64_t lifecycleGeneration,
-                                                                    std::uint64_t widgetGeneration,
-                                                                    std::string scope) {
+                                                                        std::uint64_t widgetGeneration,
+                                                                        std::string scope) {
     settings::VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               needs_.privateNoteDetail.snapshot().scopeRevision};
+                                                         needs_.privateNoteDetail.snapshot().scopeRevision};
     const auto flight = host_.scopeProbeFlight;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
@@ -83,7 +82,8 @@ runtime::Async<bool> NoteDetailScopeChecks::applyProbedScopeLoss(ProbeResult ans
     if (!proved || proved->fingerprint == expectedScope) co_return false;
     // Only a scope that parses is named as the replacement.
     std::optional<std::string> replacement;
-    if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint)) replacement = proved->fingerprint;
+    if (account_contract::VelmoraAuthScopeFingerprint::fromRawValue(proved->fingerprint))
+        replacement = proved->fingerprint;
     auto losing = needs_.accountScopeLoss.applyAuthScopeLoss({}, std::move(replacement));
     (void)co_await std::move(losing);
     co_return true;
@@ -126,7 +126,8 @@ runtime::Async<std::optional<std::string>> NoteDetailScopeChecks::resolveSyncSco
     co_return scope;
 }
 
-runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S, std::uint64_t W, std::uint64_t L) {
+runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::string S, std::uint64_t W,
+                                                                       std::uint64_t L) {
     const auto stillBound = [this, &S, W, L] {
         return runtime_.isLifecycleCurrent(L) && host_.widgetGeneration == W && host_.widgetScope == S;
     };
@@ -147,7 +148,8 @@ runtime::Async<bool> NoteDetailScopeChecks::validateWidgetScopeBinding(std::stri
     if (needs_.signin.readiness != Readiness::ready) co_return false;
     auto confirming = host_.ensureAuthorityCurrent();
     const bool current = co_await std::move(confirming);
-    if (!current || !stillBound() || needs_.signin.readiness != Readiness::ready || !needs_.signin.isCompositeAuthorityCurrent()) {
+    if (!current || !stillBound() || needs_.signin.readiness != Readiness::ready ||
+        !needs_.signin.isCompositeAuthorityCurrent()) {
         co_return false;
     }
     if (!needs_.privateNoteDetail.snapshot().available) needs_.privateNoteDetail.grant(host_.widgetScope);

@@ -15,14 +15,13 @@
 #include <string>
 #include <utility>
 
-#include "notice_scope_listener.hpp"
-#include "signin_state.hpp"
-
 #include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/settings/widget_snapshot_store.hpp"
-#include "norvalis/app/runtime/task.hpp"
+#include "notice_scope_listener.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -64,9 +63,9 @@ public:
 
     // The widget's scope, called by the sync attempt.
     runtime::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
-                                                           std::uint64_t lifecycleGeneration);
+                                                                std::uint64_t lifecycleGeneration);
     runtime::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
-                                               std::uint64_t lifecycleGeneration);
+                                                    std::uint64_t lifecycleGeneration);
     runtime::Async<void> revalidatePrivateNoteDetailDisclosure();
     runtime::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
     runtime::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
@@ -74,7 +73,7 @@ public:
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.
     runtime::Async<std::optional<ProbeResult>> probe(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
-                                                std::string scope);
+                                                     std::string scope);
     // A sign-out or a scope other than `expectedScope` is an account-scope
     // loss: applied, and true. Anything else is left to the caller (false).
     runtime::Async<bool> applyProbedScopeLoss(ProbeResult answer, std::string expectedScope);
@@ -83,7 +82,7 @@ private:
     // ---- what the notice asks
     runtime::Async<bool> ensureAuthorityCurrentForNotice() override;
     runtime::Async<bool> validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
-                                                 std::uint64_t lifecycleGeneration) override;
+                                                      std::uint64_t lifecycleGeneration) override;
     runtime::Async<void> markAuthUnavailableForNotice() override;
 
     const RuntimeHost& runtime_;

@@ -15,7 +15,7 @@ class NoticeScopeListener {
 public:
     virtual runtime::Async<bool> ensureAuthorityCurrentForNotice() = 0;
     virtual runtime::Async<bool> validateWidgetScopeForNotice(std::string scope, std::uint64_t widgetGeneration,
-                                                         std::uint64_t lifecycleGeneration) = 0;
+                                                              std::uint64_t lifecycleGeneration) = 0;
     virtual runtime::Async<void> markAuthUnavailableForNotice() = 0;
 
 protected:

@@ -27,7 +27,8 @@ void PrivateNoteDetail::grant(const std::optional<std::string>& widgetScope) {
     }
     // The cache grants only for a scope it can name; a binding that is no
     // scope at all leaves nothing to grant for.
-    const auto scope = widgetScope ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*widgetScope) : std::nullopt;
+    const auto scope =
+        widgetScope ? account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*widgetScope) : std::nullopt;
     if (!scope) {
         cache_->revokeDetailAccess();
         return;

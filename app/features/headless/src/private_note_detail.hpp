@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
 
 namespace norvalis::app::headless {
 
@@ -43,7 +43,8 @@ public:
 
     // `fallback` holds the access without a cache.
     PrivateNoteDetail(std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache,
-                      std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback, WallClock validationNow);
+                      std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState> fallback,
+                      WallClock validationNow);
 
     // ---- access (on the actor)
     View snapshot() const;
@@ -76,7 +77,9 @@ public:
         std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) const;
     runtime::Async<void> waitForProjectionAccess() const;
 
-    const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState>& accessState() const noexcept { return fallback_; }
+    const std::shared_ptr<settings::VelmoraNorvalisNoteDetailAccessState>& accessState() const noexcept {
+        return fallback_;
+    }
 
 private:
     void cancelLease();

@@ -3,22 +3,20 @@
 // state before building it, and the small read operations the companions'
 // bridge uses (the eligibility cache, the bare account scope).
 
-#include "note_detail_scope_checks.hpp"
 #include "published_state.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "authority_confirmation.hpp"
+#include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
-#include "upcoming_reminders.hpp"
-#include "sync_status.hpp"
-#include "feature_flag_notice.hpp"
-
-#include "device_calendars.hpp"
-
-#include "authority_confirmation.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "note_detail_scope_checks.hpp"
+#include "sync_status.hpp"
+#include "upcoming_reminders.hpp"
 
 namespace norvalis::app::headless {
 
@@ -56,7 +54,8 @@ PublishedState::PublishedState(const RuntimeHost& runtime, Needs needs, Host hos
 
 // ---- building the snapshot ---------------------------------------------------
 
-settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings) {
+settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(
+    const std::optional<settings::VelmoraNorvalisSettings>& settings) {
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = host_.prewarmedAuthScope;
     if (!settings) {
@@ -82,8 +81,8 @@ settings::VelmoraNorvalisHeadlessSnapshot PublishedState::buildSnapshot(const st
     const bool owner = host_.localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<recording_contract::ControlLocalCalendarEvent> events;
     if (owner) {
-        events = needs_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
-                                            std::nullopt);
+        events = needs_.deviceCalendars.displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents,
+                                                      std::nullopt, std::nullopt);
     }
     snapshot.syncResult = needs_.syncStatus.syncResult();
     snapshot.syncAttemptID = needs_.syncStatus.syncAttemptID();

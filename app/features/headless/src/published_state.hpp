@@ -22,12 +22,11 @@
 #include <optional>
 #include <string>
 
-#include "signin_state.hpp"
 #include "meeting_detection_suppression.hpp"
-
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -61,7 +60,8 @@ public:
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;
         std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         const MeetingDetectionSuppression& meetingDetection;
-        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)>
+            localCalendarOwnerAuthorized;
         // Brings the reminders' availability up to date with the settings
         // the snapshot was built from.
         std::function<void(const std::optional<settings::VelmoraNorvalisSettings>&)> updateReminderAvailability;
@@ -86,7 +86,8 @@ public:
 
 private:
     // The snapshot of these settings; none gives the settings-failed form.
-    settings::VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<settings::VelmoraNorvalisSettings>& settings);
+    settings::VelmoraNorvalisHeadlessSnapshot buildSnapshot(
+        const std::optional<settings::VelmoraNorvalisSettings>& settings);
     runtime::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
 
     const RuntimeHost& runtime_;

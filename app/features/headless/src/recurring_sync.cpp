@@ -103,7 +103,7 @@ void RecurringSync::finishRecurringSyncLoop(std::uint64_t R, std::uint64_t L) {
 }
 
 runtime::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> life, RecurringSync* self, std::uint64_t R,
-                                                    std::uint64_t L) {
+                                                         std::uint64_t L) {
     // Runs after the step that armed it, so the handle is stored first.
     co_await afterSpawningStep();
     for (;;) {
@@ -137,7 +137,7 @@ runtime::Async<void> RecurringSync::runRecurringSyncLoop(std::weak_ptr<void> lif
 // Restarts the recurring loop after the release that owed it, unless a live
 // loop appeared meanwhile.
 runtime::Async<void> RecurringSync::restartRecurringLater(std::weak_ptr<void> life, RecurringSync* self,
-                                                     std::uint64_t lifecycleGeneration) {
+                                                          std::uint64_t lifecycleGeneration) {
     co_await afterSpawningStep();
     const auto keep = life.lock();
     if (!keep) co_return;
@@ -152,7 +152,7 @@ void RecurringSync::resumeRecurringAfterRelease() {
     // asked for recurring syncs.
     if (enabled_ && (!task_ || task_->isFinished())) {
         runtime::spawn(runtime_.executor,
-                  restartRecurringLater(runtime_.lifetime(), this, runtime_.lifecycleGeneration));
+                       restartRecurringLater(runtime_.lifetime(), this, runtime_.lifecycleGeneration));
     }
 }
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
 
@@ -57,9 +57,10 @@ public:
 
 private:
     static runtime::Async<void> runRecurringSyncLoop(std::weak_ptr<void> life, RecurringSync* self,
-                                                std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
+                                                     std::uint64_t recurringGeneration,
+                                                     std::uint64_t lifecycleGeneration);
     static runtime::Async<void> restartRecurringLater(std::weak_ptr<void> life, RecurringSync* self,
-                                                 std::uint64_t lifecycleGeneration);
+                                                      std::uint64_t lifecycleGeneration);
     bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
     void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
 

@@ -1,8 +1,8 @@
 #include "reminder_availability.hpp"
 
-#include "feature_flag_notice.hpp"
-
 #include <utility>
+
+#include "feature_flag_notice.hpp"
 
 namespace norvalis::app::headless {
 
@@ -18,7 +18,8 @@ bool meetingDetectionSwitchedOff(const settings::VelmoraNorvalisSettings& settin
     return suppressed || settings.automaticMeetingDetectionEnabled == false;
 }
 
-runtime::Async<void> writeInfo(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
+runtime::Async<void> writeInfo(std::shared_ptr<observability::Logger> logger, std::string event,
+                               observability::LogMetadata metadata) {
     co_await logger->info(std::move(event), std::move(metadata));
 }
 
@@ -38,7 +39,8 @@ std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableRea
     if (switchedOff) return Reason::disabled;
     if (facts_.signin.readiness != settings::VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
     if (!facts_.signin.isCompositeAuthorityCurrent()) return Reason::authorityUnavailable;
-    const bool allowed = source == Source::calendar ? facts_.notice.rolloutAllowed() : facts_.notice.policyMeetingDetectionScope().has_value();
+    const bool allowed = source == Source::calendar ? facts_.notice.rolloutAllowed()
+                                                    : facts_.notice.policyMeetingDetectionScope().has_value();
     if (allowed) return std::nullopt;
     return facts_.notice.policyReminderReason();
 }
@@ -89,8 +91,8 @@ void ReminderAvailability::update(const std::optional<settings::VelmoraNorvalisS
         {"calendarAvailability", availability(inputs.calendar)},
         {"meetingDetectionAvailability", availability(inputs.meetingDetection)},
     };
-    runtime::spawnDetached(executor_,
-                      writeInfo(logger_, std::string(availabilityEvent), observability::LogMetadata(diagnostic.begin(), diagnostic.end())));
+    runtime::spawnDetached(executor_, writeInfo(logger_, std::string(availabilityEvent),
+                                                observability::LogMetadata(diagnostic.begin(), diagnostic.end())));
 }
 
 }  // namespace norvalis::app::headless

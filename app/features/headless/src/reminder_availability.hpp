@@ -19,14 +19,13 @@
 #include <string>
 
 #include "meeting_detection_suppression.hpp"
-#include "signin_state.hpp"
-
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -47,10 +46,11 @@ public:
         const FeatureFlagNotice& notice;
     };
 
-    ReminderAvailability(UsageSink usage, std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor executor,
-                         Facts facts);
+    ReminderAvailability(UsageSink usage, std::shared_ptr<observability::Logger> logger,
+                         runtime::asio::any_io_executor executor, Facts facts);
 
-    std::optional<Reason> unavailableReason(Source source, const std::optional<settings::VelmoraNorvalisSettings>& settings) const;
+    std::optional<Reason> unavailableReason(Source source,
+                                            const std::optional<settings::VelmoraNorvalisSettings>& settings) const;
     // Re-evaluates both sources, tells the sink of every change and logs a
     // changed verdict.
     void update(const std::optional<settings::VelmoraNorvalisSettings>& settings);

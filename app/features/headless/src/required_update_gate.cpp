@@ -31,7 +31,8 @@ void RequiredUpdateGate::applyConfigs(Notice& notice) {
             notice = Notice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::malformed);
         }
     } else if (notice.requiredUpdate) {
-        policy_->applyRequiredUpdateConfig(notice.requiredUpdate->minimumVersion, notice.requiredUpdate->warningVersion);
+        policy_->applyRequiredUpdateConfig(notice.requiredUpdate->minimumVersion,
+                                           notice.requiredUpdate->warningVersion);
     }
 }
 

@@ -22,7 +22,8 @@ public:
 
     // `stopReminderRefresh` and `revokeReminders` (awaited) run before the
     // blocked sink hears of a block.
-    RequiredUpdateGate(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy, std::function<void()> stopReminderRefresh,
+    RequiredUpdateGate(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
+                       std::function<void()> stopReminderRefresh,
                        std::function<runtime::Async<void>()> revokeReminders);
 
     bool blocksStart() const;

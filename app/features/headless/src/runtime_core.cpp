@@ -3,6 +3,12 @@
 
 #include "runtime_core.hpp"
 
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
 #include "account_scope_loss.hpp"
 #include "auth_scope_probe.hpp"
 #include "authority_confirmation.hpp"
@@ -10,6 +16,7 @@
 #include "feature_flag_notice.hpp"
 #include "handoff_and_shutdown.hpp"
 #include "meeting_notes_sync.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "note_detail_scope_checks.hpp"
 #include "private_note_detail.hpp"
 #include "published_state.hpp"
@@ -24,14 +31,6 @@
 #include "widget_publication.hpp"
 #include "widget_publication_fence.hpp"
 
-#include <cassert>
-#include <chrono>
-#include <utility>
-
-#include <boost/asio/post.hpp>
-
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
-
 namespace norvalis::app::headless {
 
 using support::rawValue;
@@ -41,10 +40,10 @@ RuntimeComponents::~RuntimeComponents() = default;
 
 namespace {
 
-
 constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
 
-runtime::Async<void> writeTransition(std::shared_ptr<observability::Logger> logger, observability::LogMetadata metadata) {
+runtime::Async<void> writeTransition(std::shared_ptr<observability::Logger> logger,
+                                     observability::LogMetadata metadata) {
     co_await logger->info(std::string(transitionEvent), std::move(metadata));
 }
 
@@ -68,19 +67,20 @@ runtime::Async<void> writeSignIn(std::shared_ptr<observability::Logger> logger, 
 
 // Parameters are copies held by the coroutine frames.
 runtime::Async<void> reportWithoutDiagnostic(std::function<runtime::Async<void>(HeadlessFailure)> capture,
-                                        HeadlessFailure failure) {
+                                             HeadlessFailure failure) {
     co_await capture(failure);
 }
 
-runtime::Async<void> postCapture(runtime::asio::any_io_executor main, HeadlessMainCapture capture, HeadlessFailure failure,
-                            HeadlessFailureDiagnostic diagnostic) {
+runtime::Async<void> postCapture(runtime::asio::any_io_executor main, HeadlessMainCapture capture,
+                                 HeadlessFailure failure, HeadlessFailureDiagnostic diagnostic) {
     runtime::asio::post(main, [capture = std::move(capture), failure, diagnostic = std::move(diagnostic)] {
         capture(failure, diagnostic);
     });
     co_return;
 }
 
-HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& c, const HeadlessRuntimePlacement& placement) {
+HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& c,
+                                            const HeadlessRuntimePlacement& placement) {
     if (c.diagnostics.failureReporter) return c.diagnostics.failureReporter;
     if (c.diagnostics.failureCapture) {
         return [capture = c.diagnostics.failureCapture](HeadlessFailure failure, HeadlessFailureDiagnostic) {
@@ -90,11 +90,12 @@ HeadlessFailureReporter makeFailureReporter(const HeadlessRuntimeCollaborators& 
     HeadlessMainCapture capture = placement.mainCapture;
     if (!capture) {
         capture = [](HeadlessFailure failure, const HeadlessFailureDiagnostic& diagnostic) {
-            (void)observability::crash_report_monitoring::captureFailure(failure, observability::currentCrashReportPlatform, diagnostic);
+            (void)observability::crash_report_monitoring::captureFailure(
+                failure, observability::currentCrashReportPlatform, diagnostic);
         };
     }
     return [main = placement.main, capture = std::move(capture)](HeadlessFailure failure,
-                                                                  HeadlessFailureDiagnostic diagnostic) {
+                                                                 HeadlessFailureDiagnostic diagnostic) {
         return postCapture(main, capture, failure, std::move(diagnostic));
     };
 }
@@ -131,9 +132,8 @@ RuntimeHost RuntimeCore::makeHost(const RuntimeAnchor& anchor) {
         .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
         .logTransition = [this](settings::VelmoraNorvalisHeadlessTransition kind,
                                 VelmoraNorvalisHeadlessTransitionBucket bucket) { logTransition(kind, bucket); },
-        .reportFailure = [this](Failure failure, Diagnostic diagnostic) {
-            return reportFailure(failure, std::move(diagnostic));
-        },
+        .reportFailure = [this](Failure failure,
+                                Diagnostic diagnostic) { return reportFailure(failure, std::move(diagnostic)); },
     };
 }
 
@@ -172,8 +172,9 @@ void RuntimeCore::buildLeafComponents() {
         c.auth.prewarmedAuthScope,
         std::make_shared<settings::VelmoraNorvalisNoteDetailAccessState>(
             c.noteDetail.privateNoteDetailLeaseNowNanoseconds,
-            runtime::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", runtime::SerialQueue::Kind::blocking,
-                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
+            runtime::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot",
+                                 runtime::SerialQueue::Kind::blocking,
+                                 placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.noteDetail.privateNoteDetailValidationNow);
     // The device calendars call no other component: they read the shared
     // values and the sign-in state, and move the widget's fence.
@@ -182,10 +183,10 @@ void RuntimeCore::buildLeafComponents() {
         DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.auth.prewarmedAuthScope},
         DeviceCalendars::Host{
             .blocking = placement_.blocking,
-            .ownerAuthorized = [this](const settings::VelmoraNorvalisSettings& settings,
-                                      const std::optional<std::string>& owner) {
-                return localCalendarOwnerAuthorized(settings, owner);
-            },
+            .ownerAuthorized =
+                [this](const settings::VelmoraNorvalisSettings& settings, const std::optional<std::string>& owner) {
+                    return localCalendarOwnerAuthorized(settings, owner);
+                },
             .ownerCleared = [this] { (void)advanceSettingsMutationGeneration(); },
         });
     // The widget clear and the notice call no other component: the
@@ -194,28 +195,28 @@ void RuntimeCore::buildLeafComponents() {
         host_,
         WidgetClear::Collaborators{c.widget.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
                                    c.widget.mandatoryWidgetClearAttemptHook},
-        WidgetClear::Host{.widgetGeneration = [this] { return widgetGeneration_; }},
-        *parts.widgetFence, parts.outageEpisode);
+        WidgetClear::Host{.widgetGeneration = [this] { return widgetGeneration_; }}, *parts.widgetFence,
+        parts.outageEpisode);
     // The notice sits below the reminders: they register with it as they
     // are built.
-    parts.featureFlagNotice = std::make_unique<FeatureFlagNotice>(
-        host_,
-        FeatureFlagNotice::Collaborators{
-            .cache = c.auth.prewarmedAuthScope,
-            .noticeProbe = c.statsigNotice.statsigNoticeProbe,
-            .scopeProbe = c.auth.authScopeProbe,
-            .now = c.statsigNotice.statsigNoticeNow,
-            .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
-            .recoveryPolicySink = c.policySinks.recoveryPolicySink,
-            .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
-            .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
-            .logger = c.diagnostics.logger,
-        },
-        FeatureFlagNotice::Host{
-            .signin = parts.signinState,
-            .widgetScope = [this] { return widgetScopeFingerprint_; },
-            .widgetGeneration = [this] { return widgetGeneration_; },
-        });
+    parts.featureFlagNotice =
+        std::make_unique<FeatureFlagNotice>(host_,
+                                            FeatureFlagNotice::Collaborators{
+                                                .cache = c.auth.prewarmedAuthScope,
+                                                .noticeProbe = c.statsigNotice.statsigNoticeProbe,
+                                                .scopeProbe = c.auth.authScopeProbe,
+                                                .now = c.statsigNotice.statsigNoticeNow,
+                                                .requiredUpdatePolicy = c.statsigNotice.requiredUpdatePolicy,
+                                                .recoveryPolicySink = c.policySinks.recoveryPolicySink,
+                                                .calendarRefreshPolicySink = c.policySinks.calendarRefreshPolicySink,
+                                                .automationTimingPolicySink = c.policySinks.automationTimingPolicySink,
+                                                .logger = c.diagnostics.logger,
+                                            },
+                                            FeatureFlagNotice::Host{
+                                                .signin = parts.signinState,
+                                                .widgetScope = [this] { return widgetScopeFingerprint_; },
+                                                .widgetGeneration = [this] { return widgetGeneration_; },
+                                            });
 }
 
 void RuntimeCore::buildSigninComponents(
@@ -242,25 +243,25 @@ void RuntimeCore::buildSigninComponents(
             .tellReadiness = [this](settings::VelmoraNorvalisAuthReadiness readiness) { tellReadiness(readiness); },
         },
         parts.signinState, std::move(authorityEpoch));
-    parts.accountScopeLoss = std::make_unique<AccountScopeLoss>(
-        host_,
-        AccountScopeLoss::Needs{
-            .authority = *parts.signinAuthority,
-            .signin = parts.signinState,
-            .signinOutage = *parts.signinOutage,
-            .featureFlagNotice = *parts.featureFlagNotice,
-            .deviceCalendars = *parts.deviceCalendars,
-            .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetFence = *parts.widgetFence,
-            .widgetClear = *parts.widgetClear,
-        },
-        AccountScopeLoss::Host{
-            .widgetScope = widgetScopeFingerprint_,
-            .widgetGeneration = widgetGeneration_,
-            .scopeProbeFlight = noteDetailScopeProbeFlight_,
-            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
-            .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
-        });
+    parts.accountScopeLoss =
+        std::make_unique<AccountScopeLoss>(host_,
+                                           AccountScopeLoss::Needs{
+                                               .authority = *parts.signinAuthority,
+                                               .signin = parts.signinState,
+                                               .signinOutage = *parts.signinOutage,
+                                               .featureFlagNotice = *parts.featureFlagNotice,
+                                               .deviceCalendars = *parts.deviceCalendars,
+                                               .privateNoteDetail = *parts.privateNoteDetail,
+                                               .widgetFence = *parts.widgetFence,
+                                               .widgetClear = *parts.widgetClear,
+                                           },
+                                           AccountScopeLoss::Host{
+                                               .widgetScope = widgetScopeFingerprint_,
+                                               .widgetGeneration = widgetGeneration_,
+                                               .scopeProbeFlight = noteDetailScopeProbeFlight_,
+                                               .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
+                                               .hostedAccountRevocationHook = c.auth.hostedAccountRevocationHook,
+                                           });
     // The confirmation sits below every component that confirms the
     // authority; the readiness registers with it as it is built.
     parts.authorityConfirmation = std::make_unique<AuthorityConfirmation>(
@@ -322,28 +323,28 @@ void RuntimeCore::buildReadinessComponents() {
     auto& c = collaborators_;
     // The readiness registers with the loss and the confirmation below it as
     // it is built.
-    parts.signinReadiness = std::make_unique<SigninReadiness>(
-        host_,
-        SigninReadiness::Needs{
-            .authority = *parts.signinAuthority,
-            .confirmation = *parts.authorityConfirmation,
-            .signinOutage = *parts.signinOutage,
-            .accountScopeLoss = *parts.accountScopeLoss,
-            .featureFlagNotice = *parts.featureFlagNotice,
-            .upcomingReminders = *parts.upcomingReminders,
-            .privateNoteDetail = *parts.privateNoteDetail,
-            .widgetFence = *parts.widgetFence,
-            .widgetClear = *parts.widgetClear,
-        },
-        SigninReadiness::Host{
-            .widgetScope = widgetScopeFingerprint_,
-            .widgetGeneration = widgetGeneration_,
-            .authStatusProbe = c.auth.authStatusProbe,
-            .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
-            .prewarmedAuthScope = c.auth.prewarmedAuthScope,
-            .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
-        },
-        parts.signinState);
+    parts.signinReadiness =
+        std::make_unique<SigninReadiness>(host_,
+                                          SigninReadiness::Needs{
+                                              .authority = *parts.signinAuthority,
+                                              .confirmation = *parts.authorityConfirmation,
+                                              .signinOutage = *parts.signinOutage,
+                                              .accountScopeLoss = *parts.accountScopeLoss,
+                                              .featureFlagNotice = *parts.featureFlagNotice,
+                                              .upcomingReminders = *parts.upcomingReminders,
+                                              .privateNoteDetail = *parts.privateNoteDetail,
+                                              .widgetFence = *parts.widgetFence,
+                                              .widgetClear = *parts.widgetClear,
+                                          },
+                                          SigninReadiness::Host{
+                                              .widgetScope = widgetScopeFingerprint_,
+                                              .widgetGeneration = widgetGeneration_,
+                                              .authStatusProbe = c.auth.authStatusProbe,
+                                              .typedAuthStatusProbe = c.auth.typedAuthStatusProbe,
+                                              .prewarmedAuthScope = c.auth.prewarmedAuthScope,
+                                              .authScopeLossRevocationHook = c.auth.authScopeLossRevocationHook,
+                                          },
+                                          parts.signinState);
     parts.noteDetailScopeChecks = std::make_unique<NoteDetailScopeChecks>(
         host_,
         NoteDetailScopeChecks::Needs{
@@ -540,7 +541,7 @@ void RuntimeCore::tellReadiness(settings::VelmoraNorvalisAuthReadiness readiness
 }
 
 void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
-                                                   VelmoraNorvalisHeadlessTransitionBucket bucket) {
+                                VelmoraNorvalisHeadlessTransitionBucket bucket) {
     if (!collaborators_.diagnostics.logger) return;
     observability::LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
     if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
@@ -549,7 +550,8 @@ void RuntimeCore::logTransition(settings::VelmoraNorvalisHeadlessTransition kind
 }
 
 std::uint64_t RuntimeCore::uptimeNanoseconds() const {
-    if (collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds) return collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds();
+    if (collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds)
+        return collaborators_.noteDetail.privateNoteDetailLeaseNowNanoseconds();
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
@@ -573,7 +575,9 @@ runtime::Async<void> RuntimeCore::reportFailure(Failure failure, Diagnostic diag
 
 runtime::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>> RuntimeCore::loadSettingsResult() {
     const auto store = collaborators_.settingsStore;
-    if (!store) co_return settings::SettingsResult<settings::VelmoraNorvalisSettings>(std::unexpect, settings::VelmoraNorvalisSettingsError::unsafeStore);
+    if (!store)
+        co_return settings::SettingsResult<settings::VelmoraNorvalisSettings>(
+            std::unexpect, settings::VelmoraNorvalisSettingsError::unsafeStore);
     auto read = [store] { return store->load(); };
     auto loaded = co_await runtime::runBlocking(placement_.blocking, std::move(read));
     co_return loaded;
@@ -586,7 +590,7 @@ std::optional<account_contract::VelmoraAuthScopeFingerprint> RuntimeCore::publis
 }
 
 bool RuntimeCore::localCalendarOwnerAuthorized(const settings::VelmoraNorvalisSettings& settings,
-                                           const std::optional<std::string>& expectedOwner) {
+                                               const std::optional<std::string>& expectedOwner) {
     if (!settings.localCalendarSyncEnabled) return false;
     // The stored readiness: a stale authority is the projection's concern.
     if (parts.signinState.readiness != settings::VelmoraNorvalisAuthReadiness::ready) return false;

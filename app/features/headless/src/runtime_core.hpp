@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "meeting_detection_suppression.hpp"
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
-#include "norvalis/app/settings/note_detail_scope_probe.hpp"
-#include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
-#include "meeting_detection_suppression.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "outage_episode.hpp"
 #include "runtime_host.hpp"
 #include "signin_state.hpp"
@@ -111,7 +111,8 @@ public:
     bool isLifecycleCurrent(std::uint64_t generation) const;
     runtime::Async<void> reportFailure(Failure failure, Diagnostic diagnostic);
     // Logs the transition from a detached task (nothing without a logger).
-    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
+    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
+                       VelmoraNorvalisHeadlessTransitionBucket bucket);
     void notePendingWork(std::string call) const;
     std::uint64_t uptimeNanoseconds() const;
 

@@ -12,7 +12,8 @@ namespace norvalis::app::headless {
 // back runs on until the loss ended, which then cancels it.
 class ScopeLossSyncListener {
 public:
-    virtual std::optional<runtime::Task<void>> abandonSyncForScopeLoss(recording_contract::RecordingHeadlessSyncStatus status) = 0;
+    virtual std::optional<runtime::Task<void>> abandonSyncForScopeLoss(
+        recording_contract::RecordingHeadlessSyncStatus status) = 0;
 
 protected:
     ~ScopeLossSyncListener() = default;

@@ -10,14 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
-#include "upcoming_reminders.hpp"
-#include "feature_flag_notice.hpp"
-
 #include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
 #include "meeting_notes_sync.hpp"
-#include "recurring_sync.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "recurring_sync.hpp"
+#include "upcoming_reminders.hpp"
 
 namespace norvalis::app::headless {
 
@@ -29,7 +28,9 @@ using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
 using UpdateResult = SettingsChanges::UpdateResult;
 
-UpdateResult refusedUpdate() { return UpdateResult(std::unexpect, settings::VelmoraNorvalisSettingsError::invalidValue); }
+UpdateResult refusedUpdate() {
+    return UpdateResult(std::unexpect, settings::VelmoraNorvalisSettingsError::invalidValue);
+}
 UpdateResult cancelledUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsUpdateCancelled{}); }
 UpdateResult updateFailedWith(const settings::VelmoraNorvalisSettingsStoreError& error) {
     return std::visit([](const auto& value) { return UpdateResult(std::unexpect, value); }, error);
@@ -61,7 +62,8 @@ private:
 
 SettingsChanges::SettingsChanges(const RuntimeHost& runtime, Needs needs, Host host,
                                  SettingsChangeCollaborators collaborators)
-    : runtime_(runtime), needs_(std::move(needs)),
+    : runtime_(runtime),
+      needs_(std::move(needs)),
       host_(std::move(host)),
       collaborators_(std::move(collaborators)),
       meetingDetectionOptOutFence_(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>()) {}
@@ -69,7 +71,7 @@ SettingsChanges::SettingsChanges(const RuntimeHost& runtime, Needs needs, Host h
 // ---- the update --------------------------------------------------------------------
 
 runtime::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNorvalisSettingsPatch patch,
-                                                std::optional<std::string> accountScope) {
+                                                             std::optional<std::string> accountScope) {
     const std::uint64_t L = runtime_.lifecycleGeneration;
     if (!runtime_.isLifecycleCurrent(L)) {
         // A plain read of the state is still answered; a change is not.
@@ -97,9 +99,9 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettings(settings::VelmoraNo
     co_return result;
 }
 
-runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
-                                                     std::optional<account_contract::VelmoraAuthScopeFingerprint> expected,
-                                                     std::uint64_t L, std::uint64_t F0) {
+runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(
+    settings::VelmoraNorvalisSettingsPatch patch, std::optional<account_contract::VelmoraAuthScopeFingerprint> expected,
+    std::uint64_t L, std::uint64_t F0) {
     if (collaborators_.settingsUpdateAdmissionHook) {
         const auto hook = collaborators_.settingsUpdateAdmissionHook;
         co_await hook();
@@ -120,7 +122,8 @@ runtime::Async<UpdateResult> SettingsChanges::updateSettingsSteps(settings::Velm
     settings::VelmoraNorvalisSettingsPatch applied = patch;
     if (touchesLocalCalendar(patch)) {
         owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
-        if (!owner || needs_.signin.readiness != Readiness::ready || host_.publishableScope() != owner) co_return refusedUpdate();
+        if (!owner || needs_.signin.readiness != Readiness::ready || host_.publishableScope() != owner)
+            co_return refusedUpdate();
         if (patch.localCalendarSyncEnabled == true) {
             const auto scope = host_.publishableScope();
             if (needs_.signin.readiness != Readiness::ready || scope != owner) co_return refusedUpdate();

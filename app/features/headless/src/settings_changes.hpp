@@ -26,12 +26,11 @@
 #include <string>
 
 #include "meeting_detection_suppression.hpp"
-#include "signin_state.hpp"
-
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -71,25 +70,28 @@ public:
         std::function<std::uint64_t()> advanceSettingsMutationGeneration;
         std::function<std::optional<account_contract::VelmoraAuthScopeFingerprint>()> publishableScope;
         std::function<runtime::Async<settings::SettingsResult<settings::VelmoraNorvalisSettings>>()> loadSettingsResult;
-        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)> localCalendarOwnerAuthorized;
+        std::function<bool(const settings::VelmoraNorvalisSettings&, const std::optional<std::string>&)>
+            localCalendarOwnerAuthorized;
     };
 
     SettingsChanges(const RuntimeHost& runtime, Needs needs, Host host, SettingsChangeCollaborators collaborators);
 
-    runtime::Async<UpdateResult> updateSettings(settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    runtime::Async<UpdateResult> updateSettings(settings::VelmoraNorvalisSettingsPatch patch,
+                                                std::optional<std::string> accountScope);
     runtime::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
 
     // ---- state (read on the actor)
     std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
     bool meetingDetectionSuppressed() const noexcept { return host_.meetingDetection.suppressed(); }
-    const std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence() const noexcept {
+    const std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence>& meetingDetectionOptOutFence()
+        const noexcept {
         return meetingDetectionOptOutFence_;
     }
 
 private:
-    runtime::Async<UpdateResult> updateSettingsSteps(settings::VelmoraNorvalisSettingsPatch patch,
-                                                std::optional<account_contract::VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
-                                                std::uint64_t F0);
+    runtime::Async<UpdateResult> updateSettingsSteps(
+        settings::VelmoraNorvalisSettingsPatch patch,
+        std::optional<account_contract::VelmoraAuthScopeFingerprint> expected, std::uint64_t L, std::uint64_t F0);
 
     const RuntimeHost& runtime_;
     Needs needs_;

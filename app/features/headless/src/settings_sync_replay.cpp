@@ -40,8 +40,7 @@ void SettingsSyncReplay::requireSettingsSyncReplay(bool A) {
 }
 
 void SettingsSyncReplay::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (host_.shutdownRequested() || L != host_.lifecycleGeneration() ||
-        G != host_.settingsGeneration()) {
+    if (host_.shutdownRequested() || L != host_.lifecycleGeneration() || G != host_.settingsGeneration()) {
         return;
     }
     if (!host_.attemptInFlight()) {
@@ -76,8 +75,8 @@ void SettingsSyncReplay::cancelDeferredSettingsSyncReplay() {
 }
 
 runtime::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplayTask(std::weak_ptr<void> life,
-                                                                       SettingsSyncReplay* self, std::uint64_t D,
-                                                                       std::uint64_t L) {
+                                                                           SettingsSyncReplay* self, std::uint64_t D,
+                                                                           std::uint64_t L) {
     // Runs after whatever scheduled it.
     co_await afterSpawningStep();
     const auto keep = life.lock();
@@ -86,8 +85,8 @@ runtime::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplayTask(std::
 }
 
 bool SettingsSyncReplay::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !host_.shutdownRequested() && L == host_.lifecycleGeneration() &&
-           deferredScheduled_ && D == deferredGeneration_;
+    return !host_.shutdownRequested() && L == host_.lifecycleGeneration() && deferredScheduled_ &&
+           D == deferredGeneration_;
 }
 
 runtime::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
@@ -102,15 +101,14 @@ runtime::Async<void> SettingsSyncReplay::runDeferredSettingsSyncReplay(std::uint
     const std::uint64_t N = host_.attemptGeneration();
     deferredScheduled_ = false;
     deferredRequiresAutomaticOptIn_ = true;
-    const auto enqueued =
-        co_await host_.enqueueReplay(A);
+    const auto enqueued = co_await host_.enqueueReplay(A);
     if (enqueued.disposition == settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
         co_await settleSuppressedSettingsSyncReplay(L, M, N);
     }
 }
 
 runtime::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M,
-                                                                       std::uint64_t N) {
+                                                                            std::uint64_t N) {
     const auto quiet = [&] {
         return host_.isLifecycleCurrent(L) && host_.settingsGeneration() == M && host_.attemptGeneration() == N &&
                !host_.attemptInFlight() && !pending_ && !required_ && !deferredScheduled_;
@@ -133,7 +131,6 @@ runtime::Async<void> SettingsSyncReplay::settleSuppressedSettingsSyncReplay(std:
         host_.logTransition(Transition::syncDisabled);
     }
 }
-
 
 void SettingsSyncReplay::owePending(bool requiresAutomaticOptIn) {
     pending_ = true;

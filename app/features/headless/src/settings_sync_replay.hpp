@@ -53,10 +53,11 @@ public:
                                    bool requiresAutomaticOptIn);
     void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
     void cancelDeferredSettingsSyncReplay();
-    runtime::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration);
+    runtime::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration,
+                                                       std::uint64_t lifecycleGeneration);
     runtime::Async<void> settleSuppressedSettingsSyncReplay(std::uint64_t lifecycleGeneration,
-                                                       std::uint64_t settingsGeneration,
-                                                       std::uint64_t syncAttemptGeneration);
+                                                            std::uint64_t settingsGeneration,
+                                                            std::uint64_t syncAttemptGeneration);
 
     // ---- what the running attempt does with it
     // Owed again after the running attempt (its publication was superseded
@@ -87,8 +88,8 @@ public:
 
 private:
     static runtime::Async<void> runDeferredSettingsSyncReplayTask(std::weak_ptr<void> life, SettingsSyncReplay* self,
-                                                             std::uint64_t replayGeneration,
-                                                             std::uint64_t lifecycleGeneration);
+                                                                  std::uint64_t replayGeneration,
+                                                                  std::uint64_t lifecycleGeneration);
     bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
 
     Host host_;

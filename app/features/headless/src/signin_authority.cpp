@@ -3,7 +3,6 @@
 
 #include "signin_authority.hpp"
 
-
 #include <cassert>
 #include <utility>
 

@@ -14,12 +14,11 @@
 #include <memory>
 #include <optional>
 
-#include "signin_state.hpp"
-
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -30,8 +29,9 @@ public:
 
     struct Host {
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::function<runtime::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
-                                                              std::int64_t)>
+        std::function<runtime::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation,
+                                                                   std::uint64_t,
+                                                                   std::int64_t)>
             authScopeCacheUpdateHook;  // may be empty
         // Says a settled readiness in words, once per change.
         std::function<void(Readiness)> tellReadiness;

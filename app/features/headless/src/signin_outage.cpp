@@ -1,9 +1,8 @@
 #include "signin_outage.hpp"
 
-#include <cassert>
-
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -89,9 +88,8 @@ void SigninOutage::armDeadline(std::uint64_t episode, std::uint64_t delayNanosec
         if (runtime::isCancelled()) co_return;
         if (auto keep = life.lock()) co_await self->settleDeadline(e, false);
     };
-    deadlineTask_ = runtime::spawn(runtime_.executor,
-                                 body(runtime_.lifetime(), this, collaborators_.authRecoverySleep, episode,
-                                      delayNanoseconds));
+    deadlineTask_ = runtime::spawn(runtime_.executor, body(runtime_.lifetime(), this, collaborators_.authRecoverySleep,
+                                                           episode, delayNanoseconds));
 }
 
 void SigninOutage::rearmDeadlineIfDropped() {

@@ -30,15 +30,14 @@
 #include <optional>
 #include <string>
 
-#include "outage_episode.hpp"
-#include "outage_readiness_listener.hpp"
-#include "outage_sync_listener.hpp"
-#include "signin_state.hpp"
-
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "outage_episode.hpp"
+#include "outage_readiness_listener.hpp"
+#include "outage_sync_listener.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -126,7 +125,8 @@ private:
     void clearRecoveryTask();
     void runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration);
     runtime::Async<void> settleDeadline(std::uint64_t episode, bool cancelDeadlineTask);
-    runtime::Async<void> runSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration, std::string id);
+    runtime::Async<void> runSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
+                                       std::string id);
     void finishSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration, const std::string& id);
 
     const RuntimeHost& runtime_;

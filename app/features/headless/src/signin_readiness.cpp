@@ -5,23 +5,21 @@
 
 #include "signin_readiness.hpp"
 
-
-#include "upcoming_reminders.hpp"
-#include "feature_flag_notice.hpp"
-
-#include "private_note_detail.hpp"
-#include "signin_outage.hpp"
-#include "widget_clear.hpp"
-#include "widget_publication_fence.hpp"
-#include "account_scope_loss.hpp"
-#include "authority_confirmation.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "account_scope_loss.hpp"
+#include "authority_confirmation.hpp"
+#include "feature_flag_notice.hpp"
+#include "private_note_detail.hpp"
+#include "signin_outage.hpp"
+#include "upcoming_reminders.hpp"
+#include "widget_clear.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -91,7 +89,8 @@ bool SigninReadiness::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool fo
         if (cache) {
             std::optional<account_contract::VelmoraAuthScopeFingerprint> noticeScope;
             if (needs_.featureFlagNotice.state().scopeFingerprint) {
-                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(*needs_.featureFlagNotice.state().scopeFingerprint);
+                noticeScope = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+                    *needs_.featureFlagNotice.state().scopeFingerprint);
             }
             if (needs_.featureFlagNotice.state().ownerEpoch && noticeScope) {
                 const std::uint64_t ownerGateEpoch = needs_.featureFlagNotice.state().ownerEpoch->rawValue;
@@ -151,9 +150,10 @@ runtime::Async<SigninReadiness::AuthProbeAnswer> SigninReadiness::askAuthProbe(
     co_return answer;
 }
 
-runtime::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self, std::uint64_t serial,
-                                              bool forceRefresh, std::uint64_t probeGeneration,
-                                              std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
+runtime::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self,
+                                                   std::uint64_t serial, bool forceRefresh,
+                                                   std::uint64_t probeGeneration,
+                                                   std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     // The probe runs after the step that started it, never inside it.
     co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
     if (!runtime::isCancelled()) {
@@ -180,8 +180,9 @@ runtime::Async<void> SigninReadiness::runAuthProbe(std::weak_ptr<void> life, Sig
 
 // ---- applying a result ----------------------------------------------------
 
-runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
-                                              std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
+runtime::Async<void> SigninReadiness::applyAuthProbeResult(
+    AuthProbeAnswer answer, std::uint64_t probeGeneration,
+    std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
     const std::uint64_t G = probeGeneration;
     const std::uint64_t L = runtime_.lifecycleGeneration;
     const Readiness readiness = answer.readiness;
@@ -198,7 +199,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
     auto drop = [&] {
         if (renewalOwner) {
             needs_.upcomingReminders.stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
-                                                                          renewalOwner->scope);
+                                                                               renewalOwner->scope);
         }
     };
 
@@ -222,7 +223,8 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
         Observation observation = readiness == Readiness::ready ? Observation{Observation::verified{*scope}}
                                                                 : Observation{Observation::signedOut{}};
         const std::int64_t nowMillis = settings::currentUnixMillis();
-        const auto revision = co_await needs_.authority.updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
+        const auto revision =
+            co_await needs_.authority.updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
         if (!authProbeCurrent(L, G) || !revision) {
             failed = true;
         } else {
@@ -275,7 +277,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
             const std::uint64_t W = host_.widgetGeneration;
             host_.widgetScope.reset();
             co_await needs_.widgetClear.request(settings::VelmoraNorvalisWidgetSnapshotState::error, W,
-                                                 runtime_.lifecycleGeneration, std::nullopt);
+                                                runtime_.lifecycleGeneration, std::nullopt);
             if (!authProbeCurrent(L, G) || host_.widgetGeneration != W) {
                 drop();
                 co_return;
@@ -323,7 +325,7 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
             if (needs_.upcomingReminders.isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
-                                                             owner.scope)) {
+                                                                  owner.scope)) {
                 needs_.upcomingReminders.scheduleUpcomingRefreshAuthRenewal(
                     owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
@@ -339,13 +341,15 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = needs_.signinOutage.authUnavailableEpisodeOpen() || needs_.signinOutage.authRecoverySyncPending();
+            const bool outage =
+                needs_.signinOutage.authUnavailableEpisodeOpen() || needs_.signinOutage.authRecoverySyncPending();
             needs_.signinOutage.reset();
             if (outage) co_await sync().enqueueRecoverySync();
             auto stillReady = [&] { return authProbeCurrent(L, G) && state_.readiness == Readiness::ready; };
             if (!stillReady()) break;
             if (!renewalOwner) co_await needs_.featureFlagNotice.refresh(true);
-            if (!(!runtime::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready)) break;
+            if (!(!runtime::isCancelled() && state_.probeGeneration == G && state_.readiness == Readiness::ready))
+                break;
             co_await needs_.upcomingReminders.refreshReminderState();
             if (observedEpoch) needs_.confirmation.completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
@@ -366,7 +370,8 @@ runtime::Async<void> SigninReadiness::applyAuthProbeResult(AuthProbeAnswer answe
                 (void)co_await revoke();
             }
             needs_.authority.forgetCommittedScope();
-            co_await needs_.accountScopeLoss.clearWidgetForScopeWithdrawal(settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            co_await needs_.accountScopeLoss.clearWidgetForScopeWithdrawal(
+                settings::VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
             break;
         }
         case Readiness::checking:

@@ -32,15 +32,14 @@
 
 #include "authority_confirmation.hpp"
 #include "authority_listener.hpp"
+#include "norvalis/app/accounts/auth_service.hpp"
+#include "norvalis/app/headless/headless_runtime_values.hpp"
+#include "norvalis/app/runtime/task.hpp"
 #include "outage_readiness_listener.hpp"
 #include "readiness_sync_listener.hpp"
 #include "runtime_host.hpp"
 #include "signin_authority.hpp"
 #include "signin_state.hpp"
-
-#include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/headless/headless_runtime_values.hpp"
-#include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::headless {
 
@@ -120,7 +119,8 @@ public:
     std::uint64_t authProbeGeneration() const noexcept { return state_.probeGeneration; }
     bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
     const std::optional<Epoch>& compositeAuthorityEpoch() const noexcept { return state_.compositeAuthorityEpoch; }
-    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
+    const std::optional<account_contract::VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope()
+        const noexcept {
         return state_.committedScope;
     }
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
@@ -143,15 +143,14 @@ private:
         std::optional<Epoch> observedEpoch;
     };
     static runtime::Async<void> runAuthProbe(std::weak_ptr<void> life, SigninReadiness* self, std::uint64_t serial,
-                                        bool forceRefresh,
-                                        std::uint64_t probeGeneration,
-                                        std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
-    static runtime::Async<AuthProbeAnswer> askAuthProbe(std::function<runtime::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
-                                                   std::function<runtime::Async<Readiness>()> untyped,
-                                                   std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache,
-                                                   bool forceRefresh);
+                                             bool forceRefresh, std::uint64_t probeGeneration,
+                                             std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    static runtime::Async<AuthProbeAnswer> askAuthProbe(
+        std::function<runtime::Async<accounts::AuthStatusProbeOutcome>(bool)> typed,
+        std::function<runtime::Async<Readiness>()> untyped,
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh);
     runtime::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
-                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+                                              std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
     // ---- what the authority confirmation tells
     void revalidateSignin() override;
     runtime::Async<void> authorityUnprovable(std::uint64_t probeGeneration) override;

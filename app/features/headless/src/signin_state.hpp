@@ -17,8 +17,8 @@
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 
 namespace norvalis::app::headless {
 
@@ -51,7 +51,8 @@ struct SigninState {
     // Present only while readiness is ready under the current composite
     // authority with a committed scope and cache revision.
     std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedTicket() const {
-        if (readiness != Readiness::ready || !isCompositeAuthorityCurrent() || !committedScope || !committedCacheRevision) {
+        if (readiness != Readiness::ready || !isCompositeAuthorityCurrent() || !committedScope ||
+            !committedCacheRevision) {
             return std::nullopt;
         }
         return VelmoraNorvalisCommittedRecordingAuthTicket{*committedScope, probeGeneration, *committedCacheRevision};

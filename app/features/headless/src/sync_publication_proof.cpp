@@ -29,19 +29,20 @@ bool SyncPublicationProof::isTicketCurrent(const SyncPublicationTicket& ticket) 
     if (host_.settingsGeneration() != ticket.settingsMutationGeneration) return false;
     if (host_.widgetSessionRevision() != ticket.sessionRevision) return false;
     if (host_.widgetSessionEpoch() != ticket.sessionEpoch) return false;
-    if (ticket.scopeFingerprint != widgetDisabledScope &&
-        host_.widgetScope() != ticket.scopeFingerprint) {
+    if (ticket.scopeFingerprint != widgetDisabledScope && host_.widgetScope() != ticket.scopeFingerprint) {
         return false;
     }
     return !runtime::isCancelled();
 }
 
-std::optional<std::uint64_t> SyncPublicationProof::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
+std::optional<std::uint64_t> SyncPublicationProof::publishableWidgetGeneration(
+    const SyncPublicationTicket& ticket) const {
     if (!isTicketCurrent(ticket) || !host_.readinessReady()) return std::nullopt;
     return host_.widgetGeneration();
 }
 
-runtime::Async<std::optional<std::uint64_t>> SyncPublicationProof::validatedWidgetGeneration(SyncPublicationTicket ticket) {
+runtime::Async<std::optional<std::uint64_t>> SyncPublicationProof::validatedWidgetGeneration(
+    SyncPublicationTicket ticket) {
     if (!isTicketCurrent(ticket)) co_return std::nullopt;
     const bool confirmed = co_await confirmAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
                                                      ticket.settingsMutationGeneration);

@@ -56,7 +56,7 @@ public:
                           std::uint64_t settingsMutationGeneration) const;
     // The authority is current while the attempt stays settled.
     runtime::Async<bool> confirmAuthority(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration,
-                                     std::uint64_t settingsMutationGeneration);
+                                          std::uint64_t settingsMutationGeneration);
     bool isTicketCurrent(const SyncPublicationTicket& ticket) const;
     std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
     // The widget generation the ticket may still publish under, after the

@@ -6,9 +6,6 @@
 
 #include "upcoming_reminders.hpp"
 
-#include "account_scope_loss.hpp"
-#include "widget_clear.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -16,11 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "feature_flag_notice.hpp"
-#include "sync_status.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
+#include "account_scope_loss.hpp"
 #include "authority_confirmation.hpp"
+#include "feature_flag_notice.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "sync_status.hpp"
+#include "widget_clear.hpp"
 
 namespace norvalis::app::headless {
 
@@ -38,12 +37,13 @@ constexpr std::string_view setupCannotBeVerifiedKey = "native.setup.cannot_verif
 constexpr std::uint64_t reminderPassIntervalNs = 60'000'000'000;
 constexpr std::uint64_t reminderMinimumPauseNs = 5'000'000'000;
 
-runtime::Async<void> writeReminderWarning(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
+runtime::Async<void> writeReminderWarning(std::shared_ptr<observability::Logger> logger, std::string event,
+                                          observability::LogMetadata metadata) {
     co_await logger->warn(std::move(event), std::move(metadata));
 }
 
-runtime::Async<void> deliverReminderPresentation(HeadlessReminderSink sink,
-                                            overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
+runtime::Async<void> deliverReminderPresentation(
+    HeadlessReminderSink sink, overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
 }
 
@@ -103,8 +103,7 @@ runtime::Async<void> UpcomingReminders::refreshReminderState() {
     if (host_.settingsGeneration != g || !needs_.featureFlagNotice.rolloutAllowed() ||
         !settings->calendarReminderEnabled || needs_.signin.readiness != Readiness::ready ||
         !needs_.signin.isCompositeAuthorityCurrent() || refresh_.task || !sink_ ||
-        !host_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested ||
-        runtime_.handoffClaimed) {
+        !host_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested || runtime_.handoffClaimed) {
         co_return;
     }
     Scope scope;
@@ -116,7 +115,7 @@ runtime::Async<void> UpcomingReminders::refreshReminderState() {
     refresh_.scope = scope;
     refresh_.cachedProjection.reset();
     refresh_.task = runtime::spawn(runtime_.executor,
-                             runUpcomingAutoRecordNotificationRefreshLoop(runtime_.lifetime(), this, G, scope));
+                                   runUpcomingAutoRecordNotificationRefreshLoop(runtime_.lifetime(), this, G, scope));
 }
 
 runtime::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
@@ -133,8 +132,8 @@ runtime::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Si
 // ---- the loop -------------------------------------------------------------------
 
 runtime::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(std::weak_ptr<void> life,
-                                                                                UpcomingReminders* self,
-                                                                                std::uint64_t G, Scope scope) {
+                                                                                     UpcomingReminders* self,
+                                                                                     std::uint64_t G, Scope scope) {
     // The loop runs after the step that started it, never inside it.
     co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
     for (;;) {
@@ -168,9 +167,9 @@ runtime::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshL
     const auto clock = host_.privateNoteDetailLeaseNowNanoseconds;
     const auto now = [&clock] {
         if (clock) return clock();
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
     const std::uint64_t start = now();
     if (!co_await refreshUpcomingAutoRecordNotifications(G, scope)) {
@@ -232,7 +231,8 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
     const auto E1 = needs_.signin.compositeAuthorityEpoch;
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || needs_.signin.compositeAuthorityEpoch != E1 || !needs_.signin.isCompositeAuthorityCurrent()) {
+        if (!stillCurrent(sg) || needs_.signin.compositeAuthorityEpoch != E1 ||
+            !needs_.signin.isCompositeAuthorityCurrent()) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -254,8 +254,8 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
     const auto E2 = needs_.signin.compositeAuthorityEpoch;
     if (probe && E2 != E1) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg2) || needs_.signin.compositeAuthorityEpoch != E2 || !needs_.signin.isCompositeAuthorityCurrent() ||
-            !projectionScopeMatches(scope)) {
+        if (!stillCurrent(sg2) || needs_.signin.compositeAuthorityEpoch != E2 ||
+            !needs_.signin.isCompositeAuthorityCurrent() || !projectionScopeMatches(scope)) {
             co_return false;
         }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
@@ -278,9 +278,8 @@ runtime::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G
 // ---- currency -----------------------------------------------------------------
 
 bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
-    return !runtime::isCancelled() && refresh_.generation == G &&
-           host_.settingsGeneration == sg && refresh_.task.has_value() &&
-           refresh_.scope == scope && !runtime_.shutdownRequested;
+    return !runtime::isCancelled() && refresh_.generation == G && host_.settingsGeneration == sg &&
+           refresh_.task.has_value() && refresh_.scope == scope && !runtime_.shutdownRequested;
 }
 
 bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
@@ -321,15 +320,17 @@ runtime::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint6
 
 runtime::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& status = needs_.syncStatus;
-    status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::needsAttention,
-                                                         support::norvalis_l10n::string(std::string(setupCannotBeVerifiedKey)),
-                                                         status.syncResult().calendar, std::nullopt});
+    status.setSyncResult(settings::VelmoraNorvalisHeadlessSyncResult{
+        recording_contract::RecordingHeadlessSyncStatus::needsAttention,
+        support::norvalis_l10n::string(std::string(setupCannotBeVerifiedKey)), status.syncResult().calendar,
+        std::nullopt});
     runtime_.logTransition(settings::VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
                            VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await runtime_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
-runtime::Async<bool> UpcomingReminders::applyHostedOnboardingGate(onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
+runtime::Async<bool> UpcomingReminders::applyHostedOnboardingGate(
+    onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
         needs_.syncStatus.setSyncResult(needs_.syncStatus.syncResult().normalized());
         co_return true;
@@ -352,15 +353,17 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
     overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation;
     presentation.revision = ++presentationRevision_;
     const bool revoke = options.revoke;
-    presentation.mode = revoke ? overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
-                               : overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::candidates;
+    presentation.mode = revoke
+                            ? overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
+                            : overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::candidates;
     presentation.reminderEnabled = options.reminderEnabled;
     const auto& cache = host_.prewarmedAuthScope;
     if (cache && !candidates.empty()) {
         // No marker once the epoch the runtime holds is no longer current.
         presentation.authorityMarker = cache->projectionMarkerIfCurrent(needs_.signin.compositeAuthorityEpoch);
         presentation.authorityFence =
-            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
+            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(
+                cache, presentation.authorityMarker);
     }
     presentation.candidates = std::move(candidates);
     return presentation;
@@ -369,7 +372,7 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation UpcomingReminders
 runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke) {
     runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
-                    (revoke ? "revoke" : "keep") + ")");
+                             (revoke ? "revoke" : "keep") + ")");
     const std::uint64_t L = runtime_.lifecycleGeneration;
     if (!runtime_.isLifecycleCurrent(L) || !sink_) co_return false;
     if (candidates.empty()) {
@@ -389,9 +392,10 @@ runtime::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
     auto presentation = makeUpcomingPresentation(std::move(candidates), {.revoke = revoke, .reminderEnabled = true});
     if (host_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
         if (host_.logger) {
-            runtime::spawnDetached(runtime_.executor,
-                              writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
-                                                   observability::LogMetadata{{"candidateCount", std::to_string(count)}}));
+            runtime::spawnDetached(
+                runtime_.executor,
+                writeReminderWarning(host_.logger, std::string(publicationBlockedEvent),
+                                     observability::LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
@@ -414,10 +418,9 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
     refresh_.cachedProjection.reset();
 }
 
-void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
-                                                                  const account_contract::VelmoraAuthScopeFingerprint& scope) {
-    if (refresh_.generation != G || !refresh_.task ||
-        refresh_.scope != scope) {
+void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(
+    std::uint64_t G, const account_contract::VelmoraAuthScopeFingerprint& scope) {
+    if (refresh_.generation != G || !refresh_.task || refresh_.scope != scope) {
         return;
     }
     stopUpcomingAutoRecordNotificationRefresh();
@@ -438,27 +441,26 @@ std::optional<runtime::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecord
 bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
                                                  const account_contract::VelmoraAuthScopeFingerprint& scope) {
     if (runtime_.shutdownRequested) return false;
-    return G == refresh_.generation && sg == host_.settingsGeneration &&
-           refresh_.task && refresh_.scope == scope;
+    return G == refresh_.generation && sg == host_.settingsGeneration && refresh_.task && refresh_.scope == scope;
 }
 
-std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
-    std::uint64_t G, std::uint64_t sg, const account_contract::VelmoraAuthScopeFingerprint& scope) {
+std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>
+UpcomingReminders::cachedUpcomingCandidates(std::uint64_t G, std::uint64_t sg,
+                                            const account_contract::VelmoraAuthScopeFingerprint& scope) {
     const auto& cached = refresh_.cachedProjection;
     if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
     return cached->candidates;
 }
 
 void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
-                                                 const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
-                                                 std::uint64_t P) {
+                                                           const account_contract::VelmoraAuthScopeFingerprint& scope,
+                                                           std::uint64_t L, std::uint64_t P) {
     runtime::spawn(runtime_.executor, runUpcomingRefreshAuthRenewal(runtime_.lifetime(), this, G, sg, scope, L, P));
 }
 
-runtime::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
-                                                                 std::uint64_t G, std::uint64_t sg,
-                                                       account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t L,
-                                                       std::uint64_t P) {
+runtime::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(
+    std::weak_ptr<void> life, UpcomingReminders* self, std::uint64_t G, std::uint64_t sg,
+    account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t L, std::uint64_t P) {
     co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
     if (runtime::isCancelled()) co_return;
     const auto keep = life.lock();
@@ -478,8 +480,8 @@ runtime::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
 }
 
 runtime::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg,
-                                                            account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t L,
-                                                            std::uint64_t P) {
+                                                                 account_contract::VelmoraAuthScopeFingerprint scope,
+                                                                 std::uint64_t L, std::uint64_t P) {
     const auto& cache = host_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
         return runtime_.isLifecycleCurrent(L) && needs_.signin.probeGeneration == P && !needs_.signin.probeTask &&
@@ -554,8 +556,8 @@ overlay_presenting::CalendarReminderAutomationPolicy UpcomingReminders::calendar
     };
 }
 
-runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
-    overlay_presenting::UpcomingAutoRecordNotification notification) {
+runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>
+UpcomingReminders::beginUpcomingNotificationAction(overlay_presenting::UpcomingAutoRecordNotification notification) {
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
     if (runtime_.handoffClaimed || !canRunUpcomingNotificationActions()) co_return refused;
 
@@ -575,8 +577,8 @@ runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission
     }
     const bool allowed = settings && host_.settingsGeneration == sg && settings->calendarReminderEnabled &&
                          needs_.featureFlagNotice.rolloutAllowed() && needs_.signin.readiness == Readiness::ready &&
-                         needs_.signin.isCompositeAuthorityCurrent() &&
-                         !runtime_.shutdownRequested && canRunUpcomingNotificationActions();
+                         needs_.signin.isCompositeAuthorityCurrent() && !runtime_.shutdownRequested &&
+                         canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
 }
@@ -596,7 +598,8 @@ void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalO
 
 // ---- the meeting-detection scope -----------------------------------------------------
 
-UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(const settings::VelmoraNorvalisSettings& settings) const {
+UpcomingReminders::Scope UpcomingReminders::meetingDetectionScope(
+    const settings::VelmoraNorvalisSettings& settings) const {
     if (host_.meetingDetection.suppressed() || settings.automaticMeetingDetectionEnabled == false) {
         return std::nullopt;
     }

@@ -24,16 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "signin_state.hpp"
-#include "meeting_detection_suppression.hpp"
 #include "clear_reminder_listener.hpp"
-#include "reminder_gate_listener.hpp"
-#include "scope_loss_listeners.hpp"
-#include "runtime_host.hpp"
-
-#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "meeting_detection_suppression.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "reminder_gate_listener.hpp"
+#include "runtime_host.hpp"
+#include "scope_loss_listeners.hpp"
+#include "signin_state.hpp"
 
 namespace norvalis::app::headless {
 
@@ -104,8 +103,8 @@ public:
     // everything allows it.
     runtime::Async<void> refreshReminderState();
     // Builds and delivers one presentation; true when the sink was called.
-    runtime::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
-                                                           bool revoke);
+    runtime::Async<bool> publishUpcomingAutoRecordNotifications(
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, bool revoke);
     // A presentation that revokes what is on screen or offers candidates,
     // with the reminder setting on or off.
     struct PresentationOptions {
@@ -115,7 +114,8 @@ public:
     overlay_presenting::UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
         std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates, PresentationOptions options);
     void stopUpcomingAutoRecordNotificationRefresh();
-    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const account_contract::VelmoraAuthScopeFingerprint& scope);
+    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation,
+                                                   const account_contract::VelmoraAuthScopeFingerprint& scope);
     std::optional<runtime::Task<void>> withdrawUpcomingAutoRecordNotifications();
 
     // ---- the meeting-detection scope
@@ -128,8 +128,8 @@ public:
 
     // ---- reminder actions
     bool canRunUpcomingNotificationActions() override;
-    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const settings::VelmoraNorvalisSettings& settings,
-                                                                      bool hostedAutomationAllowed);
+    overlay_presenting::CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(
+        const settings::VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed);
     // While it reads the settings the hand-off is blocked
     // ("notification-action"); the count is given back on every path.
     runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
@@ -141,8 +141,8 @@ public:
     bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
                                   const account_contract::VelmoraAuthScopeFingerprint& scope);
     void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                            const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
-                                            std::uint64_t probeGeneration);
+                                            const account_contract::VelmoraAuthScopeFingerprint& scope,
+                                            std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
     // The owner's loop still runs but its planned list is no longer good.
     void dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner);
 
@@ -168,26 +168,28 @@ private:
 
     runtime::Async<void> withdrawUpcomingPass();
     std::optional<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
-        std::uint64_t generation, std::uint64_t settingsGeneration, const account_contract::VelmoraAuthScopeFingerprint& scope);
+        std::uint64_t generation, std::uint64_t settingsGeneration,
+        const account_contract::VelmoraAuthScopeFingerprint& scope);
     static runtime::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<void> life, UpcomingReminders* self,
-                                                         std::uint64_t generation,
-                                                         std::uint64_t settingsGeneration,
-                                                         account_contract::VelmoraAuthScopeFingerprint scope,
-                                                         std::uint64_t lifecycleGeneration,
-                                                         std::uint64_t probeGeneration);
+                                                              std::uint64_t generation,
+                                                              std::uint64_t settingsGeneration,
+                                                              account_contract::VelmoraAuthScopeFingerprint scope,
+                                                              std::uint64_t lifecycleGeneration,
+                                                              std::uint64_t probeGeneration);
     runtime::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                             account_contract::VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
-                                             std::uint64_t probeGeneration);
-    runtime::Async<void> deliverCachedUpcomingCandidates(std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
+                                                  account_contract::VelmoraAuthScopeFingerprint scope,
+                                                  std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
+    runtime::Async<void> deliverCachedUpcomingCandidates(
+        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates);
     static runtime::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(std::weak_ptr<void> life,
-                                                                        UpcomingReminders* self,
-                                                                        std::uint64_t generation, Scope scope);
+                                                                             UpcomingReminders* self,
+                                                                             std::uint64_t generation, Scope scope);
     bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
     runtime::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
     runtime::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
     runtime::Async<bool> refreshUpcomingPassSteps(std::uint64_t generation, Scope scope);
     runtime::Async<bool> confirmUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                                  Scope scope);
+                                                       Scope scope);
     bool isUpcomingRefreshPassCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
                                       const Scope& scope) const;
     bool projectionScopeMatches(const Scope& scope);

@@ -1,8 +1,8 @@
 #include "widget_clear.hpp"
 
-#include <cassert>
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "norvalis/app/support/random_uuid.hpp"
 #include "task_steps.hpp"
@@ -18,8 +18,7 @@ using Transition = settings::VelmoraNorvalisHeadlessTransition;
 using Intent = WidgetClearIntent;
 
 // The wait before a retried clear, by failure index (the last repeats).
-constexpr std::array<std::uint64_t, 4> retryDelayNanoseconds{250'000'000, 1'000'000'000, 5'000'000'000,
-                                                             30'000'000'000};
+constexpr std::array<std::uint64_t, 4> retryDelayNanoseconds{250'000'000, 1'000'000'000, 5'000'000'000, 30'000'000'000};
 constexpr std::int64_t lastRetryIndex = static_cast<std::int64_t>(retryDelayNanoseconds.size()) - 1;
 
 int priority(WidgetState state) {
@@ -33,8 +32,7 @@ int priority(WidgetState state) {
 }  // namespace
 
 WidgetClear::WidgetClear(const RuntimeHost& runtime, Collaborators collaborators, Host host,
-                         WidgetPublicationFence& fence,
-                         const OutageEpisode& outage)
+                         WidgetPublicationFence& fence, const OutageEpisode& outage)
     : runtime_(runtime),
       collaborators_(std::move(collaborators)),
       host_(std::move(host)),
@@ -49,7 +47,7 @@ void WidgetClear::listen(ClearReminderListener& reminders) {
 // ---- requesting a clear -----------------------------------------------------
 
 runtime::Async<void> WidgetClear::request(WidgetState state, std::uint64_t widgetGeneration,
-                                     std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode) {
+                                          std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode) {
     assert(runsOnActor(runtime_.executor) && "the widget clear runs on the runtime's actor");
     runtime_.notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
     const std::uint64_t generation = fence_.refreshWidgetPublicationGeneration();
@@ -320,9 +318,10 @@ runtime::Async<void> WidgetClear::stopForShutdown() {
 void WidgetClear::reportFailureOnce(std::optional<settings::VelmoraNorvalisWidgetSnapshotError> error) {
     if (failureReported_) return;
     failureReported_ = true;
-    const settings::VelmoraNorvalisWidgetSnapshotError cause = error.value_or(settings::VelmoraNorvalisWidgetSnapshotError{});
-    Diagnostic diagnostic =
-        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
+    const settings::VelmoraNorvalisWidgetSnapshotError cause =
+        error.value_or(settings::VelmoraNorvalisWidgetSnapshotError{});
+    Diagnostic diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+        observability::failure_diagnostic::WidgetSnapshot{cause.stage, cause.category}};
     auto body = [](std::weak_ptr<void> life, WidgetClear* self, Diagnostic d) -> runtime::Async<void> {
         if (auto keep = life.lock()) {
             co_await self->runtime_.reportFailure(HeadlessFailure::widgetSnapshotClear, std::move(d));

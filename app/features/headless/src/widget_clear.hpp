@@ -24,16 +24,15 @@
 #include <utility>
 
 #include "clear_reminder_listener.hpp"
-#include "outage_episode.hpp"
-#include "widget_publication_fence.hpp"
-
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
-#include "norvalis/app/settings/widget_snapshot_store.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
+#include "outage_episode.hpp"
 #include "runtime_host.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 struct HeadlessShutdownTestSeam;
@@ -97,7 +96,7 @@ public:
     // A clear for the widget generation and lifecycle it was asked under,
     // dropped when either moved or `authEpisode` closed.
     runtime::Async<void> request(settings::VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
-                            std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode);
+                                 std::uint64_t lifecycleGeneration, std::optional<std::uint64_t> authEpisode);
     // Nothing stays pending; a write under way keeps its task until it
     // returns, so that no second task can start meanwhile.
     void cancel();

@@ -8,16 +8,15 @@
 // fence's and the account-scope cache's locks are only taken by the store
 // (fence first) and never held across an await.
 
-#include "note_detail_scope_checks.hpp"
 #include "widget_publication.hpp"
 
 #include <string_view>
 #include <utility>
 
-#include "upcoming_reminders.hpp"
-
-#include "sync_publication_proof.hpp"
+#include "note_detail_scope_checks.hpp"
 #include "private_note_detail.hpp"
+#include "sync_publication_proof.hpp"
+#include "upcoming_reminders.hpp"
 #include "widget_clear.hpp"
 
 namespace norvalis::app::headless {
@@ -44,8 +43,9 @@ WidgetPublication::WidgetPublication(const RuntimeHost& runtime, Needs needs, Ho
 
 // ---- publication ------------------------------------------------------------
 
-runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationProof& proof, SyncPublicationTicket ticket,
-                                               std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
+runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(
+    SyncPublicationProof& proof, SyncPublicationTicket ticket,
+    std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
     runtime_.notePendingWork("publishWidgetSnapshot");
     const auto admitted = co_await proof.validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
@@ -85,7 +85,8 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = needs_.upcomingReminders.publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing =
+                needs_.upcomingReminders.publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
@@ -130,7 +131,8 @@ runtime::Async<bool> WidgetPublication::publishWidgetSnapshot(SyncPublicationPro
     }
 }
 
-runtime::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket) {
+runtime::Async<bool> WidgetPublication::validatePublicationScope(SyncPublicationProof& proof,
+                                                                 SyncPublicationTicket ticket) {
     const auto generation = co_await proof.validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     if (ticket.scopeFingerprint == disabledScope || !host_.widgetScope ||
@@ -154,7 +156,8 @@ runtime::Async<bool> WidgetPublication::validatePublicationScope(SyncPublication
     co_return false;
 }
 
-runtime::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationProof& proof, SyncPublicationTicket ticket) {
+runtime::Async<bool> WidgetPublication::failWidgetPublication(SyncPublicationProof& proof,
+                                                              SyncPublicationTicket ticket) {
     auto reporting =
         runtime_.reportFailure(observability::CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);

@@ -26,12 +26,11 @@
 #include <optional>
 #include <string>
 
-#include "signin_state.hpp"
-#include "widget_publication_fence.hpp"
-
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "runtime_host.hpp"
+#include "signin_state.hpp"
+#include "widget_publication_fence.hpp"
 
 namespace norvalis::app::headless {
 
@@ -73,11 +72,14 @@ public:
     // Publishes the rows of the sync the ticket belongs to; false when the
     // ticket or the scope no longer holds (nothing written), true when
     // written, cleared after a failed write, or nothing was to be written.
-    runtime::Async<bool> publishWidgetSnapshot(SyncPublicationProof& proof, SyncPublicationTicket ticket,
-                                          std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
+    runtime::Async<bool> publishWidgetSnapshot(
+        SyncPublicationProof& proof, SyncPublicationTicket ticket,
+        std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision);
 
     // The publication generation the rows were last written under.
-    std::uint64_t widgetPublicationGeneration() const noexcept { return needs_.widgetFence.widgetPublicationGeneration(); }
+    std::uint64_t widgetPublicationGeneration() const noexcept {
+        return needs_.widgetFence.widgetPublicationGeneration();
+    }
 
 private:
     runtime::Async<bool> validatePublicationScope(SyncPublicationProof& proof, SyncPublicationTicket ticket);

@@ -13,27 +13,27 @@
 #include <utility>
 
 #include "account_scope_loss.hpp"
+#include "authority_confirmation.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
 #include "handoff_and_shutdown.hpp"
 #include "meeting_notes_sync.hpp"
-#include "note_detail_scope_checks.hpp"
-#include "recurring_sync.hpp"
-#include "upcoming_reminders.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "note_detail_scope_checks.hpp"
 #include "private_note_detail.hpp"
+#include "published_state.hpp"
+#include "recurring_sync.hpp"
+#include "reminder_availability.hpp"
+#include "runtime_core.hpp"
 #include "settings_changes.hpp"
-#include "authority_confirmation.hpp"
 #include "signin_authority.hpp"
 #include "signin_outage.hpp"
 #include "signin_readiness.hpp"
+#include "upcoming_reminders.hpp"
+#include "widget_clear.hpp"
 #include "widget_publication.hpp"
 #include "widget_publication_fence.hpp"
-#include "widget_clear.hpp"
-#include "published_state.hpp"
-#include "reminder_availability.hpp"
-#include "runtime_core.hpp"
 
 namespace norvalis::app::headless {
 
@@ -81,7 +81,8 @@ public:
     runtime::Async<void> reportFailure(Runtime::Failure failure, Runtime::Diagnostic diagnostic) const {
         return core_.reportFailure(failure, std::move(diagnostic));
     }
-    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) const {
+    void logTransition(settings::VelmoraNorvalisHeadlessTransition kind,
+                       VelmoraNorvalisHeadlessTransitionBucket bucket) const {
         core_.logTransition(kind, bucket);
     }
     std::uint64_t advanceSettingsMutationGeneration() const { return core_.advanceSettingsMutationGeneration(); }
@@ -117,7 +118,7 @@ struct HeadlessRuntimeTestSeam {
     }
     // Each answers the hop onto the actor.
     static runtime::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
-                                              bool preserveWidgetScope, std::optional<std::string> replacement) {
+                                                   bool preserveWidgetScope, std::optional<std::string> replacement) {
         return runtime->isolated(
             [](Runtime& r, bool out, bool preserve, std::optional<std::string> scope) {
                 return core(r).parts.accountScopeLoss->applyAuthScopeLoss({out, preserve}, std::move(scope));
@@ -134,22 +135,27 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated([](Runtime& r) { core(r).parts.signinOutage->reset(); });
     }
     static runtime::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = internals(runtime).syncLifecycleGeneration(), G = internals(runtime).signinReadiness().authProbeGeneration()](
-                                     Runtime& r) { core(r).parts.signinOutage->startSyncReplayIfNeeded(L, G); });
+        return runtime->isolated([L = internals(runtime).syncLifecycleGeneration(),
+                                  G = internals(runtime).signinReadiness().authProbeGeneration()](Runtime& r) {
+            core(r).parts.signinOutage->startSyncReplayIfNeeded(L, G);
+        });
     }
 
     static runtime::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
-                                                                 std::optional<std::string> scope) {
+                                                                      std::optional<std::string> scope) {
         return runtime->isolated(
-            [](Runtime& r, std::optional<std::string> s) { return core(r).parts.deviceCalendars->disconnectUnlessOwnedBy(std::move(s)); },
+            [](Runtime& r, std::optional<std::string> s) {
+                return core(r).parts.deviceCalendars->disconnectUnlessOwnedBy(std::move(s));
+            },
             std::move(scope));
     }
 
     // ---- widget publication and the mandatory widget clear
     // A publication under a ticket of the runtime's current generations,
     // session and `scope`, as the sync attempt would build it.
-    static runtime::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
-                                                 std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
+    static runtime::Async<bool> publishWidgetSnapshot(
+        const std::shared_ptr<Runtime>& runtime, std::string scope,
+        std::optional<onboarding::VelmoraNorvalisHostedOnboardingDecision> decision) {
         headless::SyncPublicationTicket ticket{std::move(scope),
                                                core(*runtime).parts.widgetFence->widgetSessionEpoch(),
                                                core(*runtime).parts.widgetFence->widgetSessionRevision(),
@@ -166,8 +172,8 @@ struct HeadlessRuntimeTestSeam {
     }
     // A clear for the current widget generation and lifecycle.
     static runtime::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
-                                                       settings::VelmoraNorvalisWidgetSnapshotState state,
-                                                       std::optional<std::uint64_t> authEpisode = std::nullopt) {
+                                                            settings::VelmoraNorvalisWidgetSnapshotState state,
+                                                            std::optional<std::uint64_t> authEpisode = std::nullopt) {
         return runtime->isolated(
             [](Runtime& r, settings::VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
                std::optional<std::uint64_t> episode) { return core(r).parts.widgetClear->request(s, W, L, episode); },
@@ -176,7 +182,7 @@ struct HeadlessRuntimeTestSeam {
     // Two equal requests in one step of the actor, before the clear task
     // can make its first attempt. Spawn it on the runtime's executor.
     static runtime::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
-                                                            settings::VelmoraNorvalisWidgetSnapshotState state) {
+                                                                 settings::VelmoraNorvalisWidgetSnapshotState state) {
         const std::uint64_t widgetGeneration = core(*runtime).widgetGeneration_;
         const std::uint64_t lifecycleGeneration = core(*runtime).syncLifecycleGeneration_;
         for (int request = 0; request < 2; ++request) {
@@ -186,7 +192,7 @@ struct HeadlessRuntimeTestSeam {
         }
     }
     static runtime::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
-                                                         settings::VelmoraNorvalisWidgetSnapshotState state) {
+                                                              settings::VelmoraNorvalisWidgetSnapshotState state) {
         return runtime->isolated(
             [](Runtime& r, settings::VelmoraNorvalisWidgetSnapshotState s) {
                 return core(r).parts.accountScopeLoss->clearWidgetForScopeWithdrawal(s, std::nullopt);
@@ -202,26 +208,30 @@ struct HeadlessRuntimeTestSeam {
     static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
         return internals(runtime).widgetClear().taskID();
     }
-    static bool widgetClearFailureReported(const Runtime& runtime) { return internals(runtime).widgetClear().failureReported(); }
+    static bool widgetClearFailureReported(const Runtime& runtime) {
+        return internals(runtime).widgetClear().failureReported();
+    }
     // Private note detail: the scope validations under the current
     // generations, and the widget generation moved as a sync start moves it.
     static runtime::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(
-            [W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](Runtime& self) {
-                return core(self).parts.noteDetailScopeChecks->resolveSyncScope(W, L);
-            });
+        return runtime->isolated([W = internals(runtime).widgetGeneration(),
+                                  L = internals(runtime).syncLifecycleGeneration()](Runtime& self) {
+            return core(self).parts.noteDetailScopeChecks->resolveSyncScope(W, L);
+        });
     }
     static runtime::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
-        return runtime->isolated(
-            [S = std::move(scope), W = internals(runtime).widgetGeneration(), L = internals(runtime).syncLifecycleGeneration()](
-                Runtime& self) { return core(self).parts.noteDetailScopeChecks->validateWidgetScopeBinding(S, W, L); });
+        return runtime->isolated([S = std::move(scope), W = internals(runtime).widgetGeneration(),
+                                  L = internals(runtime).syncLifecycleGeneration()](Runtime& self) {
+            return core(self).parts.noteDetailScopeChecks->validateWidgetScopeBinding(S, W, L);
+        });
     }
-    static runtime::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
+    static runtime::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(
+        const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& self) { return core(self).parts.noteDetailScopeChecks->revalidateWidgetScopeIfDue(); });
     }
     static runtime::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
-                                                        std::optional<std::string> expectedScope) {
+                                                             std::optional<std::string> expectedScope) {
         return runtime->isolated([E = std::move(expectedScope)](Runtime& self) {
             return core(self).parts.noteDetailScopeChecks->revalidateStatsigNoticeScope(E);
         });
@@ -253,8 +263,12 @@ inline bool startAuthProbe(Runtime& r, VelmoraNorvalisSyncTrigger trigger, bool 
 inline std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket(Runtime& r) {
     return internals(r).signinReadiness().committedRecordingAuthTicket();
 }
-inline bool isCompositeAuthorityCurrent(Runtime& r) { return internals(r).signinReadiness().isCompositeAuthorityCurrent(); }
-inline runtime::Async<bool> ensureAuthorityCurrent(Runtime& r) { return internals(r).authorityConfirmation().ensureAuthorityCurrent(); }
+inline bool isCompositeAuthorityCurrent(Runtime& r) {
+    return internals(r).signinReadiness().isCompositeAuthorityCurrent();
+}
+inline runtime::Async<bool> ensureAuthorityCurrent(Runtime& r) {
+    return internals(r).authorityConfirmation().ensureAuthorityCurrent();
+}
 inline void beginRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGeneration) {
     internals(r).signinAuthority().beginRecordingAuthIdentityTransition(probeGeneration);
 }
@@ -264,7 +278,9 @@ inline bool endRecordingAuthIdentityTransition(Runtime& r, std::uint64_t probeGe
 inline void completeAcceptedLocalAuthProof(Runtime& r, std::uint64_t generation) {
     internals(r).authorityConfirmation().completeAcceptedLocalAuthProof(generation);
 }
-inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) { internals(r).authorityConfirmation().deferAcceptedLocalAuthProofCompletion(); }
+inline void deferAcceptedLocalAuthProofCompletion(Runtime& r) {
+    internals(r).authorityConfirmation().deferAcceptedLocalAuthProofCompletion();
+}
 inline void resumeAcceptedLocalAuthProofCompletion(Runtime& r) {
     internals(r).authorityConfirmation().resumeAcceptedLocalAuthProofCompletion();
 }
@@ -282,8 +298,11 @@ inline runtime::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> d
 // The feature-flag notice's gates, each read on the actor through
 // `isolated`.
 namespace feature_flag_gates {
-inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return internals(r).featureFlagNotice().rolloutAllowed(); }
-inline std::optional<account_contract::VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
+inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) {
+    return internals(r).featureFlagNotice().rolloutAllowed();
+}
+inline std::optional<account_contract::VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(
+    VelmoraNorvalisHeadlessRuntime& r) {
     return internals(r).featureFlagNotice().policyMeetingDetectionScope();
 }
 inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
@@ -298,23 +317,23 @@ inline feature_flags::VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvali
 struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static headless::RuntimeCore& core(const Runtime& runtime) { return HeadlessRuntimeTestSeam::core(runtime); }
-    static bool sinkInstalled(const Runtime& runtime) {
-        return internals(runtime).upcomingReminders().sinkInstalled();
-    }
+    static bool sinkInstalled(const Runtime& runtime) { return internals(runtime).upcomingReminders().sinkInstalled(); }
     static void markWidgetClearIntent(Runtime& runtime) { core(runtime).parts.widgetClear->intent_.emplace(); }
     static void markWidgetClearTask(Runtime& runtime) { core(runtime).parts.widgetClear->taskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { core(runtime).parts.widgetClear->inFlightTaskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) {
+        core(runtime).parts.widgetClear->inFlightTaskID_.emplace();
+    }
     static bool widgetClearLeft(const Runtime& runtime) {
         const auto& clear = *core(runtime).parts.widgetClear;
         return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
                clear.inFlightTaskID_.has_value();
     }
     static runtime::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(
-            [](Runtime& r) -> runtime::Async<void> {
-                co_await core(r).parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error, internals(r).widgetGeneration(),
-                                                 internals(r).syncLifecycleGeneration(), std::nullopt);
-            });
+        return runtime->isolated([](Runtime& r) -> runtime::Async<void> {
+            co_await core(r).parts.widgetClear->request(settings::VelmoraNorvalisWidgetSnapshotState::error,
+                                                        internals(r).widgetGeneration(),
+                                                        internals(r).syncLifecycleGeneration(), std::nullopt);
+        });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
         core(runtime).parts.widgetFence->setWidgetSessionEpoch(std::move(epoch));

@@ -4,14 +4,14 @@
 // account of 'a'; the scope-loss revocation is the application's own hook
 // over the real home cache runtime, whose requests to the core are recorded.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
@@ -27,17 +27,18 @@ using headless_testing::HomeCacheRequests;
 const std::string ownerA = "v1:" + digits('a');
 
 accounts::HostedAccountEpoch epochOf(char digit, std::uint64_t generation) {
-    return accounts::HostedAccountEpoch{generation, accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}};
+    return accounts::HostedAccountEpoch{generation,
+                                        accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}};
 }
-
 
 // Signed in as 'a' with device calendars owned by 'a' (sync on, "cal1",
 // thread "t1"), the hosted revocation answering `hostedRevocation`.
 struct ChangeRig : StateRig {
     std::shared_ptr<HomeCacheRequests> homeCacheRequests = std::make_shared<HomeCacheRequests>();
-    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
-        actors.executor(), HomeCacheRequests::function(homeCacheRequests),
-        home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(settingsPath));
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache =
+        std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
+            actors.executor(), HomeCacheRequests::function(homeCacheRequests),
+            home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(settingsPath));
     bool hostedRevocation = true;
     std::vector<accounts::HostedAccountEpoch> hostedRevoked;
     // Recovery pauses are recorded; none of them elapses.
@@ -45,7 +46,8 @@ struct ChangeRig : StateRig {
 
     Runtime::Collaborators changeCollaborators() {
         auto c = collaborators(false);
-        c.auth.authScopeLossRevocationHook = headless::velmora_norvalis_headless_collaborators::authScopeLossRevocationHook(homeCache);
+        c.auth.authScopeLossRevocationHook =
+            headless::velmora_norvalis_headless_collaborators::authScopeLossRevocationHook(homeCache);
         c.auth.hostedAccountRevocationHook = [this](accounts::HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
@@ -69,7 +71,9 @@ struct ChangeRig : StateRig {
         ASSERT_EQ(internals(runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
         work.clear();
     }
-    bool transition(Transition t) { return run(runtime->isolated(&Runtime::handleHostedAccountTransition, std::move(t))); }
+    bool transition(Transition t) {
+        return run(runtime->isolated(&Runtime::handleHostedAccountTransition, std::move(t)));
+    }
     long count(std::string_view item) const { return std::ranges::count(work, item); }
 };
 
@@ -87,20 +91,18 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
     const std::vector<Row> rows{
         {"signed out",
          [](ChangeRig& rig) { return rig.transition(Transition{Transition::signedOut{epochOf('a', 1), 2}}); },
-         Readiness::signedOut, recording_contract::RecordingHeadlessSyncStatus::needsSignIn, "sync.action.sign_in_to_sync_meetings",
-         "requestMandatoryWidgetClear(needs-sign-in)", true, false},
+         Readiness::signedOut, recording_contract::RecordingHeadlessSyncStatus::needsSignIn,
+         "sync.action.sign_in_to_sync_meetings", "requestMandatoryWidgetClear(needs-sign-in)", true, false},
         {"another account",
          [](ChangeRig& rig) {
              return rig.transition(Transition{Transition::changed{epochOf('a', 1), epochOf('b', 2)}});
          },
-         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
-         "requestMandatoryWidgetClear(error)", true, true},
+         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention,
+         "sync.status.needs_attention", "requestMandatoryWidgetClear(error)", true, true},
         {"scope no longer provable",
-         [](ChangeRig& rig) {
-             return rig.run(Seam::applyAuthScopeLoss(rig.runtime, false, false, std::nullopt));
-         },
-         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention, "sync.status.needs_attention",
-         "requestMandatoryWidgetClear(error)", false, true},
+         [](ChangeRig& rig) { return rig.run(Seam::applyAuthScopeLoss(rig.runtime, false, false, std::nullopt)); },
+         Readiness::unavailable, recording_contract::RecordingHeadlessSyncStatus::needsAttention,
+         "sync.status.needs_attention", "requestMandatoryWidgetClear(error)", false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,7 +119,8 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), row.readiness);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.syncState);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::norvalis_l10n::string(row.message));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
+                  support::norvalis_l10n::string(row.message));
         EXPECT_GT(internals(rig.runtime).signinReadiness().authProbeGeneration(), probeGeneration);
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().isCompositeAuthorityCurrent());
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
@@ -133,7 +136,8 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
             EXPECT_TRUE(stored.selectedLocalCalendarIDs.empty());
             EXPECT_FALSE(stored.localCalendarThreadID.has_value());
             // The identity change reached the recording auth cache.
-            EXPECT_FALSE(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
+            EXPECT_FALSE(
+                internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
         } else {
             EXPECT_EQ(rig.fileBytes(), settingsBefore);
         }
@@ -143,8 +147,7 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
         EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(), row.outageOpen);
         EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoverySyncPending(), row.outageOpen);
         if (row.outageOpen) {
-            EXPECT_EQ(rig.recoverySleeps,
-                      (std::vector<std::uint64_t>{85'000'000'000, 2'000'000'000}));
+            EXPECT_EQ(rig.recoverySleeps, (std::vector<std::uint64_t>{85'000'000'000, 2'000'000'000}));
         } else {
             EXPECT_TRUE(rig.recoverySleeps.empty());
         }
@@ -204,18 +207,20 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
 
     std::optional<bool> first;
     std::optional<bool> second;
-    auto collect = [](runtime::Async<bool> body, std::optional<bool>* out) -> runtime::Async<void> { *out = co_await std::move(body); };
+    auto collect = [](runtime::Async<bool> body, std::optional<bool>* out) -> runtime::Async<void> {
+        *out = co_await std::move(body);
+    };
     runtime::spawn(rig.actors.executor(),
-              collect(rig.runtime->isolated(&Runtime::handleHostedAccountTransition,
-                                            Transition{Transition::changed{epochOf('a', 1), epochOf('b', 2)}}),
-                      &first));
+                   collect(rig.runtime->isolated(&Runtime::handleHostedAccountTransition,
+                                                 Transition{Transition::changed{epochOf('a', 1), epochOf('b', 2)}}),
+                           &first));
     rig.actors.runUntilIdle();
     ASSERT_EQ(revocations.size(), 1u);
 
     runtime::spawn(rig.actors.executor(),
-              collect(rig.runtime->isolated(&Runtime::handleHostedAccountTransition,
-                                            Transition{Transition::signedOut{epochOf('b', 2), 3}}),
-                      &second));
+                   collect(rig.runtime->isolated(&Runtime::handleHostedAccountTransition,
+                                                 Transition{Transition::signedOut{epochOf('b', 2), 3}}),
+                           &second));
     rig.actors.runUntilIdle();
     ASSERT_EQ(revocations.size(), 2u);
 

@@ -6,8 +6,6 @@
 // time; the operations of work not built yet are seen through the runtime's
 // pending-work observer.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -17,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "headless_test_support.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::headless::headless_auth_probe_test {
 
@@ -39,15 +39,20 @@ using Strings = std::vector<std::string>;
 Outcome signedIn(char digit) {
     return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf(digit)}}};
 }
-Outcome tokenWithoutScope() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}}; }
-Outcome noToken() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}}; }
+Outcome tokenWithoutScope() {
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}};
+}
+Outcome noToken() {
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}};
+}
 Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
 
 // Keeps every transition line the runtime writes, and apart from them the
 // sign-in lines a user reads.
 class TranscriptLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         if (message == "velmora-norvalis-headless:transition" && metadata) {
             lines.push_back((*metadata)["domain"] + "/" + (*metadata)["phase"]);
         }
@@ -60,7 +65,9 @@ public:
     Strings told;
 };
 
-runtime::Async<std::optional<std::uint64_t>> scriptedRevision(std::optional<std::uint64_t> revision) { co_return revision; }
+runtime::Async<std::optional<std::uint64_t>> scriptedRevision(std::optional<std::uint64_t> revision) {
+    co_return revision;
+}
 
 struct Rig {
     testing::ManualExecutor actors;
@@ -96,7 +103,8 @@ struct Rig {
             return heldAnswer(typedCalls.back());
         };
         c.auth.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
-        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource,
+                                       observability::VelmoraNorvalisReminderEvent) {};
         c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
         c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.diagnostics.logger = logger;
@@ -116,7 +124,9 @@ struct Rig {
 
     // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
     // Runs the actors until `done` holds; the cache's own queue works on
     // another thread.
@@ -188,10 +198,12 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     EXPECT_EQ(rig.typedForce, (std::vector<bool>{false, false, true}));
 
     // Under a provisional claim nothing starts; released, a probe starts.
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(noToken());
 
@@ -206,9 +218,10 @@ TEST(HeadlessAuthProbeAdmission, ACancelledCallerStartsNothing) {
     Rig rig;
     rig.build(rig.collaborators());
     std::optional<bool> started;
-    auto task = runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
-        *out = co_await r->isolated(&signin_readiness_steps::startAuthProbe, Trigger::wakeRecovery, false);
-    }(rig.runtime, &started));
+    auto task = runtime::spawn(
+        rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
+            *out = co_await r->isolated(&signin_readiness_steps::startAuthProbe, Trigger::wakeRecovery, false);
+        }(rig.runtime, &started));
     task.cancel();
     rig.actors.runUntilIdle();
     EXPECT_EQ(started, std::optional<bool>(false));
@@ -236,7 +249,8 @@ TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDo
     EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), moved);
     EXPECT_EQ(internals(rig.runtime).widgetGeneration(), 2u);
     // The widget publication generation follows the fence the cache advanced.
-    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsGenerationFence()->current());
+    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(),
+              internals(rig.runtime).settingsGenerationFence()->current());
     rig.answer(unavailable());
 }
 
@@ -252,20 +266,34 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         Strings workIncludes;
     };
     const Case cases[] = {
-        {"signed in", signedIn('a'), Readiness::checking, Readiness::ready,
+        {"signed in",
+         signedIn('a'),
+         Readiness::checking,
+         Readiness::ready,
          {"auth/checking", "auth/ready"},
-         {"resetAuthRecovery", "refreshStatsigNotice(true)",
-          "refreshReminderState"}},
-        {"untyped checking", std::nullopt, Readiness::checking, Readiness::unavailable,
+         {"resetAuthRecovery", "refreshStatsigNotice(true)", "refreshReminderState"}},
+        {"untyped checking",
+         std::nullopt,
+         Readiness::checking,
+         Readiness::unavailable,
          {"auth/checking", "auth/checking", "auth/unavailable"},
          {"resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
-        {"unavailable", unavailable(), Readiness::checking, Readiness::unavailable,
+        {"unavailable",
+         unavailable(),
+         Readiness::checking,
+         Readiness::unavailable,
          {"auth/checking", "auth/unavailable", "auth/unavailable"},
          {"resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
-        {"token without scope", tokenWithoutScope(), Readiness::checking, Readiness::unavailable,
+        {"token without scope",
+         tokenWithoutScope(),
+         Readiness::checking,
+         Readiness::unavailable,
          {"auth/checking", "auth/unavailable", "auth/unavailable"},
          {"openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
-        {"signed out", noToken(), Readiness::checking, Readiness::signedOut,
+        {"signed out",
+         noToken(),
+         Readiness::checking,
+         Readiness::signedOut,
          {"auth/checking", "auth/signed-out", "widget/needs-sign-in"},
          {"resetInFlightSync(needs-sign-in,true)", "cancelAuthRecoverySyncReplay", "resetAuthRecovery",
           "clearWidgetForScopeWithdrawal(needs-sign-in)"}},
@@ -300,9 +328,11 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         // Only a validated ready answer leaves a committed scope and ticket.
         if (c.committed == Readiness::ready) {
             EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf('a'));
-            EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
+            EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedRecordingAuthCacheRevision(),
+                      std::optional<std::uint64_t>(0));
             // The required-update policy now holds the configuration of this account.
-            EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), scopeOf('a').rawValue());
+            EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(),
+                      scopeOf('a').rawValue());
             EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
             EXPECT_EQ(internals(rig.runtime).signinReadiness().effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket));
@@ -315,13 +345,16 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             if (c.committed == Readiness::signedOut) {
                 // A sign-out closes the managed gate under the next epoch.
                 EXPECT_FALSE(readyGate(cache).has_value());
-                EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(), cache.cache->currentEpoch());
+                EXPECT_EQ(internals(rig.runtime).signinReadiness().compositeAuthorityEpoch(),
+                          cache.cache->currentEpoch());
             }
             EXPECT_FALSE(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope().has_value());
-            EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket)).has_value());
+            EXPECT_FALSE(
+                rig.run(rig.runtime->isolated(&signin_readiness_steps::committedRecordingAuthTicket)).has_value());
             EXPECT_TRUE(rig.acceptedProofs.empty());
         }
-        EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
+        EXPECT_EQ(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen(),
+                  c.committed == Readiness::unavailable);
     }
 }
 
@@ -400,7 +433,7 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
         auto collaborators = rig.collaborators();
         collaborators.auth.prewarmedAuthScope = cache.cache;
         collaborators.auth.authScopeCacheUpdateHook = [calls, answers = c.answers](Observation o, std::uint64_t g,
-                                                                               std::int64_t ms) {
+                                                                                   std::int64_t ms) {
             calls->push_back({o, g, ms});
             const std::size_t i = calls->size() - 1;
             return scriptedRevision(i < answers.size() ? answers[i] : std::optional<std::uint64_t>(99));
@@ -448,9 +481,12 @@ TEST(HeadlessAuthProbeCacheUpdate, TheIdentityTransitionSlotBelongsToTheLatestBe
     rig.build(rig.collaborators());
     rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{4}));
     rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::beginRecordingAuthIdentityTransition, std::uint64_t{5}));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{4})));
-    EXPECT_EQ(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{5})));
+    EXPECT_FALSE(
+        rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{4})));
+    EXPECT_EQ(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration(),
+              std::optional<std::uint64_t>(5));
+    EXPECT_TRUE(
+        rig.run(rig.runtime->isolated(&signin_readiness_steps::endRecordingAuthIdentityTransition, std::uint64_t{5})));
     EXPECT_FALSE(internals(rig.runtime).signinReadiness().recordingAuthIdentityTransitionProbeGeneration().has_value());
 }
 
@@ -463,9 +499,9 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         Readiness committed;
         char committedScope;
     };
-    for (const Case& c : {Case{"no hook", std::nullopt, Readiness::unavailable, 'a'},
-                          Case{"refused", false, Readiness::unavailable, 'a'},
-                          Case{"revoked", true, Readiness::ready, 'b'}}) {
+    for (const Case& c :
+         {Case{"no hook", std::nullopt, Readiness::unavailable, 'a'},
+          Case{"refused", false, Readiness::unavailable, 'a'}, Case{"revoked", true, Readiness::ready, 'b'}}) {
         SCOPED_TRACE(c.name);
         Rig rig;
         CacheRig cache;
@@ -494,7 +530,8 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         rig.answer(signedIn('b'));
 
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.committed);
-        EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().lastCommittedValidatedAuthScope(),
+                  scopeOf(c.committedScope));
         EXPECT_EQ(*revocations, c.revocation ? 1 : 0);
         if (c.committed == Readiness::ready) {
             const auto gateB = readyGate(cache);
@@ -548,13 +585,15 @@ TEST(HeadlessAuthProbeStaleness, AnAnswerArrivingUnderAClaimIsDroppedAndReleases
     Rig rig;
     rig.build(rig.collaborators());
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     rig.answer(signedIn('a'));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::checking);
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_FALSE(rig.probeRunning());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
 }
 
@@ -573,8 +612,8 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
         auto collaborators = rig.collaborators();
         collaborators.auth.prewarmedAuthScope = cache.cache;
         auto holdNext = std::make_shared<bool>(false);
-        collaborators.auth.authScopeCacheUpdateHook = [held, holdNext, hold = c.holdCacheUpdate](Observation, std::uint64_t,
-                                                                                             std::int64_t) {
+        collaborators.auth.authScopeCacheUpdateHook = [held, holdNext, hold = c.holdCacheUpdate](
+                                                          Observation, std::uint64_t, std::int64_t) {
             if (hold && *holdNext) {
                 held->emplace_back();
                 return [](runtime::OneShot<bool> shot) -> runtime::Async<std::optional<std::uint64_t>> {
@@ -603,11 +642,13 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
         ASSERT_EQ(held->size(), 1u);
         ASSERT_TRUE(rig.probeRunning());
 
-        const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+        const auto token =
+            rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
         ASSERT_TRUE(token.has_value());
         held->front().resume(true);
         rig.actors.runUntilIdle();
-        EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+        EXPECT_TRUE(rig.run(rig.runtime->isolated(
+            [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
 
         EXPECT_FALSE(rig.probeRunning());
         EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
@@ -638,8 +679,9 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     const Strings followUps = [&] {
         Strings order;
         for (const auto& call : rig.work) {
-            if (call == "resetAuthRecovery" || call.starts_with("enqueueSync") || call.starts_with("refreshStatsigNotice") ||
-                call == "refreshReminderState" || call.starts_with("acceptedLocalAuthProofCompletion")) {
+            if (call == "resetAuthRecovery" || call.starts_with("enqueueSync") ||
+                call.starts_with("refreshStatsigNotice") || call == "refreshReminderState" ||
+                call.starts_with("acceptedLocalAuthProofCompletion")) {
                 order.push_back(call);
             }
         }
@@ -647,9 +689,10 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     }();
     // The recovery sync runs in its own task after the follow-ups and
     // refreshes the notice on its way, unforced.
-    EXPECT_EQ(followUps, (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
-                                  "refreshReminderState", "refreshStatsigNotice(false)",
-                                  "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
+    EXPECT_EQ(followUps,
+              (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
+                       "refreshReminderState", "refreshStatsigNotice(false)",
+                       "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
     EXPECT_FALSE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
 
     // Ready again without an outage: no recovery sync.
@@ -688,7 +731,8 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         return [digit](CacheRig& cache) {
             const auto g = cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); });
             const accounts::HostedAccountScopeProbeResult result =
-                digit ? accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(*digit)}}
+                digit ? accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{
+                            scopeOf(*digit)}}
                       : accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::unavailable{}};
             (void)cache.cache->completeRevalidation(result, g);
         };
@@ -699,21 +743,41 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
     };
     const Case cases[] = {
         {"current", [](CacheRig&) {}, true, true, Readiness::ready, {}, false, 0, false},
-        {"invalid", [](CacheRig& cache) { cache.cache->advanceManagedEpoch(); }, true, false, Readiness::unavailable,
+        {"invalid",
+         [](CacheRig& cache) { cache.cache->advanceManagedEpoch(); },
+         true,
+         false,
+         Readiness::unavailable,
          {"applyAuthScopeLoss(false,true,nil)", "cancelAuthRecoverySyncReplay", "resetAuthRecovery",
           "resetInFlightSync(needs-attention,false)", "withdrawUpcomingAutoRecordNotifications",
           "stopUpcomingAutoRecordNotificationRefresh", "openAuthUnavailableEpisode",
           "resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"},
-         false, 0, false, true},
+         false,
+         0,
+         false,
+         true},
         {"pending",
-         [](CacheRig& cache) { cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); }); }, true,
-         false, Readiness::ready, {}, false, 0, false},
+         [](CacheRig& cache) { cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); }); },
+         true,
+         false,
+         Readiness::ready,
+         {},
+         false,
+         0,
+         false},
         {"revalidate", revalidateAs(std::nullopt), true, false, Readiness::checking, {}, true, 0, false},
         {"reopen", revalidateAs('a'), true, true, Readiness::ready, {}, false, 0, false},
         // The proofs were forgotten and only the observation came back: the
         // local proof must be made again before the gate reopens.
         {"refresh local proof", forgetLocalProof, true, true, Readiness::ready, {}, false, 1, true},
-        {"refresh local proof without the refresh", forgetLocalProof, false, false, Readiness::checking, {}, true, 0,
+        {"refresh local proof without the refresh",
+         forgetLocalProof,
+         false,
+         false,
+         Readiness::checking,
+         {},
+         true,
+         0,
          false},
     };
     for (const auto& c : cases) {
@@ -724,9 +788,9 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         auto collaborators = rig.collaborators();
         collaborators.auth.prewarmedAuthScope = cache.cache;
         if (c.withRefresh) {
-            collaborators.auth.refreshLocalAuthScope = [refresh = headless::velmora_norvalis_headless_collaborators::refreshLocalAuthScope(
-                                                       cache.cache),
-                                                   refreshes] { return refreshThrough(refresh, refreshes); };
+            collaborators.auth.refreshLocalAuthScope =
+                [refresh = headless::velmora_norvalis_headless_collaborators::refreshLocalAuthScope(cache.cache),
+                 refreshes] { return refreshThrough(refresh, refreshes); };
         }
         rig.build(std::move(collaborators));
         cache.confirmSignIn('a');
@@ -739,16 +803,18 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         c.move(cache);
         rig.work.clear();
         std::optional<bool> answer;
-        runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
-            *out = co_await r->isolated(&signin_readiness_steps::ensureAuthorityCurrent);
-        }(rig.runtime, &answer));
+        runtime::spawn(rig.actors.executor(),
+                       [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
+                           *out = co_await r->isolated(&signin_readiness_steps::ensureAuthorityCurrent);
+                       }(rig.runtime, &answer));
         ASSERT_TRUE(rig.runUntil([&] { return answer.has_value(); }));
 
         EXPECT_EQ(*answer, c.answer);
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), c.readiness);
         EXPECT_EQ(rig.work, c.work);
         EXPECT_EQ(rig.probeRunning(), c.probeStarted);
-        EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
+        EXPECT_EQ(internals(rig.runtime).signinReadiness().authProbeGeneration(),
+                  generation + (c.probeStarted || c.scopeLost ? 1 : 0));
         EXPECT_EQ(*refreshes, c.refreshes);
         if (c.answer) {
             EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::isCompositeAuthorityCurrent)));
@@ -787,7 +853,8 @@ TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationO
     rig.runVoid(r->isolated(&signin_readiness_steps::deferAcceptedLocalAuthProofCompletion));
     rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{5}));
     rig.runVoid(r->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{3}));
-    EXPECT_EQ(internals(r).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(internals(r).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration(),
+              std::optional<std::uint64_t>(5));
     rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));
     EXPECT_TRUE(rig.acceptedProofs.empty());
     rig.runVoid(r->isolated(&signin_readiness_steps::resumeAcceptedLocalAuthProofCompletion));

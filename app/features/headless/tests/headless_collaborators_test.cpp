@@ -3,7 +3,7 @@
 // hosted-account authority, the core's client-policy check) and scripted
 // account, onboarding and calendar services where those come later.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/headless/headless_collaborators.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -35,14 +35,23 @@ TEST(HeadlessCollaborators, TheBootstrapContextFollowsTheConfiguration) {
         feature_flags::VelmoraNorvalisStatsigBootstrapContext expected;
     };
     const Case cases[] = {
-        {"release build", {{"VelmoraNorvalisVersion", "1.4.2"}, {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}},
-         "en_US.UTF-8", {"1.4.2", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
-        {"development build", {{"CFBundleShortVersionString", "2.0.0-beta.1"}, {"CFBundleIdentifier", "com.x.app.dev"}},
-         "de_DE@euro", {"2.0.0-beta.1", "dev", "de_DE", "macOS", "Linux 6.1.0-18-amd64"}},
-        {"version falls back", {{"VelmoraNorvalisVersion", 3}, {"CFBundleShortVersionString", "1.0.1"}}, "C",
+        {"release build",
+         {{"VelmoraNorvalisVersion", "1.4.2"}, {"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}},
+         "en_US.UTF-8",
+         {"1.4.2", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
+        {"development build",
+         {{"CFBundleShortVersionString", "2.0.0-beta.1"}, {"CFBundleIdentifier", "com.x.app.dev"}},
+         "de_DE@euro",
+         {"2.0.0-beta.1", "dev", "de_DE", "macOS", "Linux 6.1.0-18-amd64"}},
+        {"version falls back",
+         {{"VelmoraNorvalisVersion", 3}, {"CFBundleShortVersionString", "1.0.1"}},
+         "C",
          {"1.0.1", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
         {"no version", JSON::object(), "POSIX", {"unknown", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
-        {"unset locale", {{"CFBundleIdentifier", ".dev.not"}}, "", {"unknown", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
+        {"unset locale",
+         {{"CFBundleIdentifier", ".dev.not"}},
+         "",
+         {"unknown", "prod", "en_US", "macOS", "Linux 6.1.0-18-amd64"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collab::defaultStatsigContext(c.information, c.locale, "6.1.0-18-amd64"), c.expected) << c.name;
@@ -62,8 +71,8 @@ struct CredentialScript {
     int calls = 0;
 };
 
-runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>> scriptedCredential(std::shared_ptr<CredentialScript> script,
-                                                                  accounts::AuthCredentialFreshness freshness) {
+runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>> scriptedCredential(
+    std::shared_ptr<CredentialScript> script, accounts::AuthCredentialFreshness freshness) {
     ++script->calls;
     EXPECT_EQ(freshness, accounts::AuthCredentialFreshness::allowCached);
     if (script->during) script->during();
@@ -97,7 +106,9 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         script->answer = credentialFor(c.credentialScope);
         if (c.moveEpochDuringCall) script->during = [cache = rig.cache] { cache->advanceManagedEpoch(); };
         auto resolve = collab::statsigCredentialResolver(
-            rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
+            rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) {
+                return scriptedCredential(script, f);
+            });
         const auto result = rig.await(resolve());
         EXPECT_EQ(script->calls, 1) << c.name;
         if (c.accepted) {
@@ -114,7 +125,9 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
     auto script = std::make_shared<CredentialScript>();
     script->answer = std::unexpected(accounts::AuthServiceError(std::make_error_code(std::errc::permission_denied)));
     auto resolve = collab::statsigCredentialResolver(
-        rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(script, f); });
+        rig.cache, [script](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) {
+            return scriptedCredential(script, f);
+        });
     const auto failed = rig.await(resolve());
     ASSERT_FALSE(failed.has_value());
     ASSERT_TRUE(std::holds_alternative<accounts::AuthServiceError>(failed.error()));
@@ -130,7 +143,9 @@ TEST(HeadlessCollaborators, TheCredentialResolverBindsTheCredentialToTheCachedSc
         unasked->answer = credentialFor('a');
         auto resolveClosed = collab::statsigCredentialResolver(
             withCache ? closed.cache : nullptr,
-            [unasked](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) { return scriptedCredential(unasked, f); });
+            [unasked](accounts::AuthCredentialFreshness f, accounts::AuthService::Deadline) {
+                return scriptedCredential(unasked, f);
+            });
         EXPECT_TRUE(isAuthenticationRequired(closed.await(resolveClosed()))) << withCache;
         EXPECT_EQ(unasked->calls, 0) << withCache;
     }
@@ -171,18 +186,20 @@ TEST(HeadlessCollaborators, TheClientPolicyValidatorIsTheCoresCheck) {
     EXPECT_EQ(ValidatorCall::length, 0u);
 }
 
-runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> scriptedDecision(std::shared_ptr<std::vector<std::pair<std::string, bool>>> asked,
-                                                                   std::string scope, bool force) {
+runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> scriptedDecision(
+    std::shared_ptr<std::vector<std::pair<std::string, bool>>> asked, std::string scope, bool force) {
     asked->emplace_back(std::move(scope), force);
-    co_return onboarding::VelmoraNorvalisHostedOnboardingDecision{onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
-                                                      onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
+    co_return onboarding::VelmoraNorvalisHostedOnboardingDecision{
+        onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
+        onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
 }
 
 TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
-    const onboarding::VelmoraNorvalisHostedOnboardingDecision unavailable{onboarding::VelmoraNorvalisHostedOnboardingState::unavailable,
-                                                              std::nullopt, false};
-    const onboarding::VelmoraNorvalisHostedOnboardingDecision enabled{onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
-                                                          onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
+    const onboarding::VelmoraNorvalisHostedOnboardingDecision unavailable{
+        onboarding::VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
+    const onboarding::VelmoraNorvalisHostedOnboardingDecision enabled{
+        onboarding::VelmoraNorvalisHostedOnboardingState::enabled,
+        onboarding::VelmoraNorvalisHostedOnboardingSource::api, false};
     struct Case {
         const char* name;
         bool service;
@@ -190,13 +207,17 @@ TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
         bool signedIn;
         onboarding::VelmoraNorvalisHostedOnboardingDecision expected;
     };
-    for (const Case& c : {Case{"no service", false, true, true, unavailable}, Case{"no cache", true, false, true, unavailable},
-                          Case{"no scope", true, true, false, unavailable}, Case{"a scope", true, true, true, enabled}}) {
+    for (const Case& c :
+         {Case{"no service", false, true, true, unavailable}, Case{"no cache", true, false, true, unavailable},
+          Case{"no scope", true, true, false, unavailable}, Case{"a scope", true, true, true, enabled}}) {
         CacheRig rig;
         if (c.signedIn) rig.openFor('a');
         auto asked = std::make_shared<std::vector<std::pair<std::string, bool>>>();
         collab::OnboardingDecision decision;
-        if (c.service) decision = [asked](std::string scope, bool force) { return scriptedDecision(asked, std::move(scope), force); };
+        if (c.service)
+            decision = [asked](std::string scope, bool force) {
+                return scriptedDecision(asked, std::move(scope), force);
+            };
         auto probe = collab::hostedOnboardingProbe(decision, c.cache ? rig.cache : nullptr);
         EXPECT_EQ(rig.await(probe(true)), c.expected) << c.name;
         if (c.expected == enabled) {
@@ -210,7 +231,8 @@ TEST(HeadlessCollaborators, TheOnboardingProbeAsksForTheCachedScopeOnly) {
               "/home/u/.local/share/Norvalis/hosted-onboarding-v1.json");
 }
 
-runtime::Async<bool> scriptedRevocation(std::shared_ptr<std::vector<accounts::HostedAccountEpoch>> seen, accounts::HostedAccountEpoch epoch) {
+runtime::Async<bool> scriptedRevocation(std::shared_ptr<std::vector<accounts::HostedAccountEpoch>> seen,
+                                        accounts::HostedAccountEpoch epoch) {
     seen->push_back(std::move(epoch));
     co_return false;
 }
@@ -220,7 +242,8 @@ TEST(HeadlessCollaborators, TheRevocationHookIsTheServicesOrTrue) {
     const accounts::HostedAccountEpoch epoch{7, accounts::HostedAccountIdentity{"account", "subject", scopeOf('c')}};
     EXPECT_TRUE(rig.await(collab::hostedAccountRevocationHook({})(epoch)));
     auto seen = std::make_shared<std::vector<accounts::HostedAccountEpoch>>();
-    auto hook = collab::hostedAccountRevocationHook([seen](accounts::HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
+    auto hook = collab::hostedAccountRevocationHook(
+        [seen](accounts::HostedAccountEpoch e) { return scriptedRevocation(seen, std::move(e)); });
     EXPECT_FALSE(rig.await(hook(epoch)));
     EXPECT_EQ(*seen, std::vector<accounts::HostedAccountEpoch>{epoch});
 }
@@ -244,7 +267,8 @@ TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
         if (row.withHomeCache) {
             homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
                 rig.runtime.actors(), headless_testing::HomeCacheRequests::function(requests),
-                home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings("/home/u/.local/share/app/settings.json"));
+                home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(
+                    "/home/u/.local/share/app/settings.json"));
         }
         const auto hook = collab::authScopeLossRevocationHook(homeCache);
         ASSERT_TRUE(static_cast<bool>(hook));
@@ -265,7 +289,6 @@ runtime::Async<accounts::AuthStatusProbeOutcome> scriptedTyped(std::shared_ptr<T
     if (script->during) script->during();
     co_return script->answer;
 }
-
 
 accounts::AuthStatusProbeOutcome authoritative(bool token, std::optional<char> scope) {
     account_contract::AuthStatus status;
@@ -304,7 +327,9 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
         script->answer = c.answer;
         if (c.supersede) {
             script->during = [cache = rig.cache] {
-                cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& l) { return l.beginRevalidation(false); });
+                cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+                    return l.beginRevalidation(false);
+                });
             };
         }
         std::function<runtime::Async<bool>()> refresh;
@@ -312,7 +337,8 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
             const bool accepts = c.refresh == Refresh::accepting;
             refresh = [accepts] { return answerNow(accepts); };
         }
-        auto probe = collab::typedAuthStatusProbe(false, rig.cache, [script](bool f) { return scriptedTyped(script, f); }, refresh);
+        auto probe = collab::typedAuthStatusProbe(
+            false, rig.cache, [script](bool f) { return scriptedTyped(script, f); }, refresh);
         EXPECT_EQ(rig.await(probe(true)), c.expected) << c.name;
         EXPECT_EQ(script->flags, std::vector<bool>{true}) << c.name;
     }
@@ -323,12 +349,15 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
     auto script = std::make_shared<TypedScript>();
     script->answer = authoritative(true, std::nullopt);
     auto typed = [script](bool f) { return scriptedTyped(script, f); };
-    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(true, rig.cache, typed, {})(false)), authoritative(false, std::nullopt));
+    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(true, rig.cache, typed, {})(false)),
+              authoritative(false, std::nullopt));
     EXPECT_TRUE(script->flags.empty());
-    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(false, nullptr, typed, {})(false)), authoritative(true, std::nullopt));
+    EXPECT_EQ(rig.await(collab::typedAuthStatusProbe(false, nullptr, typed, {})(false)),
+              authoritative(true, std::nullopt));
 }
 
-runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> scriptedAccountScope(settings::VelmoraNorvalisNoteDetailScopeProbeResult r) {
+runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> scriptedAccountScope(
+    settings::VelmoraNorvalisNoteDetailScopeProbeResult r) {
     co_return r;
 }
 
@@ -396,10 +425,12 @@ TEST(HeadlessCollaborators, TheEarlyPublishingHookMapsTheSettledPhase) {
                 keys["operation"] = std::string(operation);
                 events.push_back(keys.dump());
                 // A failed refresh does not stop the sync.
-                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{
+                    core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
             };
             auto hook = collab::earlyPublishingSyncHook(request, settled);
-            const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh, [&events] { return noteEarlyPublication(&events); }));
+            const auto result = rig.await(hook(settings::VelmoraNorvalisSettings{}, refresh,
+                                               [&events] { return noteEarlyPublication(&events); }));
             EXPECT_EQ(result.state, c.state) << rawValue(c.phase);
             EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(c.state));
             if (c.message) {
@@ -426,13 +457,15 @@ TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     CacheRig rig;
     const auto result = rig.await(collab::defaultSyncHook()(settings::VelmoraNorvalisSettings{}));
     EXPECT_EQ(result.state, recording_contract::RecordingHeadlessSyncStatus::notImplemented);
-    EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(recording_contract::RecordingHeadlessSyncStatus::notImplemented));
+    EXPECT_EQ(result.message, settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(
+                                  recording_contract::RecordingHeadlessSyncStatus::notImplemented));
     EXPECT_NE(result.message, "sync.status.not_available");
     EXPECT_FALSE(result.calendar.has_value());
     EXPECT_FALSE(result.markdown.has_value());
 }
 
-runtime::Async<void> sleepThenMark(headless::VelmoraNorvalisHeadlessRuntime::Sleep sleep, std::uint64_t nanoseconds, bool* woke) {
+runtime::Async<void> sleepThenMark(headless::VelmoraNorvalisHeadlessRuntime::Sleep sleep, std::uint64_t nanoseconds,
+                                   bool* woke) {
     co_await sleep(nanoseconds);
     *woke = true;
 }

@@ -5,10 +5,10 @@
 // test sets; the settings file, the account-scope cache and the calendar
 // merge are the real ones.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 
@@ -117,8 +117,8 @@ TEST(HeadlessDeviceCalendars, AtMostSixtyFourEntriesEarliestFirst) {
     const std::int64_t base = 1'700'000'000'000;
     for (int i = 69; i >= 0; --i) {
         const std::int64_t start = base + std::int64_t{i} * 3'600'000;
-        rig.deviceEvents.push_back(in("cal1", deviceEvent("e" + std::to_string(i), "Meeting " + std::to_string(i),
-                                                          start, start + 1'800'000)));
+        rig.deviceEvents.push_back(
+            in("cal1", deviceEvent("e" + std::to_string(i), "Meeting " + std::to_string(i), start, start + 1'800'000)));
     }
     ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
     rig.actors.runUntilIdle();
@@ -284,7 +284,8 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
             EXPECT_FALSE(stored.localCalendarOwnerScopeFingerprint.has_value());
             EXPECT_TRUE(stored.selectedLocalCalendarIDs.empty());
             EXPECT_GT(internals(rig.runtime).settingsMutationGeneration(), generation);
-            EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsMutationGeneration());
+            EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(),
+                      internals(rig.runtime).settingsMutationGeneration());
         } else {
             EXPECT_EQ(rig.fileBytes(), before);
             EXPECT_EQ(internals(rig.runtime).settingsMutationGeneration(), generation);

@@ -6,8 +6,6 @@
 // executor over the real settings file and the real account-scope cache;
 // the outage's sleeps run on a virtual clock.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 
@@ -29,13 +29,16 @@ using Outcome = accounts::AuthStatusProbeOutcome;
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
 
-Outcome signedInAsA() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
+Outcome signedInAsA() {
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}};
+}
 
 runtime::Async<Outcome> typedAfter(runtime::OneShot<bool> gate, Outcome outcome) {
     (void)co_await gate.value();
     co_return outcome;
 }
-runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAfter(runtime::OneShot<bool> gate, feature_flags::VelmoraNorvalisStatsigNotice notice) {
+runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAfter(
+    runtime::OneShot<bool> gate, feature_flags::VelmoraNorvalisStatsigNotice notice) {
     (void)co_await gate.value();
     co_return notice;
 }
@@ -59,9 +62,11 @@ std::vector<runtime::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<runtime::Task<void>> tasks;
     for (const auto* handle :
          {&internals(runtime).signinReadiness().authProbeTask(), &internals(runtime).signinOutage().authRecoveryTask(),
-          &internals(runtime).signinOutage().authRecoveryDeadlineTask(), &internals(runtime).signinOutage().authRecoverySyncReplayTask(),
+          &internals(runtime).signinOutage().authRecoveryDeadlineTask(),
+          &internals(runtime).signinOutage().authRecoverySyncReplayTask(),
           &internals(runtime).featureFlagNotice().task(), &internals(runtime).recurringSync().recurringSyncTask(),
-          &internals(runtime).meetingNotesSync().attempt().task, &internals(runtime).meetingNotesSync().followUps().durableReceiptCancellation,
+          &internals(runtime).meetingNotesSync().attempt().task,
+          &internals(runtime).meetingNotesSync().followUps().durableReceiptCancellation,
           &internals(runtime).upcomingReminders().refresh().task,
           &internals(runtime).deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
@@ -142,76 +147,76 @@ TEST_P(ShutdownDuringWork, LeavesNoTaskAndWritesNothingAfterIt) {
     EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 }
 
-const Work probe{
-    "probe",
-    [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.auth.typedAuthStatusProbe = [&rig](bool) { return typedAfter(rig.gate(), signedInAsA()); };
-    },
-    false,
-    [](ShutdownRig& rig) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
-    }};
+const Work probe{"probe",
+                 [](ShutdownRig& rig, Runtime::Collaborators& c) {
+                     c.auth.typedAuthStatusProbe = [&rig](bool) { return typedAfter(rig.gate(), signedInAsA()); };
+                 },
+                 false,
+                 [](ShutdownRig& rig) {
+                     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+                     ASSERT_TRUE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
+                 }};
 
-const Work recoverySleep{
-    "recovery sleep",
-    [](ShutdownRig&, Runtime::Collaborators& c) {
-        c.auth.typedAuthStatusProbe = [](bool) { return typedAnswer(Outcome{Outcome::unavailable{}}); };
-    },
-    false,
-    [](ShutdownRig& rig) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
-        ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
-    }};
+const Work recoverySleep{"recovery sleep",
+                         [](ShutdownRig&, Runtime::Collaborators& c) {
+                             c.auth.typedAuthStatusProbe = [](bool) {
+                                 return typedAnswer(Outcome{Outcome::unavailable{}});
+                             };
+                         },
+                         false,
+                         [](ShutdownRig& rig) {
+                             rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+                             ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
+                             ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineTask().has_value());
+                         }};
 
-const Work noticeRefresh{
-    "notice refresh",
-    [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.statsigNotice.statsigNoticeProbe = [&rig] { return noticeAfter(rig.gate(), allowingNotice()); };
-        c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
-    },
-    true,
-    [](ShutdownRig& rig) {
-        rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
-        ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().task().has_value());
-    }};
+const Work noticeRefresh{"notice refresh",
+                         [](ShutdownRig& rig, Runtime::Collaborators& c) {
+                             c.statsigNotice.statsigNoticeProbe = [&rig] {
+                                 return noticeAfter(rig.gate(), allowingNotice());
+                             };
+                             c.statsigNotice.statsigNoticeNow = [] {
+                                 return std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+                             };
+                         },
+                         true,
+                         [](ShutdownRig& rig) {
+                             rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
+                             ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().task().has_value());
+                         }};
 
-const Work reminderPass{
-    "reminder pass",
-    [](ShutdownRig& rig, Runtime::Collaborators& c) {
-        c.reminders.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy) {
-            return candidatesAfter(rig.gate(), Candidates{candidate()});
-        };
-    },
-    true,
-    [](ShutdownRig& rig) {
+const Work reminderPass{"reminder pass",
+                        [](ShutdownRig& rig, Runtime::Collaborators& c) {
+                            c.reminders.upcomingAutoRecordNotificationRefresh =
+                                [&rig](overlay_presenting::CalendarReminderAutomationPolicy) {
+                                    return candidatesAfter(rig.gate(), Candidates{candidate()});
+                                };
+                        },
+                        true,
+                        [](ShutdownRig& rig) {
         // Installing the sink started the loop; its first pass plans.
-        ASSERT_TRUE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
-        ASSERT_FALSE(rig.gates.empty());
-    }};
+                            ASSERT_TRUE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
+                            ASSERT_FALSE(rig.gates.empty());
+                        }};
 
 const Work syncAttempt{
-    "sync attempt",
-    [](ShutdownRig& rig, Runtime::Collaborators&) { rig.holdSync = true; },
-    true,
+    "sync attempt", [](ShutdownRig& rig, Runtime::Collaborators&) { rig.holdSync = true; }, true,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
-        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                            false, Trigger::explicitRefresh));
         rig.actors.runUntilIdle();
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
     }};
 
 const Work settingsUpdate{
-    "settings update",
-    [](ShutdownRig& rig, Runtime::Collaborators&) { rig.holdAdmission = true; },
-    true,
+    "settings update", [](ShutdownRig& rig, Runtime::Collaborators&) { rig.holdAdmission = true; }, true,
     [](ShutdownRig& rig) {
         runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> runtime::Async<void> {
             settings::VelmoraNorvalisSettingsPatch patch;
             patch.calendarReminderEnabled = false;
-            const auto result = co_await runtime->isolated(&Runtime::updateSettings, patch,
-                                                            std::optional<std::string>(digits('a')));
+            const auto result =
+                co_await runtime->isolated(&Runtime::updateSettings, patch, std::optional<std::string>(digits('a')));
             // Refused as cancelled, never written.
             EXPECT_FALSE(result.has_value());
         }(rig.runtime));
@@ -257,7 +262,8 @@ TEST(HeadlessIntegration, AShutdownAfterACommittedClaimStillCompletes) {
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.installSink();
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                        false, Trigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
     ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));

@@ -6,8 +6,6 @@
 // state; the scope probe is scripted behind the real probe flight, and the
 // validations' wall clock is set by the test.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 #include "norvalis/support/testing/eventually.hpp"
@@ -77,9 +77,10 @@ struct Started {
 template <class T>
 Started<T> start(testing::ManualExecutor& actors, runtime::Async<T> body) {
     Started<T> started;
-    runtime::spawn(actors.executor(), [](runtime::Async<T> b, std::shared_ptr<std::optional<T>> out) -> runtime::Async<void> {
-        *out = co_await std::move(b);
-    }(std::move(body), started.value));
+    runtime::spawn(actors.executor(),
+                   [](runtime::Async<T> b, std::shared_ptr<std::optional<T>> out) -> runtime::Async<void> {
+                       *out = co_await std::move(b);
+                   }(std::move(body), started.value));
     return started;
 }
 
@@ -93,8 +94,10 @@ struct Shape {
 
 struct NoteDetailRig : StateRig {
     std::shared_ptr<ScriptedScopeProbe> probe = std::make_shared<ScriptedScopeProbe>();
-    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
-        actors.executor(), directory / "widget-snapshot-v1.json", std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
+    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetStore =
+        std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
+            actors.executor(), directory / "widget-snapshot-v1.json",
+            std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point{} + 1000h;
     bool withCache = true;
 
@@ -161,7 +164,8 @@ public:
             hold([this, &taken] {
                 taken.set_value();
                 std::unique_lock guard(mutex_);
-                (void)released_.wait_for(guard, norvalis::support::testing::hangCeiling(10s), [this] { return release_; });
+                (void)released_.wait_for(guard, norvalis::support::testing::hangCeiling(10s),
+                                         [this] { return release_; });
             });
         });
         takenFuture.wait();
@@ -211,10 +215,12 @@ TEST(HeadlessNoteDetailAccess, BothStoresAnswerTheStepAsZeroOrOneAndBusyAtOnceWh
             withCache ? rig.cache.cache->currentProjectionMarker() : std::optional<std::string>("any");
 
         std::optional<Facts> seen;
-        EXPECT_EQ(rig.runtime->acquireNoteDetailAccess(marker, [&seen](const Facts& facts) {
-            seen = facts;
-            return true;
-        }), 1);
+        EXPECT_EQ(rig.runtime->acquireNoteDetailAccess(marker,
+                                                       [&seen](const Facts& facts) {
+                                                           seen = facts;
+                                                           return true;
+                                                       }),
+                  1);
         ASSERT_TRUE(seen.has_value());
         EXPECT_TRUE(seen->projectionCurrent);
         EXPECT_TRUE(seen->detailAvailable);
@@ -445,7 +451,8 @@ TEST(HeadlessSyncScope, AnIndeterminateProbeDuringASyncOpensAnOutageAndTheSyncNe
     ASSERT_NO_FATAL_FAILURE(rig.bindToA());
     rig.probe->answers = {indeterminateAnswer()};
 
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                        false, Trigger::explicitRefresh));
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.probe->calls, 1);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::needsAttention);

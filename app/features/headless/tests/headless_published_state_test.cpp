@@ -3,9 +3,9 @@
 // eligibility cache and the bare account scope. Real settings file, real
 // account-scope cache signed in as 'a', manual executor.
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -26,7 +26,8 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
     ASSERT_EQ(internals(rig.runtime).deviceCalendars().localCalendarPermissionStatus(), "authorized");
     ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                        false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
 
@@ -78,20 +79,26 @@ TEST(HeadlessPublishedState, TheBareAccountScopeIsTheCachesScopeWithoutItsPrefix
     {
         StateRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), digits('a'));
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(
+                      [](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })),
+                  digits('a'));
     }
     {
         StateRig rig;
         auto c = rig.collaborators(false);
         c.auth.prewarmedAuthScope = nullptr;
         rig.build(std::move(c));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), std::nullopt);
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(
+                      [](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })),
+                  std::nullopt);
     }
     {
         // A cache that holds no account scope yet.
         StateRig rig;
         rig.build(rig.collaborators(false));
-        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated([](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })), std::nullopt);
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(
+                      [](Runtime& r) { return r.published().normalizedAccountScopeFingerprint(); })),
+                  std::nullopt);
     }
 }
 
@@ -116,10 +123,11 @@ TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFail
     };
     auto withConfigs = allowingNotice();
     withConfigs.clientPolicyConfigs = "{}";
-    for (const Row& row :
-         {Row{"accepted with configs", withConfigs, "{}", false},
-          Row{"failed fetch", feature_flags::VelmoraNorvalisStatsigNotice::unavailable(feature_flags::VelmoraNorvalisStatsigFailure::fetch),
-              std::nullopt, true}}) {
+    for (const Row& row : {Row{"accepted with configs", withConfigs, "{}", false},
+                           Row{"failed fetch",
+                               feature_flags::VelmoraNorvalisStatsigNotice::unavailable(
+                                   feature_flags::VelmoraNorvalisStatsigFailure::fetch),
+                               std::nullopt, true}}) {
         SCOPED_TRACE(row.name);
         StateRig rig;
         rig.notice = row.notice;
@@ -141,10 +149,11 @@ TEST(HeadlessPublishedState, TheSettingsFileIsReadOnTheBlockingPoolOnlyAfterItCh
     // needed the blocking pool and the settings it showed.
     const auto publish = [&rig, &blocking] {
         std::optional<settings::VelmoraNorvalisHeadlessSnapshot> out;
-        runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime,
-                                            std::optional<settings::VelmoraNorvalisHeadlessSnapshot>* o) -> runtime::Async<void> {
-            *o = co_await runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); });
-        }(rig.runtime, &out));
+        runtime::spawn(rig.actors.executor(),
+                       [](std::shared_ptr<Runtime> runtime,
+                          std::optional<settings::VelmoraNorvalisHeadlessSnapshot>* o) -> runtime::Async<void> {
+                           *o = co_await runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); });
+                       }(rig.runtime, &out));
         rig.actors.runUntilIdle();
         const bool blocked = !out.has_value();
         while (!out.has_value() && (blocking.runUntilIdle() + rig.actors.runUntilIdle()) > 0) {
@@ -179,7 +188,8 @@ TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesN
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
     rig.work.clear();
-    const auto snapshot = rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
+    const auto snapshot =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     EXPECT_TRUE(snapshot.settingsAvailable);
     EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
     // No step of the pass ran.
@@ -209,7 +219,9 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     };
     std::vector<std::uint64_t> delivered;
     auto c = rig.collaborators(false);
-    c.auth.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) { delivered.push_back(generation); };
+    c.auth.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) {
+        delivered.push_back(generation);
+    };
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     bool reset = false;
@@ -227,16 +239,21 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
 
     std::vector<settings::VelmoraNorvalisHeadlessSnapshot> snapshots;
     const auto refresh = [&rig, &snapshots]() -> runtime::Async<void> {
-        snapshots.push_back(co_await rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
+        snapshots.push_back(
+            co_await rig.runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); }));
     };
     runtime::spawn(rig.actors.executor(), refresh());
     runtime::spawn(rig.actors.executor(), refresh());
-    for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
+    for (int step = 0;
+         step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() < 2;
+         ++step) {
         ASSERT_TRUE(rig.actors.runOne());
     }
     ASSERT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 2);
     rig.runVoid(rig.runtime->isolated(&signin_readiness_steps::completeAcceptedLocalAuthProof, std::uint64_t{7}));
-    for (int step = 0; step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
+    for (int step = 0;
+         step < 10000 && internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth() > 1;
+         ++step) {
         ASSERT_TRUE(rig.actors.runOne() || blocking.runOne());
     }
     EXPECT_EQ(snapshots.size(), 1u);
@@ -245,7 +262,8 @@ TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliv
     EXPECT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(delivered, (std::vector<std::uint64_t>{7}));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionDeferralDepth(), 0);
-    EXPECT_FALSE(internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    EXPECT_FALSE(
+        internals(rig.runtime).signinReadiness().acceptedLocalAuthProofCompletionPendingGeneration().has_value());
 }
 
 }  // namespace norvalis::app::headless::headless_published_state_test

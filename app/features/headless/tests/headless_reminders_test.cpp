@@ -6,8 +6,6 @@
 // service and the notice fetch answer from scripts, the candidate planner
 // and the sink are the test's.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -20,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "headless_test_support.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
@@ -41,8 +41,9 @@ using Presentation = overlay_presenting::UpcomingAutoRecordNotificationPresentat
 using Mode = overlay_presenting::UpcomingAutoRecordNotificationPresentationMode;
 
 // The reminders component's publication, run on the runtime's actor.
-runtime::Async<bool> publishReminders(Runtime& runtime, std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
-                                 bool revoke) {
+runtime::Async<bool> publishReminders(Runtime& runtime,
+                                      std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates,
+                                      bool revoke) {
     return internals(runtime).upcomingReminders().publishUpcomingAutoRecordNotifications(std::move(candidates), revoke);
 }
 using Candidates = std::vector<overlay_presenting::UpcomingAutoRecordNotification>;
@@ -59,7 +60,9 @@ struct Usage {
     friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-Usage unavailable(Source source, Reason reason) { return {source, {observability::reminder_event::Unavailable{reason}}}; }
+Usage unavailable(Source source, Reason reason) {
+    return {source, {observability::reminder_event::Unavailable{reason}}};
+}
 Usage recovered(Source source, Reason reason) { return {source, {observability::reminder_event::Recovered{reason}}}; }
 
 runtime::Async<void> recordPresentation(std::vector<Presentation>* into, Presentation presentation) {
@@ -79,7 +82,8 @@ overlay_presenting::UpcomingAutoRecordNotification candidate(std::string id) {
     notification.title = "Meeting " + id;
     notification.startTime = "2025-03-14T10:00:00Z";
     notification.endTime = "2025-03-14T10:30:00Z";
-    notification.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
+    notification.calendarOccurrence =
+        capture_state::NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
     return notification;
 }
 
@@ -129,19 +133,21 @@ struct ReminderRig {
         Runtime::Collaborators c = bare();
         c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.auth.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(
+                Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
-        c.reminders.upcomingAutoRecordNotificationRefresh = [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
-            policies.push_back(std::move(policy));
-            if (!passSeconds.empty()) {
-                uptime += passSeconds.front() * 1'000'000'000;
-                passSeconds.pop_front();
-            }
-            Candidates next = plans.front();
-            if (plans.size() > 1) plans.pop_front();
-            return answerNow(std::move(next));
-        };
+        c.reminders.upcomingAutoRecordNotificationRefresh =
+            [this](overlay_presenting::CalendarReminderAutomationPolicy policy) {
+                policies.push_back(std::move(policy));
+                if (!passSeconds.empty()) {
+                    uptime += passSeconds.front() * 1'000'000'000;
+                    passSeconds.pop_front();
+                }
+                Candidates next = plans.front();
+                if (plans.size() > 1) plans.pop_front();
+                return answerNow(std::move(next));
+            };
         c.sync.sleepHook = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
@@ -173,17 +179,22 @@ struct ReminderRig {
 
     // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // Start-up: the readiness probe answers and follows up.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
-    settings::VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
+    settings::VelmoraNorvalisHeadlessSnapshot publish() {
+        return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); }));
+    }
     void installSink() {
-        runVoid(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
-                                  Runtime::UpcomingNotificationSink([this](Presentation presentation) {
-                                      return recordPresentation(&delivered, std::move(presentation));
-                                  })));
+        runVoid(runtime->isolated(
+            [](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
+            Runtime::UpcomingNotificationSink([this](Presentation presentation) {
+                return recordPresentation(&delivered, std::move(presentation));
+            })));
     }
     void releaseSleep() {
         ASSERT_FALSE(sleepers.empty());
@@ -193,14 +204,18 @@ struct ReminderRig {
     void writeSettings(settings::VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
-    overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admit(overlay_presenting::UpcomingAutoRecordNotification notification) {
-        return run(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, std::move(notification)));
+    overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admit(
+        overlay_presenting::UpcomingAutoRecordNotification notification) {
+        return run(runtime->isolated(
+            [](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); },
+            std::move(notification)));
     }
     // The availability word of each source, as the last line logged it.
     std::pair<std::string, std::string> availability() {
         const auto lines = logger->named("calendar:reminder:availability");
         if (lines.empty()) return {};
-        return {lines.back().metadata.at("calendarAvailability"), lines.back().metadata.at("meetingDetectionAvailability")};
+        return {lines.back().metadata.at("calendarAvailability"),
+                lines.back().metadata.at("meetingDetectionAvailability")};
     }
 };
 
@@ -213,12 +228,16 @@ TEST(HeadlessReminders, AFreshRuntimeReportsBothSourcesUnavailableOnceUntilSomet
     rig.publish();
     EXPECT_EQ(rig.usage, (std::vector<Usage>{unavailable(Source::calendar, Reason::authUnavailable),
                                              unavailable(Source::meetingDetection, Reason::authUnavailable)}));
-    const Fields expected{{"settingsAvailable", "true"}, {"calendarEnabled", "true"},
-                          {"rolloutAllowed", "true"},    {"authReadiness", "checking"},
-                          {"authorityCurrent", "true"},  {"runtimeActive", "true"},
+    const Fields expected{{"settingsAvailable", "true"},
+                          {"calendarEnabled", "true"},
+                          {"rolloutAllowed", "true"},
+                          {"authReadiness", "checking"},
+                          {"authorityCurrent", "true"},
+                          {"runtimeActive", "true"},
                           {"calendarAvailability", "auth_unavailable"},
                           {"meetingDetectionAvailability", "auth_unavailable"}};
-    EXPECT_EQ(rig.logger->entries(), (std::vector<Line>{{observability::LogLevel::info, "calendar:reminder:availability", expected}}));
+    EXPECT_EQ(rig.logger->entries(),
+              (std::vector<Line>{{observability::LogLevel::info, "calendar:reminder:availability", expected}}));
 
     rig.publish();
     EXPECT_EQ(rig.usage.size(), 2u);
@@ -233,8 +252,7 @@ TEST(HeadlessReminders, UnreadableSettingsMakeBothSourcesUnavailableWithoutAReco
     const std::vector<Row> rows{
         {"not JSON", [](const std::string& path) { testing::writeFile(path, "{not json", 0600); }},
         {"not JSON, readable by others", [](const std::string& path) { testing::writeFile(path, "{not json", 0644); }},
-        {"another schema",
-         [](const std::string& path) { testing::writeFile(path, R"({"schemaVersion":2})", 0600); }},
+        {"another schema", [](const std::string& path) { testing::writeFile(path, R"({"schemaVersion":2})", 0600); }},
         {"a directory in its place", [](const std::string& path) { std::filesystem::create_directory(path); }},
     };
     for (const auto& row : rows) {
@@ -292,18 +310,41 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         {"no notice service", false, {}, {}, {}, "available", "policy_disabled"},
         {"calendar switched off", false, {}, calendarOff, {}, "disabled", "policy_disabled"},
         {"detection switched off", false, {}, detectionOff, {}, "available", "disabled"},
-        {"shut down", false, {}, {}, [](ReminderRig& rig) { rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); })); },
-         "lifecycle_inactive", "lifecycle_inactive"},
-        {"hand-off claimed", false, {}, {},
-         [](ReminderRig& rig) { EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); }))); },
-         "lifecycle_inactive", "lifecycle_inactive"},
+        {"shut down",
+         false,
+         {},
+         {},
+         [](ReminderRig& rig) {
+             rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+         },
+         "lifecycle_inactive",
+         "lifecycle_inactive"},
+        {"hand-off claimed",
+         false,
+         {},
+         {},
+         [](ReminderRig& rig) {
+             EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
+         },
+         "lifecycle_inactive",
+         "lifecycle_inactive"},
         {"notice allows both", true, {readyNotice(true, true)}, {}, {}, "available", "available", true},
-        {"notice allows both, no account scope", true, {readyNotice(true, true)}, {}, {}, "available",
+        {"notice allows both, no account scope",
+         true,
+         {readyNotice(true, true)},
+         {},
+         {},
+         "available",
          "policy_disabled"},
         {"notice allows neither", true, {readyNotice(false, false)}, {}, {}, "policy_disabled", "policy_disabled"},
         {"first fetch still running", true, {}, {}, {}, "policy_loading", "policy_loading"},
-        {"last failure while a refresh runs", true, {Notice::unavailable(Failure::payloadTooLarge)}, {}, refreshAgain,
-         "policy_payload_too_large", "policy_payload_too_large"},
+        {"last failure while a refresh runs",
+         true,
+         {Notice::unavailable(Failure::payloadTooLarge)},
+         {},
+         refreshAgain,
+         "policy_payload_too_large",
+         "policy_payload_too_large"},
     };
     const std::vector<std::pair<Failure, std::string>> failures{
         {Failure::authentication, "auth_unavailable"},
@@ -337,7 +378,8 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
 }
 
 TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUserLeavesItOn) {
-    for (const std::optional<bool> detection : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    for (const std::optional<bool> detection :
+         {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
         SCOPED_TRACE(detection ? (*detection ? "switched on" : "switched off") : "never set");
         ReminderRig rig;
         settings::VelmoraNorvalisSettingsPatch patch;
@@ -346,11 +388,14 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
         rig.notices = {readyNotice(true, true)};
         auto collaborators = rig.signedIn();
         rig.withNotices(collaborators);
-        collaborators.auth.authScopeProbe = [] { return answerNow<std::optional<std::string>>(scopeOf('a').rawValue()); };
+        collaborators.auth.authScopeProbe = [] {
+            return answerNow<std::optional<std::string>>(scopeOf('a').rawValue());
+        };
         rig.build(std::move(collaborators));
         rig.start();
 
-        const auto scope = rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().refreshMeetingDetectionScope(); }));
+        const auto scope =
+            rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().refreshMeetingDetectionScope(); }));
         const auto snapshot = rig.publish();
         if (detection == false) {
             EXPECT_EQ(scope, std::nullopt);
@@ -376,7 +421,8 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
 
     cache.cache->advanceManagedEpoch();
     rig.publish();
-    EXPECT_EQ(rig.availability(), (std::pair<std::string, std::string>{"authority_unavailable", "authority_unavailable"}));
+    EXPECT_EQ(rig.availability(),
+              (std::pair<std::string, std::string>{"authority_unavailable", "authority_unavailable"}));
     EXPECT_EQ(rig.logger->named("calendar:reminder:availability").back().metadata.at("authorityCurrent"), "false");
 }
 
@@ -423,8 +469,8 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     ASSERT_EQ(rig.policies.size(), 1u);
     EXPECT_EQ(rig.policies[0], (overlay_presenting::CalendarReminderAutomationPolicy{true, true, true, std::nullopt}));
     // Before the switch the action of a shown reminder may start.
-    EXPECT_EQ(rig.admit(candidate("a")),
-              (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+    EXPECT_EQ(rig.admit(candidate("a")), (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{
+                                             true, candidate("a").calendarOccurrence}));
 
     settings::VelmoraNorvalisSettingsPatch off;
     off.calendarReminderEnabled = false;
@@ -438,7 +484,8 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_FALSE(rig.delivered[1].reminderEnabled);
     // A withdrawal is no planned publication.
     EXPECT_EQ(willPublish, 1);
-    EXPECT_EQ(rig.admit(candidate("a")), (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_EQ(rig.admit(candidate("a")),
+              (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
     EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
@@ -446,11 +493,12 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     ReminderRig rig;
     auto collaborators = rig.signedIn();
     // The settings change lands while the planner works.
-    collaborators.reminders.upcomingAutoRecordNotificationRefresh = [&rig](overlay_presenting::CalendarReminderAutomationPolicy policy) {
-        rig.policies.push_back(std::move(policy));
-        internals(rig.runtime).advanceSettingsMutationGeneration();
-        return answerNow(Candidates{candidate("a")});
-    };
+    collaborators.reminders.upcomingAutoRecordNotificationRefresh =
+        [&rig](overlay_presenting::CalendarReminderAutomationPolicy policy) {
+            rig.policies.push_back(std::move(policy));
+            internals(rig.runtime).advanceSettingsMutationGeneration();
+            return answerNow(Candidates{candidate("a")});
+        };
     rig.build(std::move(collaborators));
     rig.start();
     rig.installSink();
@@ -477,8 +525,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
 
     // While the epoch holds, the presentation carries the cache's marker.
     const auto publish = [&rig](Candidates candidates, bool revoke) {
-        return rig.run(
-            rig.runtime->isolated(&publishReminders, std::move(candidates), revoke));
+        return rig.run(rig.runtime->isolated(&publishReminders, std::move(candidates), revoke));
     };
     EXPECT_TRUE(publish({candidate("a")}, false));
     ASSERT_EQ(rig.delivered.size(), 1u);
@@ -510,8 +557,7 @@ TEST(HeadlessReminders, AnEmptyListIsDeliveredEvenWhileTheRolloutGateIsClosed) {
     rig.start();
     rig.installSink();
     const auto before = rig.delivered.size();
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&publishReminders,
-                                               Candidates{candidate("a")}, false)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&publishReminders, Candidates{candidate("a")}, false)));
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&publishReminders, Candidates{}, false)));
     ASSERT_EQ(rig.delivered.size(), before + 1);
     EXPECT_EQ(rig.delivered.back().mode, Mode::candidates);
@@ -542,7 +588,8 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // A wake-up probe confirms the same account: the projection moves on and
     // the same candidates go out again under its new marker.
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe,
+                                              headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.delivered.size(), 2u);
     EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));
@@ -554,7 +601,8 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
 // ---- hosted onboarding ------------------------------------------------------------
 
-runtime::Async<void> recordFailure(std::vector<observability::CrashReportVelmoraNorvalisFailure>* into, observability::CrashReportVelmoraNorvalisFailure failure) {
+runtime::Async<void> recordFailure(std::vector<observability::CrashReportVelmoraNorvalisFailure>* into,
+                                   observability::CrashReportVelmoraNorvalisFailure failure) {
     into->push_back(failure);
     co_return;
 }
@@ -571,7 +619,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
         probeArguments.push_back(force);
         return answerNow(decision);
     };
-    collaborators.diagnostics.failureReporter = [&failures](observability::CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
+    collaborators.diagnostics.failureReporter = [&failures](observability::CrashReportVelmoraNorvalisFailure failure,
+                                                            Runtime::Diagnostic) {
         return recordFailure(&failures, failure);
     };
     rig.build(std::move(collaborators));
@@ -592,7 +641,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state,
+              recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{observability::CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
@@ -633,30 +683,39 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         std::optional<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> admission;
         std::optional<std::string> blocker;
         runtime::spawn(rig.actors.executor(),
-                  [](std::shared_ptr<Runtime> runtime,
-                     std::optional<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>* out) -> runtime::Async<void> {
-                      *out = co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, candidate("a"));
-                  }(rig.runtime, &admission));
+                       [](std::shared_ptr<Runtime> runtime,
+                          std::optional<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>* out)
+                           -> runtime::Async<void> {
+                           *out = co_await runtime->isolated(
+                               [](Runtime& r, auto... a) {
+                                   return r.reminders().beginUpcomingNotificationAction(std::move(a)...);
+                               },
+                               candidate("a"));
+                       }(rig.runtime, &admission));
         // Runs on the actor while the admission waits for its settings read.
         runtime::spawn(rig.actors.executor(),
-                  [](std::shared_ptr<Runtime> runtime, bool change, std::optional<std::string>* seen) -> runtime::Async<void> {
-                      auto midRead = [change](Runtime& r) {
-                          if (change) internals(r).advanceSettingsMutationGeneration();
-                          return r.handoff().updateHandoffBlocker();
-                      };
-                      *seen = co_await runtime->isolated(std::move(midRead));
-                  }(rig.runtime, settingsChange, &blocker));
+                       [](std::shared_ptr<Runtime> runtime, bool change,
+                          std::optional<std::string>* seen) -> runtime::Async<void> {
+                           auto midRead = [change](Runtime& r) {
+                               if (change) internals(r).advanceSettingsMutationGeneration();
+                               return r.handoff().updateHandoffBlocker();
+                           };
+                           *seen = co_await runtime->isolated(std::move(midRead));
+                       }(rig.runtime, settingsChange, &blocker));
         rig.actors.runUntilIdle();
 
         EXPECT_EQ(blocker, std::optional<std::string>("notification-action"));
         ASSERT_TRUE(admission.has_value());
         if (settingsChange) {
-            EXPECT_EQ(*admission, (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+            EXPECT_EQ(*admission,
+                      (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
         } else {
-            EXPECT_EQ(*admission, (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+            EXPECT_EQ(*admission, (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{
+                                      true, candidate("a").calendarOccurrence}));
         }
         EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
-        EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })), std::nullopt);
+        EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })),
+                  std::nullopt);
     }
 }
 
@@ -664,10 +723,14 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
     ReminderRig rig;
     rig.build(rig.signedIn());
     rig.start();
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })).has_value());
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
-    EXPECT_EQ(rig.admit(candidate("a")), (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_TRUE(
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }))
+                    .has_value());
+    EXPECT_FALSE(
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.reminders().canRunUpcomingNotificationActions(); })));
+    EXPECT_EQ(rig.admit(candidate("a")),
+              (overlay_presenting::UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
     EXPECT_EQ(internals(rig.runtime).upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
@@ -677,24 +740,28 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     using Kind = settings::VelmoraNorvalisHeadlessTransition;
     using Bucket = headless::VelmoraNorvalisHeadlessTransitionBucket;
     const std::vector<std::pair<std::string, std::string>> words{
-        {"auth", "checking"},     {"auth", "ready"},          {"auth", "signed-out"},      {"auth", "unavailable"},
-        {"sync", "coalesced"},    {"sync", "disabled"},       {"sync", "needs-sign-in"},   {"sync", "needs-attention"},
-        {"sync", "started"},      {"sync", "queued"},         {"sync", "completed"},       {"sync", "unavailable"},
-        {"widget", "loading"},    {"widget", "ready"},        {"widget", "empty"},         {"widget", "needs-sign-in"},
-        {"widget", "error"},      {"recurring", "started"},   {"recurring", "armed"},      {"recurring", "disabled"},
-        {"recurring", "fired"},   {"recurring", "stopped"},
+        {"auth", "checking"},   {"auth", "ready"},        {"auth", "signed-out"},    {"auth", "unavailable"},
+        {"sync", "coalesced"},  {"sync", "disabled"},     {"sync", "needs-sign-in"}, {"sync", "needs-attention"},
+        {"sync", "started"},    {"sync", "queued"},       {"sync", "completed"},     {"sync", "unavailable"},
+        {"widget", "loading"},  {"widget", "ready"},      {"widget", "empty"},       {"widget", "needs-sign-in"},
+        {"widget", "error"},    {"recurring", "started"}, {"recurring", "armed"},    {"recurring", "disabled"},
+        {"recurring", "fired"}, {"recurring", "stopped"},
     };
     ReminderRig rig;
     rig.build(rig.bare());
     std::vector<Fields> expected;
     for (std::size_t kind = 0; kind < words.size(); ++kind) {
-        rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); }, static_cast<Kind>(kind), Bucket::none));
+        rig.runVoid(
+            rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); },
+                                  static_cast<Kind>(kind), Bucket::none));
         expected.push_back({{"domain", words[kind].first}, {"phase", words[kind].second}});
     }
     const std::vector<std::pair<Bucket, std::string>> buckets{
         {Bucket::short_, "short"}, {Bucket::standard, "standard"}, {Bucket::long_, "long"}};
     for (const auto& [bucket, word] : buckets) {
-        rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); }, Kind::recurringArmed, bucket));
+        rig.runVoid(
+            rig.runtime->isolated([](Runtime& r, auto... a) { return internals(r).logTransition(std::move(a)...); },
+                                  Kind::recurringArmed, bucket));
         expected.push_back({{"domain", "recurring"}, {"phase", "armed"}, {"bucket", word}});
     }
     // Detached lines may arrive in any order: compared as a multiset.

@@ -3,7 +3,7 @@
 // and the failure reporter's precedence. The executors are manual, so a test
 // sees that construction starts no work.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/headless/headless_runtime.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "headless_test_support.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
 namespace norvalis::app::headless::headless_runtime_test {
@@ -22,14 +23,17 @@ using Failure = observability::CrashReportVelmoraNorvalisFailure;
 using Diagnostic = observability::CrashReportVelmoraNorvalisFailureDiagnostic;
 using headless_testing::scopeOf;
 
-runtime::Async<settings::VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return settings::VelmoraNorvalisAuthReadiness::unavailable; }
+runtime::Async<settings::VelmoraNorvalisAuthReadiness> answerUnavailable() {
+    co_return settings::VelmoraNorvalisAuthReadiness::unavailable;
+}
 
 // Only what is not optional, as the application passes it.
 Runtime::Collaborators required() {
     Runtime::Collaborators c;
     c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
     c.auth.authStatusProbe = [] { return answerUnavailable(); };
-    c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+    c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource,
+                                   observability::VelmoraNorvalisReminderEvent) {};
     c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
     c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
     c.sync.sleepHook = noSleep;
@@ -63,7 +67,9 @@ struct Rig {
     }
     // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 };
 
@@ -75,7 +81,8 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.main.runOne());
 
     EXPECT_EQ(internals(runtime).signinReadiness().authReadiness(), settings::VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().state,
+              recording_contract::RecordingHeadlessSyncStatus::idle);
     EXPECT_EQ(internals(runtime).meetingNotesSync().status().syncResult().message, "No sync requested.");
     EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().calendar.has_value());
     EXPECT_FALSE(internals(runtime).meetingNotesSync().status().syncResult().markdown.has_value());
@@ -87,32 +94,41 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_EQ(internals(runtime).settingsMutationGeneration(), 0u);
     EXPECT_EQ(internals(runtime).widgetPublication().widgetPublicationGeneration(), 0u);
     ASSERT_NE(internals(runtime).settingsChanges().meetingDetectionOptOutFence(), nullptr);
-    EXPECT_NE(internals(runtime).settingsChanges().meetingDetectionOptOutFence(), internals(runtime).settingsGenerationFence());
+    EXPECT_NE(internals(runtime).settingsChanges().meetingDetectionOptOutFence(),
+              internals(runtime).settingsGenerationFence());
     EXPECT_EQ(internals(runtime).settingsChanges().meetingDetectionOptOutFence()->current(), 0u);
     EXPECT_EQ(internals(runtime).syncLifecycleGeneration(), 0u);
     EXPECT_FALSE(internals(runtime).shutdownRequested());
     EXPECT_FALSE(runtime->handoff().updateHandoffClaimed());
     // The three replay flags that start true.
-    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
-    EXPECT_TRUE(internals(runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
+    EXPECT_TRUE(
+        internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(
+        internals(runtime).meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
+    EXPECT_TRUE(
+        internals(runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
     EXPECT_EQ(internals(runtime).featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
-    EXPECT_TRUE(std::regex_match(internals(runtime).handoffAndShutdown().shutdownOwnerID(),
-                                 std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
-    EXPECT_NE(internals(rig.build(required())).handoffAndShutdown().shutdownOwnerID(), internals(runtime).handoffAndShutdown().shutdownOwnerID());
+    EXPECT_TRUE(
+        std::regex_match(internals(runtime).handoffAndShutdown().shutdownOwnerID(),
+                         std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
+    EXPECT_NE(internals(rig.build(required())).handoffAndShutdown().shutdownOwnerID(),
+              internals(runtime).handoffAndShutdown().shutdownOwnerID());
     // Note-detail access starts withdrawn.
     EXPECT_FALSE(internals(runtime).privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
     EXPECT_EQ(internals(runtime).featureFlagNotice().state(), feature_flags::NorvalisStatsigState{});
-    EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(), feature_flags::VelmoraNorvalisStatsigNotice::empty());
+    EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(),
+              feature_flags::VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
     EXPECT_FALSE(internals(runtime).signinReadiness().authProbeTask().has_value());
     EXPECT_EQ(internals(runtime).signinReadiness().authProbeGeneration(), 0u);
     EXPECT_FALSE(internals(runtime).signinReadiness().startupAuthProbeConsumed());
 }
 
-runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return feature_flags::VelmoraNorvalisStatsigNotice::empty(); }
+runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeNeverAsked() {
+    co_return feature_flags::VelmoraNorvalisStatsigNotice::empty();
+}
 
 TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeWillCome) {
     for (const bool withProbe : {false, true}) {
@@ -122,7 +138,8 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         auto runtime = rig.build(std::move(collaborators));
         rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         EXPECT_EQ(internals(runtime).featureFlagNotice().state().notice(),
-                  withProbe ? feature_flags::VelmoraNorvalisStatsigNotice::loading() : feature_flags::VelmoraNorvalisStatsigNotice::empty());
+                  withProbe ? feature_flags::VelmoraNorvalisStatsigNotice::loading()
+                            : feature_flags::VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
         EXPECT_TRUE(internals(runtime).signinReadiness().startupAuthProbeConsumed());
     }
@@ -136,7 +153,8 @@ TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionU
     Rig rig;
     auto collaborators = required();
     collaborators.deviceCalendars.localCalendarAuthorizationProbe = authorized;
-    EXPECT_EQ(internals(rig.build(std::move(collaborators))).deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
+    EXPECT_EQ(internals(rig.build(std::move(collaborators))).deviceCalendars().localCalendarPermissionStatus(),
+              "notDetermined");
     EXPECT_FALSE(rig.actors.runOne());
 }
 
@@ -146,8 +164,8 @@ TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
     fence->advance();
     fence->advance();
     auto collaborators = required();
-    collaborators.widget.widgetSnapshotStore =
-        std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
+    collaborators.widget.widgetSnapshotStore = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
+        rig.actors.executor(), "/nonexistent/widget.json", fence);
     auto runtime = rig.build(std::move(collaborators));
     EXPECT_EQ(internals(runtime).settingsGenerationFence(), fence);
     EXPECT_EQ(internals(runtime).settingsMutationGeneration(), 2u);
@@ -179,7 +197,8 @@ runtime::Async<std::optional<std::string>> scriptedScope(std::shared_ptr<std::op
 }
 
 runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> indeterminateProbe() {
-    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{settings::VelmoraNorvalisNoteDetailScopeProbeResult::indeterminate{}};
+    co_return settings::VelmoraNorvalisNoteDetailScopeProbeResult{
+        settings::VelmoraNorvalisNoteDetailScopeProbeResult::indeterminate{}};
 }
 
 TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
@@ -213,8 +232,9 @@ TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
 }
 
 Diagnostic widgetDiagnostic() {
-    return Diagnostic{observability::failure_diagnostic::WidgetSnapshot{observability::CrashReportVelmoraNorvalisWidgetFailureStage::commitRename,
-                                                         observability::CrashReportVelmoraNorvalisWidgetFailureCategory::io}};
+    return Diagnostic{observability::failure_diagnostic::WidgetSnapshot{
+        observability::CrashReportVelmoraNorvalisWidgetFailureStage::commitRename,
+        observability::CrashReportVelmoraNorvalisWidgetFailureCategory::io}};
 }
 
 TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMainThread) {
@@ -233,7 +253,8 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
         auto calls = std::make_shared<Calls>();
         auto collaborators = required();
         if (c.giveReporter) {
-            collaborators.diagnostics.failureReporter = [calls](Failure f, std::optional<Diagnostic> d) -> runtime::Async<void> {
+            collaborators.diagnostics.failureReporter = [calls](Failure f,
+                                                                std::optional<Diagnostic> d) -> runtime::Async<void> {
                 calls->reporter.emplace_back(f, std::move(d));
                 co_return;
             };
@@ -245,8 +266,8 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
             };
         }
         auto runtime = rig.build(std::move(collaborators));
-        rig.runVoid(runtime->isolated([](Runtime& r, auto... a) { return internals(r).reportFailure(std::move(a)...); }, Failure::widgetSnapshotClear,
-                                  std::optional<Diagnostic>(widgetDiagnostic())));
+        rig.runVoid(runtime->isolated([](Runtime& r, auto... a) { return internals(r).reportFailure(std::move(a)...); },
+                                      Failure::widgetSnapshotClear, std::optional<Diagnostic>(widgetDiagnostic())));
         if (c.giveReporter) {
             ASSERT_EQ(calls->reporter.size(), 1u) << c.name;
             EXPECT_EQ(calls->reporter[0].first, Failure::widgetSnapshotClear);
@@ -272,15 +293,22 @@ TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMai
 TEST(HeadlessRuntimeLifecycleFence, OnlyTheCurrentGenerationInALiveTaskIsCurrent) {
     Rig rig;
     auto runtime = rig.build(required());
-    EXPECT_TRUE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{0})));
-    EXPECT_FALSE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{1})));
-    EXPECT_FALSE(rig.run(runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_TRUE(rig.run(runtime->isolated(
+        [](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{0})));
+    EXPECT_FALSE(rig.run(runtime->isolated(
+        [](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{1})));
+    EXPECT_FALSE(rig.run(
+        runtime->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); },
+                          std::numeric_limits<std::uint64_t>::max())));
 
     // A cancelled task is never current, whatever the generation.
     std::optional<bool> seen;
-    auto task = runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
-        *out = co_await r->isolated([](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); }, std::uint64_t{0});
-    }(runtime, &seen));
+    auto task = runtime::spawn(
+        rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> runtime::Async<void> {
+            *out = co_await r->isolated(
+                [](Runtime& r, auto... a) { return internals(r).isLifecycleCurrent(std::move(a)...); },
+                std::uint64_t{0});
+        }(runtime, &seen));
     task.cancel();
     rig.actors.runUntilIdle();
     EXPECT_EQ(seen, std::optional<bool>(false));

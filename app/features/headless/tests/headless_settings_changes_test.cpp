@@ -4,11 +4,12 @@
 // and the follow-ups of a written change. Real settings file, real
 // account-scope cache signed in as 'a', manual executor.
 
-#include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <string>
-#include <sys/resource.h>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
@@ -77,7 +78,8 @@ TEST(HeadlessSettingsChanges, OnlyTheCachesScopeMayChangeTheSettings) {
     EXPECT_TRUE(written->settingsAvailable);
     EXPECT_FALSE(rig.readSettings().calendarReminderEnabled);
     EXPECT_GT(internals(rig.runtime).settingsMutationGeneration(), generation);
-    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(), internals(rig.runtime).settingsMutationGeneration());
+    EXPECT_EQ(internals(rig.runtime).widgetPublication().widgetPublicationGeneration(),
+              internals(rig.runtime).settingsMutationGeneration());
     EXPECT_EQ(internals(rig.runtime).settingsChanges().settingsMutationsInFlight(), 0);
 }
 
@@ -164,8 +166,8 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     // An enable overtaken by an opt-out while it waits is refused.
     std::optional<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, Error>> overtaken;
     const auto enabling = [&]() -> runtime::Async<void> {
-        overtaken = co_await rig.runtime->isolated(&Runtime::updateSettings, enable,
-                                                   std::optional<std::string>(digits('a')));
+        overtaken =
+            co_await rig.runtime->isolated(&Runtime::updateSettings, enable, std::optional<std::string>(digits('a')));
     };
     runtime::spawn(rig.actors.executor(), enabling());
     rig.actors.runUntilIdle();
@@ -207,7 +209,8 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
 
     std::optional<headless::VelmoraNorvalisSyncEnqueueResult> first;
     const auto requesting = [&]() -> runtime::Async<void> {
-        first = co_await rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery);
+        first = co_await rig.runtime->isolated(
+            [](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery);
     };
     runtime::spawn(rig.actors.executor(), requesting());
     rig.actors.runUntilIdle();
@@ -307,7 +310,8 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.holdSync = true;
-    const auto started = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
+    const auto started = rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
     ASSERT_EQ(started.disposition, settings::VelmoraNorvalisSyncEnqueueDisposition::queued);
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.syncs, 1);
@@ -368,7 +372,8 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
         rig.holdSync = true;
-        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, true, Trigger::wakeRecovery));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                            true, Trigger::wakeRecovery));
         rig.actors.runUntilIdle();
         ASSERT_TRUE(rig.update(remindersOff(), std::nullopt).has_value());
         saved = rig.fileBytes();
@@ -379,7 +384,8 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
         EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, row.state);
-        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message, support::norvalis_l10n::string(row.key));
+        EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
+                  support::norvalis_l10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
         EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     }
@@ -390,8 +396,8 @@ TEST(HeadlessSettingsChanges, FoldedReplaysNeedTheAutomaticAdmissionOnlyIfEveryP
         std::vector<bool> parts;
         bool needed;
     };
-    for (const Row& row : {Row{{true}, true}, Row{{false}, false}, Row{{true, false}, false},
-                           Row{{false, true}, false}, Row{{true, true}, true}}) {
+    for (const Row& row : {Row{{true}, true}, Row{{false}, false}, Row{{true, false}, false}, Row{{false, true}, false},
+                           Row{{true, true}, true}}) {
         StateRig rig;
         rig.build(rig.collaborators(false));
         auto& replay = internals(rig.runtime).meetingNotesSync().settingsReplay();

@@ -5,8 +5,6 @@
 // that refuse work meanwhile. The runtime runs on a manual executor over the
 // real settings file and the real account-scope cache signed in as 'a'.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 
@@ -32,7 +32,9 @@ constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
 
 runtime::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name, Strings* returned) {
     co_await runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); });
-    returned->push_back(std::move(name) + (internals(runtime).handoffAndShutdown().shutdownCompleted() ? " after completion" : " before completion"));
+    returned->push_back(std::move(name) + (internals(runtime).handoffAndShutdown().shutdownCompleted()
+                                               ? " after completion"
+                                               : " before completion"));
 }
 
 runtime::Async<void> noteWork(Strings* work, std::string call) {
@@ -59,21 +61,26 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     ASSERT_TRUE(internals(rig.runtime).recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(rig.blocker(), "none");
 
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
-    EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })), std::nullopt);
+    EXPECT_EQ(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })),
+              std::nullopt);
     EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
     EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
 
     // A foreign token changes nothing; the claim can still be confirmed.
     const auto lifecycle = internals(rig.runtime).syncLifecycleGeneration();
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, std::string("other"))));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); },
+        std::string("other"))));
     EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), token);
     EXPECT_EQ(internals(rig.runtime).syncLifecycleGeneration(), lifecycle);
 
     const auto loop = *internals(rig.runtime).recurringSync().recurringSyncTask();
     const auto fence = internals(rig.runtime).settingsGenerationFence()->current();
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
     EXPECT_EQ(internals(rig.runtime).syncLifecycleGeneration(), lifecycle + 1);
@@ -83,13 +90,16 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     EXPECT_TRUE(loop.isCancelled());
 
     // Committed: no token matches it, and it stays claimed.
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_TRUE(rig.runtime->handoff().updateHandoffClaimed());
     EXPECT_EQ(rig.runtime->handoff().provisionalUpdateHandoffClaimToken(), std::nullopt);
     EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
 
-    const auto receipt = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::durableReceipt));
+    const auto receipt = rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::durableReceipt));
     EXPECT_EQ(receipt.disposition, Disposition::suppressed);
     EXPECT_EQ(receipt.attemptID, std::nullopt);
 }
@@ -97,13 +107,17 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
 TEST(HeadlessHandoffClaim, AReleasedClaimFreesTheRuntimeAndItsTokenIsSpent) {
     ShutdownRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     EXPECT_FALSE(rig.runtime->handoff().updateHandoffClaimed());
     EXPECT_EQ(rig.blocker(), "none");
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().confirmUpdateHandoffClaim(std::move(a)...); }, *token)));
 
     // The one-step claim commits at once.
     EXPECT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
@@ -116,13 +130,11 @@ TEST(HeadlessHandoffClaim, AReleasedClaimFreesTheRuntimeAndItsTokenIsSpent) {
 // Starts an update that waits inside its admission hook.
 void pauseSettingsUpdate(ShutdownRig& rig) {
     rig.holdAdmission = true;
-    runtime::spawn(rig.actors.executor(),
-              [](std::shared_ptr<Runtime> runtime) -> runtime::Async<void> {
-                  settings::VelmoraNorvalisSettingsPatch patch;
-                  patch.calendarReminderEnabled = false;
-                  (void)co_await runtime->isolated(&Runtime::updateSettings, patch,
-                                                   std::optional<std::string>(digits('a')));
-              }(rig.runtime));
+    runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> runtime::Async<void> {
+        settings::VelmoraNorvalisSettingsPatch patch;
+        patch.calendarReminderEnabled = false;
+        (void)co_await runtime->isolated(&Runtime::updateSettings, patch, std::optional<std::string>(digits('a')));
+    }(rig.runtime));
     rig.actors.runUntilIdle();
 }
 
@@ -165,7 +177,11 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         {"a reminder action reading the settings",
          [](ShutdownRig& rig) {
              runtime::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> runtime::Async<void> {
-                 (void)co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().beginUpcomingNotificationAction(std::move(a)...); }, someCandidate());
+                 (void)co_await runtime->isolated(
+                     [](Runtime& r, auto... a) {
+                         return r.reminders().beginUpcomingNotificationAction(std::move(a)...);
+                     },
+                     someCandidate());
              }(rig.runtime));
          },
          "notification-action"},
@@ -185,15 +201,15 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
         // a claim refused for it.
         std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> asked;
         runtime::spawn(rig.actors.executor(),
-                  [](std::shared_ptr<Runtime> runtime,
-                     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>* out)
-                      -> runtime::Async<void> {
-                      auto ask = [](Runtime& r) {
-                          auto word = r.handoff().updateHandoffBlocker();
-                          return std::pair(word, r.handoff().claimProvisionalUpdateHandoff());
-                      };
-                      *out = co_await runtime->isolated(std::move(ask));
-                  }(rig.runtime, &asked));
+                       [](std::shared_ptr<Runtime> runtime,
+                          std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>* out)
+                           -> runtime::Async<void> {
+                           auto ask = [](Runtime& r) {
+                               auto word = r.handoff().updateHandoffBlocker();
+                               return std::pair(word, r.handoff().claimProvisionalUpdateHandoff());
+                           };
+                           *out = co_await runtime->isolated(std::move(ask));
+                       }(rig.runtime, &asked));
         rig.actors.runUntilIdle();
         ASSERT_TRUE(asked.has_value());
         EXPECT_EQ(asked->first.value_or("none"), row.blocker);
@@ -207,14 +223,17 @@ TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
 TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgainAtOnce) {
     ShutdownRig rig;
     auto c = rig.shutdownCollaborators();
-    c.auth.typedAuthStatusProbe = [](bool) { return typedAnswer(accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::unavailable{}}); };
+    c.auth.typedAuthStatusProbe = [](bool) {
+        return typedAnswer(accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::unavailable{}});
+    };
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
     ASSERT_TRUE(internals(rig.runtime).signinOutage().authUnavailableEpisodeOpen());
     ASSERT_EQ(rig.recoverySleeps, (std::vector<std::uint64_t>{85 * second, 2 * second}));
 
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
     // The deadline passes under the claim: its task goes, the deadline stays.
     rig.clock.advance(100s);
@@ -222,7 +241,8 @@ TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgain
     ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
 
     rig.recoverySleeps.clear();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     // Recovery again at the step it gave back, and the deadline with no time left.
     ASSERT_GE(rig.recoverySleeps.size(), 2u);
     EXPECT_EQ(rig.recoverySleeps[0], 2 * second);
@@ -240,12 +260,15 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
             // The loop fires and its sync waits in the hook.
             rig.releaseSleepOf(thirtyMinutes);
         } else {
-            (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+            (void)rig.run(
+                rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                      false, Trigger::explicitRefresh));
             rig.actors.runUntilIdle();
         }
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
 
-        const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+        const auto token =
+            rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
         ASSERT_TRUE(token.has_value());
         // The sync ends under the claim, and with it the loop.
         rig.heldSyncs.front().resume(true);
@@ -256,7 +279,8 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         }
         const auto armedBefore = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
 
-        ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+        ASSERT_TRUE(rig.run(rig.runtime->isolated(
+            [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
         rig.actors.runUntilIdle();
         const auto armed = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
         if (recurring) {
@@ -280,7 +304,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.installSink();
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); }));
-    const auto started = rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+    const auto started = rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
     ASSERT_EQ(started.disposition, Disposition::queued);
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
@@ -343,10 +368,10 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     // line says the runtime is inactive.
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
     std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation> late;
-    rig.runVoid(rig.runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
-                                      Runtime::UpcomingNotificationSink([&late](auto presentation) {
-                                          return recordPresentation(&late, std::move(presentation));
-                                      })));
+    rig.runVoid(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
+        Runtime::UpcomingNotificationSink(
+            [&late](auto presentation) { return recordPresentation(&late, std::move(presentation)); })));
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     const auto receipt = rig.run(rig.runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
@@ -368,7 +393,8 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         ShutdownRig rig;
         rig.holdSync = true;
         ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
-        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, Trigger::explicitRefresh));
+        (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                            false, Trigger::explicitRefresh));
         rig.actors.runUntilIdle();
         ASSERT_EQ(rig.heldSyncs.size(), 1u);
         if (receipt) {
@@ -406,7 +432,8 @@ runtime::Async<void> shutDownFromHook(std::shared_ptr<Runtime> runtime, Strings*
 // waits: what the quiesce runs or awaits carries the owner and returns at
 // once; a detached task waits for the completion like any caller.
 TEST(HeadlessShutdown, ACallFromTheQuiescesOwnWorkReturnsAtOnce) {
-    using Start = std::function<runtime::Async<void>(std::shared_ptr<Runtime>, Strings*, runtime::asio::any_io_executor)>;
+    using Start =
+        std::function<runtime::Async<void>(std::shared_ptr<Runtime>, Strings*, runtime::asio::any_io_executor)>;
     struct Row {
         std::string name;
         Start duringCancellation;
@@ -467,14 +494,22 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         bool sinkInstalled = false;
     };
     const auto provisional = [](ShutdownRig& rig) {
-        ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); })).has_value());
+        ASSERT_TRUE(
+            rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }))
+                .has_value());
     };
     const std::vector<Row> rows{
         {"provisional claim", provisional, false, true},
         {"committed claim",
-         [](ShutdownRig& rig) { ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); }))); }, false,
-         true},
-        {"shut down", [](ShutdownRig& rig) { rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); })); }, false, false},
+         [](ShutdownRig& rig) {
+             ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimUpdateHandoff(); })));
+         },
+         false, true},
+        {"shut down",
+         [](ShutdownRig& rig) {
+             rig.runVoid(rig.runtime->isolated([](Runtime& r) { return r.handoff().shutdown(); }));
+         },
+         false, false},
         {"cancelled caller", [](ShutdownRig&) {}, true, false},
     };
     for (const auto& row : rows) {
@@ -489,7 +524,11 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
 
         const auto sinkThenReset = [](std::shared_ptr<Runtime> runtime,
                                       Runtime::UpcomingNotificationSink sink) -> runtime::Async<void> {
-            co_await runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); }, std::move(sink));
+            co_await runtime->isolated(
+                [](Runtime& r, auto... a) {
+                    return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...);
+                },
+                std::move(sink));
             co_await runtime->isolated(&Runtime::resetStatsigNotice);
         };
         auto task = runtime::spawn(rig.actors.executor(), sinkThenReset(rig.runtime, rig.sink()));
@@ -503,7 +542,8 @@ TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShu
         EXPECT_EQ(std::ranges::count(rig.work, "refreshReminderState"), 0);
         EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
         // The notice stays as it was and no probe starts.
-        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().effectiveNotice().status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
+        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().effectiveNotice().status,
+                  feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().authProbeTask().has_value());
         EXPECT_FALSE(internals(rig.runtime).signinReadiness().startupAuthProbeConsumed());
         EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);

@@ -6,8 +6,6 @@
 // the tests move time by advancing uptime (it stands still in a suspend).
 // The account service's typed status is scripted.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_state_rig.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
@@ -89,7 +89,9 @@ struct OutageRig : StateRig {
             if (!settlementGate) return noHook();
             return hookHeldUntil(*settlementGate);
         };
-        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&failures, failure); };
+        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) {
+            return recordFailure(&failures, failure);
+        };
         c.signinOutage.authRecoverySyncReplayHook = [this](bool redeferred) {
             replayHookCalls.push_back(redeferred);
             if (!replayGate) return noHook();
@@ -129,7 +131,8 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     // The probe's answer and its unavailability step each log the loss.
     EXPECT_EQ(rig.logger->transitions("auth"), (Strings{"auth/checking", "auth/unavailable", "auth/unavailable"}));
     EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
-    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, recording_contract::RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state,
+              recording_contract::RecordingHeadlessSyncStatus::needsAttention);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().message,
               support::norvalis_l10n::string("sync.status.needs_attention"));
     // The deadline first, then the first attempt.
@@ -151,7 +154,8 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     EXPECT_EQ(rig.blocker(), "auth-deadline-settlement");
     EXPECT_EQ(internals(rig.runtime).signinOutage().authRecoveryDeadlineSettlementInFlight(), 1);
     EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryDeadlineNanoseconds().has_value());
-    EXPECT_EQ(internals(rig.runtime).signinOutage().deadlineClearEpisode(), internals(rig.runtime).signinOutage().authRecoveryEpisode());
+    EXPECT_EQ(internals(rig.runtime).signinOutage().deadlineClearEpisode(),
+              internals(rig.runtime).signinOutage().authRecoveryEpisode());
     // The pending attempt was dropped.
     EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoveryTask().has_value());
 
@@ -169,8 +173,8 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps.back(), 300 * second);
     rig.clock.advance(300s);
-    EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second, 8 * second, 30 * second, 300 * second, 300 * second,
-                                 300 * second}));
+    EXPECT_EQ(rig.sleeps,
+              (Nanos{85 * second, 2 * second, 8 * second, 30 * second, 300 * second, 300 * second, 300 * second}));
     EXPECT_EQ(rig.failures.size(), 1u);
     EXPECT_EQ(rig.settlements, 1);
 }
@@ -196,7 +200,8 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
 
     // The next outage starts again at 2 s, with a deadline of its own.
     rig.typed = unavailableAnswer();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe, headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&signin_readiness_steps::startAuthProbe,
+                                              headless::VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps[4], 85 * second);
@@ -239,7 +244,8 @@ TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
 
     // A wake's sync starts a probe of its own while the attempt waits.
     rig.holdTyped = true;
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::wakeRecovery));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                        false, headless::VelmoraNorvalisSyncTrigger::wakeRecovery));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldTyped.size(), 1u);
     const auto sleepsBefore = rig.sleeps.size();
@@ -259,7 +265,8 @@ TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
 TEST(HeadlessSignInOutage, AHandOffClaimSuspendsRecoveryAndTheDeadline) {
     OutageRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    const auto token = rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
+    const auto token =
+        rig.run(rig.runtime->isolated([](Runtime& r) { return r.handoff().claimProvisionalUpdateHandoff(); }));
     ASSERT_TRUE(token.has_value());
 
     // The 2 s attempt fires under the claim and gives its step back.
@@ -275,7 +282,8 @@ TEST(HeadlessSignInOutage, AHandOffClaimSuspendsRecoveryAndTheDeadline) {
     // Released: the same pause again, and the passed deadline at once; its
     // settlement drops that attempt and arms the next step.
     const auto sleepsBefore = rig.sleeps.size();
-    ASSERT_TRUE(rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(
+        [](Runtime& r, auto... a) { return r.handoff().releaseUpdateHandoffClaim(std::move(a)...); }, *token)));
     rig.actors.runUntilIdle();
     EXPECT_EQ(Nanos(rig.sleeps.begin() + static_cast<std::ptrdiff_t>(sleepsBefore), rig.sleeps.end()),
               (Nanos{2 * second, 0, 8 * second}));
@@ -295,7 +303,8 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     rig.runVoid(Seam::startAuthRecoverySyncReplayIfNeeded(rig.runtime));
     ASSERT_TRUE(internals(rig.runtime).signinOutage().authRecoverySyncReplayTask().has_value());
     rig.holdSync = true;
-    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
+    (void)rig.run(rig.runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); },
+                                        false, headless::VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
 
@@ -325,9 +334,9 @@ TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
         std::uint64_t uptime;
         std::uint64_t deadline;
     };
-    for (const Row& row : {Row{"an hour of uptime", 3600 * second, 3685 * second},
-                           Row{"85 s before the end", top - 85 * second, top},
-                           Row{"just before the end", top - 10, top}, Row{"at the end", top, top}}) {
+    for (const Row& row :
+         {Row{"an hour of uptime", 3600 * second, 3685 * second}, Row{"85 s before the end", top - 85 * second, top},
+          Row{"just before the end", top - 10, top}, Row{"at the end", top, top}}) {
         SCOPED_TRACE(row.name);
         OutageRig rig;
         auto c = rig.outageCollaborators();

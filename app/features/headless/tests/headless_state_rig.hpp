@@ -25,9 +25,9 @@
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::headless::headless_state_testing {
 
@@ -45,7 +45,8 @@ struct LoggedLine {
 
 class StateLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         lines.push_back(LoggedLine{std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
     }
@@ -70,7 +71,9 @@ public:
     std::vector<LoggedLine> lines;
 };
 
-inline runtime::Async<accounts::AuthStatusProbeOutcome> typedAnswer(accounts::AuthStatusProbeOutcome outcome) { co_return outcome; }
+inline runtime::Async<accounts::AuthStatusProbeOutcome> typedAnswer(accounts::AuthStatusProbeOutcome outcome) {
+    co_return outcome;
+}
 inline runtime::Async<Readiness> untypedAnswer(Readiness readiness) { co_return readiness; }
 inline runtime::Async<Permission> permissionAnswer(Permission permission) { co_return permission; }
 inline runtime::Async<std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>> calendarsAnswer(
@@ -78,23 +81,31 @@ inline runtime::Async<std::vector<calendar_contract::NorvalisLocalCalendarDescri
     co_return calendars;
 }
 inline runtime::Async<std::vector<calendar_contract::NorvalisLocalCalendarProjection>> eventsAfter(
-    std::optional<runtime::OneShot<bool>> release, std::vector<calendar_contract::NorvalisLocalCalendarProjection> events) {
+    std::optional<runtime::OneShot<bool>> release,
+    std::vector<calendar_contract::NorvalisLocalCalendarProjection> events) {
     if (release) (void)co_await release->value();
     co_return events;
 }
-inline runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<runtime::OneShot<bool>> release) {
+inline runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult> syncAfter(
+    std::optional<runtime::OneShot<bool>> release) {
     if (release) (void)co_await release->value();
-    co_return settings::VelmoraNorvalisHeadlessSyncResult{recording_contract::RecordingHeadlessSyncStatus::completed,
-                                                settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(
-                                                    recording_contract::RecordingHeadlessSyncStatus::completed),
-                                                std::nullopt, std::nullopt};
+    co_return settings::VelmoraNorvalisHeadlessSyncResult{
+        recording_contract::RecordingHeadlessSyncStatus::completed,
+        settings::VelmoraNorvalisHeadlessSyncResult::localizedMessage(
+            recording_contract::RecordingHeadlessSyncStatus::completed),
+        std::nullopt, std::nullopt};
 }
 inline runtime::Async<void> noHook() { co_return; }
 inline runtime::Async<void> hookHeldUntil(runtime::OneShot<bool> release) { (void)co_await release.value(); }
-inline runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAnswer(feature_flags::VelmoraNorvalisStatsigNotice notice) { co_return notice; }
+inline runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> noticeAnswer(
+    feature_flags::VelmoraNorvalisStatsigNotice notice) {
+    co_return notice;
+}
 
 // A notice that lets reminders pop up and meeting detection prompt.
-inline feature_flags::VelmoraNorvalisStatsigNotice allowingNotice() { return headless_testing::readyNotice(true, true); }
+inline feature_flags::VelmoraNorvalisStatsigNotice allowingNotice() {
+    return headless_testing::readyNotice(true, true);
+}
 
 // One read of the device events.
 struct EventsRead {
@@ -103,7 +114,8 @@ struct EventsRead {
     std::chrono::system_clock::time_point end;
 };
 
-inline calendar_contract::CalendarEvent deviceEvent(std::string id, std::string summary, std::int64_t start, std::int64_t end) {
+inline calendar_contract::CalendarEvent deviceEvent(std::string id, std::string summary, std::int64_t start,
+                                                    std::int64_t end) {
     calendar_contract::CalendarEvent event;
     event.id = std::move(id);
     event.summary = std::move(summary);
@@ -117,7 +129,8 @@ struct StateRig {
     testing::ManualExecutor main;
     testing::TemporaryDirectory directory{"headless-state"};
     std::string settingsPath = directory / "settings.json";
-    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store = std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     headless_testing::CacheRig cache;
     std::shared_ptr<StateLogger> logger = std::make_shared<StateLogger>();
     Strings work;
@@ -153,12 +166,14 @@ struct StateRig {
         c.settingsStore = store;
         c.auth.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
         c.auth.typedAuthStatusProbe = [](bool) {
-            return typedAnswer(accounts::AuthStatusProbeOutcome{
-                accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return typedAnswer(accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{
+                account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.auth.prewarmedAuthScope = cache.cache;
         c.diagnostics.logger = logger;
-        c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) { return noHook(); };
+        c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure, Runtime::Diagnostic) {
+            return noHook();
+        };
         c.sync.syncHook = [this](settings::VelmoraNorvalisSettings) {
             ++syncs;
             std::optional<runtime::OneShot<bool>> release;
@@ -168,7 +183,9 @@ struct StateRig {
         c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("3.4.5");
         if (notice) {
             c.statsigNotice.statsigNoticeProbe = [this] { return noticeAnswer(*notice); };
-            c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
+            c.statsigNotice.statsigNoticeNow = [] {
+                return std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+            };
         }
         if (withDeviceCalendars) {
             c.deviceCalendars.localCalendarAuthorizationProbe = [this] { return permissionAnswer(permission); };
@@ -178,8 +195,9 @@ struct StateRig {
                 return permissionAnswer(accessAnswer);
             };
             c.deviceCalendars.localCalendarList = [this] { return calendarsAnswer(calendars); };
-            c.deviceCalendars.localCalendarEventsSource = [this](Strings ids, std::chrono::system_clock::time_point start,
-                                                 std::chrono::system_clock::time_point end) {
+            c.deviceCalendars.localCalendarEventsSource = [this](Strings ids,
+                                                                 std::chrono::system_clock::time_point start,
+                                                                 std::chrono::system_clock::time_point end) {
                 reads.push_back(EventsRead{ids, start, end});
                 std::optional<runtime::OneShot<bool>> release;
                 if (holdEvents) release = heldReads.emplace_back();
@@ -190,8 +208,8 @@ struct StateRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, blocking.value_or(actors.executor()),
-                                     headless_testing::CacheRig::blockingPool()};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {},
+                                     blocking.value_or(actors.executor()), headless_testing::CacheRig::blockingPool()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }
@@ -205,7 +223,9 @@ struct StateRig {
     }
 
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // For bodies that wait on the cache's own queue (another thread): the
@@ -213,9 +233,10 @@ struct StateRig {
     template <class T>
     T runAcrossThreads(runtime::Async<T> body) {
         auto result = std::make_shared<std::optional<T>>();
-        runtime::spawn(actors.executor(), [](runtime::Async<T> b, std::shared_ptr<std::optional<T>> out) -> runtime::Async<void> {
-            *out = co_await std::move(b);
-        }(std::move(body), result));
+        runtime::spawn(actors.executor(),
+                       [](runtime::Async<T> b, std::shared_ptr<std::optional<T>> out) -> runtime::Async<void> {
+                           *out = co_await std::move(b);
+                       }(std::move(body), result));
         // The executor runs for as long as it has work; the wait steps only
         // when it has none.
         const bool ended = norvalis::support::testing::eventually(
@@ -229,7 +250,9 @@ struct StateRig {
         return std::move(**result);
     }
 
-    settings::VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); })); }
+    settings::VelmoraNorvalisHeadlessSnapshot publish() {
+        return run(runtime->isolated([](Runtime& r) { return r.published().publishSnapshot(); }));
+    }
     std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError> update(
         settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> scope) {
         return run(runtime->isolated(&Runtime::updateSettings, std::move(patch), std::move(scope)));
@@ -276,8 +299,9 @@ inline std::string digits(char digit, std::size_t count = 64) { return std::stri
 
 namespace norvalis::app::headless::headless_state_testing {
 
-inline runtime::Async<void> recordPresentation(std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation>* into,
-                                          overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
+inline runtime::Async<void> recordPresentation(
+    std::vector<overlay_presenting::UpcomingAutoRecordNotificationPresentation>* into,
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     into->push_back(std::move(presentation));
     co_return;
 }
@@ -346,7 +370,9 @@ struct ShutdownRig : StateRig {
             recoverySleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };
-        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
+        c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [this] {
+            return static_cast<std::uint64_t>(clock.uptime().count());
+        };
         c.settingsChanges.settingsUpdateAdmissionHook = [this] {
             if (!holdAdmission) return noHook();
             return hookHeldUntil(heldAdmissions.emplace_back());
@@ -373,7 +399,11 @@ struct ShutdownRig : StateRig {
             return recordPresentation(&presented, std::move(presentation));
         };
     }
-    void installSink() { runVoid(runtime->isolated([](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); }, sink())); }
+    void installSink() {
+        runVoid(runtime->isolated(
+            [](Runtime& r, auto... a) { return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(a)...); },
+            sink()));
+    }
 
     // Releases the last sleep that lasted `nanoseconds`.
     void releaseSleepOf(std::uint64_t nanoseconds) {
@@ -385,7 +415,9 @@ struct ShutdownRig : StateRig {
         }
         actors.runUntilIdle();
     }
-    std::string blocker() { return run(runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })).value_or("none"); }
+    std::string blocker() {
+        return run(runtime->isolated([](Runtime& r) { return r.handoff().updateHandoffBlocker(); })).value_or("none");
+    }
 };
 
 }  // namespace norvalis::app::headless::headless_state_testing

@@ -6,8 +6,6 @@
 // answer from scripts; the timing document goes through the real core and
 // the required-update policy is the real one.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -17,6 +15,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
@@ -35,18 +35,19 @@ using Strings = std::vector<std::string>;
 using Fields = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-constexpr std::string_view timingDocument = R"({"consent_countdown_seconds":30,"calendar_refresh_interval_seconds":10})";
+constexpr std::string_view timingDocument =
+    R"({"consent_countdown_seconds":30,"calendar_refresh_interval_seconds":10})";
 
 // Keeps the fields of every "statsig:refresh" line.
 class RefreshLineLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         if (message == "statsig:refresh") lines.push_back(metadata.value_or(observability::LogMetadata{}));
         co_return;
     }
     std::vector<Fields> lines;
 };
-
 
 Notice readyNotice(std::optional<std::string> timing = std::string(timingDocument)) {
     Notice notice;
@@ -67,7 +68,8 @@ struct NoticeRig {
     testing::ManualExecutor actors;
     testing::ManualExecutor main;
     std::shared_ptr<RefreshLineLogger> logger = std::make_shared<RefreshLineLogger>();
-    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy =
+        std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.2.3");
     std::chrono::system_clock::time_point noticeClock = std::chrono::system_clock::time_point{} + 1000h;
     std::deque<Notice> notices;  // the next fetches' answers; the last one repeats
     int fetches = 0;
@@ -89,7 +91,8 @@ struct NoticeRig {
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
         c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.auth.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(
+                Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.statsigNotice.statsigNoticeProbe = [this] {
             ++fetches;
@@ -98,8 +101,11 @@ struct NoticeRig {
             if (notices.size() > 1) notices.pop_front();
             return answerNow(std::move(next));
         };
-        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
-        c.policySinks.recoveryPolicySink = [this](std::string scope, bool enabled) { recoveryPolicies.emplace_back(scope, enabled); };
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource,
+                                       observability::VelmoraNorvalisReminderEvent) {};
+        c.policySinks.recoveryPolicySink = [this](std::string scope, bool enabled) {
+            recoveryPolicies.emplace_back(scope, enabled);
+        };
         c.policySinks.calendarRefreshPolicySink = [this](bool enabled, std::int64_t seconds) {
             calendarPolicies.emplace_back(enabled, seconds);
         };
@@ -133,7 +139,9 @@ struct NoticeRig {
 
     // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // Start-up: the probe answers ready and the first notice is fetched.
@@ -148,7 +156,8 @@ struct NoticeRig {
 };
 
 Fields line(std::string refresh, std::string cache, std::string failure) {
-    return Fields{{"statsigRefresh", std::move(refresh)}, {"statsigCache", std::move(cache)},
+    return Fields{{"statsigRefresh", std::move(refresh)},
+                  {"statsigCache", std::move(cache)},
                   {"statsigFailure", std::move(failure)}};
 }
 
@@ -277,8 +286,8 @@ TEST(HeadlessStatsigNotice, ANoticeThatOpensTheGateRefreshesRemindersAndOneThatC
 
     rig.noticeClock += 600s;
     rig.refreshPublished();
-    EXPECT_EQ(afterLastFetch(),
-              (Strings{"stopUpcomingAutoRecordNotificationRefresh", "publishUpcomingAutoRecordNotifications(0,revoke)"}));
+    EXPECT_EQ(afterLastFetch(), (Strings{"stopUpcomingAutoRecordNotificationRefresh",
+                                         "publishUpcomingAutoRecordNotifications(0,revoke)"}));
     EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 
     // The same closed notice again changes nothing.
@@ -302,12 +311,9 @@ TEST(HeadlessStatsigNotice, TheConsentCountdownFallsBackToTheDefaultForMissingOv
         std::int64_t seconds;
     };
     const Case cases[] = {
-        {"no document", std::nullopt, 5},
-        {"empty document", std::string(), 5},
-        {"65,537 bytes", padded(65537), 5},
-        {"out of range", std::string(R"({"consent_countdown_seconds":31})"), 5},
-        {"65,536 bytes", padded(65536), 30},
-        {"in range", std::string(R"({"consent_countdown_seconds":30})"), 30},
+        {"no document", std::nullopt, 5},    {"empty document", std::string(), 5},
+        {"65,537 bytes", padded(65537), 5},  {"out of range", std::string(R"({"consent_countdown_seconds":31})"), 5},
+        {"65,536 bytes", padded(65536), 30}, {"in range", std::string(R"({"consent_countdown_seconds":30})"), 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,9 +368,11 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         EXPECT_EQ(state.lastFailure, Failure::authentication);
         EXPECT_EQ(internals(rig.runtime).signinReadiness().authReadiness(), Readiness::unavailable);
         EXPECT_TRUE(rig.recoveryPolicies.empty());
-        for (const auto& document : rig.automationDocuments) EXPECT_NE(document, std::optional<std::string>(timingDocument));
+        for (const auto& document : rig.automationDocuments)
+            EXPECT_NE(document, std::optional<std::string>(timingDocument));
         // The required-update configuration follows the newest scope seen.
-        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), c.afterFetch ? c.afterFetch : a);
+        EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(),
+                  c.afterFetch ? c.afterFetch : a);
     }
 }
 
@@ -410,7 +418,8 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     ASSERT_EQ(rig.fetches, 1);
     ASSERT_TRUE(internals(rig.runtime).featureFlagNotice().task().has_value());
     // While the fetch runs, nothing accepted shows the loading notice.
-    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status,
+              feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
     EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
               feature_flags::VelmoraNorvalisStatsigNoticeStatus::loading);
     const auto generation = internals(rig.runtime).featureFlagNotice().generation();
@@ -419,7 +428,8 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     EXPECT_FALSE(internals(rig.runtime).featureFlagNotice().task().has_value());
     EXPECT_EQ(internals(rig.runtime).featureFlagNotice().generation(), generation + 1);
     EXPECT_EQ(internals(rig.runtime).featureFlagNotice().requiredUpdate().scopeFingerprint(), std::nullopt);
-    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status, feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
+    EXPECT_EQ(internals(rig.runtime).featureFlagNotice().state().fallback.status,
+              feature_flags::VelmoraNorvalisStatsigNoticeStatus::empty);
 
     held.resume(readyNotice());
     rig.actors.runUntilIdle();

@@ -6,8 +6,6 @@
 // application's early-publishing hook over a scripted settled calendar sync
 // and a recording shared-handle request.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <deque>
 #include <filesystem>
@@ -19,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 
@@ -47,7 +46,8 @@ namespace collab = headless::velmora_norvalis_headless_collaborators;
 
 class TransitionLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string,
+                             std::optional<observability::LogMetadata> metadata) override {
         const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) {
             std::string line = fields.at("domain") + "/" + fields.at("phase");
@@ -112,20 +112,23 @@ runtime::Async<void> heldHook(int* calls, runtime::OneShot<bool> release, std::s
     co_await waitFor(release);
     co_await calendar->cancel();
 }
-runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> heldDecision(runtime::OneShot<bool> release,
-                                                                onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
+runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> heldDecision(
+    runtime::OneShot<bool> release, onboarding::VelmoraNorvalisHostedOnboardingDecision decision) {
     co_await waitFor(release);
     co_return decision;
 }
 runtime::Async<void> nothing() { co_return; }
-onboarding::VelmoraNorvalisHostedOnboardingDecision decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState state, bool notice = false) {
+onboarding::VelmoraNorvalisHostedOnboardingDecision decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState state,
+                                                               bool notice = false) {
     onboarding::VelmoraNorvalisHostedOnboardingDecision decision;
     decision.state = state;
     decision.shouldPresentNotice = notice;
     return decision;
 }
 
-Outcome signedIn() { return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
+Outcome signedIn() {
+    return Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}};
+}
 Outcome unverifiable() { return Outcome{Outcome::unavailable{}}; }
 
 struct SyncRig {
@@ -133,7 +136,8 @@ struct SyncRig {
     testing::ManualExecutor main;
     testing::TemporaryDirectory directory{"headless-sync"};
     std::filesystem::path settingsPath = directory / "settings.json";
-    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store = std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
     // The calendar's syncs and the shared-handle requests, in order.
     Strings events;
@@ -168,7 +172,9 @@ struct SyncRig {
             return answerNow(std::move(next));
         };
         c.diagnostics.logger = logger;
-        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
+        c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic) {
+            return recordFailure(&reports, failure);
+        };
         collab::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
             -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             keys["operation"] = std::string(operation);
@@ -200,19 +206,23 @@ struct SyncRig {
     void build() { build(collaborators()); }
 
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // Start-up: the readiness probe answers.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
     headless::VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
-        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, optIn, trigger));
+        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().enqueueSync(std::move(a)...); }, optIn,
+                                     trigger));
     }
     headless::VelmoraNorvalisSyncEnqueueResult durableReceipt() {
         return run(runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); }));
     }
     settings::VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
-        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().requestSyncAndWait(std::move(a)...); }, optIn, trigger));
+        return run(runtime->isolated([](Runtime& r, auto... a) { return r.sync().requestSyncAndWait(std::move(a)...); },
+                                     optIn, trigger));
     }
     void writeSettings(settings::VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
@@ -256,8 +266,8 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         ASSERT_TRUE(snapshot.syncAttemptID.has_value());
         EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
         ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
-        EXPECT_TRUE(std::regex_match(*snapshot.lastSyncRequestedAt,
-                                     std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
+        EXPECT_TRUE(
+            std::regex_match(*snapshot.lastSyncRequestedAt, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
             << *snapshot.lastSyncRequestedAt;
         EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
         // The widget is published early by the hook, then with the outcome.
@@ -343,8 +353,8 @@ TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
         rig.build();
         std::filesystem::create_directories(rig.settingsPath.parent_path());
         std::ofstream(rig.settingsPath) << "{not json";
-        std::filesystem::permissions(rig.settingsPath, std::filesystem::perms::owner_read |
-                                                           std::filesystem::perms::owner_write);
+        std::filesystem::permissions(rig.settingsPath,
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         EXPECT_FALSE(rig.run(rig.runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); })));
         EXPECT_FALSE(internals(rig.runtime).recurringSync().startupSyncScheduled());
     }
@@ -369,8 +379,8 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         bool overtaken;
         bool unreadable;
     };
-    for (const Row& row : {Row{"a settings update during the read", true, false},
-                           Row{"unreadable settings", false, true}}) {
+    for (const Row& row :
+         {Row{"a settings update during the read", true, false}, Row{"unreadable settings", false, true}}) {
         SCOPED_TRACE(row.name);
         SyncRig rig;
         auto c = rig.collaborators();
@@ -424,7 +434,8 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(late.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(late.attemptID, first.attemptID);
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(
+        internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().followUps().explicitRefreshPending);
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
 
@@ -438,7 +449,8 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     EXPECT_FALSE(internals(rig.runtime).signinOutage().authRecoverySyncPending());
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(
+        internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
 
 TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOptIn) {
@@ -461,7 +473,8 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     // The recovery replay is looked at after each attempt.
     EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPending());
-    EXPECT_TRUE(internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(
+        internals(rig.runtime).meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     EXPECT_FALSE(internals(rig.runtime).meetingNotesSync().attempt().inFlight);
     EXPECT_EQ(internals(rig.runtime).meetingNotesSync().status().syncResult().state, Status::completed);
@@ -600,8 +613,8 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
 
         rig.sleepers.back().resume(true);
         rig.actors.runUntilIdle();
-        EXPECT_EQ(rig.logger->lines, (Strings{"recurring/started", "recurring/armed " + row.bucket,
-                                              "recurring/fired", "sync/started", "sync/completed"}));
+        EXPECT_EQ(rig.logger->lines, (Strings{"recurring/started", "recurring/armed " + row.bucket, "recurring/fired",
+                                              "sync/started", "sync/completed"}));
         EXPECT_EQ(rig.events, (Strings{"sync"}));
         // And it sleeps again.
         EXPECT_EQ(rig.sleeps.size(), 2u);
@@ -620,9 +633,9 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     settings::VelmoraNorvalisSettingsPatch patch;
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
-    rig.runVoid(
-        rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return internals(r).recurringSync().startRecurringSync(L); },
-                              internals(rig.runtime).syncLifecycleGeneration()));
+    rig.runVoid(rig.runtime->isolated(
+        [](Runtime& r, std::uint64_t L) { return internals(r).recurringSync().startRecurringSync(L); },
+        internals(rig.runtime).syncLifecycleGeneration()));
     rig.actors.runUntilIdle();
     // The old sleep was cancelled and its loop ended without a sync.
     EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000, 3'600'000'000'000}));
@@ -683,10 +696,18 @@ TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
         bool recoveryScheduled;
     };
     const Row rows[] = {
-        {"signed out", Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}}, false,
-         Status::needsSignIn, {"sync/needs-sign-in"}, false},
-        {"no scope", Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}}, false,
-         Status::needsAttention, {}, true},
+        {"signed out",
+         Outcome{Outcome::authoritative{account_contract::AuthStatus{false, std::nullopt, std::nullopt}}},
+         false,
+         Status::needsSignIn,
+         {"sync/needs-sign-in"},
+         false},
+        {"no scope",
+         Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, std::nullopt}}},
+         false,
+         Status::needsAttention,
+         {},
+         true},
         {"unreadable settings", signedIn(), true, Status::disabled, {"sync/disabled"}, false},
     };
     for (const Row& row : rows) {
@@ -747,7 +768,8 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         runtime::OneShot<bool> onboardingRelease;
         if (duringOnboarding) {
             c.hostedOnboardingProbe = [onboardingRelease](bool) {
-                return heldDecision(onboardingRelease, decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState::enabled));
+                return heldDecision(onboardingRelease,
+                                    decisionOf(onboarding::VelmoraNorvalisHostedOnboardingState::enabled));
             };
         } else {
             rig.calendar->hold = true;
@@ -783,15 +805,35 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
         std::size_t reports;
     };
     const Row rows[] = {
-        {"enabled", decisionOf(State::enabled), Trigger::wakeRecovery, Status::completed,
-         support::norvalis_l10n::string("sync.status.completed"), {"sync"}, 0},
-        {"disabled", decisionOf(State::disabled), Trigger::wakeRecovery, Status::idle,
-         support::norvalis_l10n::string("sync.status.no_sync_requested"), {}, 0},
-        {"unavailable with a notice", decisionOf(State::unavailable, true), Trigger::wakeRecovery,
-         Status::needsAttention, support::norvalis_l10n::string("native.setup.cannot_verify_enabled"), {}, 1},
+        {"enabled",
+         decisionOf(State::enabled),
+         Trigger::wakeRecovery,
+         Status::completed,
+         support::norvalis_l10n::string("sync.status.completed"),
+         {"sync"},
+         0},
+        {"disabled",
+         decisionOf(State::disabled),
+         Trigger::wakeRecovery,
+         Status::idle,
+         support::norvalis_l10n::string("sync.status.no_sync_requested"),
+         {},
+         0},
+        {"unavailable with a notice",
+         decisionOf(State::unavailable, true),
+         Trigger::wakeRecovery,
+         Status::needsAttention,
+         support::norvalis_l10n::string("native.setup.cannot_verify_enabled"),
+         {},
+         1},
         // The user's refresh does not wait for the check.
-        {"refresh", decisionOf(State::disabled), Trigger::explicitRefresh, Status::completed,
-         support::norvalis_l10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
+        {"refresh",
+         decisionOf(State::disabled),
+         Trigger::explicitRefresh,
+         Status::completed,
+         support::norvalis_l10n::string("sync.status.completed"),
+         {refreshRequest, "sync"},
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -10,17 +10,17 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
-#include <string>
 
 #include <gtest/gtest.h>
 
 #include "headless_runtime_test_access.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/home_cache/home_cache_runtime.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -106,7 +106,8 @@ struct HomeCacheRequests {
         return [requests](std::string_view operation, nlohmann::json) -> Answer {
             requests->operations.emplace_back(operation);
             if (requests->closed) {
-                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
+                return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{
+                    core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
             }
             return std::string("{}");
         };
@@ -121,9 +122,9 @@ struct CacheRig {
     std::shared_ptr<settings::VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache =
-        Cache::create(authority, nullptr, [this] { return uptime.load(); },
-                      runtime::SerialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking, blockingPool()));
+    std::shared_ptr<Cache> cache = Cache::create(
+        authority, nullptr, [this] { return uptime.load(); },
+        runtime::SerialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking, blockingPool()));
 
     // A blocking pool as long-lived as the test program, for the snapshot
     // queues: tests hand the cache to a headless runtime that outlives this
@@ -150,7 +151,8 @@ struct CacheRig {
         return testing::blockOn(runtime.actors(), std::move(body));
     }
     void signIn(char digit) {
-        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)}, ++accountGeneration);
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scopeOf(digit)},
+                                   ++accountGeneration);
     }
     // The account of `digit` signed in, observed by the cache and its scope
     // revalidated (a local proof and an observation of the account).
@@ -159,7 +161,9 @@ struct CacheRig {
         ASSERT_TRUE(await(cache->synchronizeHostedAccount()).has_value());
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         ASSERT_TRUE(cache->completeRevalidation(
-            accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+            accounts::HostedAccountScopeProbeResult{
+                accounts::HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}},
+            g));
     }
     // Bound fence, local proof and observation of `digit`, gate ready for it.
     void openFor(char digit) {

@@ -1,14 +1,14 @@
 // The runtime's value types: every word enum's table both ways with the
 // words that must be refused, and the comparison rules (absent is not empty).
 
-#include <gtest/gtest.h>
+#include "norvalis/app/headless/headless_value_types.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/headless/headless_value_types.hpp"
+#include <gtest/gtest.h>
 
 namespace norvalis::app::headless::headless_value_types_test {
 
@@ -62,14 +62,17 @@ TEST(HeadlessValueTypes, OnlyTheExactWordReadsBack) {
         EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisAuthReadiness>(word).has_value()) << word;
     }
     for (std::string_view word : {"alreadyRunning", "already_running", "Already-Running", "Queued", ""}) {
-        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisSyncEnqueueDisposition>(word).has_value())
+            << word;
     }
     for (std::string_view word : {"needsSignIn", "needs_sign_in", "Needs-Sign-In", "Ready", ""}) {
-        EXPECT_FALSE(support::enumFromRawValue<headless::VelmoraNorvalisHostedNoteDetailPhase>(word).has_value()) << word;
+        EXPECT_FALSE(support::enumFromRawValue<headless::VelmoraNorvalisHostedNoteDetailPhase>(word).has_value())
+            << word;
     }
-    for (std::string_view word :
-         {"waitingForProjection", "waiting_for_projection", "Waiting-For-Projection", "needsAttention", "written", ""}) {
-        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value()) << word;
+    for (std::string_view word : {"waitingForProjection", "waiting_for_projection", "Waiting-For-Projection",
+                                  "needsAttention", "written", ""}) {
+        EXPECT_FALSE(support::enumFromRawValue<settings::VelmoraNorvalisLegacyMarkdownSyncPhase>(word).has_value())
+            << word;
     }
 }
 
@@ -105,27 +108,42 @@ TEST(HeadlessValueTypes, SyncResultsAndMarkdownStatusesCompareEveryField) {
         bool equal;
     };
     const Case cases[] = {
-        {"no markdown on either side", {S::completed, "m", calendar, std::nullopt},
-         {S::completed, "m", calendar, std::nullopt}, true},
-        {"calendar absent on one side", {S::completed, "m", calendar, std::nullopt},
-         {S::completed, "m", std::nullopt, std::nullopt}, false},
-        {"calendar phase differs", {S::completed, "m", calendar, std::nullopt},
-         {S::completed, "m", settings::VelmoraNorvalisCalendarSyncSafeStatus{}, std::nullopt}, false},
-        {"message differs", {S::completed, "m", std::nullopt, std::nullopt},
-         {S::completed, "n", std::nullopt, std::nullopt}, false},
-        {"state differs", {S::completed, "m", std::nullopt, std::nullopt},
-         {S::queued, "m", std::nullopt, std::nullopt}, false},
-        {"markdown absent on one side", {S::idle, "m", std::nullopt, markdown},
-         {S::idle, "m", std::nullopt, std::nullopt}, false},
+        {"no markdown on either side",
+         {S::completed, "m", calendar, std::nullopt},
+         {S::completed, "m", calendar, std::nullopt},
+         true},
+        {"calendar absent on one side",
+         {S::completed, "m", calendar, std::nullopt},
+         {S::completed, "m", std::nullopt, std::nullopt},
+         false},
+        {"calendar phase differs",
+         {S::completed, "m", calendar, std::nullopt},
+         {S::completed, "m", settings::VelmoraNorvalisCalendarSyncSafeStatus{}, std::nullopt},
+         false},
+        {"message differs",
+         {S::completed, "m", std::nullopt, std::nullopt},
+         {S::completed, "n", std::nullopt, std::nullopt},
+         false},
+        {"state differs",
+         {S::completed, "m", std::nullopt, std::nullopt},
+         {S::queued, "m", std::nullopt, std::nullopt},
+         false},
+        {"markdown absent on one side",
+         {S::idle, "m", std::nullopt, markdown},
+         {S::idle, "m", std::nullopt, std::nullopt},
+         false},
         {"equal markdown", {S::idle, "m", std::nullopt, markdown}, {S::idle, "m", std::nullopt, markdown}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.name;
 
     // Each markdown field counts.
     const std::vector<settings::VelmoraNorvalisLegacyMarkdownSyncStatus> others = {
-        {M::synced, 1, 2, 3, 4, "waiting"},           {M::waitingForProjection, 9, 2, 3, 4, "waiting"},
-        {M::waitingForProjection, 1, 9, 3, 4, "waiting"}, {M::waitingForProjection, 1, 2, 9, 4, "waiting"},
-        {M::waitingForProjection, 1, 2, 3, 9, "waiting"}, {M::waitingForProjection, 1, 2, 3, 4, "other"},
+        {M::synced, 1, 2, 3, 4, "waiting"},
+        {M::waitingForProjection, 9, 2, 3, 4, "waiting"},
+        {M::waitingForProjection, 1, 9, 3, 4, "waiting"},
+        {M::waitingForProjection, 1, 2, 9, 4, "waiting"},
+        {M::waitingForProjection, 1, 2, 3, 9, "waiting"},
+        {M::waitingForProjection, 1, 2, 3, 4, "other"},
     };
     for (const auto& other : others) EXPECT_NE(other, markdown) << rawValue(other.phase) << other.message;
 }

@@ -6,8 +6,6 @@
 // scope probe, the retry sleep and the clear's attempt hook are scripted, and
 // the failure reporter records what it is told.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "headless_test_support.hpp"
@@ -55,7 +54,8 @@ struct Report {
 
 class TransitionLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string,
+                             std::optional<observability::LogMetadata> metadata) override {
         const auto fields = metadata.value_or(observability::LogMetadata{});
         if (fields.contains("domain")) lines.push_back(fields.at("domain") + "/" + fields.at("phase"));
         co_return;
@@ -109,7 +109,7 @@ runtime::Async<void> passGate(std::shared_ptr<AttemptGate> gate) {
 
 settings::VelmoraNorvalisWidgetUpcomingRow upcomingRow() {
     return settings::VelmoraNorvalisWidgetUpcomingRow{"upcoming-1", "Planning", "2026-05-04T09:30:00.000Z",
-                                            "2026-05-04T10:00:00.000Z"};
+                                                      "2026-05-04T10:00:00.000Z"};
 }
 
 overlay_presenting::UpcomingAutoRecordNotification notification() {
@@ -139,9 +139,10 @@ struct WidgetRig {
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(settingsPath);
     std::shared_ptr<Fence> fence = std::make_shared<Fence>();
     std::shared_ptr<int> publicationOvertakes = std::make_shared<int>(0);
-    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store = std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
-        actors.executor(), documentPath, fence, support::norvalis_private_filesystem::defaultFileManager(),
-        [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
+    std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> store =
+        std::make_shared<settings::VelmoraNorvalisWidgetSnapshotStore>(
+            actors.executor(), documentPath, fence, support::norvalis_private_filesystem::defaultFileManager(),
+            [f = fence, o = publicationOvertakes] { return overtakeWhileScripted(f, o); });
     std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
     headless::VelmoraNorvalisWidgetSnapshotSource source;
     int sourceCalls = 0;
@@ -170,7 +171,8 @@ struct WidgetRig {
         c.settingsStore = settings;
         c.auth.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.auth.typedAuthStatusProbe = [](bool) {
-            return answerNow(Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
+            return answerNow(
+                Outcome{Outcome::authoritative{account_contract::AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
         c.diagnostics.logger = logger;
         c.diagnostics.failureReporter = [this](Failure failure, Runtime::Diagnostic diagnostic) {
@@ -215,7 +217,9 @@ struct WidgetRig {
     void start() { start(collaborators()); }
 
     template <class T>
-    T run(runtime::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    T run(runtime::Async<T> body) {
+        return headless_testing::runToEnd(actors, std::move(body));
+    }
     void runVoid(runtime::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     bool publish(std::optional<Decision> decision = std::nullopt) {
@@ -283,7 +287,8 @@ TEST(HeadlessWidgetPublication, TheWriteLoopCommitsWithinThreeWritesAndOtherwise
         SCOPED_TRACE(row.name);
         WidgetRig rig;
         if (row.withRows) rig.source.upcoming.push_back(upcomingRow());
-        rig.source.recentRecording = settings::VelmoraNorvalisWidgetRecentRecording{"recording-1", std::nullopt, "note-1", "ready"};
+        rig.source.recentRecording =
+            settings::VelmoraNorvalisWidgetRecentRecording{"recording-1", std::nullopt, "note-1", "ready"};
         ASSERT_NO_FATAL_FAILURE(rig.start());
         *rig.publicationOvertakes = row.overtakes;
 
@@ -333,8 +338,8 @@ TEST(HeadlessWidgetPublication, WithTheAccountScopeCacheTheDocumentIsBoundToItsC
 
 TEST(HeadlessWidgetPublication, AFailingWriteIsReportedAndBecomesAnErrorClearThatRetries) {
     WidgetRig rig;
-    rig.source.notes.push_back(settings::VelmoraNorvalisWidgetNoteRow{"note-1", "Retro", "2026-05-04T09:30:00.000Z", std::nullopt,
-                                                            "ready"});
+    rig.source.notes.push_back(
+        settings::VelmoraNorvalisWidgetNoteRow{"note-1", "Retro", "2026-05-04T09:30:00.000Z", std::nullopt, "ready"});
     ASSERT_NO_FATAL_FAILURE(rig.start());
     rig.blockDestination();
 
@@ -414,14 +419,23 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
         bool accessRevoked;
     };
     const Row rows[] = {
-        {"another account", {ProbeResult{ProbeResult::scope{other}}}, 0,
-         "applyAuthScopeLoss(false,false," + other + ")", false},
-        {"an account scope that is no fingerprint", {ProbeResult{ProbeResult::scope{"v1:nonsense"}}}, 0,
-         "applyAuthScopeLoss(false,false,nil)", false},
+        {"another account",
+         {ProbeResult{ProbeResult::scope{other}}},
+         0,
+         "applyAuthScopeLoss(false,false," + other + ")",
+         false},
+        {"an account scope that is no fingerprint",
+         {ProbeResult{ProbeResult::scope{"v1:nonsense"}}},
+         0,
+         "applyAuthScopeLoss(false,false,nil)",
+         false},
         {"signed out", {ProbeResult{ProbeResult::signedOut{}}}, 0, "applyAuthScopeLoss(true,false,nil)", false},
         {"indeterminate", {ProbeResult{ProbeResult::indeterminate{}}}, 0, std::nullopt, true},
-        {"signed out while the source was asked", {same, ProbeResult{ProbeResult::signedOut{}}}, 1,
-         "applyAuthScopeLoss(true,false,nil)", false},
+        {"signed out while the source was asked",
+         {same, ProbeResult{ProbeResult::signedOut{}}},
+         1,
+         "applyAuthScopeLoss(true,false,nil)",
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -435,9 +449,8 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.sourceCalls, row.sourceCalls);
         EXPECT_NE(rig.documentState(), "ready");
-        const bool lost = std::ranges::any_of(rig.work, [](const std::string& call) {
-            return call.starts_with("applyAuthScopeLoss(");
-        });
+        const bool lost = std::ranges::any_of(
+            rig.work, [](const std::string& call) { return call.starts_with("applyAuthScopeLoss("); });
         if (row.scopeLoss) {
             EXPECT_EQ(rig.countOf(rig.work, *row.scopeLoss), 1) << ::testing::PrintToString(rig.work);
         } else {
@@ -464,17 +477,28 @@ TEST(HeadlessWidgetPublication, TheRemindersThatCameWithTheRowsAreHandedOnOnlyWh
     const Row rows[] = {
         {"calendar reminders off", false, std::nullopt, std::nullopt, 1, {none}, {}},
         {"allowed", true, decisionOf(OnboardingState::enabled), std::nullopt, 1, {one}, {}},
-        {"allowed, nothing upcoming: the reminders shown stay", true, decisionOf(OnboardingState::enabled),
-         std::nullopt, 0, {}, {}},
+        {"allowed, nothing upcoming: the reminders shown stay",
+         true,
+         decisionOf(OnboardingState::enabled),
+         std::nullopt,
+         0,
+         {},
+         {}},
         {"onboarding not enabled", true, decisionOf(OnboardingState::disabled), std::nullopt, 1, {none}, {}},
-        {"no decision: a fresh one is asked for", true, std::nullopt, decisionOf(OnboardingState::unavailable), 1,
-         {none}, {"force"}},
+        {"no decision: a fresh one is asked for",
+         true,
+         std::nullopt,
+         decisionOf(OnboardingState::unavailable),
+         1,
+         {none},
+         {"force"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         WidgetRig rig;
         rig.source.upcoming.push_back(upcomingRow());
-        for (int i = 0; i < row.notifications; ++i) rig.source.upcomingAutoRecordNotifications.push_back(notification());
+        for (int i = 0; i < row.notifications; ++i)
+            rig.source.upcomingAutoRecordNotifications.push_back(notification());
         rig.onboardingAnswer = row.probed;
         settings::VelmoraNorvalisSettingsPatch patch;
         patch.calendarReminderEnabled = row.remindersOn;
@@ -514,7 +538,7 @@ TEST(HeadlessWidgetClear, AnEqualRequestChangesNothingWhilePendingOrBeingWritten
             rig.gate->releaseAll();
         } else {
             runtime::spawn(rig.runtime->executor(),
-                      Seam::requestMandatoryWidgetClearTwice(rig.runtime, WidgetState::needsSignIn));
+                           Seam::requestMandatoryWidgetClearTwice(rig.runtime, WidgetState::needsSignIn));
         }
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.fence->current(), before + 1);
@@ -616,8 +640,7 @@ TEST(HeadlessWidgetClear, StaleClearsAreDroppedBeforeTheirWrite) {
         void (*change)(WidgetRig&);
     };
     const Row rows[] = {
-        {"the outage episode closed",
-         [](WidgetRig& rig) { rig.runVoid(Seam::resetAuthRecovery(rig.runtime)); }},
+        {"the outage episode closed", [](WidgetRig& rig) { rig.runVoid(Seam::resetAuthRecovery(rig.runtime)); }},
         {"cancelled", [](WidgetRig& rig) { rig.runVoid(Seam::cancelMandatoryWidgetClear(rig.runtime)); }},
     };
     for (const auto& row : rows) {

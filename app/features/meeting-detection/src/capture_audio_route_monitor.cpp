@@ -1,9 +1,9 @@
 #include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <cassert>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/runtime/task.hpp"
 
@@ -11,9 +11,9 @@ namespace norvalis::app::meeting_detection {
 
 namespace sel = ports::selectors;
 
-std::vector<CaptureAudioRouteSource> CaptureAudioRouteTransitionState::update(std::optional<std::uint32_t> input,
-                                                                              std::optional<std::uint32_t> output,
-                                                                              std::optional<std::uint32_t> systemOutput) {
+std::vector<CaptureAudioRouteSource> CaptureAudioRouteTransitionState::update(
+    std::optional<std::uint32_t> input, std::optional<std::uint32_t> output,
+    std::optional<std::uint32_t> systemOutput) {
     std::vector<CaptureAudioRouteSource> changes;
     if (input) {
         if (hasInitialSnapshot && microphoneDevice && *microphoneDevice != *input) {
@@ -123,7 +123,8 @@ private:
 };
 
 std::shared_ptr<CaptureAudioRouteMonitor> CaptureAudioRouteMonitor::create(
-    runtime::asio::any_io_executor main, runtime::SerialQueue queue, std::shared_ptr<ports::CaptureAudioRouteObserving> source) {
+    runtime::asio::any_io_executor main, runtime::SerialQueue queue,
+    std::shared_ptr<ports::CaptureAudioRouteObserving> source) {
     auto worker = std::make_shared<CaptureAudioRouteWorker>(std::move(queue), std::move(source));
     return std::shared_ptr<CaptureAudioRouteMonitor>(new CaptureAudioRouteMonitor(std::move(main), std::move(worker)));
 }
@@ -138,7 +139,7 @@ CaptureAudioRouteMonitor::~CaptureAudioRouteMonitor() {
 }
 
 runtime::Async<bool> CaptureAudioRouteMonitor::start(std::uint64_t generation, Handler handler) {
-    if (generation_ >= generation) co_return generation_ == generation && started_;
+    if (generation_ >= generation) co_return generation_ == generation&& started_;
     stop(generation);
     if (runtime::isCancelled()) co_return false;
     handler_ = std::make_shared<Handler>(std::move(handler));
@@ -182,7 +183,7 @@ void CaptureAudioRouteMonitor::applyDesiredState() {
         if (active) {
             std::weak_ptr<CaptureAudioRouteWorker> weakWorker = worker;
             result = worker->install([weak, weakWorker, main, generation](std::vector<CaptureAudioRouteSource> changes,
-                                                                       std::uint64_t number) {
+                                                                          std::uint64_t number) {
                 if (weak.expired()) return;
                 std::function<void()> acknowledge = [weakWorker, number] {
                     if (auto self = weakWorker.lock()) {
@@ -191,7 +192,8 @@ void CaptureAudioRouteMonitor::applyDesiredState() {
                         });
                     }
                 };
-                runtime::spawnDetached(main, deliverBatch(weak, generation, std::move(changes), std::move(acknowledge)));
+                runtime::spawnDetached(main,
+                                       deliverBatch(weak, generation, std::move(changes), std::move(acknowledge)));
             });
         }
         boost::asio::post(main, [weak, generation, active, result] {
@@ -216,9 +218,9 @@ void CaptureAudioRouteMonitor::complete(std::uint64_t generation, bool active, b
 }
 
 runtime::Async<void> CaptureAudioRouteMonitor::deliverBatch(std::weak_ptr<CaptureAudioRouteMonitor> weak,
-                                                       std::uint64_t generation,
-                                                       std::vector<CaptureAudioRouteSource> changes,
-                                                       std::function<void()> acknowledge) {
+                                                            std::uint64_t generation,
+                                                            std::vector<CaptureAudioRouteSource> changes,
+                                                            std::function<void()> acknowledge) {
     for (const CaptureAudioRouteSource change : changes) {
         std::shared_ptr<Handler> handler;
         {

@@ -30,29 +30,30 @@ Node bar(const DetectedMeetingReminderView& view, const DetectedMeetingReminderL
     const view_kit::Rect& recordFrame = layout.recordButton.frame;
     // The label sits inside the button at its own offset.
     const view_kit::Rect labelInButton{layout.recordLabel.frame.x - recordFrame.x,
-                                      layout.recordLabel.frame.y - recordFrame.y, layout.recordLabel.frame.width,
-                                      layout.recordLabel.frame.height};
+                                       layout.recordLabel.frame.y - recordFrame.y, layout.recordLabel.frame.width,
+                                       layout.recordLabel.frame.height};
     const Node recordLabel =
         view_kit::zstack({placed(label(layout.recordLabel), labelInButton)}, view_kit::Alignment::topLeading())
             .frame(recordFrame.width, recordFrame.height, view_kit::Alignment::topLeading());
-    const Node recordButton = view_kit::button(recordLabel, record)
-                                  .buttonStyle(overlay::SharedRecordingOverlayTextButtonStyle{Appearance::primary, false})
-                                  .accessibilityIdentifier(layout.recordButton.accessibilityIdentifier)
-                                  .accessibilityLabel(layout.recordButton.accessibilityLabel)
-                                  .background(view_kit::fill(Shape::rectangle(), view_kit::Color::white()))
-                                  .clipShape(Shape::roundedRectangle(8, true));
+    const Node recordButton =
+        view_kit::button(recordLabel, record)
+            .buttonStyle(overlay::SharedRecordingOverlayTextButtonStyle{Appearance::primary, false})
+            .accessibilityIdentifier(layout.recordButton.accessibilityIdentifier)
+            .accessibilityLabel(layout.recordButton.accessibilityLabel)
+            .background(view_kit::fill(Shape::rectangle(), view_kit::Color::white()))
+            .clipShape(Shape::roundedRectangle(8, true));
     const Node closeButton =
         view_kit::button(view_kit::glyph(layout.closeSymbol, layout.closeSymbolStyle.pointSize,
-                                       layout.closeSymbolStyle.weight, layout.closeSymbolColor)
-                            .frame(layout.closeButton.frame.width, layout.closeButton.frame.height)
-                            .contentShape(Shape::rectangle()),
-                        dismiss)
+                                         layout.closeSymbolStyle.weight, layout.closeSymbolColor)
+                             .frame(layout.closeButton.frame.width, layout.closeButton.frame.height)
+                             .contentShape(Shape::rectangle()),
+                         dismiss)
             .buttonStyle(overlay::SharedRecordingOverlayIconButtonStyle{})
             .accessibilityIdentifier(layout.closeButton.accessibilityIdentifier)
             .accessibilityLabel(layout.closeButton.accessibilityLabel);
-    const Node logo = view_kit::glyph(layout.logoImage, layout.logoFrame.height, ports::FontWeight::regular,
-                                     view_kit::Color::white())
-                          .accessibilityHidden(true);
+    const Node logo =
+        view_kit::glyph(layout.logoImage, layout.logoFrame.height, ports::FontWeight::regular, view_kit::Color::white())
+            .accessibilityHidden(true);
 
     std::vector<Node> layers;
     layers.push_back(view_kit::fill(Shape::roundedRectangle(layout.cornerRadius, true), layout.background)

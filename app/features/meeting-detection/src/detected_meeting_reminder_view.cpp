@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::meeting_detection {
 
@@ -51,8 +51,9 @@ double DetectedMeetingReminderView::recordButtonWidth(const ports::TextMeasurer&
 
 double DetectedMeetingReminderView::preferredWidth(const ports::TextMeasurer& measurer,
                                                    const DetectedMeetingReminderContent& content) {
-    const double width = reminderTextWidth(measurer, content.title, Font::title) + recordButtonWidth(measurer, content) +
-                         54 + (reminderTextWidth(measurer, content.provider, Font::copy) + 4) + 18 + 8;
+    const double width = reminderTextWidth(measurer, content.title, Font::title) +
+                         recordButtonWidth(measurer, content) + 54 +
+                         (reminderTextWidth(measurer, content.provider, Font::copy) + 4) + 18 + 8;
     return std::min(width, maximumWidth);
 }
 

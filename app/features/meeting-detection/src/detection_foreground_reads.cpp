@@ -1,8 +1,8 @@
 #include "detection_foreground_reads.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace norvalis::app::meeting_detection {
 

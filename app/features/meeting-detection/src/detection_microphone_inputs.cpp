@@ -24,9 +24,8 @@ void DetectionMicrophoneInputs::refresh(MeetingDetectionUUID id, Completion comp
     if (refreshGeneration_ == generation_) return;
     refreshGeneration_ = generation_;
     const std::uint64_t generation = generation_;
-    microphone_->refresh([reading = std::move(reading), generation](std::optional<bool> value) {
-        reading(generation, value);
-    });
+    microphone_->refresh(
+        [reading = std::move(reading), generation](std::optional<bool> value) { reading(generation, value); });
 }
 
 std::optional<DetectionMicrophoneInputs::Completions> DetectionMicrophoneInputs::takeRefresh(std::uint64_t generation) {

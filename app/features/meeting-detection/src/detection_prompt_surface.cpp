@@ -36,7 +36,9 @@ bool DetectionPromptSurface::endEpisode(const observability::VelmoraNorvalisRemi
     return true;
 }
 
-bool DetectionPromptSurface::endEpisode(ClosingEvent event) { return endEpisode(observability::VelmoraNorvalisReminderEvent{event}); }
+bool DetectionPromptSurface::endEpisode(ClosingEvent event) {
+    return endEpisode(observability::VelmoraNorvalisReminderEvent{event});
+}
 
 void DetectionPromptSurface::boundEpisode(const std::optional<std::uint64_t>& next) {
     if (hasUsageEpisode_ && presentation_) usageEpisodeDeadline_ = next;
@@ -65,14 +67,16 @@ void DetectionPromptSurface::tell(const observability::VelmoraNorvalisReminderEv
 
 void DetectionPromptSurface::requestFailed() {
     if (!requestUnavailable_) {
-        tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::requestFailed}});
+        tell(observability::VelmoraNorvalisReminderEvent{
+            observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::requestFailed}});
     }
     requestUnavailable_ = true;
 }
 
 void DetectionPromptSurface::requestSucceeded() {
     if (!requestUnavailable_) return;
-    tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{observability::VelmoraNorvalisReminderReason::requestFailed}});
+    tell(observability::VelmoraNorvalisReminderEvent{
+        observability::reminder_event::Recovered{observability::VelmoraNorvalisReminderReason::requestFailed}});
     requestUnavailable_ = false;
 }
 

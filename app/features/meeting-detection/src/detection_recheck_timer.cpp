@@ -10,8 +10,8 @@ namespace {
 
 // The body of the one armed re-check: `fire` is the owner's, which checks
 // that the owner is still there.
-runtime::Async<void> armedDetectionCheck(DetectionRecheckTimer::Sleep sleep, std::uint64_t delay, std::uint64_t generation,
-                                    std::function<void(std::uint64_t)> fire) {
+runtime::Async<void> armedDetectionCheck(DetectionRecheckTimer::Sleep sleep, std::uint64_t delay,
+                                         std::uint64_t generation, std::function<void(std::uint64_t)> fire) {
     auto sleeping = sleep(delay);
     const bool slept = co_await std::move(sleeping);
     if (!slept || runtime::isCancelled()) co_return;

@@ -1,8 +1,8 @@
 #include "detection_take_notes.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "detection_prompt_surface.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
@@ -12,7 +12,8 @@ namespace norvalis::app::meeting_detection {
 DetectionTakeNotes::DetectionTakeNotes(Options options, DetectionPromptSurface& prompt, Hooks hooks)
     : options_(std::move(options)), prompt_(prompt), hooks_(std::move(hooks)) {}
 
-runtime::Async<void> DetectionTakeNotes::launch(std::weak_ptr<void> owner, DetectionTakeNotes* self, std::uint64_t token) {
+runtime::Async<void> DetectionTakeNotes::launch(std::weak_ptr<void> owner, DetectionTakeNotes* self,
+                                                std::uint64_t token) {
     auto keep = owner.lock();
     if (!keep) co_return;
     auto running = self->run(std::move(keep), token);
@@ -21,7 +22,7 @@ runtime::Async<void> DetectionTakeNotes::launch(std::weak_ptr<void> owner, Detec
 
 // The confirmation's time-out: one second of continuous time.
 runtime::Async<void> DetectionTakeNotes::timeout(std::weak_ptr<void> owner, DetectionTakeNotes* self,
-                                            std::shared_ptr<ports::Clock> clock, MeetingDetectionUUID id) {
+                                                 std::shared_ptr<ports::Clock> clock, MeetingDetectionUUID id) {
     const bool slept = co_await clock->sleepForContinuous(std::chrono::seconds(1));
     if (!slept || runtime::isCancelled()) co_return;
     if (auto keep = owner.lock()) self->finish(false, id);
@@ -53,8 +54,8 @@ runtime::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::ui
         ended();
         co_return;
     }
-    const bool episodeWasOpen =
-        prompt_.endEpisode(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Clicked{observability::VelmoraNorvalisReminderAction::takeNotes}});
+    const bool episodeWasOpen = prompt_.endEpisode(observability::VelmoraNorvalisReminderEvent{
+        observability::reminder_event::Clicked{observability::VelmoraNorvalisReminderAction::takeNotes}});
     auto record = options_.record;
     auto result = overlay::UpcomingAutoRecordNotificationActionResult::failed;
     if (record) {
@@ -69,10 +70,10 @@ runtime::Async<void> DetectionTakeNotes::run(std::shared_ptr<void> keep, std::ui
     if (episodeWasOpen) {
         auto outcome = MeetingDetector::ClosingEvent::recordingFailed;
         switch (result) {
-        case R::started: outcome = MeetingDetector::ClosingEvent::recordingStarted; break;
-        case R::cancelled: outcome = MeetingDetector::ClosingEvent::recordingCancelled; break;
-        case R::notReady: outcome = MeetingDetector::ClosingEvent::recordingNotReady; break;
-        case R::failed: outcome = MeetingDetector::ClosingEvent::recordingFailed; break;
+            case R::started: outcome = MeetingDetector::ClosingEvent::recordingStarted; break;
+            case R::cancelled: outcome = MeetingDetector::ClosingEvent::recordingCancelled; break;
+            case R::notReady: outcome = MeetingDetector::ClosingEvent::recordingNotReady; break;
+            case R::failed: outcome = MeetingDetector::ClosingEvent::recordingFailed; break;
         }
         prompt_.tell(observability::VelmoraNorvalisReminderEvent{outcome});
     }

@@ -59,7 +59,7 @@ public:
 private:
     static runtime::Async<void> launch(std::weak_ptr<void> owner, DetectionTakeNotes* self, std::uint64_t token);
     static runtime::Async<void> timeout(std::weak_ptr<void> owner, DetectionTakeNotes* self,
-                                   std::shared_ptr<ports::Clock> clock, MeetingDetectionUUID id);
+                                        std::shared_ptr<ports::Clock> clock, MeetingDetectionUUID id);
     runtime::Async<void> run(std::shared_ptr<void> keep, std::uint64_t token);
     runtime::Async<bool> isCurrent(std::uint64_t token, MeetingDetectionUUID id);
     void firstStage(std::uint64_t token, MeetingDetectionUUID id, bool ok);

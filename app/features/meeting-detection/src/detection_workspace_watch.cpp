@@ -11,9 +11,9 @@ DetectionWorkspaceWatch::DetectionWorkspaceWatch(std::shared_ptr<ports::Workspac
 void DetectionWorkspaceWatch::start(std::function<void(Notification)> handler) {
     if (!workspace_) return;
     using W = Notification;
-    for (W name : {W::applicationDidActivate, W::applicationDidTerminate, W::sessionDidResignActive,
-                   W::sessionDidBecomeActive, W::systemWillSleep, W::systemDidWake, W::screensDidSleep,
-                   W::screensDidWake}) {
+    for (W name :
+         {W::applicationDidActivate, W::applicationDidTerminate, W::sessionDidResignActive, W::sessionDidBecomeActive,
+          W::systemWillSleep, W::systemDidWake, W::screensDidSleep, W::screensDidWake}) {
         observers_.push_back(workspace_->addObserver(name, main_, [handler, name] { handler(name); }));
     }
 }
@@ -28,14 +28,14 @@ void DetectionWorkspaceWatch::stop() {
 void DetectionWorkspaceWatch::note(Notification notification) {
     using W = Notification;
     switch (notification) {
-    case W::sessionDidResignActive: sessionActive_ = false; break;
-    case W::sessionDidBecomeActive: sessionActive_ = true; break;
-    case W::systemWillSleep: systemAwake_ = false; break;
-    case W::systemDidWake: systemAwake_ = true; break;
-    case W::screensDidSleep: screenAwake_ = false; break;
-    case W::screensDidWake: screenAwake_ = true; break;
-    case W::applicationDidActivate:
-    case W::applicationDidTerminate: break;
+        case W::sessionDidResignActive: sessionActive_ = false; break;
+        case W::sessionDidBecomeActive: sessionActive_ = true; break;
+        case W::systemWillSleep: systemAwake_ = false; break;
+        case W::systemDidWake: systemAwake_ = true; break;
+        case W::screensDidSleep: screenAwake_ = false; break;
+        case W::screensDidWake: screenAwake_ = true; break;
+        case W::applicationDidActivate:
+        case W::applicationDidTerminate: break;
     }
 }
 

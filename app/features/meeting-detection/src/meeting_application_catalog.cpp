@@ -30,9 +30,9 @@ constexpr std::array<ProviderRow, 10> providerRows{{
     {P::slack, "Slack", {"com.tinyspeck.slackmacgap", ""}, 1},
 }};
 
-constexpr std::array<DetectedMeetingProvider, 10> allProviders{P::zoom,  P::microsoftTeams, P::googleChrome, P::microsoftEdge,
-                                                               P::firefox, P::safari,        P::arc,          P::brave,
-                                                               P::webex, P::slack};
+constexpr std::array<DetectedMeetingProvider, 10> allProviders{
+    P::zoom, P::microsoftTeams, P::googleChrome, P::microsoftEdge, P::firefox, P::safari,
+    P::arc,  P::brave,          P::webex,        P::slack};
 
 const ProviderRow& rowOf(DetectedMeetingProvider provider) {
     for (const ProviderRow& row : providerRows) {

@@ -1,12 +1,12 @@
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <string>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/support/random_uuid.hpp"
 
@@ -19,7 +19,7 @@ using Worker = MeetingApplicationMetadataWorker;
 // Sleeps one second of continuous time, then marks the flight overdue unless
 // the timer was cancelled or the coordinator is gone.
 runtime::Async<void> metadataOverdueTimer(std::weak_ptr<MeetingApplicationMetadataCoordinator> weak,
-                                     std::shared_ptr<ports::Clock> clock, std::function<void()> fire) {
+                                          std::shared_ptr<ports::Clock> clock, std::function<void()> fire) {
     const bool slept = co_await clock->sleepForContinuous(std::chrono::seconds(1));
     if (!slept || runtime::isCancelled()) co_return;
     if (weak.expired()) co_return;
@@ -62,7 +62,8 @@ Worker::Result Worker::resolve(const MeetingApplicationReader& target, const Mee
 
     std::optional<bool> ended;
     if (current && current->isTerminated()) {
-        send(static_cast<std::uint8_t>(TerminatedTargets::current | (currentIsContext ? TerminatedTargets::context : 0)));
+        send(static_cast<std::uint8_t>(TerminatedTargets::current |
+                                       (currentIsContext ? TerminatedTargets::context : 0)));
         ended = targetIsCurrent;
     }
     if (!currentIsContext && context && context->isTerminated()) {
@@ -84,7 +85,8 @@ Worker::Result Worker::resolve(const MeetingApplicationReader& target, const Mee
 }
 
 std::shared_ptr<MeetingApplicationMetadataCoordinator> MeetingApplicationMetadataCoordinator::create(
-    runtime::asio::any_io_executor main, runtime::asio::any_io_executor workerPool, std::shared_ptr<ports::Clock> clock) {
+    runtime::asio::any_io_executor main, runtime::asio::any_io_executor workerPool,
+    std::shared_ptr<ports::Clock> clock) {
     return std::shared_ptr<MeetingApplicationMetadataCoordinator>(
         new MeetingApplicationMetadataCoordinator(std::move(main), std::move(workerPool), std::move(clock)));
 }
@@ -94,8 +96,9 @@ MeetingApplicationMetadataCoordinator::MeetingApplicationMetadataCoordinator(run
                                                                              std::shared_ptr<ports::Clock> clock)
     : main_(std::move(main)), clock_(std::move(clock)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].worker = std::make_shared<Worker>(runtime::SerialQueue(
-            "com.tavlin.norvalis.application-metadata." + std::to_string(i), runtime::SerialQueue::Kind::blocking, workerPool));
+        slots_[i].worker = std::make_shared<Worker>(
+            runtime::SerialQueue("com.tavlin.norvalis.application-metadata." + std::to_string(i),
+                                 runtime::SerialQueue::Kind::blocking, workerPool));
     }
 }
 

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <boost/asio/post.hpp>
-
 #include <cassert>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/support/json_coding.hpp"
 
@@ -18,13 +18,9 @@ namespace {
 
 namespace pfs = support::norvalis_private_filesystem;
 
-std::string snoozeParentDirectory(const std::string& url) {
-    return std::filesystem::path(url).parent_path().string();
-}
+std::string snoozeParentDirectory(const std::string& url) { return std::filesystem::path(url).parent_path().string(); }
 
-std::string snoozeFileName(const std::string& url) {
-    return std::filesystem::path(url).filename().string();
-}
+std::string snoozeFileName(const std::string& url) { return std::filesystem::path(url).filename().string(); }
 
 support::PlatformError snoozeFileError(int code) {
     return support::PlatformError{support::ErrorDomain::foundation, code, std::nullopt, std::nullopt};
@@ -52,8 +48,8 @@ void meetingDetectionSystemLog(std::string_view line) {
 }
 
 std::shared_ptr<MeetingDetectionSnoozePersistence> MeetingDetectionSnoozePersistence::create(
-    runtime::asio::any_io_executor main, runtime::asio::any_io_executor queuePool, std::string url, RequireOwner requireOwner,
-    SystemLog systemLog) {
+    runtime::asio::any_io_executor main, runtime::asio::any_io_executor queuePool, std::string url,
+    RequireOwner requireOwner, SystemLog systemLog) {
     return std::shared_ptr<MeetingDetectionSnoozePersistence>(new MeetingDetectionSnoozePersistence(
         std::move(main), std::move(queuePool), std::move(url), std::move(requireOwner), std::move(systemLog)));
 }
@@ -70,61 +66,61 @@ MeetingDetectionSnoozePersistence::MeetingDetectionSnoozePersistence(runtime::as
 
 void MeetingDetectionSnoozePersistence::load(LoadCompletion completion) {
     std::weak_ptr<MeetingDetectionSnoozePersistence> weak = weak_from_this();
-    queue_.post([weak, main = main_, url = url_, requireOwner = requireOwner_,
-                 completion = std::move(completion)]() mutable {
-        using Directory = std::optional<pfs::ControlDirectoryIdentity>;
-        auto read = [&]() -> std::pair<MeetingDetectionSnoozeLoadResult, Directory> {
-            if (auto owner = requireOwner(); !owner) return {std::unexpected(owner.error()), std::nullopt};
-            const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
-            if (!directory) return {std::unexpected(snoozeFileError(kFileReadNoPermissionError)), std::nullopt};
-            struct stat status {};
-            if (::lstat(url.c_str(), &status) != 0) {
-                if (errno == ENOENT) return {std::optional<std::string>(), directory};
-                return {std::unexpected(snoozeFileError(kFileReadUnknownError)), std::nullopt};
-            }
-            auto snapshot = pfs::readControlData(url, kMaximumBytes, directory);
-            if (!snapshot) return {std::unexpected(snapshot.error()), std::nullopt};
-            return {std::optional<std::string>(std::move(snapshot->data)), directory};
-        };
-        auto [result, directory] = read();
-        boost::asio::post(main, [weak, result = std::move(result), directory, completion = std::move(completion)] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (result) self->parentIdentity_ = directory;
-            completion(result);
+    queue_.post(
+        [weak, main = main_, url = url_, requireOwner = requireOwner_, completion = std::move(completion)]() mutable {
+            using Directory = std::optional<pfs::ControlDirectoryIdentity>;
+            auto read = [&]() -> std::pair<MeetingDetectionSnoozeLoadResult, Directory> {
+                if (auto owner = requireOwner(); !owner) return {std::unexpected(owner.error()), std::nullopt};
+                const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
+                if (!directory) return {std::unexpected(snoozeFileError(kFileReadNoPermissionError)), std::nullopt};
+                struct stat status{};
+                if (::lstat(url.c_str(), &status) != 0) {
+                    if (errno == ENOENT) return {std::optional<std::string>(), directory};
+                    return {std::unexpected(snoozeFileError(kFileReadUnknownError)), std::nullopt};
+                }
+                auto snapshot = pfs::readControlData(url, kMaximumBytes, directory);
+                if (!snapshot) return {std::unexpected(snapshot.error()), std::nullopt};
+                return {std::optional<std::string>(std::move(snapshot->data)), directory};
+            };
+            auto [result, directory] = read();
+            boost::asio::post(main, [weak, result = std::move(result), directory, completion = std::move(completion)] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (result) self->parentIdentity_ = directory;
+                completion(result);
             // Saves made before the anchor waited for it.
-            self->startWriteIfNeeded();
+                self->startWriteIfNeeded();
+            });
         });
-    });
 }
 
 void MeetingDetectionSnoozePersistence::discardStoredDocument(std::function<void(bool)> completion) {
     std::weak_ptr<MeetingDetectionSnoozePersistence> weak = weak_from_this();
-    queue_.post([weak, main = main_, url = url_, requireOwner = requireOwner_,
-                 completion = std::move(completion)]() mutable {
-        std::optional<pfs::ControlDirectoryIdentity> anchored;
-        if (requireOwner()) {
-            const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
-            if (directory) {
-                struct stat status {};
-                if (::lstat(url.c_str(), &status) != 0 && errno == ENOENT) {
-                    anchored = directory;
-                } else if (const auto file = pfs::controlFileIdentity(url, directory)) {
-                    // Only the very file checked goes, in the very directory.
-                    if (pfs::removeControlFile(snoozeFileName(url), snoozeParentDirectory(url), directory, file)) {
+    queue_.post(
+        [weak, main = main_, url = url_, requireOwner = requireOwner_, completion = std::move(completion)]() mutable {
+            std::optional<pfs::ControlDirectoryIdentity> anchored;
+            if (requireOwner()) {
+                const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
+                if (directory) {
+                    struct stat status{};
+                    if (::lstat(url.c_str(), &status) != 0 && errno == ENOENT) {
                         anchored = directory;
+                    } else if (const auto file = pfs::controlFileIdentity(url, directory)) {
+                    // Only the very file checked goes, in the very directory.
+                        if (pfs::removeControlFile(snoozeFileName(url), snoozeParentDirectory(url), directory, file)) {
+                            anchored = directory;
+                        }
                     }
                 }
             }
-        }
-        boost::asio::post(main, [weak, anchored, completion = std::move(completion)] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (anchored) self->parentIdentity_ = anchored;
-            completion(anchored.has_value());
-            self->startWriteIfNeeded();
+            boost::asio::post(main, [weak, anchored, completion = std::move(completion)] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (anchored) self->parentIdentity_ = anchored;
+                completion(anchored.has_value());
+                self->startWriteIfNeeded();
+            });
         });
-    });
 }
 
 void MeetingDetectionSnoozePersistence::save(std::string bytes) {

@@ -1,18 +1,17 @@
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
-#include "detection_foreground_reads.hpp"
-#include "detection_microphone_inputs.hpp"
-#include "detection_prompt_surface.hpp"
-#include "detection_recheck_timer.hpp"
-#include "detection_take_notes.hpp"
-#include "detection_workspace_watch.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <random>
 #include <utility>
 
+#include "detection_foreground_reads.hpp"
+#include "detection_microphone_inputs.hpp"
+#include "detection_prompt_surface.hpp"
+#include "detection_recheck_timer.hpp"
+#include "detection_take_notes.hpp"
+#include "detection_workspace_watch.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::app::meeting_detection {
@@ -60,7 +59,8 @@ support::Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAn
     in.required("provider", provider);
     in.required("duration_ms", out.durationMs);
     if (!in.failed() && provider > 0xff) {
-        in.fail(support::DecodingError::typeMismatch({support::CodingKey::key("provider")}, "provider code out of range"));
+        in.fail(
+            support::DecodingError::typeMismatch({support::CodingKey::key("provider")}, "provider code out of range"));
     }
     out.provider = static_cast<std::uint8_t>(provider);
     auto done = in.finish(std::move(out));
@@ -68,7 +68,9 @@ support::Decoded<std::optional<MeetingDetector::Presentation>> decodeDetectionAn
     return std::optional<MeetingDetector::Presentation>(std::move(*done));
 }
 
-support::JSON optionalJSON(const std::optional<bool>& value) { return value ? support::JSON(*value) : support::JSON(nullptr); }
+support::JSON optionalJSON(const std::optional<bool>& value) {
+    return value ? support::JSON(*value) : support::JSON(nullptr);
+}
 
 constexpr std::string_view loginWindowIdentifier = "com.apple.loginwindow";
 constexpr std::string_view screenSaverIdentifier = "com.apple.ScreenSaver.Engine";
@@ -77,12 +79,14 @@ runtime::Async<bool> continuousSleep(std::shared_ptr<ports::Clock> clock, std::u
     co_return co_await clock->sleepForContinuous(DetectionRecheckTimer::sleepDuration(milliseconds));
 }
 
-std::optional<std::uint64_t> decodeNextCheck(const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& bytes) {
+std::optional<std::uint64_t> decodeNextCheck(
+    const std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>& bytes) {
     if (!bytes) return std::nullopt;
     auto parsed = support::parseJSON(*bytes, support::JSONReadingOptions{.fragmentsAllowed = true});
     if (!parsed) return std::nullopt;
     if (parsed->is_number_unsigned()) return parsed->get<std::uint64_t>();
-    if (parsed->is_number_integer() && parsed->get<std::int64_t>() >= 0) return std::uint64_t(parsed->get<std::int64_t>());
+    if (parsed->is_number_integer() && parsed->get<std::int64_t>() >= 0)
+        return std::uint64_t(parsed->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -111,14 +115,17 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
         options.foregroundApplication = [workspace = options.workspace] { return workspace->frontmostApplication(); };
     }
     if (!options.sleep && options.clock) {
-        options.sleep = [clock = options.clock](std::uint64_t milliseconds) { return continuousSleep(clock, milliseconds); };
+        options.sleep = [clock = options.clock](std::uint64_t milliseconds) {
+            return continuousSleep(clock, milliseconds);
+        };
     }
     if (!options.overlaySurfaceFree && options.overlay) {
         options.overlaySurfaceFree = [overlay = std::weak_ptr(options.overlay)] {
             auto held = overlay.lock();
             if (!held) return false;
             const auto owner = held->upcomingPresentationOwner();
-            return owner == MeetingReminderPresentationOwner::none || owner == MeetingReminderPresentationOwner::detectedMeeting;
+            return owner == MeetingReminderPresentationOwner::none ||
+                   owner == MeetingReminderPresentationOwner::detectedMeeting;
         };
     }
     auto detector = std::shared_ptr<MeetingDetector>(new MeetingDetector(std::move(options)));
@@ -141,7 +148,8 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
 MeetingDetector::MeetingDetector(Options options) : options_(std::move(options)) {
     // The parts' callbacks run only while the detector is there: each part
     // checks its owner before it calls one.
-    prompt_ = std::make_unique<DetectionPromptSurface>(options_.overlay, options_.notificationCoordinator, options_.usage);
+    prompt_ =
+        std::make_unique<DetectionPromptSurface>(options_.overlay, options_.notificationCoordinator, options_.usage);
     recheck_ = std::make_unique<DetectionRecheckTimer>();
     DetectionTakeNotes::Hooks actionHooks{
         .refresh = [this](bool force, MeetingDetectionUUID id,
@@ -178,14 +186,16 @@ MeetingDetector::MeetingDetector(Options options) : options_(std::move(options))
             if (recordingContext_ && recordingContext_->isCurrent) return recordingContext_;
             return std::nullopt;
         },
-        .terminated = [this](std::uint8_t bits, const MeetingApplicationReader& current,
-                             std::optional<RecordingContext> context) {
-            applyMetadataTermination(bits, current, std::move(context));
-        },
-        .resolved = [this](std::optional<MeetingDetectionApplication> application, MeetingApplicationReader target,
-                           bool force, MeetingDetectionUUID id, Completion completion) {
-            observeQuietSignals(std::move(application), std::move(target), force, id, std::move(completion));
-        },
+        .terminated =
+            [this](std::uint8_t bits, const MeetingApplicationReader& current,
+                   std::optional<RecordingContext> context) {
+                applyMetadataTermination(bits, current, std::move(context));
+            },
+        .resolved =
+            [this](std::optional<MeetingDetectionApplication> application, MeetingApplicationReader target, bool force,
+                   MeetingDetectionUUID id, Completion completion) {
+                observeQuietSignals(std::move(application), std::move(target), force, id, std::move(completion));
+            },
     };
     reads_ = std::make_unique<DetectionForegroundReads>(
         DetectionForegroundReads::Options{options_.main, options_.metadataCoordinator, options_.foregroundApplication},
@@ -212,8 +222,8 @@ bool MeetingDetector::sendBoolRequest(const support::JSON& payload) {
 
 void MeetingDetector::evaluate(bool force, bool forceRequest) {
     if (!scope_ && !force) return;
-    const bool surfaceFree = options_.notificationCoordinator != nullptr ||
-                             (options_.overlaySurfaceFree && options_.overlaySurfaceFree());
+    const bool surfaceFree =
+        options_.notificationCoordinator != nullptr || (options_.overlaySurfaceFree && options_.overlaySurfaceFree());
     const auto& presentation = prompt_->presentation();
     const bool available = snoozesReady_ && recordingAvailable_ && applicationIsForeground_ &&
                            (presentation.has_value() || isApplicationMetadataCurrent()) && surfaceFree;
@@ -303,7 +313,8 @@ void MeetingDetector::publishDetection(const Presentation& presentation) {
     candidate.kind = "detected_meeting";
     const double expiresSeconds =
         (double(options_.wallNow ? options_.wallNow() : 0) + double(presentation.durationMs)) / 1000.0;
-    candidate.expiresAtMs = NorvalisNotificationCoordinator::millisecondsSince1970(std::chrono::duration<double>(expiresSeconds));
+    candidate.expiresAtMs =
+        NorvalisNotificationCoordinator::millisecondsSince1970(std::chrono::duration<double>(expiresSeconds));
     std::weak_ptr<MeetingDetector> weak = weak_from_this();
     options_.notificationCoordinator->publish(
         NorvalisNotificationCoordinator::Source::detection, std::move(candidate),
@@ -331,8 +342,9 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
             if (auto self = weak.lock()) self->snoozeDetection(token);
         });
     if (options_.overlay) {
-        const double width = options_.measurer ? DetectedMeetingReminderView::preferredWidth(*options_.measurer, view.content())
-                                               : DetectedMeetingReminderView::maximumWidth;
+        const double width = options_.measurer
+                                 ? DetectedMeetingReminderView::preferredWidth(*options_.measurer, view.content())
+                                 : DetectedMeetingReminderView::maximumWidth;
         const std::string title = view.content().title;
         options_.overlay->presentMeetingSoon(title, false, std::nullopt, std::move(view), width,
                                              DetectedMeetingReminderView::height,
@@ -345,7 +357,8 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
         prompt_->openEpisodeIfShown();
     } else {
         report(D::presentationRejected);
-        prompt_->tell(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{Reason::presentationRejected}});
+        prompt_->tell(observability::VelmoraNorvalisReminderEvent{
+            observability::reminder_event::Unavailable{Reason::presentationRejected}});
         prompt_->withdraw(ClosingEvent::superseded);
     }
     scheduleNextCheck();
@@ -362,9 +375,9 @@ bool MeetingDetector::presentDetection(const Presentation& presentation) {
 void MeetingDetector::snoozeDetection(std::uint64_t token) {
     if (!prompt_->offers(token) || !prompt_->overlayHeld()) return;
     const support::JSON snooze{{"kind", "snooze"},
-                      {"token", token},
-                      {"now_ms", options_.now()},
-                      {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
+                               {"token", token},
+                               {"now_ms", options_.now()},
+                               {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
     if (!sendBoolRequest(snooze)) return;
     prompt_->endEpisode(ClosingEvent::dismissed);
     if (options_.notificationCoordinator) {
@@ -386,7 +399,8 @@ runtime::Async<bool> MeetingDetector::recordCurrentDetection(std::uint64_t token
 
 void MeetingDetector::scheduleNextCheck() {
     if (retainingForQuiet_ && application_) {
-        if (!sendBoolRequest(support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}})) {
+        if (!sendBoolRequest(
+                support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}})) {
             refreshApplicationMetadata(false, MeetingDetectionUUID::random(), nullptr);
             return;
         }
@@ -480,8 +494,10 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         report(D::requestFailed);
         // An oversized document can never be read back: it goes, and
         // detection arms as without one. Any other refusal leaves the file.
-        const auto* readError = std::get_if<support::norvalis_private_filesystem::ControlJSONReadError>(&result.error());
-        if (readError && *readError == support::norvalis_private_filesystem::ControlJSONReadError::maximumSizeExceeded) {
+        const auto* readError =
+            std::get_if<support::norvalis_private_filesystem::ControlJSONReadError>(&result.error());
+        if (readError &&
+            *readError == support::norvalis_private_filesystem::ControlJSONReadError::maximumSizeExceeded) {
             discardStoredSnoozes();
         }
         return;
@@ -497,9 +513,9 @@ void MeetingDetector::restoreSnoozes(MeetingDetectionSnoozeLoadResult result) {
         return;
     }
     const support::JSON payload{{"kind", "restore_snoozes"},
-                       {"document", document},
-                       {"now_ms", options_.now()},
-                       {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
+                                {"document", document},
+                                {"now_ms", options_.now()},
+                                {"wall_ms", options_.wallNow ? options_.wallNow() : 0}};
     if (sendBoolRequest(payload)) {
         armAfterRestore();
         return;
@@ -591,7 +607,8 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
     if (force) refreshingActivity_ = true;
     std::optional<MeetingDetectionApplication> meetingApp;
     if (candidate && detectedMeetingProvider(candidate->bundleIdentifier)) meetingApp = candidate;
-    if (recordingContext_ && meetingApp && meetingApp->bundleIdentifier == recordingContext_->application.bundleIdentifier &&
+    if (recordingContext_ && meetingApp &&
+        meetingApp->bundleIdentifier == recordingContext_->application.bundleIdentifier &&
         meetingApplicationIdentity(meetingApp) != meetingApplicationIdentity(recordingContext_->application)) {
         recordingContext_->isCurrent = false;  // relaunched
     }
@@ -607,8 +624,8 @@ void MeetingDetector::observeQuietSignals(std::optional<MeetingDetectionApplicat
         subject = meetingApp;
         applicationIsForeground_ = meetingApp.has_value();
     } else {
-        retainingForQuiet_ =
-            sendBoolRequest(support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}});
+        retainingForQuiet_ = sendBoolRequest(
+            support::JSON{{"kind", "needs_quiet"}, {"identity", meetingApplicationIdentity(application_)}});
         subject = retainingForQuiet_ ? application_ : meetingApp;
         applicationIsForeground_ = false;
     }
@@ -661,8 +678,7 @@ void MeetingDetector::handleMicrophoneActivity(std::optional<bool> value) {
     evaluate(false, breaks.output);
 }
 
-void MeetingDetector::finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation,
-                                              bool forceRequest) {
+void MeetingDetector::finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation, bool forceRequest) {
     auto completions = microphone_->takeRefresh(generation);
     if (!completions) return;
     if (!microphone_->current(generation)) {

@@ -1,15 +1,16 @@
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <string>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace norvalis::app::meeting_detection {
 
 std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> CoreAudioMeetingMicrophoneActivityMonitor::create(
-    runtime::asio::any_io_executor main, runtime::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source,
-    DiagnosticSink diagnostic, UsageSink usage, MeetingMicrophoneObservationWorker::Sleep sleep) {
+    runtime::asio::any_io_executor main, runtime::SerialQueue queue,
+    std::shared_ptr<ports::MeetingAudioProcessObserving> source, DiagnosticSink diagnostic, UsageSink usage,
+    MeetingMicrophoneObservationWorker::Sleep sleep) {
     auto worker = MeetingMicrophoneObservationWorker::create(std::move(queue), std::move(source), std::move(sleep));
     return std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor>(new CoreAudioMeetingMicrophoneActivityMonitor(
         std::move(main), std::move(worker), std::move(diagnostic), std::move(usage)));
@@ -18,7 +19,10 @@ std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> CoreAudioMeetingMicro
 CoreAudioMeetingMicrophoneActivityMonitor::CoreAudioMeetingMicrophoneActivityMonitor(
     runtime::asio::any_io_executor main, std::shared_ptr<MeetingMicrophoneObservationWorker> worker,
     DiagnosticSink diagnostic, UsageSink usage)
-    : main_(std::move(main)), worker_(std::move(worker)), diagnostic_(std::move(diagnostic)), usage_(std::move(usage)) {}
+    : main_(std::move(main)),
+      worker_(std::move(worker)),
+      diagnostic_(std::move(diagnostic)),
+      usage_(std::move(usage)) {}
 
 CoreAudioMeetingMicrophoneActivityMonitor::~CoreAudioMeetingMicrophoneActivityMonitor() {
     // The queued stop keeps the worker alive until it has run.
@@ -69,17 +73,22 @@ void CoreAudioMeetingMicrophoneActivityMonitor::applyChanges() {
         if (changed) {
             worker->stop();
             if (application) {
-                worker->start(*application, [weak, main, stamp](const MeetingMicrophoneObservationWorker::Event& event) {
-                    boost::asio::post(main, [weak, stamp, event] {
-                        if (auto self = weak.lock()) self->deliver(event, stamp);
-                    });
-                });
+                worker->start(*application,
+                              [weak, main, stamp](const MeetingMicrophoneObservationWorker::Event& event) {
+                                  boost::asio::post(main, [weak, stamp, event] {
+                                      if (auto self = weak.lock()) self->deliver(event, stamp);
+                                  });
+                              });
             }
         }
         std::optional<bool> activity;
         if (!completions.empty()) activity = worker->refresh();
-        CycleResult result{stamp,         worker->outputActivity(), worker->continuityRevision(),
-                           worker->outputContinuityRevision(), std::move(completions), activity};
+        CycleResult result{stamp,
+                           worker->outputActivity(),
+                           worker->continuityRevision(),
+                           worker->outputContinuityRevision(),
+                           std::move(completions),
+                           activity};
         boost::asio::post(main, [weak, result = std::move(result)]() mutable {
             if (auto self = weak.lock()) self->completeApply(std::move(result));
         });
@@ -117,7 +126,8 @@ void CoreAudioMeetingMicrophoneActivityMonitor::deliver(const MeetingMicrophoneO
 
 namespace {
 
-runtime::Async<void> logTransition(std::shared_ptr<observability::Logger> logger, observability::MeetingDetectionDiagnostic diagnostic) {
+runtime::Async<void> logTransition(std::shared_ptr<observability::Logger> logger,
+                                   observability::MeetingDetectionDiagnostic diagnostic) {
     observability::LogMetadata metadata;
     metadata.emplace("phase", std::string(wireName(diagnostic)));
     co_await logger->info(std::string("meeting-detection:transition"), std::move(metadata));
@@ -133,7 +143,9 @@ CoreAudioMeetingMicrophoneActivityMonitor::DiagnosticSink meetingDetectionTransi
 }
 
 CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
-    std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)> recordReminderOutcome) {
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&,
+                       observability::VelmoraNorvalisReminderSource)>
+        recordReminderOutcome) {
     return [record = std::move(recordReminderOutcome)](const observability::VelmoraNorvalisReminderEvent& event) {
         record(event, observability::VelmoraNorvalisReminderSource::meetingDetection);
     };

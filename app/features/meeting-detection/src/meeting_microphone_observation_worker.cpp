@@ -18,8 +18,8 @@ using ports::AudioSelector;
 namespace sel = ports::selectors;
 
 runtime::Async<void> waitThenRecover(std::weak_ptr<MeetingMicrophoneObservationWorker> weak,
-                                MeetingMicrophoneObservationWorker::Sleep sleep, std::uint64_t delay,
-                                std::function<void()> recover) {
+                                     MeetingMicrophoneObservationWorker::Sleep sleep, std::uint64_t delay,
+                                     std::function<void()> recover) {
     const bool slept = co_await sleep(delay);
     if (!slept || runtime::isCancelled() || weak.expired()) co_return;
     recover();
@@ -102,9 +102,10 @@ void MeetingMicrophoneObservationWorker::bind() {
     if (topologyListeners_.empty()) {
         for (const AudioSelector selector : {sel::processList, sel::serviceRestarted}) {
             std::weak_ptr<MeetingMicrophoneObservationWorker> weak = weak_from_this();
-            auto cancellation = source_->addListener(ports::audioSystemObject, selector, queue_, [weak, stamp, selector] {
-                if (auto self = weak.lock()) self->topologyChanged(stamp, selector);
-            });
+            auto cancellation =
+                source_->addListener(ports::audioSystemObject, selector, queue_, [weak, stamp, selector] {
+                    if (auto self = weak.lock()) self->topologyChanged(stamp, selector);
+                });
             if (!cancellation) {
                 ++generation_;
                 cancelAllListeners(topologyListeners_);

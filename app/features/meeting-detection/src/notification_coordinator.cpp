@@ -18,7 +18,8 @@ using Coordinator = NorvalisNotificationCoordinator;
 constexpr double kLargestMilliseconds = 9223372036854774784.0;
 constexpr double kSmallestMilliseconds = -9223372036854775808.0;
 
-support::Decoded<Coordinator::Candidate> decodeNotificationCandidate(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<Coordinator::Candidate> decodeNotificationCandidate(const support::JSON& value,
+                                                                     const support::CodingPath& path) {
     support::RecordReader in(value, path);
     Coordinator::Candidate out;
     in.required("key", out.key);
@@ -29,7 +30,8 @@ support::Decoded<Coordinator::Candidate> decodeNotificationCandidate(const suppo
     return in.finish(std::move(out));
 }
 
-support::Decoded<Coordinator::Presentation> decodeNotificationPresentation(const support::JSON& value, const support::CodingPath& path) {
+support::Decoded<Coordinator::Presentation> decodeNotificationPresentation(const support::JSON& value,
+                                                                           const support::CodingPath& path) {
     support::RecordReader in(value, path);
     Coordinator::Presentation out;
     in.required("id", out.id);
@@ -59,9 +61,9 @@ bool hasRequiredUpdate(const core_bridge::NorvalisRequiredUpdatePolicy::Projecti
 
 std::string_view rawValue(NorvalisNotificationCoordinator::Source source) {
     switch (source) {
-    case NorvalisNotificationCoordinator::Source::calendar: return "calendar";
-    case NorvalisNotificationCoordinator::Source::detection: return "detection";
-    case NorvalisNotificationCoordinator::Source::activity: return "activity";
+        case NorvalisNotificationCoordinator::Source::calendar: return "calendar";
+        case NorvalisNotificationCoordinator::Source::detection: return "detection";
+        case NorvalisNotificationCoordinator::Source::activity: return "activity";
     }
     return "calendar";
 }
@@ -115,12 +117,14 @@ support::JSON NorvalisNotificationCoordinator::recordingDocument(const NorvalisN
     document["status"] = "recording";
     document["session_id"] = *snapshot.sessionID;
     document["started_at_ms"] = millisecondsSince1970(std::chrono::duration<double>(double(*started) / 1000.0));
-    document["occurrence_key"] =
-        snapshot.calendarReminderOccurrenceID ? support::JSON(*snapshot.calendarReminderOccurrenceID) : support::JSON(nullptr);
+    document["occurrence_key"] = snapshot.calendarReminderOccurrenceID
+                                     ? support::JSON(*snapshot.calendarReminderOccurrenceID)
+                                     : support::JSON(nullptr);
     return document;
 }
 
-std::optional<NorvalisNotificationCoordinator::Response> NorvalisNotificationCoordinator::send(const support::JSON& payload) {
+std::optional<NorvalisNotificationCoordinator::Response> NorvalisNotificationCoordinator::send(
+    const support::JSON& payload) {
     if (!request_) return std::nullopt;
     auto bytes = request_(payload);
     if (!bytes) return std::nullopt;
@@ -172,8 +176,8 @@ bool NorvalisNotificationCoordinator::beginPromptAction(std::string_view key) {
 
 void NorvalisNotificationCoordinator::completePromptAction(std::string_view key, bool completed) {
     if (!currentHasKey(key)) return;
-    (void)send(support::JSON{{"kind", "finish_action"}, {"id", current_->id}, {"completed", completed},
-                    {"now_ms", nowMilliseconds()}});
+    (void)send(support::JSON{
+        {"kind", "finish_action"}, {"id", current_->id}, {"completed", completed}, {"now_ms", nowMilliseconds()}});
     reconcile();
 }
 
@@ -183,7 +187,8 @@ void NorvalisNotificationCoordinator::finishPromptAction(Source source, std::str
     if (published == publications_.end() || published->second.candidate.key != key) return;
     const std::uint64_t id = current_->id;
     if (current_->phase == "acting") {
-        (void)send(support::JSON{{"kind", "finish_action"}, {"id", id}, {"completed", false}, {"now_ms", nowMilliseconds()}});
+        (void)send(
+            support::JSON{{"kind", "finish_action"}, {"id", id}, {"completed", false}, {"now_ms", nowMilliseconds()}});
     }
     (void)send(support::JSON{{"kind", "dismiss"}, {"id", id}, {"now_ms", nowMilliseconds()}});
     reconcile();
@@ -193,17 +198,18 @@ std::optional<std::uint64_t> NorvalisNotificationCoordinator::beginSwitch(std::s
                                                                           std::string_view sessionID) {
     if (!currentHasKey(key)) return std::nullopt;
     const std::uint64_t id = current_->id;
-    const auto answer = send(support::JSON{{"kind", "begin_switch"}, {"id", id}, {"session_id", std::string(sessionID)}});
+    const auto answer =
+        send(support::JSON{{"kind", "begin_switch"}, {"id", id}, {"session_id", std::string(sessionID)}});
     if (!answer || !answer->accepted) return std::nullopt;
     return id;
 }
 
 bool NorvalisNotificationCoordinator::switchStopped(std::uint64_t id, std::string_view sessionID, bool failed) {
     const auto answer = send(support::JSON{{"kind", "switch_stopped"},
-                                  {"id", id},
-                                  {"session_id", std::string(sessionID)},
-                                  {"outcome", failed ? "failed" : "finalized"},
-                                  {"now_ms", nowMilliseconds()}});
+                                           {"id", id},
+                                           {"session_id", std::string(sessionID)},
+                                           {"outcome", failed ? "failed" : "finalized"},
+                                           {"now_ms", nowMilliseconds()}});
     return answer && answer->accepted;
 }
 
@@ -262,7 +268,8 @@ void NorvalisNotificationCoordinator::reconcile() {
         evidence["recording"] = recording_;
         evidence["can_present"] = !externalPromptVisible_;
         evidence["action_in_progress"] = externalPromptVisible_;
-        const support::JSON observe{{"kind", "observe"}, {"now_ms", nowMilliseconds()}, {"evidence", std::move(evidence)}};
+        const support::JSON observe{
+            {"kind", "observe"}, {"now_ms", nowMilliseconds()}, {"evidence", std::move(evidence)}};
         if (!send(observe)) {
             if (rendered_) {
                 auto hide = rendered_->hide;
@@ -283,7 +290,8 @@ void NorvalisNotificationCoordinator::applyPresentation() {
         std::optional<Publication> leaving = std::move(rendered_);
         rendered_.reset();
         renderedID_.reset();
-        const bool answered = send(support::JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}}).has_value();
+        const bool answered =
+            send(support::JSON{{"kind", "hidden"}, {"id", id}, {"now_ms", nowMilliseconds()}}).has_value();
         // A prompt the core puts straight back up (a change of scope
         // arbitrates the one on screen anew) stays where it is: the show
         // below brings the new presentation to it, where a hide and a show

@@ -26,7 +26,8 @@ public:
     ~ObservationRecovery();
 
     // Takes the issue found now (none: recovered).
-    void reconcile(std::optional<observability::MeetingDetectionDiagnostic> issue, const Emit& emit, const Schedule& schedule);
+    void reconcile(std::optional<observability::MeetingDetectionDiagnostic> issue, const Emit& emit,
+                   const Schedule& schedule);
     // The armed attempt runs.
     void attempting() { task_.reset(); }
     void cancel();

@@ -86,9 +86,8 @@ void ObservedProcessCatalog::rebuild(const MeetingDetectionApplication& applicat
         const std::uint64_t binding = ++bindingGeneration_;
         ObservedProcess observed{*process, binding, {}, std::nullopt, std::nullopt};
         for (const AudioSelector selector : {sel::runningInput, sel::runningOutput}) {
-            auto cancellation = source_->addListener(id, selector, queue, [listener, id, binding, selector] {
-                listener(id, binding, selector);
-            });
+            auto cancellation = source_->addListener(
+                id, selector, queue, [listener, id, binding, selector] { listener(id, binding, selector); });
             if (!cancellation) {
                 cancelAllListeners(observed.cancel);
                 issue_ = observability::MeetingDetectionDiagnostic::inputListenerUnavailable;

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_audio_hardware.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -36,14 +37,16 @@ TEST(CaptureAudioRouteTransitionState, ReportsChangesAfterTheFirstReading) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureAudioRouteTransitionState state;
-        for (const Step& step : c.steps) EXPECT_EQ(state.update(step.input, step.output, step.systemOutput), step.expected);
+        for (const Step& step : c.steps)
+            EXPECT_EQ(state.update(step.input, step.output, step.systemOutput), step.expected);
     }
 }
 
 struct RouteRig {
     testing::ManualExecutor mainExecutor;
     testing::ManualExecutor queueExecutor;
-    runtime::SerialQueue queue{"com.tavlin.norvalis.capture-route", runtime::SerialQueue::Kind::actor, queueExecutor.executor()};
+    runtime::SerialQueue queue{"com.tavlin.norvalis.capture-route", runtime::SerialQueue::Kind::actor,
+                               queueExecutor.executor()};
     std::shared_ptr<fakes::FakeAudioHardware> hardware = std::make_shared<fakes::FakeAudioHardware>();
     std::shared_ptr<CaptureAudioRouteMonitor> monitor =
         CaptureAudioRouteMonitor::create(mainExecutor.executor(), queue, hardware);
@@ -80,7 +83,8 @@ struct RouteRig {
     }
 
     static runtime::Async<void> startInto(std::shared_ptr<CaptureAudioRouteMonitor> monitor, std::uint64_t generation,
-                                     CaptureAudioRouteMonitor::Handler handler, std::shared_ptr<std::optional<bool>> out) {
+                                          CaptureAudioRouteMonitor::Handler handler,
+                                          std::shared_ptr<std::optional<bool>> out) {
         *out = co_await monitor->start(generation, std::move(handler));
     }
 
@@ -186,7 +190,8 @@ TEST(CaptureAudioRouteMonitor, AStartEndsFalseWhenStoppedCancelledOrUnableToList
         SCOPED_TRACE("cancelled while waiting");
         RouteRig rig;
         auto out = std::make_shared<std::optional<bool>>();
-        auto task = runtime::spawn(rig.mainExecutor.executor(), RouteRig::startInto(rig.monitor, 1, rig.handler(), out));
+        auto task =
+            runtime::spawn(rig.mainExecutor.executor(), RouteRig::startInto(rig.monitor, 1, rig.handler(), out));
         rig.mainExecutor.runUntilIdle();
         task.cancel();
         rig.settle();

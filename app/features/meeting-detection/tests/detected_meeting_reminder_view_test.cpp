@@ -2,13 +2,14 @@
 // per character in every 14-point style (0.5 × 14), so widths follow from
 // character counts.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/harness.hpp"
@@ -72,8 +73,8 @@ TEST(DetectedMeetingReminderView, ProviderCodesNameTheApplicationOrFallBack) {
         std::uint8_t code;
         std::string provider;
     };
-    const std::vector<Case> cases{{1, "Zoom"}, {2, "Microsoft Teams"}, {11, "Slack"}, {9, "Meeting"}, {0, "Meeting"},
-                                  {200, "Meeting"}};
+    const std::vector<Case> cases{{1, "Zoom"},    {2, "Microsoft Teams"}, {11, "Slack"},
+                                  {9, "Meeting"}, {0, "Meeting"},         {200, "Meeting"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.code));
         const auto content = DetectedMeetingReminderContent::forProviderCode(c.code);
@@ -84,7 +85,8 @@ TEST(DetectedMeetingReminderView, ProviderCodesNameTheApplicationOrFallBack) {
 TEST(DetectedMeetingReminderView, TheBarCarriesItsFixedLookAndIdentifiers) {
     fakes::FixedAdvanceTextMeasurer measurer;
     const auto layout =
-        DetectedMeetingReminderView(DetectedMeetingReminderContent::forProviderCode(1), nullptr, nullptr).layout(measurer, false);
+        DetectedMeetingReminderView(DetectedMeetingReminderContent::forProviderCode(1), nullptr, nullptr)
+            .layout(measurer, false);
     EXPECT_EQ(layout.logoImage, "TavlinLogo");
     EXPECT_EQ(layout.logoFrame, (view_kit::Rect{12, 9, 18, 18}));
     EXPECT_EQ(layout.title.frame.x, 38);
@@ -115,7 +117,9 @@ TEST(DetectedMeetingReminderView, RightToLeftMirrorsEveryFrame) {
         const double width = ltr.size.width;
         EXPECT_TRUE(rtl.rightToLeft);
         EXPECT_EQ(rtl.size, ltr.size);
-        auto mirror = [width](const view_kit::Rect& r) { return view_kit::Rect{width - r.maxX(), r.y, r.width, r.height}; };
+        auto mirror = [width](const view_kit::Rect& r) {
+            return view_kit::Rect{width - r.maxX(), r.y, r.width, r.height};
+        };
         EXPECT_EQ(rtl.logoFrame, mirror(ltr.logoFrame));
         EXPECT_EQ(rtl.title.frame, mirror(ltr.title.frame));
         EXPECT_EQ(rtl.provider.frame, mirror(ltr.provider.frame));
@@ -130,8 +134,8 @@ TEST(DetectedMeetingReminderView, RightToLeftMirrorsEveryFrame) {
 
 TEST(DetectedMeetingReminderView, PressesRunTheGivenActions) {
     std::vector<std::string> pressed;
-    const DetectedMeetingReminderView view(contentOf("a", "b", "c"), [&] { pressed.push_back("record"); },
-                                           [&] { pressed.push_back("dismiss"); });
+    const DetectedMeetingReminderView view(
+        contentOf("a", "b", "c"), [&] { pressed.push_back("record"); }, [&] { pressed.push_back("dismiss"); });
     view.pressRecord();
     view.pressDismiss();
     EXPECT_EQ(pressed, (std::vector<std::string>{"record", "dismiss"}));
@@ -147,16 +151,16 @@ TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem)
     for (const bool rightToLeft : {false, true}) {
         SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
         std::vector<std::string> pressed;
-        const DetectedMeetingReminderView view(contentOf("In a meeting?", "Zoom", "Take notes"),
-                                               [&] { pressed.push_back("record"); },
-                                               [&] { pressed.push_back("dismiss"); });
+        const DetectedMeetingReminderView view(
+            contentOf("In a meeting?", "Zoom", "Take notes"), [&] { pressed.push_back("record"); },
+            [&] { pressed.push_back("dismiss"); });
         const auto layout = view.layout(measurer, rightToLeft);
         testing::VirtualClock clock;
         view_kit::Environment environment;
         environment.layoutDirection =
             rightToLeft ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
-        view_kit::ViewHarness harness(clock, measurer, [view] { return detectedMeetingReminderNode(view); },
-                                     layout.size, environment);
+        view_kit::ViewHarness harness(
+            clock, measurer, [view] { return detectedMeetingReminderNode(view); }, layout.size, environment);
 
         for (const auto* control : {&layout.recordButton, &layout.closeButton}) {
             const auto* node = harness.find(control->accessibilityIdentifier);

@@ -2,9 +2,9 @@
 // notes, with the recorded overlay, the scripted core and a record function
 // the test ends.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "workspace_detector_rig.hpp"
 
@@ -59,7 +59,8 @@ TEST(DetectionPrompt, AnEpisodeOpensOnlyWhenTheOverlayReallyShowsTheBar) {
         rig.core.byKind["observe"] = presentationJSON(7);
         rig.overlay->otherOwner = c.otherOwner;
         rig.overlay->showsMeetingSoon = c.showsMeetingSoon;
-        rig.core.byKind["presented"] = c.presented.empty() ? scripted_core::failure() : scripted_core::Answer(c.presented);
+        rig.core.byKind["presented"] =
+            c.presented.empty() ? scripted_core::failure() : scripted_core::Answer(c.presented);
         EXPECT_EQ(rig.detector->presentDetection({7, 1, 300'000}), c.result);
         EXPECT_EQ(rig.sentOf("presented").size(), 1u);
         EXPECT_EQ(rig.usage, c.usage);

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -8,12 +6,14 @@
 #include <sstream>
 #include <thread>
 
-#include "norvalis/app/observability/file_logger.hpp"
+#include <gtest/gtest.h>
+
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/app/runtime/runtime.hpp"
 
 namespace norvalis::app::meeting_detection::sinks_test {
 
@@ -36,8 +36,8 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
     runtime::Runtime runtime;
     linux_clock::SystemClock clock;
     {
-        auto logger = std::make_shared<observability::FileLogger>(file, support::norvalis_private_filesystem::defaultFileManager(), 1 << 20, clock,
-                                                   runtime.blocking());
+        auto logger = std::make_shared<observability::FileLogger>(
+            file, support::norvalis_private_filesystem::defaultFileManager(), 1 << 20, clock, runtime.blocking());
         auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
         diagnostic(observability::MeetingDetectionDiagnostic::halRestarted);
         diagnostic(observability::MeetingDetectionDiagnostic::processLimitExceeded);
@@ -49,18 +49,20 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
         };
         (void)norvalis::support::testing::eventually(bothWritten, 5s);
         const std::string text = readLog(file);
-        EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"hal-restarted\"}\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"hal-restarted\"}\n"), std::string::npos)
+            << text;
         EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"process-limit-exceeded\"}\n"),
                   std::string::npos)
             << text;
     }
 
-    std::vector<std::pair<observability::VelmoraNorvalisReminderEvent, observability::VelmoraNorvalisReminderSource>> recorded;
+    std::vector<std::pair<observability::VelmoraNorvalisReminderEvent, observability::VelmoraNorvalisReminderSource>>
+        recorded;
     auto usage = meetingDetectionUsage(
-        [&](const observability::VelmoraNorvalisReminderEvent& event, observability::VelmoraNorvalisReminderSource source) {
-            recorded.emplace_back(event, source);
-        });
-    usage(observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::processLimit}});
+        [&](const observability::VelmoraNorvalisReminderEvent& event,
+            observability::VelmoraNorvalisReminderSource source) { recorded.emplace_back(event, source); });
+    usage(observability::VelmoraNorvalisReminderEvent{
+        observability::reminder_event::Unavailable{observability::VelmoraNorvalisReminderReason::processLimit}});
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].first.outcomeAttributes().at("outcome"), "unavailable");
     EXPECT_EQ(rawValue(recorded[0].second), "meeting_detection");

@@ -2,10 +2,10 @@
 // timer, on the fake workspace with the manual executor and the virtual
 // clock.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "workspace_detector_rig.hpp"
 
@@ -84,7 +84,8 @@ TEST(ForegroundTracking, AnActivationTellsTheCoreAtOnceBeforeTheFrontIsKnown) {
     rig.followZoomInACall();
     ASSERT_EQ(rig.sentOf("observe").back()["available"], true);
     const auto before = rig.core.sent.size();
-    rig.workspace->frontmost = std::make_shared<ScriptedApplication>(5, ports::MeetingApplicationRunning{terminalApplication});
+    rig.workspace->frontmost =
+        std::make_shared<ScriptedApplication>(5, ports::MeetingApplicationRunning{terminalApplication});
     rig.workspace->post(W::applicationDidActivate);
     rig.mainExecutor.runUntilIdle();  // the metadata worker has not run
     ASSERT_GT(rig.core.sent.size(), before);
@@ -125,7 +126,8 @@ TEST(ForegroundTracking, AsleepOrInactiveTheDetectorLetsGoUntilItWakes) {
 
 TEST(ForegroundTracking, ATerminationIsIgnoredWhileNothingIsTracked) {
     WorkspaceDetectorRig rig;
-    rig.workspace->frontmost = std::make_shared<ScriptedApplication>(5, ports::MeetingApplicationRunning{terminalApplication});
+    rig.workspace->frontmost =
+        std::make_shared<ScriptedApplication>(5, ports::MeetingApplicationRunning{terminalApplication});
     rig.detector->setScope("s");
     rig.settle();
     const int reads = rig.zoom->reads.load();

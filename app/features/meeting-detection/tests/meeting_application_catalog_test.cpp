@@ -1,6 +1,7 @@
+#include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
+
 #include <gtest/gtest.h>
 
-#include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
 #include "norvalis/app/observability/meeting_detection_diagnostic.hpp"
 
 namespace norvalis::app::meeting_detection::catalog_test {
@@ -66,8 +67,7 @@ TEST(MeetingApplicationAttribution, DecidesByPidBundleIdentifierAndExecutable) {
         {"other identifier", zoom, {11, 4300, "com.google.Chrome", {}, {}}, false},
         {"nothing known", zoom, {11, 4300, {}, {}, {}}, std::nullopt},
         {"empty identifier, executable, no app bundle", zoom, {11, 4300, "", {}, "/usr/bin/zoom"}, std::nullopt},
-        {"nested bundle", bundled,
-         {11, 4300, "com.other", "/Applications/A.app/Contents/Frameworks/H.app", {}}, true},
+        {"nested bundle", bundled, {11, 4300, "com.other", "/Applications/A.app/Contents/Frameworks/H.app", {}}, true},
         {"other bundle, same identifier", bundled, {11, 4300, "com.example.A", "/Applications/B.app", {}}, false},
         {"executable inside the bundle", bundled, {11, 4300, {}, {}, "/Applications/A.app/Contents/MacOS/A"}, true},
         {"executable in a sibling", bundled, {11, 4300, {}, {}, "/Applications/A.apple/A"}, false},
@@ -94,7 +94,8 @@ TEST(MeetingDetectionDiagnosticWords, WireNamesAndReminderReasons) {
         if (reminderReason(diagnostic)) ++withReason;
     }
     EXPECT_EQ(withReason, 6u);
-    EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::processLimitExceeded), observability::VelmoraNorvalisReminderReason::processLimit);
+    EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::processLimitExceeded),
+              observability::VelmoraNorvalisReminderReason::processLimit);
     EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::requestFailed), std::nullopt);
     EXPECT_EQ(reminderReason(observability::MeetingDetectionDiagnostic::presented), std::nullopt);
     EXPECT_EQ(wireName(observability::MeetingDetectionDiagnostic::halRestarted), "hal-restarted");

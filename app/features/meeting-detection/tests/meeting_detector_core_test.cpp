@@ -4,19 +4,18 @@
 // audio hardware (Zoom, pid 4242, with its helper playing output), the
 // frontmost application a scripted reader, the snooze file a real one.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "detection_prompt_surface.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "observation_fixture.hpp"
@@ -38,7 +37,8 @@ const std::string kScope = "v1:" + std::string(64, 'a');
 
 // One recording runtime of the real core for the whole test program's case.
 struct CorePeer {
-    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{
+        {}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     // Every payload sent, with its operation.
@@ -111,12 +111,13 @@ struct DetectorRig : Scene {
         monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(mainExecutor.executor(), queue, hardware, {}, {},
                                                                     sleep());
         metadata = MeetingApplicationMetadataCoordinator::create(
-            mainExecutor.executor(), executor.executor(), std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
+            mainExecutor.executor(), executor.executor(),
+            std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
         notifications = std::make_shared<NorvalisNotificationCoordinator>(
             core.requestFunction("notifications"),
             [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs)); });
-        persistence = MeetingDetectionSnoozePersistence::create(mainExecutor.executor(), executor.executor(),
-                                                                root.file(), [lease = lease] { return lease->validate(); });
+        persistence = MeetingDetectionSnoozePersistence::create(
+            mainExecutor.executor(), executor.executor(), root.file(), [lease = lease] { return lease->validate(); });
         MeetingDetector::Options options;
         options.main = mainExecutor.executor();
         options.diagnostic = [this](D d) { diagnostics.emplace_back(wireName(d)); };
@@ -180,10 +181,10 @@ TEST(MeetingDetectorCore, AZoomMeetingInFrontIsOfferedAndPublishedToTheCoordinat
     const auto published = core.sentOf("notifications", "observe");
     ASSERT_FALSE(published.empty());
     const support::JSON expectedCandidate{{"event_end_ms", nullptr},
-                                 {"expires_at_ms", kWallStart + 300'000},
-                                 {"key", "detected-meeting:" + std::to_string(token)},
-                                 {"kind", "detected_meeting"},
-                                 {"starts_at_ms", nullptr}};
+                                          {"expires_at_ms", kWallStart + 300'000},
+                                          {"key", "detected-meeting:" + std::to_string(token)},
+                                          {"kind", "detected_meeting"},
+                                          {"starts_at_ms", nullptr}};
     EXPECT_EQ(published.front()["evidence"]["candidates"], support::JSON::array({expectedCandidate}));
     EXPECT_EQ(core.sentOf("notifications", "shown").size(), 1u);
     EXPECT_EQ(rig.notifications->renderedID().has_value(), true);
@@ -244,13 +245,15 @@ TEST(MeetingDetectorCore, StoredSnoozesAreRestoredAndAnUnrestorableFileIsRemoved
         const auto restores = core.sentOf("meeting_detection", "restore_snoozes");
         ASSERT_EQ(restores.size(), before + (c.asksTheCore ? 1 : 0));
         if (c.asksTheCore) {
-            EXPECT_EQ(restores.back(), (support::JSON{{"kind", "restore_snoozes"}, {"document", c.bytes},
-                                             {"now_ms", rig.uptimeMs}, {"wall_ms", rig.wallMs}}));
+            EXPECT_EQ(restores.back(), (support::JSON{{"kind", "restore_snoozes"},
+                                                      {"document", c.bytes},
+                                                      {"now_ms", rig.uptimeMs},
+                                                      {"wall_ms", rig.wallMs}}));
         }
         EXPECT_EQ(rig.detector->snoozesReady(), c.ready);
         EXPECT_EQ(snooze_fixture::readFile(rig.root.file()).has_value(), c.fileStays);
-        const bool failed = std::find(rig.diagnostics.begin(), rig.diagnostics.end(), "request-failed") !=
-                            rig.diagnostics.end();
+        const bool failed =
+            std::find(rig.diagnostics.begin(), rig.diagnostics.end(), "request-failed") != rig.diagnostics.end();
         EXPECT_EQ(failed, c.name != "a stored document");
 
         // Armed, a scope lets the detector follow Zoom; unarmed, it never

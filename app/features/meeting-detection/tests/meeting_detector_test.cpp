@@ -2,15 +2,16 @@
 // scripts the core's answers; the frontmost application is a scripted
 // reader resolved through the real metadata coordinator.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "detection_prompt_surface.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "recorded_overlay.hpp"
@@ -58,7 +59,9 @@ struct DetectorRig {
         options.now = [] { return std::uint64_t(1000); };
         options.wallNow = [] { return std::uint64_t(1'767'225'600'000); };
         options.overlay = overlay;
-        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) { presented.push_back(detector->prompt().presentation() ? detector->prompt().presentation()->token : 0); };
+        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) {
+            presented.push_back(detector->prompt().presentation() ? detector->prompt().presentation()->token : 0);
+        };
         detector = MeetingDetector::create(std::move(options));
         // No snooze file in these tests: detection arms at once.
         detector->restoreSnoozes(std::optional<std::string>());
@@ -93,7 +96,8 @@ TEST(MeetingDetector, ScopeChangesAreReportedAndAlwaysTellTheCore) {
           {"s", {"scope-enabled", "presentation-blocked"}, true},
           {"s", {}, false},
           {std::nullopt, {"scope-disabled"}, true}}},
-        {"first with a scope", {{"s", {"scope-enabled", "presentation-blocked"}, true}, {"t", {"scope-enabled"}, true}}},
+        {"first with a scope",
+         {{"s", {"scope-enabled", "presentation-blocked"}, true}, {"t", {"scope-enabled"}, true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

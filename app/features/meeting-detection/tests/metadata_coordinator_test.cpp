@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7,6 +5,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -36,9 +36,8 @@ std::shared_ptr<ScriptedApplication> unreadable(int key) {
 struct CoordinatorRig {
     testing::ManualExecutor executor;
     testing::VirtualClock clock{&executor};
-    std::shared_ptr<Coordinator> coordinator =
-        Coordinator::create(executor.executor(), executor.executor(),
-                            std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
+    std::shared_ptr<Coordinator> coordinator = Coordinator::create(
+        executor.executor(), executor.executor(), std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
     MeetingDetectionUUID owner = MeetingDetectionUUID::random();
     int woken = 0;
 
@@ -145,8 +144,8 @@ TEST(MetadataWorker, ResolveDefersReportsTerminationsAndReadsTheTarget) {
         std::vector<std::uint8_t> reports;
     };
     testing::ManualExecutor executor;
-    Worker worker(runtime::SerialQueue("com.tavlin.norvalis.application-metadata.0", runtime::SerialQueue::Kind::blocking,
-                                  executor.executor()));
+    Worker worker(runtime::SerialQueue("com.tavlin.norvalis.application-metadata.0",
+                                       runtime::SerialQueue::Kind::blocking, executor.executor()));
     auto resolve = [&](MeetingApplicationReader target, MeetingApplicationReader current,
                        MeetingApplicationReader context, std::vector<Worker::OccupiedFlight> occupied) {
         Outcome outcome;

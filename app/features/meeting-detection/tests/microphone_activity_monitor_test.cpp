@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "observation_fixture.hpp"
@@ -18,13 +18,14 @@ using R = observability::VelmoraNorvalisReminderReason;
 struct MonitorRig : Scene {
     testing::ManualExecutor mainExecutor;
     std::vector<std::string> log;
-    std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
-        mainExecutor.executor(), queue, hardware,
-        [this](D diagnostic) { log.push_back("diagnostic " + std::string(wireName(diagnostic))); },
-        [this](const observability::VelmoraNorvalisReminderEvent& event) {
-            log.push_back("usage " + event.outcomeAttributes().at("outcome"));
-        },
-        sleep());
+    std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor =
+        CoreAudioMeetingMicrophoneActivityMonitor::create(
+            mainExecutor.executor(), queue, hardware,
+            [this](D diagnostic) { log.push_back("diagnostic " + std::string(wireName(diagnostic))); },
+            [this](const observability::VelmoraNorvalisReminderEvent& event) {
+                log.push_back("usage " + event.outcomeAttributes().at("outcome"));
+            },
+            sleep());
 
     MonitorRig() { addZoomFamily(*hardware); }
     ~MonitorRig() {

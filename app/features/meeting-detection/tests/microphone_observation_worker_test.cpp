@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "observation_fixture.hpp"
 
@@ -30,14 +30,19 @@ struct WorkerRig : Scene {
         executor.runUntilIdle();
     }
     void start() {
-        onQueue([&] { worker->start(zoomApplication, [this](const Worker::Event& event) { events.push_back(event); }); });
+        onQueue(
+            [&] { worker->start(zoomApplication, [this](const Worker::Event& event) { events.push_back(event); }); });
     }
     std::vector<Worker::Event> take() { return std::exchange(events, {}); }
 };
 
 Worker::Event diag(D diagnostic) { return diagnostic; }
-Worker::Event unavailable(R reason) { return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{reason}}; }
-Worker::Event recovered(R reason) { return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{reason}}; }
+Worker::Event unavailable(R reason) {
+    return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Unavailable{reason}};
+}
+Worker::Event recovered(R reason) {
+    return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Recovered{reason}};
+}
 Worker::Event activity(std::optional<bool> mic, std::optional<bool> out, std::uint64_t in, std::uint64_t outRev) {
     return Activity{mic, out, in, outRev};
 }
@@ -116,30 +121,40 @@ TEST(MicrophoneObservationWorker, EachDegradedCatalogReportsItsIssue) {
         std::vector<Worker::Event> expected;
     };
     const Case cases[] = {
-        {"topology listener refused", [](auto& h) { h.failListeners(1, sel::serviceRestarted); },
-         {activity(std::nullopt, std::nullopt, 0, 0), diag(D::topologyUnavailable), unavailable(R::topologyUnavailable)}},
-        {"list unreadable", [](auto& h) { h.failProcessList(true); },
+        {"topology listener refused",
+         [](auto& h) { h.failListeners(1, sel::serviceRestarted); },
+         {activity(std::nullopt, std::nullopt, 0, 0), diag(D::topologyUnavailable),
+          unavailable(R::topologyUnavailable)}},
+        {"list unreadable",
+         [](auto& h) { h.failProcessList(true); },
          {activity(std::nullopt, std::nullopt, 0, 0), diag(D::catalogUnavailable), unavailable(R::catalogUnavailable)}},
-        {"process listener refused", [](auto& h) { h.failListeners(11, sel::runningOutput); },
+        {"process listener refused",
+         [](auto& h) { h.failListeners(11, sel::runningOutput); },
          {activity(std::nullopt, std::nullopt, 0, 0), diag(D::inputListenerUnavailable),
           unavailable(R::inputListenerUnavailable)}},
-        {"an object that is no process", [](auto& h) { h.setObject(12, {0, "x", {}, {}, 0, 0}); },
+        {"an object that is no process",
+         [](auto& h) { h.setObject(12, {0, "x", {}, {}, 0, 0}); },
          {activity(std::nullopt, true, 0, 0), diag(D::attributionUnavailable), unavailable(R::attributionUnavailable)}},
-        {"an object attribution cannot decide", [](auto& h) { h.setObject(12, {4400, {}, {}, {}, 0, 0}); },
+        {"an object attribution cannot decide",
+         [](auto& h) { h.setObject(12, {4400, {}, {}, {}, 0, 0}); },
          {activity(std::nullopt, true, 0, 0), diag(D::attributionUnavailable), unavailable(R::attributionUnavailable)}},
-        {"a flag of 2", [](auto& h) { h.setFlag(10, sel::runningInput, 2); },
+        {"a flag of 2",
+         [](auto& h) { h.setFlag(10, sel::runningInput, 2); },
          {activity(std::nullopt, true, 0, 0), diag(D::inputUnavailable), unavailable(R::inputUnavailable)}},
         {"a 33rd family process",
          [](auto& h) {
-             for (ports::AudioObjectID id = 20; id < 20 + 31; ++id) h.setObject(id, {5000 + id, "us.zoom.xos.helper", {}, {}, 0, 0});
+             for (ports::AudioObjectID id = 20; id < 20 + 31; ++id)
+                 h.setObject(id, {5000 + id, "us.zoom.xos.helper", {}, {}, 0, 0});
          },
          {activity(std::nullopt, std::nullopt, 0, 0), diag(D::processLimitExceeded), unavailable(R::processLimit)}},
         {"32 family processes are fine",
          [](auto& h) {
-             for (ports::AudioObjectID id = 20; id < 20 + 30; ++id) h.setObject(id, {5000 + id, "us.zoom.xos.helper", {}, {}, 0, 0});
+             for (ports::AudioObjectID id = 20; id < 20 + 30; ++id)
+                 h.setObject(id, {5000 + id, "us.zoom.xos.helper", {}, {}, 0, 0});
          },
          {activity(false, true, 0, 0)}},
-        {"strangers are not observed", [](auto& h) { h.setObject(12, {4400, "com.google.Chrome", {}, {}, 1, 1}); },
+        {"strangers are not observed",
+         [](auto& h) { h.setObject(12, {4400, "com.google.Chrome", {}, {}, 1, 1}); },
          {activity(false, true, 0, 0)}},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include <gtest/gtest.h>
+
 #include "scripted_core.hpp"
 
 namespace norvalis::app::meeting_detection::notification_test {
@@ -23,9 +24,10 @@ std::string answer(bool accepted, std::optional<std::uint64_t> id = std::nullopt
                    std::string phase = "showing", std::vector<std::string> suppressed = {}) {
     support::JSON document{{"accepted", accepted}, {"suppressed_keys", suppressed}};
     if (id) {
-        document["current"] = support::JSON{{"id", *id},
-                                   {"candidate", {{"key", key}, {"kind", "detected_meeting"}, {"expires_at_ms", 5}}},
-                                   {"phase", phase}};
+        document["current"] =
+            support::JSON{{"id", *id},
+                          {"candidate", {{"key", key}, {"kind", "detected_meeting"}, {"expires_at_ms", 5}}},
+                          {"phase", phase}};
     } else {
         document["current"] = nullptr;
     }
@@ -84,14 +86,17 @@ TEST(NotificationCoordinator, ObserveCarriesTheEvidenceAndRepublishingShowsAgain
     ASSERT_EQ(rig.core.kinds(), (std::vector<std::string>{"observe", "shown"}));
     const support::JSON expectedEvidence{
         {"scope", nullptr},
-        {"candidates",
-         support::JSON::array({support::JSON{{"key", "detected-meeting:1"}, {"kind", "detected_meeting"},
-                           {"expires_at_ms", 1'767'225'660'000}, {"event_end_ms", nullptr}, {"starts_at_ms", nullptr}}})},
+        {"candidates", support::JSON::array({support::JSON{{"key", "detected-meeting:1"},
+                                                           {"kind", "detected_meeting"},
+                                                           {"expires_at_ms", 1'767'225'660'000},
+                                                           {"event_end_ms", nullptr},
+                                                           {"starts_at_ms", nullptr}}})},
         {"recording", {{"status", "idle"}}},
         {"can_present", true},
         {"action_in_progress", false},
     };
-    EXPECT_EQ(rig.core.sent[0], (support::JSON{{"kind", "observe"}, {"now_ms", 1'767'225'600'000}, {"evidence", expectedEvidence}}));
+    EXPECT_EQ(rig.core.sent[0],
+              (support::JSON{{"kind", "observe"}, {"now_ms", 1'767'225'600'000}, {"evidence", expectedEvidence}}));
     EXPECT_EQ(rig.core.sent[1], (support::JSON{{"kind", "shown"}, {"id", 7}}));
     EXPECT_EQ(rig.coordinator.renderedID(), 7u);
     EXPECT_EQ(rig.coordinator.revision(), 1u);
@@ -237,7 +242,8 @@ TEST(NotificationCoordinator, PromptActionsSendTheirRequestsWithTheCurrentID) {
     rig.coordinator.finishPromptAction(Source::detection, "detected-meeting:1");
     const std::vector<support::JSON> tail(rig.core.sent.begin() + before, rig.core.sent.end());
     ASSERT_GE(tail.size(), 3u);
-    EXPECT_EQ(tail[0], (support::JSON{{"kind", "finish_action"}, {"id", 9}, {"completed", false}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(tail[0], (support::JSON{
+                           {"kind", "finish_action"}, {"id", 9}, {"completed", false}, {"now_ms", 1'767'225'600'000}}));
     EXPECT_EQ(tail[1], (support::JSON{{"kind", "dismiss"}, {"id", 9}, {"now_ms", 1'767'225'600'000}}));
     EXPECT_EQ(tail[2]["kind"], "observe");
 
@@ -245,8 +251,11 @@ TEST(NotificationCoordinator, PromptActionsSendTheirRequestsWithTheCurrentID) {
     EXPECT_EQ(rig.coordinator.beginSwitch("detected-meeting:1", "s-1"), std::nullopt);
     rig.core.standing = answer(true);
     EXPECT_TRUE(rig.coordinator.switchStopped(9, "s-1", true));
-    EXPECT_EQ(rig.core.sent.back(), (support::JSON{{"kind", "switch_stopped"}, {"id", 9}, {"session_id", "s-1"},
-                                          {"outcome", "failed"}, {"now_ms", 1'767'225'600'000}}));
+    EXPECT_EQ(rig.core.sent.back(), (support::JSON{{"kind", "switch_stopped"},
+                                                   {"id", 9},
+                                                   {"session_id", "s-1"},
+                                                   {"outcome", "failed"},
+                                                   {"now_ms", 1'767'225'600'000}}));
 }
 
 TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
@@ -258,21 +267,21 @@ TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
     rig.core.queued.push_back(answer(true, 2, "detected-meeting:1", "presented"));
     rig.core.standing = answer(true, 2, "detected-meeting:1", "presented");
     bool published = false;
-    rig.coordinator.publish(Source::detection, candidate("detected-meeting:1"),
-                            [&] {
-                                ++depth;
-                                if (!published) {
-                                    published = true;
-                                    const auto before = rig.core.sent.size();
-                                    rig.coordinator.publish(Source::activity, candidate("activity:1"), [] { return true; },
-                                                            [] {});
+    rig.coordinator.publish(
+        Source::detection, candidate("detected-meeting:1"),
+        [&] {
+            ++depth;
+            if (!published) {
+                published = true;
+                const auto before = rig.core.sent.size();
+                rig.coordinator.publish(Source::activity, candidate("activity:1"), [] { return true; }, [] {});
                                     // Nothing was sent from inside show.
-                                    EXPECT_EQ(rig.core.sent.size(), before);
-                                }
-                                --depth;
-                                return true;
-                            },
-                            [] {});
+                EXPECT_EQ(rig.core.sent.size(), before);
+            }
+            --depth;
+            return true;
+        },
+        [] {});
     EXPECT_EQ(rig.core.kinds(), (std::vector<std::string>{"observe", "shown", "observe"}));
     EXPECT_EQ(rig.core.sent[2]["evidence"]["candidates"].size(), 2u);
     EXPECT_EQ(deepest, 0);
@@ -292,12 +301,17 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     const support::JSON busy{{"status", "busy"}};
     const std::vector<Case> cases{
         {"recording", [](auto&) {},
-         support::JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
-              {"occurrence_key", nullptr}}},
+         support::JSON{{"status", "recording"},
+                       {"session_id", "s-1"},
+                       {"started_at_ms", 1'767'225'600'250},
+                       {"occurrence_key", nullptr}}},
         {"with an occurrence", [](auto& s) { s.calendarReminderOccurrenceID = "occ-1"; },
-         support::JSON{{"status", "recording"}, {"session_id", "s-1"}, {"started_at_ms", 1'767'225'600'250},
-              {"occurrence_key", "occ-1"}}},
-        {"idle", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::idle; }, support::JSON{{"status", "idle"}}},
+         support::JSON{{"status", "recording"},
+                       {"session_id", "s-1"},
+                       {"started_at_ms", 1'767'225'600'250},
+                       {"occurrence_key", "occ-1"}}},
+        {"idle", [](auto& s) { s.status = recording_contract::RecordingNativeStatus::idle; },
+         support::JSON{{"status", "idle"}}},
         {"blocksStart while idle",
          [](auto& s) {
              s.status = recording_contract::RecordingNativeStatus::idle;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 #include "norvalis/app/fakes/fake_audio_hardware.hpp"
+#include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -28,7 +28,7 @@ struct Scene {
     testing::ManualExecutor executor;
     testing::VirtualClock clock{&executor};
     runtime::SerialQueue queue{"com.tavlin.norvalis.microphone-observation", runtime::SerialQueue::Kind::actor,
-                          executor.executor()};
+                               executor.executor()};
     std::shared_ptr<fakes::FakeAudioHardware> hardware = std::make_shared<fakes::FakeAudioHardware>();
 
     // The application's continuous-clock sleep on the virtual clock.

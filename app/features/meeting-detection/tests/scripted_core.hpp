@@ -18,7 +18,8 @@ namespace norvalis::app::meeting_detection::scripted_core {
 using Answer = std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
 
 inline Answer failure() {
-    return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
+    return std::unexpected(core_bridge::velmora_norvalis_core_bridge::BridgeError{
+        core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
 }
 
 struct ScriptedCore {

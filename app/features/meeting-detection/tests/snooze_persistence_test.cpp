@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/runtime/task.hpp"
 #include "snooze_fixture.hpp"
@@ -13,7 +13,7 @@ using ReadError = support::norvalis_private_filesystem::ControlJSONReadError;
 
 // Runs `flush` as a task on the rig's executor; the flag tells when it ended.
 runtime::Async<void> flushInto(std::shared_ptr<MeetingDetectionSnoozePersistence> persistence, std::string name,
-                          std::vector<std::string>* order) {
+                               std::vector<std::string>* order) {
     co_await persistence->flush();
     order->push_back(std::move(name));
 }
@@ -30,7 +30,7 @@ TEST(DetectionSnoozePersistence, LoadAnswersTheStoredBytesOrNothingAndAnchorsOnl
     const std::vector<Case> cases{
         {"no file", std::nullopt, 0600, std::optional<std::string>(), true},
         {"a stored document", document, 0600, std::optional<std::string>(document), true},
-        {"exactly 4096 bytes", std::string(4096, ' ') , 0600, std::optional<std::string>(std::string(4096, ' ')), true},
+        {"exactly 4096 bytes", std::string(4096, ' '), 0600, std::optional<std::string>(std::string(4096, ' ')), true},
         {"4097 bytes", std::string(4097, ' '), 0600, std::unexpected(ReadError::maximumSizeExceeded), false},
         {"mode 0644", document, 0644, std::unexpected(ReadError::permissionsRejected), false},
     };
@@ -58,8 +58,8 @@ TEST(DetectionSnoozePersistence, LoadFailsWithoutTheLeaseOrTheDirectory) {
         ASSERT_EQ(::chmod(rig.root.control().c_str(), 0770), 0);
         const auto result = rig.load();
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), MeetingDetectionSnoozeLoadError(
-                                      support::PlatformError{support::ErrorDomain::foundation, kFileReadNoPermissionError, {}, {}}));
+        EXPECT_EQ(result.error(), MeetingDetectionSnoozeLoadError(support::PlatformError{
+                                      support::ErrorDomain::foundation, kFileReadNoPermissionError, {}, {}}));
     }
 }
 
@@ -86,7 +86,7 @@ TEST(DetectionSnoozePersistence, SavesCoalesceIntoTheFirstAndTheLastDocument) {
     EXPECT_FALSE(rig.persistence->isWriting());
     EXPECT_TRUE(rig.logged.empty());
 
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(rig.root.file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }

@@ -13,9 +13,9 @@
 
 #include "detection_prompt_surface.hpp"
 #include "detection_recheck_timer.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/fakes/fake_workspace.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "observation_fixture.hpp"
 #include "recorded_overlay.hpp"
@@ -70,7 +70,8 @@ struct WorkspaceDetectorRig : Scene {
         monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(mainExecutor.executor(), queue, hardware, {}, {},
                                                                     sleep());
         auto clockPointer = std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock);
-        metadata = MeetingApplicationMetadataCoordinator::create(mainExecutor.executor(), executor.executor(), clockPointer);
+        metadata =
+            MeetingApplicationMetadataCoordinator::create(mainExecutor.executor(), executor.executor(), clockPointer);
         MeetingDetector::Options options;
         options.main = mainExecutor.executor();
         options.usage = [this](const observability::VelmoraNorvalisReminderEvent& event) {

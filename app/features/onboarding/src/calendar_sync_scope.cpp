@@ -6,21 +6,23 @@ namespace norvalis::app::onboarding {
 
 VexilVelmoraNorvalisCalendarAuthScopeProvider::VexilVelmoraNorvalisCalendarAuthScopeProvider(
     boost::asio::any_io_executor actors, std::shared_ptr<accounts::AuthService> authService,
-    std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService, std::shared_ptr<ports::Clock> clock)
+    std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService,
+    std::shared_ptr<ports::Clock> clock)
     : Actor(std::move(actors)),
       authService_(std::move(authService)),
       presentationService_(std::move(presentationService)),
       clock_(std::move(clock)) {}
 
-std::shared_ptr<accounts::VelmoraAccountPresentationService> VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
-    std::shared_ptr<accounts::AuthService> authService, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-    std::string_view origin, std::string userAgent) {
+std::shared_ptr<accounts::VelmoraAccountPresentationService>
+VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
+    std::shared_ptr<accounts::AuthService> authService, boost::asio::any_io_executor io,
+    boost::asio::any_io_executor blocking, std::string_view origin, std::string userAgent) {
     auto source = std::make_shared<accounts::SharedNorvalisAccountSourceProvider>(std::move(authService));
     auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(true);
-    auto transport =
-        std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking), std::move(delegate));
-    return std::make_shared<accounts::VelmoraAccountPresentationService>(std::move(source), std::move(transport), origin,
-                                                               std::move(userAgent));
+    auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(std::move(io), std::move(blocking),
+                                                                                     std::move(delegate));
+    return std::make_shared<accounts::VelmoraAccountPresentationService>(std::move(source), std::move(transport),
+                                                                         origin, std::move(userAgent));
 }
 
 runtime::Async<VexilVelmoraNorvalisCalendarAuthScopeProvider::Result>

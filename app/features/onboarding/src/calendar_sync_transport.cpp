@@ -1,14 +1,16 @@
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 
 #include <utility>
+
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::onboarding {
 namespace {
 
 // One app-server bridge for one scope, until closed.
-class VexilVelmoraNorvalisCalendarSyncTransport final : public runtime::Actor<VexilVelmoraNorvalisCalendarSyncTransport>,
-                                                        public VelmoraNorvalisCalendarSyncTransport {
+class VexilVelmoraNorvalisCalendarSyncTransport final
+    : public runtime::Actor<VexilVelmoraNorvalisCalendarSyncTransport>,
+      public VelmoraNorvalisCalendarSyncTransport {
 public:
     VexilVelmoraNorvalisCalendarSyncTransport(boost::asio::any_io_executor actors,
                                               std::shared_ptr<accounts::VexilNorvalisAppServerBridge> bridge)
@@ -29,11 +31,11 @@ public:
     // on the bridge's, one at a time.
     runtime::Async<Result> requestOnActor(std::string method, std::string params, Deadline deadline) {
         if (closed_) {
-            co_return std::unexpected(
-                accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(closedText)}}));
+            co_return std::unexpected(accounts::AuthServiceError(
+                support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(closedText)}}));
         }
-        auto answer = co_await bridge_->isolated(&accounts::VexilNorvalisAppServerBridge::requestWithDeadline, std::move(method),
-                                                 std::move(params), deadline);
+        auto answer = co_await bridge_->isolated(&accounts::VexilNorvalisAppServerBridge::requestWithDeadline,
+                                                 std::move(method), std::move(params), deadline);
         if (!answer) co_return std::unexpected(authServiceError(std::move(answer.error())));
         co_return std::move(*answer);
     }
@@ -75,8 +77,8 @@ VexilVelmoraNorvalisCalendarSyncTransportFactory::makeTransportOnActor(std::stri
     // scope: the same refusal as a credential of another scope.
     const auto expected = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(fingerprint);
     if (!expected) {
-        co_return std::unexpected(
-            accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(accounts::AuthService::scopeChangedText)}}));
+        co_return std::unexpected(accounts::AuthServiceError(support::NorvalisError{
+            support::NorvalisError::preconditionFailed{std::string(accounts::AuthService::scopeChangedText)}}));
     }
     auto bridge = co_await authService_->isolated(&accounts::AuthService::makeAppServerBridge, *expected,
                                                   std::optional<accounts::VelmoraWorkspaceKind>(workspaceKind),

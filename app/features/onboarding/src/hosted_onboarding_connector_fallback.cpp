@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/calendar_contract/connector_calendar_payload_parser.hpp"
+#include "norvalis/app/support/ascii_case.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::onboarding {
@@ -53,8 +53,8 @@ Fallback::VexilVelmoraNorvalisHostedOnboardingConnectorFallback(
 
 std::vector<std::string> Fallback::orderedServers(const std::optional<std::string>& preferredServer) {
     std::vector<std::string> out;
-    if (preferredServer && std::find(builtInServers.begin(), builtInServers.end(), *preferredServer) !=
-                               builtInServers.end()) {
+    if (preferredServer &&
+        std::find(builtInServers.begin(), builtInServers.end(), *preferredServer) != builtInServers.end()) {
         out.push_back(*preferredServer);
     }
     for (const auto server : builtInServers) {
@@ -87,8 +87,8 @@ runtime::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scope
     auto scope = co_await std::move(scoping);
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     if (!*scope || (*scope)->fingerprint != scopeFingerprint) {
-        co_return std::unexpected(
-            accounts::AuthServiceError(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+        co_return std::unexpected(accounts::AuthServiceError(
+            support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
     }
     const VelmoraNorvalisCalendarAuthScope started = **scope;
     auto making = transportFactory_->makeTransport(started.fingerprint, started.workspaceKind, effective);
@@ -104,8 +104,9 @@ runtime::Async<Fallback::Result<bool>> Fallback::verifyOnActor(std::string scope
 runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport, std::string scopeFingerprint,
     accounts::VelmoraWorkspaceKind workspaceKind, Deadline deadline) {
-    auto starting = callAppServer(transport, "thread/start", calendar_contract::connector_calendar_payload_parser::threadStartParameters(),
-                                  deadline);
+    auto starting =
+        callAppServer(transport, "thread/start",
+                      calendar_contract::connector_calendar_payload_parser::threadStartParameters(), deadline);
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
     const auto threadID = calendar_contract::connector_calendar_payload_parser::threadID(*started);
@@ -139,8 +140,8 @@ runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     if (response == meta->end() || !response->is_object()) co_return std::unexpected(networkError(invalidResponseText));
     const auto request = response->find("request");
     const auto data = response->find("data");
-    if (request == response->end() || !request->is_string() || request->get_ref<const std::string&>() != settingsRequest ||
-        data == response->end() || !data->is_object()) {
+    if (request == response->end() || !request->is_string() ||
+        request->get_ref<const std::string&>() != settingsRequest || data == response->end() || !data->is_object()) {
         co_return std::unexpected(networkError(invalidResponseText));
     }
     const auto answer = velmora_norvalis_hosted_onboarding_flags::featureAnswer(*data);
@@ -156,8 +157,9 @@ runtime::Async<Fallback::Result<bool>> Fallback::readSettingsSnapshot(
     co_return *answer;
 }
 
-runtime::Async<Fallback::Result<support::JSON>> Fallback::callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                                          std::string method, support::OrderedJSON params, Deadline deadline) {
+runtime::Async<Fallback::Result<support::JSON>> Fallback::callAppServer(
+    std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport, std::string method, support::OrderedJSON params,
+    Deadline deadline) {
     if (clock_->wall() >= deadline || !params.is_object()) co_return std::unexpected(networkError(timedOutText));
     std::string bytes = params.dump();
     auto requesting = transport->request(std::move(method), std::move(bytes), deadline);

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/feature_flags/bounded_response.hpp"
+#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 #include "norvalis/app/onboarding/calendar_sync_scope.hpp"
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 
 namespace norvalis::app::onboarding {
 
@@ -34,11 +34,14 @@ constexpr std::size_t kAccountIDLimit = 256;
 
 Service::Decision unavailableDecision() { return {State::unavailable, std::nullopt, false}; }
 
-support::NorvalisError onboardingNetworkError(std::string_view text) { return support::NorvalisError{support::NorvalisError::network{std::string(text)}}; }
+support::NorvalisError onboardingNetworkError(std::string_view text) {
+    return support::NorvalisError{support::NorvalisError::network{std::string(text)}};
+}
 
 bool isBlankASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
 }
 
 std::string preferencesURL(std::string_view apiRoot) {
@@ -69,14 +72,11 @@ std::optional<std::int64_t> storedTime(const support::JSON& document, const char
 Service::VelmoraNorvalisHostedOnboardingService(boost::asio::any_io_executor actors, Configuration configuration)
     : Actor(std::move(actors)), configuration_(std::move(configuration)) {}
 
-std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executor actors,
-                                                     boost::asio::any_io_executor io,
-                                                     boost::asio::any_io_executor blocking, std::string documentPath,
-                                                     std::shared_ptr<observability::Logger> logger,
-                                                     std::shared_ptr<accounts::AuthService> authService,
-                                                     std::shared_ptr<accounts::HostedAccountAuthority> authority,
-                                                     std::optional<std::string> preferredServer, std::string origin,
-                                                     std::shared_ptr<ports::Clock> clock) {
+std::shared_ptr<Service> Service::makeForApplication(
+    boost::asio::any_io_executor actors, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
+    std::string documentPath, std::shared_ptr<observability::Logger> logger,
+    std::shared_ptr<accounts::AuthService> authService, std::shared_ptr<accounts::HostedAccountAuthority> authority,
+    std::optional<std::string> preferredServer, std::string origin, std::shared_ptr<ports::Clock> clock) {
     auto presentation = VexilVelmoraNorvalisCalendarAuthScopeProvider::makePresentationService(
         authService, io, blocking, origin, support::norvalis_app_configuration::releaseName());
     auto scopes = std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(actors, authService,
@@ -91,10 +91,12 @@ std::shared_ptr<Service> Service::makeForApplication(boost::asio::any_io_executo
     configuration.session = feature_flags::velmora_norvalis_bounded_response::makeSession(io, blocking);
     configuration.credentialResolver = [authService](accounts::AuthCredentialFreshness freshness, Deadline deadline)
         -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
-        return authService->isolated(&accounts::AuthService::credential, freshness, accounts::AuthService::Deadline(deadline));
+        return authService->isolated(&accounts::AuthService::credential, freshness,
+                                     accounts::AuthService::Deadline(deadline));
     };
-    configuration.connectorFallback = [fallback](std::string fingerprint,
-                                                 Deadline deadline) -> runtime::Async<std::expected<bool, accounts::AuthServiceError>> {
+    configuration.connectorFallback =
+        [fallback](std::string fingerprint,
+                   Deadline deadline) -> runtime::Async<std::expected<bool, accounts::AuthServiceError>> {
         return fallback->verify(std::move(fingerprint), deadline);
     };
     configuration.hostedAccountAuthority = std::move(authority);
@@ -158,8 +160,8 @@ bool Service::isConnectivityFailure(const Failure& failure) {
     // The session's words for a host it could not reach (refused, unreachable,
     // not resolved) and for a connection that ended before the answer did.
     const auto* error = std::get_if<support::URLError>(&failure);
-    return error != nullptr &&
-           (error->code == support::URLErrorCode::cannotConnectToHost || error->code == support::URLErrorCode::networkConnectionLost);
+    return error != nullptr && (error->code == support::URLErrorCode::cannotConnectToHost ||
+                                error->code == support::URLErrorCode::networkConnectionLost);
 }
 
 std::int64_t Service::nowMs() const { return milliseconds(configuration_.now()); }
@@ -172,7 +174,8 @@ std::optional<Service::Cache> Service::loadDurableCache(const std::string& scope
                           *trustedDurableReceiptGeneration_ == *activeHostedGeneration_) ||
                          (!trustedDurableReceiptGeneration_ && !activeHostedGeneration_);
     if (!trusted) return std::nullopt;
-    const auto document = support::norvalis_private_filesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
+    const auto document =
+        support::norvalis_private_filesystem::readControlJSON(configuration_.fileURL, maximumDocumentBytes);
     if (!document) return std::nullopt;
     auto record = acceptedDocument(*document);
     if (!record || record->scopeFingerprint != scopeFingerprint) return std::nullopt;
@@ -193,8 +196,8 @@ std::optional<Service::Cache> Service::currentCache(const std::string& scopeFing
 void Service::persist(const Cache& record) {
     const std::filesystem::path path(configuration_.fileURL);
     if (!support::norvalis_private_filesystem::createPrivateDirectory(path.parent_path().string())) return;
-    const auto written = support::norvalis_private_filesystem::writeControlJSON(documentOf(record), configuration_.fileURL,
-                                                                     maximumDocumentBytes);
+    const auto written = support::norvalis_private_filesystem::writeControlJSON(
+        documentOf(record), configuration_.fileURL, maximumDocumentBytes);
     if (!written || *written != support::norvalis_private_filesystem::ControlJSONWriteOutcome::visible) return;
     trustedDurableReceiptGeneration_ = activeHostedGeneration_;
 }
@@ -210,7 +213,7 @@ bool Service::purgeDurableState(const std::optional<std::string>& scopeFingerpri
     // A document that cannot be read or accepted goes too, or a newer or
     // damaged one would keep the account unverifiable for good. A link or
     // another account's file is not ours to remove.
-    struct stat status {};
+    struct stat status{};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
     if (scopeFingerprint) {
         const auto document = support::norvalis_private_filesystem::readControlJSON(file, maximumDocumentBytes);
@@ -218,7 +221,8 @@ bool Service::purgeDurableState(const std::optional<std::string>& scopeFingerpri
         if (record && record->scopeFingerprint != *scopeFingerprint) return true;
     }
     const std::filesystem::path path(file);
-    return support::norvalis_private_filesystem::removeControlFile(path.filename().string(), path.parent_path().string());
+    return support::norvalis_private_filesystem::removeControlFile(path.filename().string(),
+                                                                   path.parent_path().string());
 }
 
 // ---- Operations ------------------------------------------------------------
@@ -249,7 +253,8 @@ bool Service::invalidateOnActor(accounts::HostedAccountEpoch epoch) {
     return true;
 }
 
-runtime::Async<void> Service::logResult(std::string_view event, observability::LogLevel level, observability::LogMetadata metadata) {
+runtime::Async<void> Service::logResult(std::string_view event, observability::LogLevel level,
+                                        observability::LogMetadata metadata) {
     if (!configuration_.logger) co_return;
     auto logging = configuration_.logger->log(level, std::string(event), std::move(metadata));
     co_await std::move(logging);
@@ -328,7 +333,7 @@ runtime::Async<Service::Decision> Service::decisionOnActor(std::string scopeFing
         failureReceipts_.erase(key);
         auto logging = logResult(verifiedEvent, observability::LogLevel::info,
                                  observability::LogMetadata{{"source", std::string(rawValue(verified->source))},
-                                             {"enabled", verified->answer ? "true" : "false"}});
+                                                            {"enabled", verified->answer ? "true" : "false"}});
         co_await std::move(logging);
         if (state && !state->isActive()) co_return unavailableDecision();
         co_return Decision{verified->answer ? State::enabled : State::disabled, verified->source, false};
@@ -351,7 +356,7 @@ runtime::Async<Service::Decision> Service::decisionOnActor(std::string scopeFing
     persist(record);
     auto logging = logResult(unavailableEvent, notice ? observability::LogLevel::warn : observability::LogLevel::info,
                              observability::LogMetadata{{"notice", notice ? "present" : "suppressed"},
-                                         {"connectivity", connectivity ? "offline" : "available"}});
+                                                        {"connectivity", connectivity ? "offline" : "available"}});
     co_await std::move(logging);
     if (state && !state->isActive()) notice = false;
     co_return Decision{State::unavailable, std::nullopt, notice};
@@ -359,16 +364,16 @@ runtime::Async<Service::Decision> Service::decisionOnActor(std::string scopeFing
 
 // ---- The flight --------------------------------------------------------------
 
-runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(Configuration configuration,
-                                                                            std::string scopeFingerprint,
-                                                                            std::shared_ptr<accounts::HostedAccountState> state,
-                                                                            Deadline deadline) {
+runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedService(
+    Configuration configuration, std::string scopeFingerprint, std::shared_ptr<accounts::HostedAccountState> state,
+    Deadline deadline) {
     const accounts::AuthCredentialFreshness freshnesses[] = {accounts::AuthCredentialFreshness::allowCached,
-                                                   accounts::AuthCredentialFreshness::forceRefresh};
+                                                             accounts::AuthCredentialFreshness::forceRefresh};
     for (const accounts::AuthCredentialFreshness freshness : freshnesses) {
         if (!(configuration.now() < deadline)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
         if (!configuration.credentialResolver) {
-            co_return std::unexpected(Failure(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+            co_return std::unexpected(Failure(
+                support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
         }
         support::URLRequest request;
         {
@@ -376,16 +381,17 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
             auto resolving = configuration.credentialResolver(freshness, deadline);
             auto credential = co_await std::move(resolving);
             if (!credential) co_return std::unexpected(Failure(std::move(credential.error())));
-            const bool sameScope = credential->authScopeFingerprint &&
-                                   credential->authScopeFingerprint->rawValue() == scopeFingerprint;
+            const bool sameScope =
+                credential->authScopeFingerprint && credential->authScopeFingerprint->rawValue() == scopeFingerprint;
             const bool sameGeneration = !state || credential->accountGeneration == state->epoch().generation;
             if (!sameScope || !sameGeneration) {
-                co_return std::unexpected(
-                    Failure(support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
+                co_return std::unexpected(Failure(support::NorvalisError{
+                    support::NorvalisError::preconditionFailed{std::string(activeAccountText)}}));
             }
             // Header values are checked before anything is sent: a refused
             // token or account id ends this attempt with no request.
-            const auto token = feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(credential->token, kTokenLimit);
+            const auto token =
+                feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(credential->token, kTokenLimit);
             if (!token) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
             request.url = preferencesURL(configuration.apiRoot);
             request.method = "GET";
@@ -394,8 +400,8 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
                 {"Authorization", "Bearer " + *token},
             };
             if (credential->accountID && !isBlankASCII(*credential->accountID)) {
-                const auto accountID =
-                    feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(*credential->accountID, kAccountIDLimit);
+                const auto accountID = feature_flags::VelmoraNorvalisStatsigNoticeService::sanitizedField(
+                    *credential->accountID, kAccountIDLimit);
                 if (!accountID) co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
                 request.headers.push_back({"Velmora-Account-Id", *accountID});
             }
@@ -405,9 +411,8 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
         const auto left = std::chrono::duration<double>(deadline - configuration.now()).count();
         const double timeout = std::min(left, static_cast<double>(requestBudget.count()));
         if (!(timeout > 0)) co_return std::unexpected(Failure(onboardingNetworkError(inTimeText)));
-        auto fetching = feature_flags::velmora_norvalis_bounded_response::data(request, configuration.session, timeout,
-                                                             maximumReplyBytes, std::string(oversizedText),
-                                                             configuration.io);
+        auto fetching = feature_flags::velmora_norvalis_bounded_response::data(
+            request, configuration.session, timeout, maximumReplyBytes, std::string(oversizedText), configuration.io);
         auto reply = co_await std::move(fetching);
         request.headers.clear();  // the bearer token goes with the request
         if (!reply) {
@@ -426,9 +431,10 @@ runtime::Async<std::expected<bool, Service::Failure>> Service::checkHostedServic
     co_return std::unexpected(Failure(onboardingNetworkError(notVerifiedText)));
 }
 
-runtime::Async<Service::VerificationResult> Service::flightBody(Configuration configuration, std::string scopeFingerprint,
-                                                           std::shared_ptr<accounts::HostedAccountState> state,
-                                                           Deadline deadline) {
+runtime::Async<Service::VerificationResult> Service::flightBody(Configuration configuration,
+                                                                std::string scopeFingerprint,
+                                                                std::shared_ptr<accounts::HostedAccountState> state,
+                                                                Deadline deadline) {
     auto checking = checkHostedService(configuration, scopeFingerprint, state, deadline);
     const auto checked = co_await std::move(checking);
     if (checked) co_return Verified{*checked, Source::api};

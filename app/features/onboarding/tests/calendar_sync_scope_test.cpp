@@ -6,21 +6,21 @@
 
 #include "norvalis/app/onboarding/calendar_sync_scope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
-#include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/support/account_scope.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "norvalis/support/account_scope.hpp"
 
 namespace norvalis::app::onboarding {
 namespace calendar_sync_scope_tests {
@@ -63,7 +63,8 @@ std::string claimsToken(const std::string& subject, const std::string& account) 
 }
 
 account_contract::VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::string& account) {
-    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(norvalis::support::account_scope_fingerprint(subject, account));
+    return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(
+        norvalis::support::account_scope_fingerprint(subject, account));
 }
 
 const std::string kWorkspaceAccounts =
@@ -74,7 +75,8 @@ std::unique_ptr<AuthServiceRig> rigWithCredentialIn(const std::string& account) 
     auto rig = std::make_unique<AuthServiceRig>(ports::EnvironmentMap{}, nullptr,
                                                 std::make_shared<linux_clock::SystemClock>());
     ScriptedVexilAuthentication::Answer answer;
-    answer.value = accounts::NativeVexilAuthObservation{claimsToken("s1", account), account, "s1", scopeOf("s1", account), 1, 3};
+    answer.value =
+        accounts::NativeVexilAuthObservation{claimsToken("s1", account), account, "s1", scopeOf("s1", account), 1, 3};
     rig->scripted->script({answer});
     accounts::NativeVexilAccountLifecycle lifecycle;
     lifecycle.observed = accounts::HostedAccountEpoch{3, {account, "s1", scopeOf("s1", account)}};
@@ -91,8 +93,8 @@ protected:
         AuthServiceRig& rig, std::shared_ptr<ports::Clock> clock = nullptr) {
         auto delegate = std::make_shared<const support::NorvalisHTTPSDelegate>(
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
-                                                                               delegate);
+        auto transport = std::make_shared<accounts::NorvalisVelmoraAccountHTTPTransport>(
+            rig.runtime.io(), rig.runtime.blocking(), delegate);
         auto presentation = std::make_shared<accounts::VelmoraAccountPresentationService>(
             source, std::move(transport), hosted.origin(), support::norvalis_app_configuration::releaseName());
         return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(
@@ -100,8 +102,9 @@ protected:
     }
 
     hd::HostedServiceDouble hosted;
-    std::shared_ptr<CountingAccountSource> source = std::make_shared<CountingAccountSource>(
-        accounts::VelmoraAccountSource{accounts::VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt, presentationToken(), "acct1"});
+    std::shared_ptr<CountingAccountSource> source =
+        std::make_shared<CountingAccountSource>(accounts::VelmoraAccountSource{
+            accounts::VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt, presentationToken(), "acct1"});
 };
 
 TEST_F(CalendarAuthScopeProviderTest, AVerifiedScopeOrNone) {

@@ -6,18 +6,18 @@
 
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
 
@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 
 const std::string kSubject = "user-7";
 
-std::string scopeText(const std::string& account) { return norvalis::support::account_scope_fingerprint(kSubject, account); }
+std::string scopeText(const std::string& account) {
+    return norvalis::support::account_scope_fingerprint(kSubject, account);
+}
 
 // The fake tool reads its scenario from its working directory, which the
 // bridge's child inherits from the test.
@@ -53,11 +55,14 @@ private:
 
 // A child signed in to "acct-42" that answers "thread/start" with its call number.
 void writeScenario(const FakeVexilHome& home) {
-    const std::string token = auth::fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
+    const std::string token =
+        auth::fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
     support::JSON run;
-    run["on"]["getAuthStatus"] = support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
-    run["on"]["thread/start"] = support::JSON::array({support::JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),
-                                             support::JSON::array({{{"result", {{"thread", {{"id", "t-2"}}}}}}})});
+    run["on"]["getAuthStatus"] =
+        support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
+    run["on"]["thread/start"] =
+        support::JSON::array({support::JSON::array({{{"result", {{"thread", {{"id", "t-1"}}}}}}}),
+                              support::JSON::array({{{"result", {{"thread", {{"id", "t-2"}}}}}}})});
     home.writeRuns(support::JSON::array({run}));
 }
 
@@ -67,8 +72,8 @@ protected:
 
     VelmoraNorvalisCalendarSyncTransportFactory::Result make(const std::string& account,
                                                              std::chrono::system_clock::time_point deadline) {
-        auto factory = std::make_shared<VexilVelmoraNorvalisCalendarSyncTransportFactory>(rig.runtime.actors(),
-                                                                                         rig.service);
+        auto factory =
+            std::make_shared<VexilVelmoraNorvalisCalendarSyncTransportFactory>(rig.runtime.actors(), rig.service);
         return rig.run(factory->makeTransport(scopeText(account), accounts::VelmoraWorkspaceKind::workspace, deadline));
     }
 
@@ -125,7 +130,8 @@ TEST_F(CalendarSyncTransportTest, ATransportForwardsUntilClosedAndThenRefusesWit
     ASSERT_FALSE(refused);
     ASSERT_TRUE(std::holds_alternative<support::NorvalisError>(refused.error()));
     EXPECT_EQ(std::get<support::NorvalisError>(refused.error()),
-              (support::NorvalisError{support::NorvalisError::preconditionFailed{"The background Calendar session is no longer active."}}));
+              (support::NorvalisError{
+                  support::NorvalisError::preconditionFailed{"The background Calendar session is no longer active."}}));
     EXPECT_EQ(home.messagesRead().size(), linesBefore);
     EXPECT_EQ(home.starts().size(), 1u);
 }

@@ -10,28 +10,28 @@
 
 #include "norvalis/app/onboarding/hosted_onboarding_connector_fallback.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
 #include "hosted_double_session.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding_service.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "norvalis/support/account_scope.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
@@ -102,7 +102,8 @@ private:
     std::vector<Deadline> deadlines_;
 };
 
-VelmoraNorvalisCalendarAuthScope scope(accounts::VelmoraWorkspaceKind kind = accounts::VelmoraWorkspaceKind::workspace) {
+VelmoraNorvalisCalendarAuthScope scope(
+    accounts::VelmoraWorkspaceKind kind = accounts::VelmoraWorkspaceKind::workspace) {
     return {kScope, kind};
 }
 
@@ -112,7 +113,9 @@ support::JSON settingsResult(const support::JSON& data, std::string request = "s
 
 support::JSON enabledData() { return support::JSON{{"featureEnabled", true}, {"configuredFeatureEnabled", true}}; }
 
-support::JSON result(support::JSON value) { return support::JSON::array({support::JSON{{"result", std::move(value)}}}); }
+support::JSON result(support::JSON value) {
+    return support::JSON::array({support::JSON{{"result", std::move(value)}}});
+}
 support::JSON remoteError(std::string message) {
     return support::JSON::array({support::JSON{{"error", {{"code", -32000}, {"message", std::move(message)}}}}});
 }
@@ -124,12 +127,13 @@ class HostedOnboardingConnectorFallbackTest : public ::testing::Test {
 protected:
     // A child signed in to "acct-42" whose thread/start and tool calls play
     // the given lists.
-    void writeScenario(support::JSON toolCalls, support::JSON threadStart = support::JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
+    void writeScenario(support::JSON toolCalls,
+                       support::JSON threadStart = support::JSON::array({result({{"thread", {{"id", " th1 "}}}})})) {
         const std::string token =
             auth::fake_vexil::token_for(kSubject, accounts::testing_support::kRigClaimsKey, "acct-42", 4102444800);
         support::JSON run;
-        run["on"]["getAuthStatus"] =
-            support::JSON::array({support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
+        run["on"]["getAuthStatus"] = support::JSON::array(
+            {support::JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", token}}}}})});
         run["on"]["thread/start"] = std::move(threadStart);
         run["on"]["mcpServer/tool/call"] = std::move(toolCalls);
         home.writeRuns(support::JSON::array({run}));
@@ -175,8 +179,8 @@ protected:
 
     FakeVexilHome home;
     WorkingDirectory inHome{home.path()};
-    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}}, nullptr,
-                       std::make_shared<linux_clock::SystemClock>()};
+    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::support::testing::tree_path(NORVALIS_FAKE_VEXIL)}},
+                       nullptr, std::make_shared<linux_clock::SystemClock>()};
 };
 
 TEST(HostedOnboardingConnectorFallbackRules, ServersFollowThePreferredBuiltInName) {
@@ -236,14 +240,16 @@ TEST(HostedOnboardingConnectorFallbackRules, TheFlagsAnswerOnlyWithTwoBooleans) 
         {R"([true,true])", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(velmora_norvalis_hosted_onboarding_flags::featureAnswer(support::JSON::parse(c.object)), c.answer) << c.object;
+        EXPECT_EQ(velmora_norvalis_hosted_onboarding_flags::featureAnswer(support::JSON::parse(c.object)), c.answer)
+            << c.object;
     }
 }
 
 TEST_F(HostedOnboardingConnectorFallbackTest, TheSecondServerAnswersAfterTheFirstIsUnknown) {
-    writeScenario(support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
-                               result(settingsResult(enabledData()))}));
-    auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
+    writeScenario(support::JSON::array(
+        {remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}));
+    auto scopes =
+        std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
     const auto answer = verify(fallback(scopes));
     ASSERT_TRUE(answer) << description(answer.error());
     EXPECT_TRUE(*answer);
@@ -251,17 +257,19 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheSecondServerAnswersAfterTheFirs
     const auto params = toolCallParams();
     ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[0]["server"], "velmora-norvalis");
-    EXPECT_EQ(params[1], support::JSON::parse(R"({"threadId":"th1","server":"velmora-norvalis-dev",)"
-                                     R"("tool":"velmora_norvalis_get_snapshot","arguments":{"request":"settings.get"},)"
-                                     R"("_meta":{"thread_id":"th1","threadId":"th1"}})"));
+    EXPECT_EQ(params[1],
+              support::JSON::parse(R"({"threadId":"th1","server":"velmora-norvalis-dev",)"
+                                   R"("tool":"velmora_norvalis_get_snapshot","arguments":{"request":"settings.get"},)"
+                                   R"("_meta":{"thread_id":"th1","threadId":"th1"}})"));
     // The thread is the connector's ephemeral, read-only one.
     for (const auto& message : home.messagesRead()) {
         if (message.is_object() && message.value("method", std::string()) == "thread/start") {
-            EXPECT_EQ(message["params"], support::JSON::parse(R"({"model":null,"modelProvider":null,"cwd":null,)"
-                                                     R"("approvalPolicy":"never","sandbox":"read-only","config":{},)"
-                                                     R"("personality":null,"ephemeral":true,)"
-                                                     R"("experimentalRawEvents":false,"dynamicTools":null,)"
-                                                     R"("persistExtendedHistory":false})"));
+            EXPECT_EQ(message["params"],
+                      support::JSON::parse(R"({"model":null,"modelProvider":null,"cwd":null,)"
+                                           R"("approvalPolicy":"never","sandbox":"read-only","config":{},)"
+                                           R"("personality":null,"ephemeral":true,)"
+                                           R"("experimentalRawEvents":false,"dynamicTools":null,)"
+                                           R"("persistExtendedHistory":false})"));
         }
     }
     // Both scope readings carry the same deadline, at most 15 s away.
@@ -289,40 +297,103 @@ TEST_F(HostedOnboardingConnectorFallbackTest, ToolResultsAndFailuresAfterTheTran
     auto isError = settingsResult(enabledData());
     isError["isError"] = true;
     const std::vector<Case> cases{
-        {"the first server answers, disabled", support::JSON::array({result(settingsResult(disabledData))}), {scope()}, false, "", 1},
-        {"the preferred server goes first", support::JSON::array({result(settingsResult(enabledData()))}), {scope()}, true, "", 1,
+        {"the first server answers, disabled",
+         support::JSON::array({result(settingsResult(disabledData))}),
+         {scope()},
+         false,
+         "",
+         1},
+        {"the preferred server goes first",
+         support::JSON::array({result(settingsResult(enabledData()))}),
+         {scope()},
+         true,
+         "",
+         1,
          "velmora-norvalis-dev"},
         {"isError with the flags", support::JSON::array({result(isError)}), {scope()}, std::nullopt, kInvalid, 1},
-        {"another request word", support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}), {scope()},
-         std::nullopt, kInvalid, 1},
-        {"no norvalisResponse", support::JSON::array({result({{"_meta", support::JSON::object()}})}), {scope()}, std::nullopt, kInvalid, 1},
-        {"flags missing", support::JSON::array({result(settingsResult({{"featureEnabled", true}}))}), {scope()}, std::nullopt,
-         kInvalid, 1},
-        {"a changed workspace kind", support::JSON::array({result(settingsResult(enabledData()))}),
-         {scope(), scope(accounts::VelmoraWorkspaceKind::personal)}, std::nullopt, kInvalid, 1},
-        {"no scope at the second reading", support::JSON::array({result(settingsResult(enabledData()))}),
-         {scope(), std::nullopt}, std::nullopt, kInvalid, 1},
+        {"another request word",
+         support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
+         {scope()},
+         std::nullopt,
+         kInvalid,
+         1},
+        {"no norvalisResponse",
+         support::JSON::array({result({{"_meta", support::JSON::object()}})}),
+         {scope()},
+         std::nullopt,
+         kInvalid,
+         1},
+        {"flags missing",
+         support::JSON::array({result(settingsResult({{"featureEnabled", true}}))}),
+         {scope()},
+         std::nullopt,
+         kInvalid,
+         1},
+        {"a changed workspace kind",
+         support::JSON::array({result(settingsResult(enabledData()))}),
+         {scope(), scope(accounts::VelmoraWorkspaceKind::personal)},
+         std::nullopt,
+         kInvalid,
+         1},
+        {"no scope at the second reading",
+         support::JSON::array({result(settingsResult(enabledData()))}),
+         {scope(), std::nullopt},
+         std::nullopt,
+         kInvalid,
+         1},
         {"a message naming another server ends the check",
-         support::JSON::array({remoteError("Unknown MCP server other-server"), result(settingsResult(enabledData()))}), {scope()},
-         std::nullopt, "Velmora Norvalis app-server request failed: Unknown MCP server other-server", 1},
+         support::JSON::array({remoteError("Unknown MCP server other-server"), result(settingsResult(enabledData()))}),
+         {scope()},
+         std::nullopt,
+         "Velmora Norvalis app-server request failed: Unknown MCP server other-server",
+         1},
         {"a plug-in that is not found moves on",
-         support::JSON::array({remoteError("plugin velmora-norvalis not found"), result(settingsResult(enabledData()))}),
-         {scope()}, true, "", 2},
+         support::JSON::array(
+             {remoteError("plugin velmora-norvalis not found"), result(settingsResult(enabledData()))}),
+         {scope()},
+         true,
+         "",
+         2},
         {"a plug-in that fails otherwise ends the check",
          support::JSON::array({remoteError("plugin velmora-norvalis crashed"), result(settingsResult(enabledData()))}),
-         {scope()}, std::nullopt, "Velmora Norvalis app-server request failed: plugin velmora-norvalis crashed", 1},
+         {scope()},
+         std::nullopt,
+         "Velmora Norvalis app-server request failed: plugin velmora-norvalis crashed",
+         1},
         {"an unknown tool moves on",
-         support::JSON::array({remoteError("Unknown tool velmora_norvalis_get_snapshot"), result(settingsResult(enabledData()))}),
-         {scope()}, true, "", 2},
+         support::JSON::array(
+             {remoteError("Unknown tool velmora_norvalis_get_snapshot"), result(settingsResult(enabledData()))}),
+         {scope()},
+         true,
+         "",
+         2},
         {"both servers unknown",
          support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"),
-                      remoteError("unknown mcp server velmora-norvalis-dev")}),
-         {scope()}, std::nullopt, kInvalid, 2},
-        {"a reply of 65537 bytes", support::JSON::array({result(textOfSize(65537))}), {scope()}, std::nullopt, kUnavailable, 1},
-        {"a reply of 65536 bytes is read (a string fragment)", support::JSON::array({result(textOfSize(65536))}), {scope()},
-         std::nullopt, kInvalid, 1},
-        {"a blank thread id", support::JSON::array({result(settingsResult(enabledData()))}), {scope()}, std::nullopt,
-         kUnavailable, 0, std::nullopt, support::JSON::array({result({{"thread", {{"id", "  "}}}})})},
+                               remoteError("unknown mcp server velmora-norvalis-dev")}),
+         {scope()},
+         std::nullopt,
+         kInvalid,
+         2},
+        {"a reply of 65537 bytes",
+         support::JSON::array({result(textOfSize(65537))}),
+         {scope()},
+         std::nullopt,
+         kUnavailable,
+         1},
+        {"a reply of 65536 bytes is read (a string fragment)",
+         support::JSON::array({result(textOfSize(65536))}),
+         {scope()},
+         std::nullopt,
+         kInvalid,
+         1},
+        {"a blank thread id",
+         support::JSON::array({result(settingsResult(enabledData()))}),
+         {scope()},
+         std::nullopt,
+         kUnavailable,
+         0,
+         std::nullopt,
+         support::JSON::array({result({{"thread", {{"id", "  "}}}})})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,11 +429,13 @@ TEST_F(HostedOnboardingConnectorFallbackTest, NoTransportForAnotherOrMissingScop
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{c.scope});
+        auto scopes =
+            std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{c.scope});
         const auto answer = verify(fallback(scopes));
         ASSERT_FALSE(answer);
         EXPECT_EQ(std::get<support::NorvalisError>(answer.error()),
-                  (support::NorvalisError{support::NorvalisError::preconditionFailed{std::string(Fallback::activeAccountText)}}));
+                  (support::NorvalisError{
+                      support::NorvalisError::preconditionFailed{std::string(Fallback::activeAccountText)}}));
     }
     EXPECT_TRUE(home.starts().empty());
 }
@@ -376,7 +449,8 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
     auto clock = std::make_shared<testing::VirtualClock>(nullptr, start);
 
     // A caller's deadline 5 s away wins over the 15 s budget.
-    auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
+    auto scopes =
+        std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
     auto checker = fallback(scopes, std::nullopt, clock);
     const auto callerDeadline = clock->wall() + 5s;
     auto answer = rig.run(checker->verify(kScope, callerDeadline));
@@ -398,7 +472,8 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
 
     // A reply that arrives after the budget is not read: the child holds its
     // answer until the test has moved the clock past the deadline.
-    support::JSON held = support::JSON::array({support::JSON{{"wait_for_file", "answer-now"}}, support::JSON{{"result", settingsResult(enabledData())}}});
+    support::JSON held = support::JSON::array(
+        {support::JSON{{"wait_for_file", "answer-now"}}, support::JSON{{"result", settingsResult(enabledData())}}});
     writeScenario(support::JSON::array({held}));
     const std::size_t callsBefore = methodCount("mcpServer/tool/call");
     std::thread mover([this, clock, callsBefore] {
@@ -430,12 +505,12 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
     const std::vector<Case> cases{
         {"a 500, then the second server answers",
          [&hosted] { hosted.script_every(hd::Route::Preferences, {.answer = hd::answers::json(500, "{}")}); },
-         support::JSON::array({remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}),
+         support::JSON::array(
+             {remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}),
          Decision{VelmoraNorvalisHostedOnboardingState::enabled, VelmoraNorvalisHostedOnboardingSource::connector,
                   false},
          ""},
-        {"a refused connection and an invalid tool result",
-         [&hosted] { hosted.refuse_connections(); },
+        {"a refused connection and an invalid tool result", [&hosted] { hosted.refuse_connections(); },
          support::JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
          Decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false}, "offline"},
         {"a 500 and an invalid tool result",
@@ -451,16 +526,20 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         writeScenario(c.toolCalls);
         c.hostedFault();
         const std::size_t childrenBefore = home.starts().size();
-        auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
+        auto scopes =
+            std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
         auto connector = fallback(scopes);
         const std::string root = home.file("onboarding-" + std::to_string(childrenBefore));
 
         auto logs = std::make_shared<std::vector<observability::LogMetadata>>();
         struct Collecting final : observability::Logger {
             std::shared_ptr<std::vector<observability::LogMetadata>> into;
-            explicit Collecting(std::shared_ptr<std::vector<observability::LogMetadata>> into) : into(std::move(into)) {}
-            runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
-                if (message == "norvalis:hosted-onboarding:unavailable") into->push_back(metadata.value_or(observability::LogMetadata{}));
+            explicit Collecting(std::shared_ptr<std::vector<observability::LogMetadata>> into)
+                : into(std::move(into)) {}
+            runtime::Async<void> log(observability::LogLevel, std::string message,
+                                     std::optional<observability::LogMetadata> metadata) override {
+                if (message == "norvalis:hosted-onboarding:unavailable")
+                    into->push_back(metadata.value_or(observability::LogMetadata{}));
                 co_return;
             }
         };
@@ -469,16 +548,19 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         configuration.fileURL = root + "/hosted-onboarding-v1.json";
         configuration.apiRoot = "https://hosted.test/backend-api/meetings";
         configuration.session = feature_flags::hosted_session::sessionFor(rig.runtime, hosted);
-        configuration.credentialResolver = [](accounts::AuthCredentialFreshness,
-                                              Service::Deadline) -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
+        configuration.credentialResolver = [](accounts::AuthCredentialFreshness, Service::Deadline)
+            -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
             accounts::AuthCredential credential;
             credential.token = std::string(hd::kBearerToken);
             credential.accountID = std::string(hd::kAccountId);
             credential.authScopeFingerprint = account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope);
             co_return credential;
         };
-        configuration.connectorFallback = [connector](std::string fingerprint, Service::Deadline deadline)
-            -> runtime::Async<std::expected<bool, accounts::AuthServiceError>> { return connector->verify(std::move(fingerprint), deadline); };
+        configuration.connectorFallback =
+            [connector](std::string fingerprint,
+                        Service::Deadline deadline) -> runtime::Async<std::expected<bool, accounts::AuthServiceError>> {
+            return connector->verify(std::move(fingerprint), deadline);
+        };
         configuration.now = [] { return std::chrono::system_clock::now(); };
         configuration.logger = std::make_shared<Collecting>(logs);
         configuration.io = rig.runtime.io();

@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,17 +20,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "hosted_double_session.hpp"
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
-#include "norvalis/hosted_double/hosted_service_double.hpp"
-#include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/support/account_scope.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "norvalis/support/account_scope.hpp"
 
 namespace norvalis::app::onboarding {
 
@@ -65,9 +65,10 @@ const Decision kUnavailable{State::unavailable, std::nullopt, false};
 const Decision kNotice{State::unavailable, std::nullopt, true};
 
 observability::CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
-    return {presented ? observability::LogLevel::warn : observability::LogLevel::info, "norvalis:hosted-onboarding:unavailable",
+    return {presented ? observability::LogLevel::warn : observability::LogLevel::info,
+            "norvalis:hosted-onboarding:unavailable",
             observability::LogMetadata{{"connectivity", offline ? "offline" : "available"},
-                        {"notice", presented ? "present" : "suppressed"}}};
+                                       {"notice", presented ? "present" : "suppressed"}}};
 }
 
 std::string preferences(bool feature, bool configured) {
@@ -90,21 +91,25 @@ protected:
     }
 
     static accounts::HostedAccountIdentity identity() {
-        return {std::string(hd::kAccountId), kSubject, *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
+        return {std::string(hd::kAccountId), kSubject,
+                *account_contract::VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
-    std::shared_ptr<support::NorvalisURLSession> session() { return feature_flags::hosted_session::sessionFor(runtime, hosted); }
+    std::shared_ptr<support::NorvalisURLSession> session() {
+        return feature_flags::hosted_session::sessionFor(runtime, hosted);
+    }
 
     // The credential of the current epoch; `tokens` names the token of each
     // freshness (cached first).
     Service::CredentialResolver resolver() {
-        return [this](accounts::AuthCredentialFreshness freshness,
-                      Service::Deadline) -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
+        return [this](accounts::AuthCredentialFreshness freshness, Service::Deadline)
+                   -> runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>> {
             accounts::AuthCredential credential;
             {
                 std::lock_guard lock(mutex);
                 freshnesses.push_back(freshness);
-                credential.token = freshness == accounts::AuthCredentialFreshness::allowCached ? cachedToken : refreshedToken;
+                credential.token =
+                    freshness == accounts::AuthCredentialFreshness::allowCached ? cachedToken : refreshedToken;
                 if (onResolve) onResolve();
             }
             credential.accountID = accountID;
@@ -264,8 +269,9 @@ TEST_F(HostedOnboardingServiceTest, CacheWindowsOnTheVirtualClock) {
         {"enabled as the number 1", document([](support::JSON& d) { d["enabled"] = 1; }), fromAPI, 1},
         {"a negative time", document([](support::JSON& d) { d["lastFailureNoticeAtMs"] = -5; }), fromAPI, 1},
         {"a bad fingerprint", document([](support::JSON& d) { d["scopeFingerprint"] = "v1:abc"; }), fromAPI, 1},
-        {"another scope's document",
-         document([](support::JSON& d) { d["scopeFingerprint"] = norvalis::support::account_scope_fingerprint("someone", "else"); }),
+        {"another scope's document", document([](support::JSON& d) {
+             d["scopeFingerprint"] = norvalis::support::account_scope_fingerprint("someone", "else");
+         }),
          fromAPI, 1},
     };
     for (const Case& c : cases) {
@@ -287,7 +293,7 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
     EXPECT_EQ(documentText(), R"({"enabled":false,"lastAttemptAtMs":)" + now +
                                   R"(,"lastFailureNoticeAtMs":1234,"schemaVersion":1,"scopeFingerprint":")" + kScope +
                                   R"(","verifiedAtMs":)" + now + "}");
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(documentPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(logger->entries(), (std::vector<observability::CollectingLogger::Entry>{
@@ -369,19 +375,40 @@ TEST_F(HostedOnboardingServiceTest, OneRetryWithARefreshedCredentialAfterA401) {
         std::string accountID = std::string(hd::kAccountId);
     };
     const std::vector<Case> cases{
-        {"old then new", "old", "new", R"({"feature_enabled":true,"configured_feature_enabled":false})",
-         Decision{State::disabled, Source::api, false}, {"Bearer old", "Bearer new"}},
-        {"a second 401 ends the check", "old", "older", preferences(true, true), kUnavailable,
+        {"old then new",
+         "old",
+         "new",
+         R"({"feature_enabled":true,"configured_feature_enabled":false})",
+         Decision{State::disabled, Source::api, false},
+         {"Bearer old", "Bearer new"}},
+        {"a second 401 ends the check",
+         "old",
+         "older",
+         preferences(true, true),
+         kUnavailable,
          {"Bearer old", "Bearer older"}},
         {"a token with an inner line feed sends nothing", "ne\nw", "new", preferences(true, true), kUnavailable, {}},
-        {"featureEnabled null gives no answer", "new", "new",
-         R"({"featureEnabled":null,"feature_enabled":true,"configuredFeatureEnabled":true})", kUnavailable,
+        {"featureEnabled null gives no answer",
+         "new",
+         "new",
+         R"({"featureEnabled":null,"feature_enabled":true,"configuredFeatureEnabled":true})",
+         kUnavailable,
          {"Bearer new"}},
-        {"an account id with a control character sends nothing", "new", "new", preferences(true, true), kUnavailable,
-         {}, "acct\adouble"},
+        {"an account id with a control character sends nothing",
+         "new",
+         "new",
+         preferences(true, true),
+         kUnavailable,
+         {},
+         "acct\adouble"},
         // The double requires the header, so both attempts are refused.
-        {"a blank account id is left out", "new", "new", preferences(true, true), kUnavailable,
-         {"Bearer new", "Bearer new"}, " \n "},
+        {"a blank account id is left out",
+         "new",
+         "new",
+         preferences(true, true),
+         kUnavailable,
+         {"Bearer new", "Bearer new"},
+         " \n "},
     };
     hosted.accept_credential("new", std::string(hd::kAccountId));
     for (const Case& c : cases) {
@@ -423,8 +450,8 @@ TEST_F(HostedOnboardingServiceTest, AnOversizedOrSilentReplyEndsTheCheck) {
 // Both decisions start in one step of an io thread, so the second never
 // waits behind the test thread's scheduling: it reaches the service while the
 // double still holds the first one's answer.
-runtime::Async<std::pair<runtime::Task<Decision>, runtime::Task<Decision>>> startTogether(boost::asio::any_io_executor io,
-                                                                           std::shared_ptr<Service> service) {
+runtime::Async<std::pair<runtime::Task<Decision>, runtime::Task<Decision>>> startTogether(
+    boost::asio::any_io_executor io, std::shared_ptr<Service> service) {
     auto one = runtime::spawn(io, service->decision(kScope, false));
     auto two = runtime::spawn(io, service->decision(kScope, false));
     co_return std::pair{std::move(one), std::move(two)};
@@ -515,20 +542,26 @@ TEST_F(HostedOnboardingServiceTest, APurgeRemovesAnyDocumentOfOursButNoLink) {
         bool documentIsOurs;
     };
     const std::vector<Case> cases{
-        {"another schema", [this] {
+        {"another schema",
+         [this] {
              support::JSON d = Service::documentOf({kScope, true, nowMs(), nowMs(), 0});
              d["schemaVersion"] = 2;
              writeDocument(d);
-         }, Decision{State::enabled, Source::api, false}, true},
-        {"not JSON", [this] {
+         },
+         Decision{State::enabled, Source::api, false}, true},
+        {"not JSON",
+         [this] {
              writeDocument(support::JSON::object());
              std::ofstream(documentPath, std::ios::trunc) << "{not json";
-         }, Decision{State::enabled, Source::api, false}, true},
-        {"a link", [this] {
+         },
+         Decision{State::enabled, Source::api, false}, true},
+        {"a link",
+         [this] {
              ASSERT_TRUE(support::norvalis_private_filesystem::createPrivateDirectory(root + "/settings"));
              std::ofstream(root + "/elsewhere.json") << "{}";
              std::filesystem::create_symlink(root + "/elsewhere.json", documentPath);
-         }, kUnavailable, false},
+         },
+         kUnavailable, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,8 +573,8 @@ TEST_F(HostedOnboardingServiceTest, APurgeRemovesAnyDocumentOfOursButNoLink) {
         auto service = makeService();
         EXPECT_EQ(decide(service), c.expected);
         // The next decision tries again rather than staying unavailable.
-        const Decision again = c.expected.state == State::enabled ? Decision{State::enabled, Source::cache, false}
-                                                                  : kUnavailable;
+        const Decision again =
+            c.expected.state == State::enabled ? Decision{State::enabled, Source::cache, false} : kUnavailable;
         EXPECT_EQ(decide(service), again);
         if (c.documentIsOurs) {
             EXPECT_EQ(preferenceRequests(), 1u);

@@ -28,19 +28,20 @@ inline constexpr std::int64_t resumeCeilingBytes = 1072693226;
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words);
 // Within 0...1; not a number and negative levels read as silence.
 double clampedActivityLevel(double level);
-std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
-                                                                      const support::InformationDictionary& dictionary);
+std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(
+    std::string_view status, const support::InformationDictionary& dictionary);
 std::string fallbackTitle(const support::InformationDictionary& dictionary);
-std::optional<std::string> audioSourceWarningText(std::string_view status,
-                                                  std::optional<AudioSourceWarningKind> kind);
+std::optional<std::string> audioSourceWarningText(std::string_view status, std::optional<AudioSourceWarningKind> kind);
 // "Disk full: recording stopped, 0:19 kept" (h:mm:ss from an hour on).
 std::string storageStopText(const capture_state::CaptureStorageStop& stop);
 
 // The capture service's heard lanes in the overlay's waveform words.
 constexpr overlay::SharedRecordingWaveformSource overlayWaveformSource(capture_state::CaptureWaveformSource source) {
     switch (source) {
-        case capture_state::CaptureWaveformSource::microphone: return overlay::SharedRecordingWaveformSource::microphone;
-        case capture_state::CaptureWaveformSource::systemAudio: return overlay::SharedRecordingWaveformSource::systemAudio;
+        case capture_state::CaptureWaveformSource::microphone:
+            return overlay::SharedRecordingWaveformSource::microphone;
+        case capture_state::CaptureWaveformSource::systemAudio:
+            return overlay::SharedRecordingWaveformSource::systemAudio;
         case capture_state::CaptureWaveformSource::both: return overlay::SharedRecordingWaveformSource::both;
         case capture_state::CaptureWaveformSource::silent: break;
     }
@@ -90,9 +91,8 @@ inline RecordingOverlayState overlayStateFromSnapshot(const capture_state::Captu
     state.waveformSource = overlayWaveformSource(snapshot.waveformSource);
     state.canPause = snapshotStatus == "recording";
     state.canResume = snapshotStatus == "paused" && snapshot.mixedBytes < resumeCeilingBytes;
-    state.canStop =
-        isOneOf(snapshotStatus, {"recording", "pausing", "paused", "resuming", "finalization-failed"}) &&
-        !autoStopFailure;
+    state.canStop = isOneOf(snapshotStatus, {"recording", "pausing", "paused", "resuming", "finalization-failed"}) &&
+                    !autoStopFailure;
     state.completionKey = facts.completionKey;
     state.canDismissAfterStop = snapshotStatus == "idle" && snapshot.lastRecording &&
                                 (!facts.hasAudio || facts.durablyBound || facts.uploadConfirmed);

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "norvalis/app/capture_state/capture_paths.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace norvalis::app::overlay_presenting {
@@ -41,8 +41,8 @@ std::string buildText(const support::InformationDictionary& dictionary) {
 
 }  // namespace
 
-std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(std::string_view status,
-                                                                      const support::InformationDictionary& dictionary) {
+std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(
+    std::string_view status, const support::InformationDictionary& dictionary) {
     overlay::SharedRecordingOverlayRecoveryPhase phase;
     if (status == "preparing" || status == "starting") {
         phase = overlay::SharedRecordingOverlayRecoveryPhase::starting;
@@ -55,17 +55,17 @@ std::optional<overlay::SharedRecordingOverlayDiagnostics> diagnosticsForStatus(s
     }
     return overlay::SharedRecordingOverlayDiagnostics{
         feature_flags::validatedSemanticVersion(dictionaryText(dictionary, "VelmoraNorvalisVersion"),
-                                 dictionaryText(dictionary, "CFBundleShortVersionString")),
+                                                dictionaryText(dictionary, "CFBundleShortVersionString")),
         buildText(dictionary), phase, localizedDetail(phase)};
 }
 
 std::string fallbackTitle(const support::InformationDictionary& dictionary) {
-    const capture_state::CaptureAppBranding branding = capture_state::currentAppBranding(support::norvalis_app_configuration::bundleIdentifier(dictionary));
+    const capture_state::CaptureAppBranding branding =
+        capture_state::currentAppBranding(support::norvalis_app_configuration::bundleIdentifier(dictionary));
     return capture_state::bundleInfoString(dictionary, "CFBundleDisplayName", branding.shortName);
 }
 
-std::optional<std::string> audioSourceWarningText(std::string_view status,
-                                                  std::optional<AudioSourceWarningKind> kind) {
+std::optional<std::string> audioSourceWarningText(std::string_view status, std::optional<AudioSourceWarningKind> kind) {
     if (!kind || !isOneOf(status, {"preparing", "starting", "recording", "pausing", "paused", "resuming", "stopping",
                                    "finalization-failed"})) {
         return std::nullopt;
@@ -73,7 +73,8 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
     switch (*kind) {
         case AudioSourceWarningKind::missingMicrophone:
             return support::norvalis_l10n::string("native.recording.warning.no_microphone");
-        case AudioSourceWarningKind::missingOutput: return support::norvalis_l10n::string("native.recording.warning.no_output");
+        case AudioSourceWarningKind::missingOutput:
+            return support::norvalis_l10n::string("native.recording.warning.no_output");
     }
     return std::nullopt;
 }
@@ -102,7 +103,8 @@ LastRecordingFacts lastRecordingFacts(const capture_state::CaptureSnapshot& snap
     facts.savedAudio = facts.hasAudio && last->savedLocally;
     const bool intentMatches = last && last->uploadIntentID && upload && upload->intentID == *last->uploadIntentID;
     const bool hostCompleted = last && last->streamingCompleted && upload &&
-                               upload->phase == capture_state::CaptureUploadPhase::uploaded && !upload->isCompletionScopeRevoked;
+                               upload->phase == capture_state::CaptureUploadPhase::uploaded &&
+                               !upload->isCompletionScopeRevoked;
     if (facts.hasAudio && intentMatches && (last->savedLocally || hostCompleted)) {
         facts.completionKey = last->uploadIntentID;
     }
@@ -136,7 +138,8 @@ RecordingOverlayState RecordingOverlayState::savedState(const RecordingOverlaySt
 }
 
 std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmationFromSnapshot(
-    const capture_state::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary) {
+    const capture_state::CaptureSnapshot& snapshot,
+    const std::optional<support::InformationDictionary>& infoDictionary) {
     const RecordingOverlayState state = fromCaptureSnapshot(snapshot, infoDictionary);
     if (!state.canDismissAfterStop || !state.completionKey) return std::nullopt;
     return savedState(state);
@@ -146,8 +149,8 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
     const capture_state::CaptureSnapshot& snapshot, std::string_view sessionID,
     const std::optional<support::InformationDictionary>& infoDictionary) {
     const auto& last = snapshot.lastRecording;
-    if (snapshot.status != recording_contract::RecordingNativeStatus::idle || snapshot.sessionID || !last || !last->sessionID ||
-        *last->sessionID != sessionID) {
+    if (snapshot.status != recording_contract::RecordingNativeStatus::idle || snapshot.sessionID || !last ||
+        !last->sessionID || *last->sessionID != sessionID) {
         return std::nullopt;
     }
     if (auto confirmation = savedConfirmationFromSnapshot(snapshot, infoDictionary)) return confirmation;
@@ -165,8 +168,9 @@ std::optional<RecordingOverlayState> RecordingOverlayState::savedConfirmation(
 }
 
 bool RecordingOverlayState::isSavedConfirmationCurrent(const capture_state::CaptureSnapshot& snapshot) const {
-    return snapshot.status == recording_contract::RecordingNativeStatus::idle && completionKey && snapshot.lastRecording &&
-           snapshot.lastRecording->uploadIntentID && *snapshot.lastRecording->uploadIntentID == *completionKey;
+    return snapshot.status == recording_contract::RecordingNativeStatus::idle && completionKey &&
+           snapshot.lastRecording && snapshot.lastRecording->uploadIntentID &&
+           *snapshot.lastRecording->uploadIntentID == *completionKey;
 }
 
 bool RecordingOverlayState::isVisible() const {

@@ -1,23 +1,23 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
-#include <unicode/reldatefmt.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include <unicode/reldatefmt.h>
+#include <unicode/unistr.h>
+
 #include "norvalis/app/core_bridge/client_policy.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/support/iso8601_instant.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 
 namespace norvalis::app::overlay_presenting {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 using support::rawValue;
 
 namespace {
@@ -121,8 +121,8 @@ std::optional<UpcomingReminderDate> UpcomingAutoRecordNotification::nextWakeDate
     return upcomingReminderDate(*earliest);
 }
 
-std::optional<std::string> UpcomingAutoRecordNotification::timingCopy(const UpcomingAutoRecordNotification& notification,
-                                                                      UpcomingReminderDate date) {
+std::optional<std::string> UpcomingAutoRecordNotification::timingCopy(
+    const UpcomingAutoRecordNotification& notification, UpcomingReminderDate date) {
     const auto start = notification.startDate();
     if (!start) return std::nullopt;
     if (*start > date) {
@@ -170,9 +170,9 @@ UpcomingAutoRecordNotificationAuthorityFence::Outcome UpcomingAutoRecordNotifica
     const std::function<void()>& action) const {
     if (!authority_) return Outcome::revoked;
     switch (authority_->tryWithCurrentProjection(marker_, action)) {
-    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::accepted: return Outcome::performed;
-    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::busy: return Outcome::busy;
-    case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::refused: break;
+        case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::accepted: return Outcome::performed;
+        case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::busy: return Outcome::busy;
+        case core_bridge::VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess::refused: break;
     }
     return Outcome::revoked;
 }
@@ -185,12 +185,14 @@ std::optional<UpcomingAutoRecordNotificationDisposition> upcomingDispositionFrom
 std::string_view rawValue(UpcomingAutoRecordNotificationDisposition) { return "dismissed"; }
 
 support::Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(
-    std::type_identity<UpcomingAutoRecordNotificationDisposition>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<UpcomingAutoRecordNotificationDisposition>, const support::JSON& value,
+    const support::CodingPath& path) {
     if (!value.is_string()) return std::unexpected(typeMismatch(path, "string", value));
     const auto& text = value.get_ref<const std::string&>();
     // "cancelled" is what older versions wrote for the same choice.
     if (text == "dismissed" || text == "cancelled") return UpcomingAutoRecordNotificationDisposition::dismissed;
-    return std::unexpected(support::DecodingError::dataCorrupted(path, std::string(unknownReminderDispositionDescription)));
+    return std::unexpected(
+        support::DecodingError::dataCorrupted(path, std::string(unknownReminderDispositionDescription)));
 }
 
 support::OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition) {

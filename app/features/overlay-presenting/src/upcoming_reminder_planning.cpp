@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 #include "norvalis/app/account_contract/credential_token_digest.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -55,7 +55,8 @@ struct PlanningTitle {
 
 PlanningTitle planningTitle(std::string_view summary) {
     PlanningTitle title{joinedWords(summary), false};
-    if (title.text.size() <= kLongestPlanningText && !norvalis::support::contains_control_or_format_character(title.text)) {
+    if (title.text.size() <= kLongestPlanningText &&
+        !norvalis::support::contains_control_or_format_character(title.text)) {
         return title;
     }
     // Removing a character can leave two spaces side by side, and a cut can
@@ -66,9 +67,12 @@ PlanningTitle planningTitle(std::string_view summary) {
     return title;
 }
 
-bool isDeviceEvent(const calendar_contract::CalendarEvent& event) { return event.source == "eventkit" && event.provider == "apple"; }
+bool isDeviceEvent(const calendar_contract::CalendarEvent& event) {
+    return event.source == "eventkit" && event.provider == "apple";
+}
 
-std::optional<calendar_contract::CalendarPlanningEventKind> planningEventKind(const calendar_contract::CalendarEvent& event) {
+std::optional<calendar_contract::CalendarPlanningEventKind> planningEventKind(
+    const calendar_contract::CalendarEvent& event) {
     using Kind = calendar_contract::CalendarPlanningEventKind;
     if (event.isAllDay == true || event.startTimeISO.find('T') == std::string::npos) return Kind::allDay;
     const std::string type = event.eventType ? planningLowercased(*event.eventType) : std::string();
@@ -80,7 +84,8 @@ std::optional<calendar_contract::CalendarPlanningEventKind> planningEventKind(co
     return std::nullopt;
 }
 
-std::optional<calendar_contract::CalendarPlanningResponseStatus> planningResponseStatus(const calendar_contract::CalendarEvent& event) {
+std::optional<calendar_contract::CalendarPlanningResponseStatus> planningResponseStatus(
+    const calendar_contract::CalendarEvent& event) {
     using Status = calendar_contract::CalendarPlanningResponseStatus;
     const std::string response = event.responseStatus ? planningLowercased(*event.responseStatus) : std::string();
     if (event.isDeclined == true || response == "declined") return Status::declined;
@@ -91,7 +96,8 @@ std::optional<calendar_contract::CalendarPlanningResponseStatus> planningRespons
     return std::nullopt;
 }
 
-std::optional<calendar_contract::CalendarPlanningEventStatus> planningEventStatus(const calendar_contract::CalendarEvent& event) {
+std::optional<calendar_contract::CalendarPlanningEventStatus> planningEventStatus(
+    const calendar_contract::CalendarEvent& event) {
     using Status = calendar_contract::CalendarPlanningEventStatus;
     const std::string status = event.status ? planningLowercased(*event.status) : std::string();
     if (event.isCancelled == true || status == "cancelled" || status == "canceled") return Status::cancelled;
@@ -116,8 +122,8 @@ CalendarReminderPlanningDiagnostics diagnosticsOf(CalendarReminderPlanningDiagno
 
 // The event's observation; `titleCleaned` tells whether its title lost
 // characters on the way.
-std::optional<calendar_contract::CalendarPlanningObservation> observationOf(const calendar_contract::CalendarEvent& event,
-                                                                         bool& titleCleaned) {
+std::optional<calendar_contract::CalendarPlanningObservation> observationOf(
+    const calendar_contract::CalendarEvent& event, bool& titleCleaned) {
     const std::string_view id = planningTrimmed(event.id);
     if (id.empty() || id.size() > kLongestPlanningText) return std::nullopt;
     if (event.startTimeMs <= 0) return std::nullopt;
@@ -126,7 +132,8 @@ std::optional<calendar_contract::CalendarPlanningObservation> observationOf(cons
     titleCleaned = title.cleaned;
     // A title of nothing but such characters is no title to plan with.
     if (title.cleaned && title.text.empty()) return std::nullopt;
-    assert(title.text.size() <= kLongestPlanningText && !norvalis::support::contains_control_or_format_character(title.text));
+    assert(title.text.size() <= kLongestPlanningText &&
+           !norvalis::support::contains_control_or_format_character(title.text));
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     const std::string_view recurring = event.recurringEventID ? planningTrimmed(*event.recurringEventID) : "";
     if (occurrenceKey.size() > kLongestPlanningText || recurring.size() > kLongestPlanningText) return std::nullopt;
@@ -140,11 +147,12 @@ std::optional<calendar_contract::CalendarPlanningObservation> observationOf(cons
     base.append(":").append(occurrenceKey).append(":").append(std::to_string(event.startTimeMs));
 
     calendar_contract::CalendarPlanningObservation observation;
-    observation.referenceID =
-        account_contract::credential_token_digest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
-    observation.providerOccurrenceID = device && !occurrenceKey.empty()
-                                           ? std::string(occurrenceKey)
-                                           : account_contract::credential_token_digest::hexDigest(std::string(kOccurrenceDomain) + base);
+    observation.referenceID = account_contract::credential_token_digest::hexDigest(std::string(kReferenceDomain) +
+                                                                                   (device ? "eventkit:" : "") + base);
+    observation.providerOccurrenceID =
+        device && !occurrenceKey.empty()
+            ? std::string(occurrenceKey)
+            : account_contract::credential_token_digest::hexDigest(std::string(kOccurrenceDomain) + base);
     observation.providerEventID = std::string(id);
     if (!recurring.empty()) observation.recurringEventID = std::string(recurring);
     observation.title = std::move(title.text);
@@ -155,13 +163,15 @@ std::optional<calendar_contract::CalendarPlanningObservation> observationOf(cons
     observation.responseStatus = *response;
     observation.eventStatus = *status;
     observation.eventKind = *kind;
-    observation.detailStatus = event.planningDetailStatus.value_or(calendar_contract::CalendarPlanningDetailStatus::complete);
+    observation.detailStatus =
+        event.planningDetailStatus.value_or(calendar_contract::CalendarPlanningDetailStatus::complete);
     return observation;
 }
 
 }  // namespace
 
-std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event) {
+std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(
+    const calendar_contract::CalendarEvent& event) {
     bool titleCleaned = false;
     return observationOf(event, titleCleaned);
 }
@@ -173,13 +183,15 @@ std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event) 
     return account_contract::credential_token_digest::prefixedDigest("occurrence", value);
 }
 
-std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPlanningSelection& selection,
-                                             const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference) {
+std::optional<std::string> reminderLaunchURL(
+    const calendar_contract::CalendarPlanningSelection& selection,
+    const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference) {
     std::vector<std::string> links;
     for (const auto& member : selection.memberReferenceIDs) {
         const auto found = eventsByReference.find(member);
         if (found == eventsByReference.end()) continue;
-        for (auto& link : calendar_contract::calendar_planning_observation_links::joinURLs(found->second)) links.push_back(std::move(link));
+        for (auto& link : calendar_contract::calendar_planning_observation_links::joinURLs(found->second))
+            links.push_back(std::move(link));
     }
     std::optional<std::string> chosen;
     if (!selection.joinURLDigest) {
@@ -193,12 +205,14 @@ std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPl
             }
         }
     }
-    if (chosen && !calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(chosen)) return std::nullopt;
+    if (chosen && !calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(chosen))
+        return std::nullopt;
     return chosen;
 }
 
 std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fromSelection(
-    const calendar_contract::CalendarPlanningSelection& selection, const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
+    const calendar_contract::CalendarPlanningSelection& selection,
+    const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
     const std::optional<std::string>& automationTimingJSON) {
     const auto found = eventsByReference.find(selection.primaryReferenceID);
     if (found == eventsByReference.end()) return std::nullopt;
@@ -213,16 +227,17 @@ std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fr
     notification.endTime = rows.front().endTime;
     notification.launchURL = reminderLaunchURL(selection, eventsByReference);
     if (!isDeviceEvent(event)) {
-        notification.calendarOccurrence = capture_state::NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
+        notification.calendarOccurrence =
+            capture_state::NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
     }
     notification.automationTimingJSON = automationTimingJSON;
     return notification;
 }
 
 std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
-    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now, calendar_contract::CalendarReminderPlanningRuntime* runtime,
-    const CalendarReminderAutomationPolicy& policy, std::optional<std::int64_t> observedAtMs,
-    const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now,
+    calendar_contract::CalendarReminderPlanningRuntime* runtime, const CalendarReminderAutomationPolicy& policy,
+    std::optional<std::int64_t> observedAtMs, const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
     using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
     const auto report = [&](const CalendarReminderPlanningDiagnostics& record) {
         if (diagnostics) diagnostics(record);
@@ -247,10 +262,11 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     std::vector<const calendar_contract::CalendarEvent*> considered;
     considered.reserve(events.size());
     for (const auto& event : events) considered.push_back(&event);
-    std::ranges::stable_sort(considered, [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) {
-        if (a->startTimeMs != b->startTimeMs) return a->startTimeMs < b->startTimeMs;
-        return a->id < b->id;
-    });
+    std::ranges::stable_sort(considered,
+                             [](const calendar_contract::CalendarEvent* a, const calendar_contract::CalendarEvent* b) {
+                                 if (a->startTimeMs != b->startTimeMs) return a->startTimeMs < b->startTimeMs;
+                                 return a->id < b->id;
+                             });
     if (considered.size() > upcomingReminderEventLimit) considered.resize(upcomingReminderEventLimit);
 
     std::map<std::string, calendar_contract::CalendarEvent> eventsByReference;
@@ -279,13 +295,13 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     const auto sourceOf = [&](std::string id, calendar_contract::CalendarPlanningSourceKind kind, std::string provider,
                               std::vector<calendar_contract::CalendarPlanningObservation> observations) {
         return calendar_contract::CalendarPlanningSourceSnapshot{std::move(id),
-                                              kind,
-                                              std::move(provider),
-                                              static_cast<std::uint64_t>(observedAt),
-                                              observedAt,
-                                              observedAt + upcomingReminderFreshnessSpanMs,
-                                              true,
-                                              std::move(observations)};
+                                                                 kind,
+                                                                 std::move(provider),
+                                                                 static_cast<std::uint64_t>(observedAt),
+                                                                 observedAt,
+                                                                 observedAt + upcomingReminderFreshnessSpanMs,
+                                                                 true,
+                                                                 std::move(observations)};
     };
     calendar_contract::CalendarReminderPlanningRequest request;
     for (auto& [provider, observations] : providerLists) {
@@ -294,8 +310,9 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
                                            std::move(observations)));
     }
     if (!deviceList.empty()) {
-        request.sources.push_back(sourceOf(std::string(kDeviceSourceID), calendar_contract::CalendarPlanningSourceKind::localCalendar,
-                                           "apple", std::move(deviceList)));
+        request.sources.push_back(sourceOf(std::string(kDeviceSourceID),
+                                           calendar_contract::CalendarPlanningSourceKind::localCalendar, "apple",
+                                           std::move(deviceList)));
     }
     const AutomationTimingV1 timing = upcomingReminderAutomationTiming(policy.automationTimingJSON);
     request.nowMs = *nowMs;
@@ -317,8 +334,8 @@ std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
     }
     std::vector<UpcomingAutoRecordNotification> notifications;
     for (const auto& selection : result->scheduled) {
-        if (auto notification =
-                UpcomingAutoRecordNotification::fromSelection(selection, eventsByReference, policy.automationTimingJSON)) {
+        if (auto notification = UpcomingAutoRecordNotification::fromSelection(selection, eventsByReference,
+                                                                              policy.automationTimingJSON)) {
             notifications.push_back(std::move(*notification));
         }
     }

@@ -38,23 +38,24 @@ constexpr std::array<std::pair<ReadinessStatus, std::string_view>, 11> statusWor
 
 std::string_view statusLineKey(ReadinessStatus status) {
     switch (status) {
-    case ReadinessStatus::checking:
-    case ReadinessStatus::recovering: return "recording.readiness.getting_ready_status";
-    case ReadinessStatus::ready: return "recording.readiness.ready_status";
-    case ReadinessStatus::nextMeeting: return "meeting.next.save_and_start";
-    case ReadinessStatus::systemAudioCheckOnStart: return "recording.readiness.check_on_start_status";
-    case ReadinessStatus::recoveryBlocked: return "recording.recovery.attention_needed_status";
-    case ReadinessStatus::microphoneSetupNeeded: return "permissions.microphone.setup_needed_status";
-    case ReadinessStatus::systemAudioSetupNeeded: return "permissions.system_audio.setup_needed_status";
-    case ReadinessStatus::busy: return "recording.already_active_status";
-    case ReadinessStatus::unavailable:
-    case ReadinessStatus::updateRequired: break;
+        case ReadinessStatus::checking:
+        case ReadinessStatus::recovering: return "recording.readiness.getting_ready_status";
+        case ReadinessStatus::ready: return "recording.readiness.ready_status";
+        case ReadinessStatus::nextMeeting: return "meeting.next.save_and_start";
+        case ReadinessStatus::systemAudioCheckOnStart: return "recording.readiness.check_on_start_status";
+        case ReadinessStatus::recoveryBlocked: return "recording.recovery.attention_needed_status";
+        case ReadinessStatus::microphoneSetupNeeded: return "permissions.microphone.setup_needed_status";
+        case ReadinessStatus::systemAudioSetupNeeded: return "permissions.system_audio.setup_needed_status";
+        case ReadinessStatus::busy: return "recording.already_active_status";
+        case ReadinessStatus::unavailable:
+        case ReadinessStatus::updateRequired: break;
     }
     return "recording.unavailable_status";
 }
 
 bool needsSetup(capture_state::CapturePermissionState state) {
-    return state == capture_state::CapturePermissionState::denied || state == capture_state::CapturePermissionState::notDetermined;
+    return state == capture_state::CapturePermissionState::denied ||
+           state == capture_state::CapturePermissionState::notDetermined;
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ bool offersRecordButton(ReadinessStatus status) {
 }
 
 UpcomingAutoRecordNotificationReadiness::UpcomingAutoRecordNotificationReadiness(
-    Status status, std::optional<SharedRecordingUnavailableReason> reason, core_bridge::NorvalisRequiredUpdatePolicy::Status companion)
+    Status status, std::optional<SharedRecordingUnavailableReason> reason,
+    core_bridge::NorvalisRequiredUpdatePolicy::Status companion)
     : status(status) {
     if (status == Status::unavailable) {
         unavailableReason = reason;
@@ -145,16 +147,17 @@ UpcomingAutoRecordNotificationReadiness UpcomingAutoRecordNotificationReadiness:
     return make(Status::unavailable);
 }
 
-std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAutoRecordNotificationReadiness& readiness) {
+std::string UpcomingAutoRecordNotificationReadiness::statusText(
+    const UpcomingAutoRecordNotificationReadiness& readiness) {
     return statusText(readiness, core_bridge::preferredLanguageIdentifier());
 }
 
-std::string UpcomingAutoRecordNotificationReadiness::statusText(const UpcomingAutoRecordNotificationReadiness& readiness,
-                                                                std::string_view updateLanguage) {
+std::string UpcomingAutoRecordNotificationReadiness::statusText(
+    const UpcomingAutoRecordNotificationReadiness& readiness, std::string_view updateLanguage) {
     if (readiness.status == Status::updateRequired) {
         const bool required = readiness.companionUpdate == UpdateStatus::required;
         return core_bridge::NorvalisRequiredUpdatePolicy::localizedText(required ? "required" : "help",
-                                                           updateLanguage.empty() ? "en" : updateLanguage);
+                                                                        updateLanguage.empty() ? "en" : updateLanguage);
     }
     return support::norvalis_l10n::string(statusLineKey(readiness.status));
 }

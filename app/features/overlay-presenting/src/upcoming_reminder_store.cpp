@@ -1,12 +1,12 @@
 #include "norvalis/app/overlay_presenting/upcoming_reminder_store.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <variant>
+
+#include <boost/asio/post.hpp>
 
 namespace norvalis::app::overlay_presenting {
 
@@ -19,7 +19,8 @@ constexpr std::int64_t kLargestMilliseconds = std::numeric_limits<std::int64_t>:
 
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kLargestMilliseconds : std::numeric_limits<std::int64_t>::min();
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? kLargestMilliseconds : std::numeric_limits<std::int64_t>::min();
     return sum;
 }
 
@@ -29,9 +30,8 @@ std::int64_t effectiveExpiry(const Entry& entry) {
 
 // Newest first, at most the store's limit; equal times keep their order.
 void orderNewestFirst(std::vector<Entry>& entries) {
-    std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
-        return a.updatedAtMilliseconds > b.updatedAtMilliseconds;
-    });
+    std::ranges::stable_sort(
+        entries, [](const Entry& a, const Entry& b) { return a.updatedAtMilliseconds > b.updatedAtMilliseconds; });
     if (entries.size() > Store::maximumEntries) entries.resize(Store::maximumEntries);
 }
 
@@ -40,8 +40,7 @@ std::vector<Entry> storedEntries(const ports::UserDefaults& defaults) {
     if (!value) return {};
     const auto* data = std::get_if<ports::UserDefaultsData>(&*value);
     if (!data) return {};
-    return Store::decodedDocument(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    return Store::decodedDocument(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
 }
 
 bool mergeStoredEntry(ports::UserDefaults& defaults, const Entry& entry) {
@@ -55,7 +54,8 @@ bool mergeStoredEntry(ports::UserDefaults& defaults, const Entry& entry) {
     return defaults.writeValue(Store::defaultsKey, data);
 }
 
-runtime::Async<std::vector<Entry>> readStoredEntries(runtime::SerialQueue queue, std::shared_ptr<ports::UserDefaults> defaults) {
+runtime::Async<std::vector<Entry>> readStoredEntries(runtime::SerialQueue queue,
+                                                     std::shared_ptr<ports::UserDefaults> defaults) {
     auto read = queue.run([defaults] { return storedEntries(*defaults); });
     co_return co_await std::move(read);
 }
@@ -120,15 +120,16 @@ std::vector<Entry> Store::pruned(const std::vector<Entry>& entries, std::int64_t
 std::vector<Entry> Store::decodedDocument(std::string_view bytes) {
     const auto tree = support::parseJSON(bytes);
     if (!tree || !tree->is_array()) return {};
-    auto entries = support::decodeList<Entry>(*tree, {}, [](const support::JSON& element, const support::CodingPath& path) {
-        Entry entry;
-        support::RecordReader in(element, path);
-        in.required("occurrenceID", entry.occurrenceID);
-        in.required("disposition", entry.disposition);
-        in.required("updatedAtMilliseconds", entry.updatedAtMilliseconds);
-        in.lenientOptional("expiresAtMilliseconds", entry.expiresAtMilliseconds);
-        return in.finish(std::move(entry));
-    });
+    auto entries =
+        support::decodeList<Entry>(*tree, {}, [](const support::JSON& element, const support::CodingPath& path) {
+            Entry entry;
+            support::RecordReader in(element, path);
+            in.required("occurrenceID", entry.occurrenceID);
+            in.required("disposition", entry.disposition);
+            in.required("updatedAtMilliseconds", entry.updatedAtMilliseconds);
+            in.lenientOptional("expiresAtMilliseconds", entry.expiresAtMilliseconds);
+            return in.finish(std::move(entry));
+        });
     // One element that does not read makes the whole document unreadable.
     if (!entries) return {};
     return std::move(*entries);
@@ -152,11 +153,13 @@ std::string Store::encodedDocument(const std::vector<Entry>& entries) {
 
 std::shared_ptr<Store> Store::create(runtime::asio::any_io_executor main, std::shared_ptr<Persistence> persistence,
                                      Clock now, std::shared_ptr<observability::Logger> logger) {
-    return std::shared_ptr<Store>(new Store(std::move(main), std::move(persistence), std::move(now), std::move(logger)));
+    return std::shared_ptr<Store>(
+        new Store(std::move(main), std::move(persistence), std::move(now), std::move(logger)));
 }
 
-Store::UpcomingAutoRecordNotificationStore(runtime::asio::any_io_executor main, std::shared_ptr<Persistence> persistence,
-                                           Clock now, std::shared_ptr<observability::Logger> logger)
+Store::UpcomingAutoRecordNotificationStore(runtime::asio::any_io_executor main,
+                                           std::shared_ptr<Persistence> persistence, Clock now,
+                                           std::shared_ptr<observability::Logger> logger)
     : main_(std::move(main)), persistence_(std::move(persistence)), now_(std::move(now)), logger_(std::move(logger)) {}
 
 Store::PendingLoad& Store::joinOrStartLoad() {

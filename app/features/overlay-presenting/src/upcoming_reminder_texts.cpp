@@ -52,17 +52,17 @@ std::string primaryActionTitle(const UpcomingReminderDisplayState& state) {
     if (state.isStarting) return text("recording.starting_progress");
     if (showsFailureCopy(state)) return text("generic.try_again_action");
     switch (state.readiness.status) {
-    case ReminderStatus::checking: return text("recording.readiness.checking_progress");
-    case ReminderStatus::nextMeeting: return text("meeting.next.start_new_note");
-    case ReminderStatus::recovering: return text("recording.recovery.progress");
-    case ReminderStatus::recoveryBlocked: return text("recording.recovery.blocked_status_short");
-    case ReminderStatus::busy: return text("recording.active_status_short");
-    case ReminderStatus::unavailable: return text("generic.unavailable_status_short");
-    case ReminderStatus::updateRequired: return upcomingReminderUpdateHelpText();
-    case ReminderStatus::ready:
-    case ReminderStatus::systemAudioCheckOnStart:
-    case ReminderStatus::microphoneSetupNeeded:
-    case ReminderStatus::systemAudioSetupNeeded: break;
+        case ReminderStatus::checking: return text("recording.readiness.checking_progress");
+        case ReminderStatus::nextMeeting: return text("meeting.next.start_new_note");
+        case ReminderStatus::recovering: return text("recording.recovery.progress");
+        case ReminderStatus::recoveryBlocked: return text("recording.recovery.blocked_status_short");
+        case ReminderStatus::busy: return text("recording.active_status_short");
+        case ReminderStatus::unavailable: return text("generic.unavailable_status_short");
+        case ReminderStatus::updateRequired: return upcomingReminderUpdateHelpText();
+        case ReminderStatus::ready:
+        case ReminderStatus::systemAudioCheckOnStart:
+        case ReminderStatus::microphoneSetupNeeded:
+        case ReminderStatus::systemAudioSetupNeeded: break;
     }
     return text(state.hasJoinLink ? "meeting.join_and_take_notes_action" : "meeting_detection.take_notes");
 }

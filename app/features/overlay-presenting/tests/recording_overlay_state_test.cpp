@@ -1,6 +1,8 @@
 // The recording overlay model from capture snapshots built as values, with
 // the information dictionary given by each test.
 
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,9 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/capture_state/capture_paths.hpp"
-#include "norvalis/app/overlay/overlay_texts.hpp"
-#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/feature_flags/validated_semantic_version.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 #include "recording_overlay_snapshot.hpp"
 
 namespace {
@@ -40,8 +41,9 @@ capture_state::CaptureSnapshot snapshotWith(Status status) {
 
 // An idle snapshot whose last recording has audio (1 byte, 1 ms) and an
 // upload record of the same intent.
-capture_state::CaptureSnapshot finishedRecording(bool savedLocally, bool streamingCompleted, capture_state::CaptureUploadPhase phase,
-                                  bool durableBinding, bool revoked = false) {
+capture_state::CaptureSnapshot finishedRecording(bool savedLocally, bool streamingCompleted,
+                                                 capture_state::CaptureUploadPhase phase, bool durableBinding,
+                                                 bool revoked = false) {
     capture_state::CaptureSnapshot snapshot = snapshotWith(Status::idle);
     capture_state::CaptureRecordingReceipt last;
     last.uploadIntentID = "intent-1";
@@ -62,7 +64,7 @@ capture_state::CaptureSnapshot finishedRecording(bool savedLocally, bool streami
 }
 
 overlay_presenting::RecordingOverlayState overlayFrom(const capture_state::CaptureSnapshot& snapshot,
-                                  const std::optional<std::string>& automaticStop = std::nullopt) {
+                                                      const std::optional<std::string>& automaticStop = std::nullopt) {
     return overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, releaseDictionary, automaticStop);
 }
 
@@ -115,7 +117,8 @@ TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
 }
 
 overlay_presenting::RecordingOverlayState overlayFromLive(const capture_state::CaptureSnapshot& snapshot) {
-    return overlay_presenting::recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary, std::nullopt);
+    return overlay_presenting::recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary,
+                                                                                    std::nullopt);
 }
 
 TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
@@ -219,7 +222,8 @@ TEST(RecordingOverlayModel, AFailedSaveNeedsTheUserUnlessTheBridgeStoppedTheReco
     EXPECT_EQ(automatic.recoveryDiagnostics->phase, Recovery::finalizing);
     EXPECT_EQ(automatic.recoveryDiagnostics->detail, "Recording is being saved.");
 
-    for (const std::optional<std::string>& other : {std::optional<std::string>(sessionB), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& other :
+         {std::optional<std::string>(sessionB), std::optional<std::string>()}) {
         SCOPED_TRACE(other.value_or("no automatic stop"));
         const overlay_presenting::RecordingOverlayState attention = overlayFrom(snapshot, other);
         EXPECT_EQ(attention.status, "finalization-failed");
@@ -254,7 +258,8 @@ TEST(RecordingOverlayModel, ARecordingTheDiskStoppedSaysWhyAndHowMuchWasKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        capture_state::CaptureSnapshot snapshot = finishedRecording(false, false, capture_state::CaptureUploadPhase::queued, false);
+        capture_state::CaptureSnapshot snapshot =
+            finishedRecording(false, false, capture_state::CaptureUploadPhase::queued, false);
         snapshot.storageStop = capture_state::CaptureStorageStop{c.reason, c.keptMs, sessionA};
         const overlay_presenting::RecordingOverlayState state = overlayFrom(snapshot, std::nullopt);
         EXPECT_EQ(state.status, "storage-exhausted");
@@ -282,27 +287,33 @@ TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
         bool canDismiss;
         bool confirmed;
     };
-    capture_state::CaptureSnapshot empty = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot empty =
+        finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     empty.lastRecording->audioBytes = 0;
-    capture_state::CaptureSnapshot noDuration = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false);
+    capture_state::CaptureSnapshot noDuration =
+        finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false);
     noDuration.lastRecording->audioDurationMs = 0;
-    capture_state::CaptureSnapshot otherIntent = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot otherIntent =
+        finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     otherIntent.upload.lastRecordingUpload->intentID = "intent-2";
-    capture_state::CaptureSnapshot noUpload = finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false);
+    capture_state::CaptureSnapshot noUpload =
+        finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false);
     noUpload.upload.lastRecordingUpload.reset();
     const std::vector<Row> rows{
-        {"saved locally, not bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false), "stopping",
-         "intent-1", false, false},
-        {"saved locally and bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true), "idle",
-         "intent-1", true, true},
-        {"streamed and uploaded", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false), "idle",
-         "intent-1", true, true},
-        {"streamed, scope revoked", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false, true), "idle",
-         std::nullopt, false, false},
-        {"streamed, still uploading", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploading, false), "idle",
-         std::nullopt, false, false},
-        {"not streamed completely", finishedRecording(false, false, capture_state::CaptureUploadPhase::uploaded, false), "idle",
-         std::nullopt, false, false},
+        {"saved locally, not bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, false),
+         "stopping", "intent-1", false, false},
+        {"saved locally and bound", finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true),
+         "idle", "intent-1", true, true},
+        {"streamed and uploaded", finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false),
+         "idle", "intent-1", true, true},
+        {"streamed, scope revoked",
+         finishedRecording(false, true, capture_state::CaptureUploadPhase::uploaded, false, true), "idle", std::nullopt,
+         false, false},
+        {"streamed, still uploading",
+         finishedRecording(false, true, capture_state::CaptureUploadPhase::uploading, false), "idle", std::nullopt,
+         false, false},
+        {"not streamed completely", finishedRecording(false, false, capture_state::CaptureUploadPhase::uploaded, false),
+         "idle", std::nullopt, false, false},
         {"no audio", empty, "idle", std::nullopt, true, false},
         {"no duration", noDuration, "idle", std::nullopt, true, false},
         {"another intent uploaded", otherIntent, "stopping", std::nullopt, false, false},
@@ -317,7 +328,8 @@ TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
         EXPECT_EQ(state.canDismissAfterStop, row.canDismiss);
         EXPECT_EQ(state.isVisible(), state.status == "stopping");
         EXPECT_FALSE(state.canStop);
-        const auto confirmation = overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(row.snapshot, releaseDictionary);
+        const auto confirmation =
+            overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(row.snapshot, releaseDictionary);
         ASSERT_EQ(confirmation.has_value(), row.confirmed);
         if (confirmation) {
             EXPECT_EQ(*confirmation, overlay_presenting::RecordingOverlayState::savedState(state));
@@ -356,7 +368,8 @@ TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
 // An idle snapshot after a recording that was streamed and not kept on
 // this machine, with the core's receipt of a complete, host-attested capture.
 capture_state::CaptureSnapshot hostAttestedRecording() {
-    capture_state::CaptureSnapshot snapshot = finishedRecording(false, false, capture_state::CaptureUploadPhase::uploading, false);
+    capture_state::CaptureSnapshot snapshot =
+        finishedRecording(false, false, capture_state::CaptureUploadPhase::uploading, false);
     capture_state::CaptureCoreReceipt core;
     core.terminal = capture_state::CaptureCoreTerminal::hostAttestedFinalized;
     core.completeness = "complete";
@@ -370,7 +383,8 @@ capture_state::CaptureSnapshot hostAttestedRecording() {
 
 TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttestedPath) {
     const capture_state::CaptureSnapshot attested = hostAttestedRecording();
-    const auto confirmation = overlay_presenting::RecordingOverlayState::savedConfirmation(attested, sessionA, releaseDictionary);
+    const auto confirmation =
+        overlay_presenting::RecordingOverlayState::savedConfirmation(attested, sessionA, releaseDictionary);
     ASSERT_TRUE(confirmation.has_value());
     EXPECT_EQ(confirmation->status, "saved");
     EXPECT_EQ(confirmation->title, "Design review");
@@ -394,7 +408,9 @@ TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttested
         {"no intent", [](capture_state::CaptureSnapshot& s) { s.lastRecording->uploadIntentID.reset(); }},
         {"no core receipt", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core.reset(); }},
         {"partial artifact",
-         [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->terminal = capture_state::CaptureCoreTerminal::partialCapturedArtifact; }},
+         [](capture_state::CaptureSnapshot& s) {
+             s.lastRecording->core->terminal = capture_state::CaptureCoreTerminal::partialCapturedArtifact;
+         }},
         {"incomplete", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->completeness = "partial"; }},
         {"audio pending", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->pendingPCMBytes = 1; }},
         {"nothing captured", [](capture_state::CaptureSnapshot& s) { s.lastRecording->core->totalPCMBytes = 0; }},
@@ -405,21 +421,25 @@ TEST(RecordingOverlayModel, SavedConfirmationForASessionIncludingTheHostAttested
         SCOPED_TRACE(row.name);
         capture_state::CaptureSnapshot snapshot = attested;
         row.change(snapshot);
-        EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(snapshot, sessionA, releaseDictionary), std::nullopt);
+        EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(snapshot, sessionA, releaseDictionary),
+                  std::nullopt);
     }
 
     // The ordinary confirmation answers first, for the session only.
-    const capture_state::CaptureSnapshot bound = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
+    const capture_state::CaptureSnapshot bound =
+        finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionA, releaseDictionary),
               overlay_presenting::RecordingOverlayState::savedConfirmationFromSnapshot(bound, releaseDictionary));
-    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionB, releaseDictionary), std::nullopt);
+    EXPECT_EQ(overlay_presenting::RecordingOverlayState::savedConfirmation(bound, sessionB, releaseDictionary),
+              std::nullopt);
 }
 
 TEST(RecordingOverlayModel, AConfirmationIsCurrentWhileTheLastRecordingIsTheSame) {
     overlay_presenting::RecordingOverlayState confirmation;
     confirmation.status = "saved";
     confirmation.completionKey = "intent-1";
-    capture_state::CaptureSnapshot snapshot = finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
+    capture_state::CaptureSnapshot snapshot =
+        finishedRecording(true, false, capture_state::CaptureUploadPhase::queued, true);
     EXPECT_TRUE(confirmation.isSavedConfirmationCurrent(snapshot));
     snapshot.lastRecording->uploadIntentID = "intent-2";
     EXPECT_FALSE(confirmation.isSavedConfirmationCurrent(snapshot));
@@ -492,7 +512,8 @@ TEST(RecordingOverlayModel, TitleFromTheLastRecordingElseTheApplicationName) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, row.dictionary).title, row.title);
+        EXPECT_EQ(overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshot, row.dictionary).title,
+                  row.title);
     }
 
     // The last recording's title wins, even when empty.
@@ -511,7 +532,9 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
     };
     const std::vector<Row> rows{
         {"release", releaseDictionary, "1.2.3", "45"},
-        {"build with a trailing blank", {{"VelmoraNorvalisVersion", "1.2.3"}, {"CFBundleVersion", "45 "}}, "1.2.3",
+        {"build with a trailing blank",
+         {{"VelmoraNorvalisVersion", "1.2.3"}, {"CFBundleVersion", "45 "}},
+         "1.2.3",
          "unknown"},
         {"build of 64 characters", {{"CFBundleVersion", longBuild}}, "unknown", longBuild},
         {"build of 65 characters", {{"CFBundleVersion", longBuild + "b"}}, "unknown", "unknown"},
@@ -520,23 +543,27 @@ TEST(RecordingOverlayModel, DiagnosticsVersionAndBuildFromTheDictionary) {
         {"build not text", {{"CFBundleVersion", 45}}, "unknown", "unknown"},
         {"build with a slash", {{"CFBundleVersion", "45/1"}}, "unknown", "unknown"},
         {"short version as fallback",
-         {{"VelmoraNorvalisVersion", "v1.2.3"}, {"CFBundleShortVersionString", " 2.0.0-beta.1+7\n"}}, "2.0.0-beta.1+7",
+         {{"VelmoraNorvalisVersion", "v1.2.3"}, {"CFBundleShortVersionString", " 2.0.0-beta.1+7\n"}},
+         "2.0.0-beta.1+7",
          "unknown"},
-        {"version not text", {{"VelmoraNorvalisVersion", 1}, {"CFBundleShortVersionString", "3.1.4"}}, "3.1.4",
+        {"version not text",
+         {{"VelmoraNorvalisVersion", 1}, {"CFBundleShortVersionString", "3.1.4"}},
+         "3.1.4",
          "unknown"},
         {"no dictionary entries", support::InformationDictionary::object(), "unknown", "unknown"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto state = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(snapshotWith(Status::preparing), row.dictionary);
+        const auto state = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(
+            snapshotWith(Status::preparing), row.dictionary);
         ASSERT_TRUE(state.recoveryDiagnostics.has_value());
         EXPECT_EQ(state.recoveryDiagnostics->releaseVersion, row.release);
         EXPECT_EQ(state.recoveryDiagnostics->build, row.build);
     }
 
     const auto unknownBuild = overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(
-        snapshotWith(Status::finalizationFailed), support::InformationDictionary{{"VelmoraNorvalisVersion", "1.2.3"},
-                                                                        {"CFBundleVersion", "45 "}});
+        snapshotWith(Status::finalizationFailed),
+        support::InformationDictionary{{"VelmoraNorvalisVersion", "1.2.3"}, {"CFBundleVersion", "45 "}});
     EXPECT_EQ(unknownBuild.recoveryDiagnostics->displayText(),
               "Velmora Norvalis 1.2.3\nBuild unknown\nRecording: Save failed\n"
               "Recording could not be saved. Select Stop to try again.\n"
@@ -565,7 +592,8 @@ TEST(RecordingOverlayModel, ValidatedSemanticVersionTakesTheFirstGoodCandidate) 
         {longest, std::nullopt, longest.c_str()},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.primary.value_or("(none)")) + " / " + std::string(row.fallback.value_or("(none)")));
+        SCOPED_TRACE(std::string(row.primary.value_or("(none)")) + " / " +
+                     std::string(row.fallback.value_or("(none)")));
         EXPECT_EQ(feature_flags::validatedSemanticVersion(row.primary, row.fallback), row.expected);
     }
 }
@@ -583,11 +611,13 @@ TEST(RecordingOverlayModel, ActionsCorrespondCaseForCase) {
     };
     for (std::size_t i = 0; i < panelActions.size(); ++i) {
         SCOPED_TRACE(i);
-        const overlay_presenting::RecordingOverlayAction action = overlay_presenting::RecordingOverlayAction::from(panelActions[i]);
+        const overlay_presenting::RecordingOverlayAction action =
+            overlay_presenting::RecordingOverlayAction::from(panelActions[i]);
         EXPECT_EQ(action.value.index(), i);
         EXPECT_EQ(action.value, panelActions[i].value);
     }
-    EXPECT_EQ(std::get<overlay_presenting::RecordingOverlayAction::ConfirmConsent>(overlay_presenting::RecordingOverlayAction::from(panelActions[1]).value)
+    EXPECT_EQ(std::get<overlay_presenting::RecordingOverlayAction::ConfirmConsent>(
+                  overlay_presenting::RecordingOverlayAction::from(panelActions[1]).value)
                   .attemptID,
               std::numeric_limits<std::uint64_t>::max());
 }

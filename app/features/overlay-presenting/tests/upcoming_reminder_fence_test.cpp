@@ -1,11 +1,11 @@
 // The reminder's authority fence over the real account-scope cache, fed by
 // the real hosted-account authority as the credential service would feed it.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
@@ -31,8 +31,8 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     cache->bindWidgetPublicationFence(generationFence);
     authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
-    const auto generation =
-        cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
+    const auto generation = cache->withLock(
+        [](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
     ASSERT_TRUE(cache->completeRevalidation(Probe{Probe::fingerprint{scope}}, generation));
     ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));
     const auto marker = cache->currentProjectionMarker();

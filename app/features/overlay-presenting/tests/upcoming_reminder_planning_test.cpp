@@ -4,20 +4,20 @@
 
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core_bridge_fixture.hpp"
-#include "scripted_calendar_planner.hpp"
+#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/calendar_contract/calendar_planning_rules.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/account_contract/credential_token_digest.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
+#include "scripted_calendar_planner.hpp"
 
 namespace norvalis::app::overlay_presenting {
 namespace {
@@ -55,7 +55,8 @@ calendar_contract::CalendarEvent eventAt(std::string id, std::int64_t startMs) {
 }
 
 // The selection a planner makes of the given observations.
-calendar_contract::CalendarPlanningSelection selectionOf(const std::vector<calendar_contract::CalendarPlanningObservation>& members, char decision = 'd') {
+calendar_contract::CalendarPlanningSelection selectionOf(
+    const std::vector<calendar_contract::CalendarPlanningObservation>& members, char decision = 'd') {
     calendar_contract::CalendarPlanningSelection s;
     s.decisionID = std::string(64, decision);
     s.claimAliases = {std::string(64, 'c')};
@@ -74,7 +75,8 @@ calendar_contract::ScriptedCalendarPlanner::ReminderScript scheduleEverything(bo
         for (const auto& source : request.sources) {
             for (const auto& o : source.observations) {
                 auto s = selectionOf({o}, static_cast<char>('0' + result.scheduled.size() % 10));
-                if (withDigest && !o.joinURLs.empty()) s.joinURLDigest = calendar_contract::calendar_planning_rules::joinURLDigest(o.joinURLs[0]);
+                if (withDigest && !o.joinURLs.empty())
+                    s.joinURLDigest = calendar_contract::calendar_planning_rules::joinURLDigest(o.joinURLs[0]);
                 result.scheduled.push_back(std::move(s));
             }
         }
@@ -92,8 +94,9 @@ struct Planned {
     std::vector<CalendarReminderPlanningDiagnostics> diagnostics;
 };
 
-Planned plan(const std::vector<calendar_contract::CalendarEvent>& events, calendar_contract::CalendarReminderPlanningRuntime* runtime,
-             UpcomingReminderDate now = nowDate(), std::optional<std::int64_t> observedAt = std::nullopt,
+Planned plan(const std::vector<calendar_contract::CalendarEvent>& events,
+             calendar_contract::CalendarReminderPlanningRuntime* runtime, UpcomingReminderDate now = nowDate(),
+             std::optional<std::int64_t> observedAt = std::nullopt,
              const CalendarReminderAutomationPolicy& policy = {true, true, true, std::nullopt}) {
     Planned out;
     out.notifications = planUpcomingAutoRecordNotifications(
@@ -135,27 +138,34 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
     observation.startTimeMs = kStartMs;
     observation.endTimeMs = 1740825000000;
     observation.joinURLs = {kZoom};
-    const calendar_contract::CalendarPlanningSourceSnapshot source{"connector-headless-google", calendar_contract::CalendarPlanningSourceKind::velmoraConnector,
-                                                "google", 1740823170000, 1740823170000, 1740827070000, true,
-                                                {observation}};
+    const calendar_contract::CalendarPlanningSourceSnapshot source{
+        "connector-headless-google",
+        calendar_contract::CalendarPlanningSourceKind::velmoraConnector,
+        "google",
+        1740823170000,
+        1740823170000,
+        1740827070000,
+        true,
+        {observation}};
     EXPECT_EQ(request.sources, std::vector{source});
     EXPECT_EQ(planned.notifications, std::vector{expectedWeeklySync()});
     ASSERT_EQ(planned.diagnostics.size(), 1u);
-    EXPECT_EQ(planned.diagnostics[0].diagnosticFields(),
-              (std::map<std::string, std::string>{{"outcome", "planned"},
-                                                  {"observationCount", "1"},
-                                                  {"candidateCount", "1"},
-                                                  {"joinCandidateCount", "1"}}));
+    EXPECT_EQ(
+        planned.diagnostics[0].diagnosticFields(),
+        (std::map<std::string, std::string>{
+            {"outcome", "planned"}, {"observationCount", "1"}, {"candidateCount", "1"}, {"joinCandidateCount", "1"}}));
     EXPECT_EQ(calendar_contract::calendar_planning_rules::joinURLDigest(kZoom),
               "6dc0ad89317afc9935f37fbe3c9e074c551d51d2ea5ec79f5e783ec9bfbeea2e");
 
     const auto without = plan({weeklySync()}, nullptr);
     EXPECT_TRUE(without.notifications.empty());
-    EXPECT_EQ(without.diagnostics, (std::vector{CalendarReminderPlanningDiagnostics{Outcome::plannerUnavailable, 0, 0, 0, {}}}));
+    EXPECT_EQ(without.diagnostics,
+              (std::vector{CalendarReminderPlanningDiagnostics{Outcome::plannerUnavailable, 0, 0, 0, {}}}));
 }
 
 TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
-    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+    core_bridge::bridge_testing::CoreBridgeFixture fixture(
+        {}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
     auto options = fixture.recordingOptions();
     auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(options, *fixture.provider, {});
     ASSERT_TRUE(opened.has_value());
@@ -177,7 +187,8 @@ TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
     recording->close();
     const auto failed = plan({meeting}, &planner);
     EXPECT_TRUE(failed.notifications.empty());
-    EXPECT_EQ(failed.diagnostics, (std::vector{CalendarReminderPlanningDiagnostics{Outcome::plannerFailed, 1, 0, 0, {}}}));
+    EXPECT_EQ(failed.diagnostics,
+              (std::vector{CalendarReminderPlanningDiagnostics{Outcome::plannerFailed, 1, 0, 0, {}}}));
 }
 
 TEST(UpcomingReminderPlanning, InputsOutsideTheirRangeAreRefusedBeforeThePlanner) {
@@ -225,15 +236,29 @@ TEST(UpcomingReminderPlanning, ObservationRules) {
         std::optional<Expected> expected;
     } cases[] = {
         {"as is", [](auto&) {}, plain},
-        {"focus time in any case", [](auto& e) { e.eventType = " FOCUS_time "; }, Expected{Kind::focusTime, Response::unknown, Status::confirmed}},
-        {"out of office", [](auto& e) { e.eventType = "outOfOffice"; }, Expected{Kind::outOfOffice, Response::unknown, Status::confirmed}},
+        {"focus time in any case", [](auto& e) { e.eventType = " FOCUS_time "; },
+         Expected{Kind::focusTime, Response::unknown, Status::confirmed}},
+        {"out of office", [](auto& e) { e.eventType = "outOfOffice"; },
+         Expected{Kind::outOfOffice, Response::unknown, Status::confirmed}},
         {"a reminder type drops the event", [](auto& e) { e.eventType = "reminder"; }, std::nullopt},
-        {"a date without time is all day", [](auto& e) { e.startTimeISO = "2025-03-01"; e.isAllDay = false; }, Expected{Kind::allDay, Response::unknown, Status::confirmed}},
+        {"a date without time is all day",
+         [](auto& e) {
+             e.startTimeISO = "2025-03-01";
+             e.isAllDay = false;
+         },
+         Expected{Kind::allDay, Response::unknown, Status::confirmed}},
         {"approved in any case is unknown", [](auto& e) { e.responseStatus = "APPROVED"; }, plain},
         {"maybe drops the event", [](auto& e) { e.responseStatus = "maybe"; }, std::nullopt},
-        {"declined wins over accepted", [](auto& e) { e.responseStatus = "accepted"; e.isDeclined = true; }, Expected{Kind::meeting, Response::declined, Status::confirmed}},
-        {"needs action", [](auto& e) { e.responseStatus = "needsAction"; }, Expected{Kind::meeting, Response::needsAction, Status::confirmed}},
-        {"canceled spelled the other way", [](auto& e) { e.status = "Canceled"; }, Expected{Kind::meeting, Response::unknown, Status::cancelled}},
+        {"declined wins over accepted",
+         [](auto& e) {
+             e.responseStatus = "accepted";
+             e.isDeclined = true;
+         },
+         Expected{Kind::meeting, Response::declined, Status::confirmed}},
+        {"needs action", [](auto& e) { e.responseStatus = "needsAction"; },
+         Expected{Kind::meeting, Response::needsAction, Status::confirmed}},
+        {"canceled spelled the other way", [](auto& e) { e.status = "Canceled"; },
+         Expected{Kind::meeting, Response::unknown, Status::cancelled}},
         {"an unknown status drops the event", [](auto& e) { e.status = "moved"; }, std::nullopt},
         {"start 0", [](auto& e) { e.startTimeMs = 0; }, std::nullopt},
         {"end at the start", [](auto& e) { e.endTimeMs = e.startTimeMs; }, std::nullopt},
@@ -285,8 +310,10 @@ TEST(UpcomingReminderPlanning, TitlesThePlannerWouldRefuseAreCleanedAndTheMeetin
         {"nothing but control characters", "\u200D\u202E\x01", std::nullopt, false},
     };
 
-    core_bridge::bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
-    auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(fixture.recordingOptions(), *fixture.provider, {});
+    core_bridge::bridge_testing::CoreBridgeFixture fixture(
+        {}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+    auto opened =
+        core_bridge::velmora_norvalis_core_bridge::Recording::open(fixture.recordingOptions(), *fixture.provider, {});
     ASSERT_TRUE(opened.has_value());
     auto recording = *opened;
     core_bridge::VelmoraNorvalisCoreCalendarPlanner planner(
@@ -333,19 +360,22 @@ TEST(UpcomingReminderPlanning, SourcesByProviderAndDevice) {
     const auto& sources = requests.at(0).sources;
     std::vector<std::pair<std::string, calendar_contract::CalendarPlanningSourceKind>> shapes;
     for (const auto& s : sources) shapes.emplace_back(s.sourceInstanceID, s.sourceKind);
-    EXPECT_EQ(shapes, (std::vector<std::pair<std::string, calendar_contract::CalendarPlanningSourceKind>>{
-                          {"connector-headless-Apple", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
-                          {"connector-headless-google", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
-                          {"connector-headless-outlook", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
-                          {"eventkit-headless", calendar_contract::CalendarPlanningSourceKind::localCalendar}}));
+    EXPECT_EQ(shapes,
+              (std::vector<std::pair<std::string, calendar_contract::CalendarPlanningSourceKind>>{
+                  {"connector-headless-Apple", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                  {"connector-headless-google", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                  {"connector-headless-outlook", calendar_contract::CalendarPlanningSourceKind::velmoraConnector},
+                  {"eventkit-headless", calendar_contract::CalendarPlanningSourceKind::localCalendar}}));
     EXPECT_EQ(sources[3].provider, "apple");
     // The device event sends its own occurrence key; the same key on a
     // connector event sends a digest.
     EXPECT_EQ(sources[3].observations.at(0).providerOccurrenceID, "device-key");
     EXPECT_EQ(sources[0].observations.at(0).providerOccurrenceID,
-              account_contract::credential_token_digest::hexDigest("calendar-headless-occurrence:A:device-key:1740823200000"));
+              account_contract::credential_token_digest::hexDigest(
+                  "calendar-headless-occurrence:A:device-key:1740823200000"));
     EXPECT_EQ(sources[3].observations.at(0).referenceID,
-              account_contract::credential_token_digest::hexDigest("calendar-headless-reference:eventkit:d:device-key:1740823200000"));
+              account_contract::credential_token_digest::hexDigest(
+                  "calendar-headless-reference:eventkit:d:device-key:1740823200000"));
     ASSERT_EQ(planned.notifications.size(), 4u);
     for (const auto& n : planned.notifications) {
         EXPECT_EQ(n.calendarOccurrence.has_value(), n.meetingID != "d") << n.meetingID;
@@ -361,7 +391,8 @@ TEST(UpcomingReminderPlanning, SourcesByProviderAndDevice) {
         return out;
     };
     EXPECT_EQ(only({}), (std::vector<std::pair<std::string, std::size_t>>{{"connector-headless-google", 0}}));
-    EXPECT_EQ(only({device("d", "apple")}), (std::vector<std::pair<std::string, std::size_t>>{{"eventkit-headless", 1}}));
+    EXPECT_EQ(only({device("d", "apple")}),
+              (std::vector<std::pair<std::string, std::size_t>>{{"eventkit-headless", 1}}));
 }
 
 TEST(UpcomingReminderPlanning, OnlyTheEarliest256EventsAreConsidered) {
@@ -438,7 +469,8 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
     // The occurrence key, trimmed, names the occurrence when there is one.
     calendar_contract::CalendarEvent keyed = a;
     keyed.occurrenceKey = " k-1 ";
-    EXPECT_EQ(reminderOccurrenceID(keyed), account_contract::credential_token_digest::prefixedDigest("occurrence", "k-1:1740823200000"));
+    EXPECT_EQ(reminderOccurrenceID(keyed),
+              account_contract::credential_token_digest::prefixedDigest("occurrence", "k-1:1740823200000"));
     EXPECT_EQ(reminderOccurrenceID(a), kOccurrence);
 
     // The planner's blocked reasons reach the diagnostics, and a selection
@@ -447,8 +479,8 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
     planner.scriptReminderPlan([](const calendar_contract::CalendarReminderPlanningRequest& request) {
         const auto& o = request.sources.at(0).observations.at(0);
         auto s = selectionOf({o});
-        calendar_contract::CalendarReminderPlanningResult r{1, 1, 1, {s}, std::nullopt, false,
-                                         {calendar_contract::CalendarPlanningBlockedReason::tooEarly}};
+        calendar_contract::CalendarReminderPlanningResult r{
+            1, 1, 1, {s}, std::nullopt, false, {calendar_contract::CalendarPlanningBlockedReason::tooEarly}};
         return calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult>(r);
     });
     calendar_contract::CalendarEvent timingless = a;
@@ -456,8 +488,8 @@ TEST(UpcomingReminderPlanning, LaunchLinksAndSelectionsWithoutReminder) {
     const auto planned = plan({timingless}, &planner);
     EXPECT_TRUE(planned.notifications.empty());
     EXPECT_EQ(planned.diagnostics,
-              (std::vector{CalendarReminderPlanningDiagnostics{Outcome::planned, 1, 0, 0,
-                                                               {calendar_contract::CalendarPlanningBlockedReason::tooEarly}}}));
+              (std::vector{CalendarReminderPlanningDiagnostics{
+                  Outcome::planned, 1, 0, 0, {calendar_contract::CalendarPlanningBlockedReason::tooEarly}}}));
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 // texts and actions the compact reminder derives from it.
 
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
-#include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
 
 namespace norvalis::app::overlay_presenting {
 
@@ -70,13 +71,24 @@ TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
              s.microphone = Permission::denied;
          },
          Readiness(S::unavailable, Reason::recorderClosing)},
-        {"recovery running", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
+        {"recovery running",
+         [](capture_state::CaptureSnapshot& s) {
+             s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
+         },
          Readiness(S::recovering)},
-        {"gate unknown", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::unknown; },
+        {"gate unknown",
+         [](capture_state::CaptureSnapshot& s) {
+             s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::unknown;
+         },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"gate blocked", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked; },
+        {"gate blocked",
+         [](capture_state::CaptureSnapshot& s) {
+             s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::blocked;
+         },
          Readiness(S::recoveryBlocked, Reason::startupBlocked)},
-        {"not idle", [](capture_state::CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::stopping; }, Readiness(S::busy)},
+        {"not idle",
+         [](capture_state::CaptureSnapshot& s) { s.status = recording_contract::RecordingNativeStatus::stopping; },
+         Readiness(S::busy)},
         {"a capture plan that serves is ready even while validation is pending",
          [](capture_state::CaptureSnapshot& s) {
              s.audioCapturePlan = capture_state::CaptureAudioCapturePlan{true, true};
@@ -95,13 +107,15 @@ TEST(UpcomingReminderReadiness, SnapshotRowsInOrder) {
          Readiness(S::microphoneSetupNeeded)},
         {"system audio unsupported", [](capture_state::CaptureSnapshot& s) { s.systemAudio = Permission::unsupported; },
          Readiness(S::unavailable, Reason::systemAudioUnavailable)},
-        {"system audio not determined", [](capture_state::CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
+        {"system audio not determined",
+         [](capture_state::CaptureSnapshot& s) { s.systemAudio = Permission::notDetermined; },
          Readiness(S::systemAudioSetupNeeded)},
         {"validation pending", [](capture_state::CaptureSnapshot& s) { s.systemAudioRequiresValidation = true; },
          Readiness(S::systemAudioCheckOnStart)},
         {"everything granted", [](capture_state::CaptureSnapshot&) {}, Readiness(S::ready)},
         {"sources reported but no plan serves them",
-         [](capture_state::CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; }, Readiness(S::unavailable)},
+         [](capture_state::CaptureSnapshot& s) { s.audioSources = companion_contract::CompanionAudioSources{}; },
+         Readiness(S::unavailable)},
     };
     for (const auto& c : cases) {
         auto snapshot = idleSnapshot();
@@ -147,11 +161,16 @@ TEST(UpcomingReminderReadiness, WordsReadOnlyExactCaseNames) {
 
 TEST(UpcomingReminderReadiness, RecordPredicates) {
     const std::vector<std::tuple<S, bool, bool>> cases = {
-        {S::checking, false, false},          {S::ready, true, true},
-        {S::nextMeeting, true, true},         {S::systemAudioCheckOnStart, true, true},
-        {S::recovering, false, false},        {S::recoveryBlocked, false, false},
-        {S::microphoneSetupNeeded, false, true}, {S::systemAudioSetupNeeded, false, true},
-        {S::busy, false, false},              {S::unavailable, false, false},
+        {S::checking, false, false},
+        {S::ready, true, true},
+        {S::nextMeeting, true, true},
+        {S::systemAudioCheckOnStart, true, true},
+        {S::recovering, false, false},
+        {S::recoveryBlocked, false, false},
+        {S::microphoneSetupNeeded, false, true},
+        {S::systemAudioSetupNeeded, false, true},
+        {S::busy, false, false},
+        {S::unavailable, false, false},
         {S::updateRequired, false, false},
     };
     for (const auto& [status, allows, offers] : cases) {
@@ -200,31 +219,102 @@ struct TextCase {
 
 TEST(UpcomingReminderTexts, ByReadinessProgressAndResult) {
     const std::vector<TextCase> cases = {
-        {"ready with a join link", {Readiness(S::ready), false, std::nullopt, true}, "Ready to record",
-         "Join & take notes", "Join this meeting and take notes", true, true, false},
-        {"ready after a failed attempt", {Readiness(S::ready), false, Result::failed, false},
-         "Couldn’t start taking notes", "Try again", "Record this meeting now", true, true, true},
-        {"setup needed after not ready", {Readiness(S::systemAudioSetupNeeded), false, Result::notReady, true},
-         "Couldn’t start taking notes", "Try again", "Join this meeting and take notes", true, true, true},
-        {"busy after a failed attempt", {Readiness(S::busy), false, Result::failed, true},
-         "A recording is already active.", "Recording active", "A recording is already active.", false, true, false},
-        {"next meeting with a join link", {Readiness(S::nextMeeting), false, std::nullopt, true}, "Ready to record",
-         "Start new note", "Save this note and start a new one", true, true, false},
-        {"microphone setup without a link", {Readiness(S::microphoneSetupNeeded), false, std::nullopt, false},
-         "Ready to record", "Take notes", "Record this meeting now", true, true, false},
-        {"starting", {Readiness(S::unavailable), true, Result::failed, true}, "Starting recording", "Starting…",
-         "Starting recording", false, true, false},
-        {"checking", {Readiness(S::checking), false, std::nullopt, true}, "Getting ready to record…", "Checking…",
-         "Getting ready to record…", false, false, false},
-        {"recovering", {Readiness(S::recovering), false, Result::cancelled, false}, "Getting ready to record…",
-         "Recovering…", "Getting ready to record…", false, false, false},
-        {"recovery blocked", {Readiness(S::recoveryBlocked), false, Result::started, false},
-         "Recording recovery needs attention.", "Recovery blocked", "Recording recovery needs attention.", false,
-         false, false},
-        {"unavailable", {Readiness(S::unavailable), false, std::nullopt, false}, "Recording is unavailable.",
-         "Unavailable", "Recording is unavailable.", false, false, false},
-        {"ready after a cancelled attempt", {Readiness(S::ready), false, Result::cancelled, false}, "Ready to record",
-         "Take notes", "Record this meeting now", true, true, false},
+        {"ready with a join link",
+         {Readiness(S::ready), false, std::nullopt, true},
+         "Ready to record",
+         "Join & take notes",
+         "Join this meeting and take notes",
+         true,
+         true,
+         false},
+        {"ready after a failed attempt",
+         {Readiness(S::ready), false, Result::failed, false},
+         "Couldn’t start taking notes",
+         "Try again",
+         "Record this meeting now",
+         true,
+         true,
+         true},
+        {"setup needed after not ready",
+         {Readiness(S::systemAudioSetupNeeded), false, Result::notReady, true},
+         "Couldn’t start taking notes",
+         "Try again",
+         "Join this meeting and take notes",
+         true,
+         true,
+         true},
+        {"busy after a failed attempt",
+         {Readiness(S::busy), false, Result::failed, true},
+         "A recording is already active.",
+         "Recording active",
+         "A recording is already active.",
+         false,
+         true,
+         false},
+        {"next meeting with a join link",
+         {Readiness(S::nextMeeting), false, std::nullopt, true},
+         "Ready to record",
+         "Start new note",
+         "Save this note and start a new one",
+         true,
+         true,
+         false},
+        {"microphone setup without a link",
+         {Readiness(S::microphoneSetupNeeded), false, std::nullopt, false},
+         "Ready to record",
+         "Take notes",
+         "Record this meeting now",
+         true,
+         true,
+         false},
+        {"starting",
+         {Readiness(S::unavailable), true, Result::failed, true},
+         "Starting recording",
+         "Starting…",
+         "Starting recording",
+         false,
+         true,
+         false},
+        {"checking",
+         {Readiness(S::checking), false, std::nullopt, true},
+         "Getting ready to record…",
+         "Checking…",
+         "Getting ready to record…",
+         false,
+         false,
+         false},
+        {"recovering",
+         {Readiness(S::recovering), false, Result::cancelled, false},
+         "Getting ready to record…",
+         "Recovering…",
+         "Getting ready to record…",
+         false,
+         false,
+         false},
+        {"recovery blocked",
+         {Readiness(S::recoveryBlocked), false, Result::started, false},
+         "Recording recovery needs attention.",
+         "Recovery blocked",
+         "Recording recovery needs attention.",
+         false,
+         false,
+         false},
+        {"unavailable",
+         {Readiness(S::unavailable), false, std::nullopt, false},
+         "Recording is unavailable.",
+         "Unavailable",
+         "Recording is unavailable.",
+         false,
+         false,
+         false},
+        {"ready after a cancelled attempt",
+         {Readiness(S::ready), false, Result::cancelled, false},
+         "Ready to record",
+         "Take notes",
+         "Record this meeting now",
+         true,
+         true,
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(statusLine(c.state), c.statusLine) << c.name;

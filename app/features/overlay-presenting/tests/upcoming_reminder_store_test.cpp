@@ -3,11 +3,11 @@
 
 #include "norvalis/app/overlay_presenting/upcoming_reminder_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -53,7 +53,8 @@ public:
 
 class WarningsLogger final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::string(rawValue(level)) + " " + message + (metadata ? " +metadata" : ""));
         co_return;
@@ -72,7 +73,8 @@ struct StoreRig {
     testing::ManualExecutor main;
     testing::ManualExecutor queuePool;
     std::shared_ptr<fakes::FakeUserDefaults> defaults = std::make_shared<fakes::FakeUserDefaults>();
-    runtime::SerialQueue queue{std::string(Store::queueLabel), runtime::SerialQueue::Kind::blocking, queuePool.executor()};
+    runtime::SerialQueue queue{std::string(Store::queueLabel), runtime::SerialQueue::Kind::blocking,
+                               queuePool.executor()};
     std::int64_t nowMs = kNowMs;
 
     std::shared_ptr<Store> store(std::shared_ptr<ports::UserDefaults> over = nullptr,
@@ -115,9 +117,10 @@ TEST(UpcomingReminderStore, ADismissalIsStoredAndOutlivesTheStoreUntilItsEnd) {
     first->dismiss(reminder());
     EXPECT_EQ(first->dispositions(), (std::map<std::string, Disposition>{{kOccurrence, Disposition::dismissed}}));
     rig.settle();
-    EXPECT_EQ(rig.stored(),
-              R"([{"occurrenceID":")" + kOccurrence +
-                  R"(","disposition":"dismissed","updatedAtMilliseconds":1740823170000,"expiresAtMilliseconds":1740825000000}])");
+    EXPECT_EQ(
+        rig.stored(),
+        R"([{"occurrenceID":")" + kOccurrence +
+            R"(","disposition":"dismissed","updatedAtMilliseconds":1740823170000,"expiresAtMilliseconds":1740825000000}])");
 
     auto fresh = rig.store();
     EXPECT_TRUE(fresh->dispositions().empty());
@@ -159,18 +162,20 @@ TEST(UpcomingReminderStore, StoredDocumentsAsTheyRead) {
         std::vector<std::string> active;
     } cases[] = {
         {"without an expiry it counts a day", "[" + entryA + "]", {a}},
-        {"the older word reads", R"([{"occurrenceID":")" + a +
-                                     R"(","disposition":"cancelled","updatedAtMilliseconds":1,"expiresAtMilliseconds":null}])",
+        {"the older word reads",
+         R"([{"occurrenceID":")" + a +
+             R"(","disposition":"cancelled","updatedAtMilliseconds":1,"expiresAtMilliseconds":null}])",
          {}},
-        {"cancelled with a future expiry", R"([{"occurrenceID":")" + a +
-                                               R"(","disposition":"cancelled","updatedAtMilliseconds":1,"expiresAtMilliseconds":1840000000000}])",
+        {"cancelled with a future expiry",
+         R"([{"occurrenceID":")" + a +
+             R"(","disposition":"cancelled","updatedAtMilliseconds":1,"expiresAtMilliseconds":1840000000000}])",
          {a}},
         {"one unknown word empties the document",
          "[" + entryA + R"(,{"occurrenceID":")" + occurrence(2) +
              R"(","disposition":"snoozed","updatedAtMilliseconds":1}])",
          {}},
-        {"a missing update time empties it", "[" + entryA + R"(,{"occurrenceID":")" + occurrence(2) +
-                                                 R"(","disposition":"dismissed"}])",
+        {"a missing update time empties it",
+         "[" + entryA + R"(,{"occurrenceID":")" + occurrence(2) + R"(","disposition":"dismissed"}])",
          {}},
         {"not a list", "{}", {}},
         {"not JSON", "[", {}},
@@ -255,8 +260,9 @@ TEST(UpcomingReminderStore, WritesRewriteMergeAndKeepTheNewest256) {
 
 TEST(UpcomingReminderStore, ADismissalDuringALoadSurvivesIt) {
     StoreRig rig;
-    rig.defaults->preset(std::string(Store::defaultsKey),
-                         bytesOf(Store::encodedDocument({{occurrence(3), Disposition::dismissed, kNowMs - 1, std::nullopt}})));
+    rig.defaults->preset(
+        std::string(Store::defaultsKey),
+        bytesOf(Store::encodedDocument({{occurrence(3), Disposition::dismissed, kNowMs - 1, std::nullopt}})));
     auto store = rig.store();
     auto loading = runtime::spawn(rig.main.executor(), store->load());
     auto joining = runtime::spawn(rig.main.executor(), store->load());

@@ -3,13 +3,13 @@
 
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/support/localized_texts.hpp"
 
@@ -107,8 +107,8 @@ TEST(UpcomingReminderTiming, DueWindowFromTheCore) {
         {"an end that does not parse is ignored", reminder("2025-03-01T10:00:00Z", "soon"), at(10, 9), true},
         {"a fractional start", reminder("2025-03-01T10:00:00.000Z"), at(9, 59), true},
         {"a space instead of T is never due", reminder("2025-03-01 10:00:00Z"), at(10, 0), false},
-        {"a five-minute lead from the document", reminder("2025-03-01T10:00:00Z", "2025-03-01T10:30:00Z",
-                                                          R"({"calendar_reminder_lead_seconds":300})"),
+        {"a five-minute lead from the document",
+         reminder("2025-03-01T10:00:00Z", "2025-03-01T10:30:00Z", R"({"calendar_reminder_lead_seconds":300})"),
          at(9, 55), true},
         {"an empty document keeps the defaults",
          reminder("2025-03-01T10:00:00Z", "2025-03-01T10:30:00Z", std::string()), at(9, 55), false},
@@ -198,13 +198,17 @@ TEST(UpcomingReminderValues, DispositionReadsTheOlderWordAndWritesOne) {
 TEST(UpcomingReminderValues, DiagnosticFieldsCarryCountsAndCaseNamesOnly) {
     using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
     const CalendarReminderPlanningDiagnostics planned{Outcome::planned, 1, 1, 1, {}};
-    EXPECT_EQ(planned.diagnosticFields(), (std::map<std::string, std::string>{{"outcome", "planned"},
-                                                                              {"observationCount", "1"},
-                                                                              {"candidateCount", "1"},
-                                                                              {"joinCandidateCount", "1"}}));
+    EXPECT_EQ(
+        planned.diagnosticFields(),
+        (std::map<std::string, std::string>{
+            {"outcome", "planned"}, {"observationCount", "1"}, {"candidateCount", "1"}, {"joinCandidateCount", "1"}}));
     const CalendarReminderPlanningDiagnostics blocked{
-        Outcome::plannerFailed, 3, 0, 0,
-        {calendar_contract::CalendarPlanningBlockedReason::noFreshAuthority, calendar_contract::CalendarPlanningBlockedReason::multipleJoinURLs}};
+        Outcome::plannerFailed,
+        3,
+        0,
+        0,
+        {calendar_contract::CalendarPlanningBlockedReason::noFreshAuthority,
+         calendar_contract::CalendarPlanningBlockedReason::multipleJoinURLs}};
     const auto fields = blocked.diagnosticFields();
     EXPECT_EQ(fields.size(), 6u);
     EXPECT_EQ(fields.at("outcome"), "plannerFailed");

@@ -1,25 +1,24 @@
 #include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <string>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace norvalis::app::overlay_window {
 
 std::string_view recordingOverlaySoundAssetName(RecordingOverlaySoundEffect effect) {
     switch (effect) {
-    case RecordingOverlaySoundEffect::started: return "TolvaneStart";
-    case RecordingOverlaySoundEffect::stopped: return "TolvaneStop";
-    case RecordingOverlaySoundEffect::attention: return "TolvaneError";
+        case RecordingOverlaySoundEffect::started: return "TolvaneStart";
+        case RecordingOverlaySoundEffect::stopped: return "TolvaneStop";
+        case RecordingOverlaySoundEffect::attention: return "TolvaneError";
     }
     return "TolvaneError";
 }
 
 RecordingOverlaySoundRequest::RecordingOverlaySoundRequest(RecordingOverlaySoundEffect effect,
                                                            std::chrono::nanoseconds delay,
-                                                           std::function<bool()> isEligible,
-                                                           const ports::Clock& clock)
+                                                           std::function<bool()> isEligible, const ports::Clock& clock)
     : effect_(effect), clock_(clock), deadline_(clock.continuous() + delay), isEligible_(std::move(isEligible)) {}
 
 bool RecordingOverlaySoundRequest::isWithinDeadline() const {
@@ -30,9 +29,7 @@ bool RecordingOverlaySoundRequest::isWithinDeadline() const {
     return clock_.continuous() < deadline_;
 }
 
-bool RecordingOverlaySoundRequest::shouldPlay() const {
-    return isWithinDeadline() && (!isEligible_ || isEligible_());
-}
+bool RecordingOverlaySoundRequest::shouldPlay() const { return isWithinDeadline() && (!isEligible_ || isEligible_()); }
 
 void RecordingOverlaySoundRequest::cancel() {
     std::lock_guard guard(lock_);
@@ -75,11 +72,9 @@ void drainSounds(const std::shared_ptr<MacRecordingOverlaySoundPlayer::State>& s
 MacRecordingOverlaySoundPlayer::MacRecordingOverlaySoundPlayer(ports::SoundPlayback& sounds,
                                                                boost::asio::any_io_executor mainExecutor,
                                                                boost::asio::any_io_executor queuePool)
-    : MacRecordingOverlaySoundPlayer(
-          [native = NativePlayback(sounds)](const RecordingOverlaySoundRequest& request) {
-              return native.play(request);
-          },
-          std::move(mainExecutor), std::move(queuePool)) {}
+    : MacRecordingOverlaySoundPlayer([native = NativePlayback(sounds)](
+                                         const RecordingOverlaySoundRequest& request) { return native.play(request); },
+                                     std::move(mainExecutor), std::move(queuePool)) {}
 
 MacRecordingOverlaySoundPlayer::MacRecordingOverlaySoundPlayer(Playback playback,
                                                                boost::asio::any_io_executor mainExecutor,

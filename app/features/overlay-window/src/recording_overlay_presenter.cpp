@@ -65,7 +65,8 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     std::optional<SoundState> previousSoundState;
     std::shared_ptr<RecordingOverlaySoundRequest> currentSoundRequest;
     bool isPresentingUpcoming = false;
-    meeting_detection::MeetingReminderPresentationOwner upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
+    meeting_detection::MeetingReminderPresentationOwner upcomingPresentationOwner =
+        meeting_detection::MeetingReminderPresentationOwner::none;
     std::function<void()> meetingPresentationChanged;
 
     ports::Clock* clock = nullptr;
@@ -89,8 +90,8 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     void update(const overlay_presenting::RecordingOverlayState& state) {
         if (isPresentingUpcoming) {
             if (!state.isVisible()) return;
-            if (isOneOf(state.status, {"recording", "pausing", "paused", "resuming", "stopping",
-                                       "finalization-failed"})) {
+            if (isOneOf(state.status,
+                        {"recording", "pausing", "paused", "resuming", "stopping", "finalization-failed"})) {
                 isPresentingUpcoming = false;
                 upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
             } else if (!isOneOf(state.status, {"preparing", "starting"})) {
@@ -124,14 +125,16 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         offerActivityPrompt(panel, state);
     }
 
-    void offerActivityPrompt(const overlay::SharedRecordingOverlayState& panel, const overlay_presenting::RecordingOverlayState& state) {
+    void offerActivityPrompt(const overlay::SharedRecordingOverlayState& panel,
+                             const overlay_presenting::RecordingOverlayState& state) {
         if (!activitySelected) presenter->present(*latestControls);
         const std::string episode = upperCased(state.exitReminderEpisodeID.value_or(activityIdentity));
         const auto lifetime = activityPromptLifetime.value_or(coreActivityPromptLifetime());
         meeting_detection::NorvalisNotificationCoordinator::Candidate candidate;
         candidate.key = "activity:" + episode + ":" + *state.activityWarning;
         candidate.kind = isUrgentActivityWarning(*state.activityWarning) ? "urgent_activity" : "activity";
-        candidate.expiresAtMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(clock->wall() + lifetime);
+        candidate.expiresAtMs =
+            meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(clock->wall() + lifetime);
 
         std::weak_ptr<Impl> weak = weak_from_this();
         auto show = [weak, panel, state] {
@@ -147,11 +150,12 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
             self->activitySelected = false;
             if (self->latestControls) self->presenter->present(*self->latestControls);
         };
-        notificationCoordinator->publish(meeting_detection::NorvalisNotificationCoordinator::Source::activity, std::move(candidate),
-                                         std::move(show), std::move(hide));
+        notificationCoordinator->publish(meeting_detection::NorvalisNotificationCoordinator::Source::activity,
+                                         std::move(candidate), std::move(show), std::move(hide));
     }
 
-    void apply(const overlay::SharedRecordingOverlayState& panel, const overlay_presenting::RecordingOverlayState& state) {
+    void apply(const overlay::SharedRecordingOverlayState& panel,
+               const overlay_presenting::RecordingOverlayState& state) {
         updateSounds(state);
         presenter->present(panel);
         if (state.exitReminderEpisodeID && state.exitReminderEpisodeID != presentedExitReminderEpisodeID &&
@@ -162,7 +166,8 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         if (state.requiresStopRecovery && panel.phase == Phase::attention && presenter->isPanelVisible() &&
             !hasPresentedAttentionDialog) {
             hasPresentedAttentionDialog = true;
-            if (attentionPresentationHandler) attentionPresentationHandler(RecordingOverlayAttentionPresentation::dialog);
+            if (attentionPresentationHandler)
+                attentionPresentationHandler(RecordingOverlayAttentionPresentation::dialog);
         }
     }
 
@@ -218,7 +223,8 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    std::optional<overlay::SharedRecordingOverlayScreenEnvironment::Screen> screenOf(const ports::ScreenRect& frame) const {
+    std::optional<overlay::SharedRecordingOverlayScreenEnvironment::Screen> screenOf(
+        const ports::ScreenRect& frame) const {
         if (!screenEnvironment.makeSnapshot) return std::nullopt;
         const double midX = frame.x + frame.width / 2;
         const double midY = frame.y + frame.height / 2;
@@ -258,7 +264,8 @@ MacRecordingOverlayPresenter::MacRecordingOverlayPresenter(Dependencies dependen
     impl.attentionPresentationHandler = std::move(dependencies.attentionPresentationHandler);
     impl.exitReminderPresentationHandler = std::move(dependencies.exitReminderPresentationHandler);
     impl.activityPromptLifetime = dependencies.activityPromptLifetime;
-    impl.makeIdentity = dependencies.makeIdentity ? std::move(dependencies.makeIdentity) : [] { return support::randomUUIDText(); };
+    impl.makeIdentity =
+        dependencies.makeIdentity ? std::move(dependencies.makeIdentity) : [] { return support::randomUUIDText(); };
     impl.activityIdentity = impl.makeIdentity();
     impl.detectedMeetingContent = std::move(dependencies.detectedMeetingContent);
     auto handler = std::move(dependencies.actionHandler);
@@ -275,7 +282,8 @@ MacRecordingOverlayPresenter::~MacRecordingOverlayPresenter() {
     }
 }
 
-void MacRecordingOverlayPresenter::setNotificationCoordinator(meeting_detection::NorvalisNotificationCoordinator* coordinator) {
+void MacRecordingOverlayPresenter::setNotificationCoordinator(
+    meeting_detection::NorvalisNotificationCoordinator* coordinator) {
     impl_->notificationCoordinator = coordinator;
 }
 
@@ -287,14 +295,13 @@ void MacRecordingOverlayPresenter::setMeetingPresentationChanged(std::function<v
     impl_->meetingPresentationChanged = std::move(changed);
 }
 
-overlay::SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const overlay_presenting::RecordingOverlayState& state) {
+overlay::SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(
+    const overlay_presenting::RecordingOverlayState& state) {
     if (state.consentCountdown) {
         switch (state.consentCountdown->phase) {
             case Countdown::Phase::awaitingPresentation:
-            case Countdown::Phase::countingDown:
-                return Phase::consentCountdown;
-            case Countdown::Phase::ready:
-                return Phase::starting;
+            case Countdown::Phase::countingDown: return Phase::consentCountdown;
+            case Countdown::Phase::ready: return Phase::starting;
         }
     }
     if (!state.isVisible()) return Phase::hidden;
@@ -308,8 +315,8 @@ overlay::SharedRecordingOverlayPhase MacRecordingOverlayPresenter::phase(const o
     return Phase::active;
 }
 
-overlay::SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(const overlay_presenting::RecordingOverlayState& state,
-                                                                     std::chrono::system_clock::time_point now) {
+overlay::SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(
+    const overlay_presenting::RecordingOverlayState& state, std::chrono::system_clock::time_point now) {
     overlay::SharedRecordingOverlayState panel;
     panel.phase = phase(state);
     panel.title = state.title;
@@ -336,14 +343,16 @@ overlay::SharedRecordingOverlayState MacRecordingOverlayPresenter::panelState(co
         const std::uint64_t ms = countdown->remainingMilliseconds;
         // A started second counts as a full one; computed without overflow.
         panel.consentRemainingSeconds = static_cast<std::int64_t>(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
-        const auto remaining = std::chrono::milliseconds(
-            std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)));
+        const auto remaining = std::chrono::milliseconds(std::min<std::uint64_t>(
+            ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)));
         panel.consentDeadline = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
     }
     return panel;
 }
 
-void MacRecordingOverlayPresenter::update(const overlay_presenting::RecordingOverlayState& state) { impl_->update(state); }
+void MacRecordingOverlayPresenter::update(const overlay_presenting::RecordingOverlayState& state) {
+    impl_->update(state);
+}
 
 void MacRecordingOverlayPresenter::hide() {
     impl_->cancelCurrentSoundRequest();
@@ -368,7 +377,8 @@ void MacRecordingOverlayPresenter::cancelCurrentSoundRequest() { impl_->cancelCu
 
 void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, bool notchEligible,
                                                    std::optional<double> notchContentWidth, view_kit::Node content,
-                                                   view_kit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner) {
+                                                   view_kit::Size floatingSize,
+                                                   meeting_detection::MeetingReminderPresentationOwner owner) {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = true;
     impl_->upcomingPresentationOwner = owner;
@@ -383,8 +393,9 @@ void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, boo
 
 void MacRecordingOverlayPresenter::presentMeetingSoon(const std::string& title, bool notchEligible,
                                                       std::optional<double> notchContentWidth,
-                                                      meeting_detection::DetectedMeetingReminderView content, double floatingWidth,
-                                                      double floatingHeight, meeting_detection::MeetingReminderPresentationOwner owner) {
+                                                      meeting_detection::DetectedMeetingReminderView content,
+                                                      double floatingWidth, double floatingHeight,
+                                                      meeting_detection::MeetingReminderPresentationOwner owner) {
     const view_kit::Size size{floatingWidth, floatingHeight};
     view_kit::Node node = impl_->detectedMeetingContent ? impl_->detectedMeetingContent(content) : view_kit::empty();
     presentUpcoming(title, notchEligible, notchContentWidth, std::move(node), size, owner);
@@ -398,8 +409,10 @@ void MacRecordingOverlayPresenter::presentRecordNowStarting(const std::string& t
     impl_->notifyMeetingPresentationChanged();
 }
 
-void MacRecordingOverlayPresenter::endUpcomingPresentation(meeting_detection::MeetingReminderPresentationOwner owner, bool animated) {
-    if (owner != meeting_detection::MeetingReminderPresentationOwner::none && impl_->upcomingPresentationOwner != owner) return;
+void MacRecordingOverlayPresenter::endUpcomingPresentation(meeting_detection::MeetingReminderPresentationOwner owner,
+                                                           bool animated) {
+    if (owner != meeting_detection::MeetingReminderPresentationOwner::none && impl_->upcomingPresentationOwner != owner)
+        return;
     impl_->isPresentingUpcoming = false;
     impl_->upcomingPresentationOwner = meeting_detection::MeetingReminderPresentationOwner::none;
     impl_->presenter->dismissUpcoming(animated);
@@ -445,8 +458,12 @@ bool MacRecordingOverlayPresenter::isShowingSavedConfirmation() const {
     return !impl_->isPresentingUpcoming && impl_->presenter->isShowingSavedConfirmation();
 }
 
-overlay::SharedRecordingOverlayPanel* MacRecordingOverlayPresenter::overlayPanel() const { return impl_->presenter->panel(); }
+overlay::SharedRecordingOverlayPanel* MacRecordingOverlayPresenter::overlayPanel() const {
+    return impl_->presenter->panel();
+}
 
-overlay::SharedMacRecordingOverlayPresenter& MacRecordingOverlayPresenter::panelPresenter() const { return *impl_->presenter; }
+overlay::SharedMacRecordingOverlayPresenter& MacRecordingOverlayPresenter::panelPresenter() const {
+    return *impl_->presenter;
+}
 
 }  // namespace norvalis::app::overlay_window

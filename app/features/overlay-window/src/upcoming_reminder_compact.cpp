@@ -4,8 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay_window {
 
@@ -28,7 +28,8 @@ UpcomingReminderReadinessRenderKey UpcomingReminderReadinessRenderKey::of(
     return {status{readiness}};
 }
 
-double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer) {
+double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state,
+                          const ports::TextMeasurer& measurer) {
     if (state.isStarting || !offersRecordButton(state.readiness.status)) return 0;
     // After an attempt the label may turn into "Try again": the button is
     // sized for it so that it does not jump.
@@ -39,10 +40,9 @@ double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState
     return std::max(w + upcomingReminderButtonPadding, upcomingReminderButtonMinimumWidth);
 }
 
-overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
-                                                              const std::optional<std::string>& timingCopy,
-                                                              const overlay_presenting::UpcomingReminderDisplayState& state,
-                                                              const ports::TextMeasurer& measurer) {
+overlay::SharedUpcomingRecordingReminderContent compactReminderContent(
+    const std::string& title, const std::optional<std::string>& timingCopy,
+    const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer) {
     const auto status = state.readiness.status;
     overlay::SharedUpcomingRecordingReminderContent content;
     if (!state.isStarting && status == ReminderStatus::updateRequired) {
@@ -69,7 +69,8 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
     } else {
         content.title = title;
         content.widthPolicy = WidthPolicy::meetingTitle;
-        content.secondaryCopy = !state.isStarting && recordable ? timingCopy : std::optional<std::string>(statusLine(state));
+        content.secondaryCopy =
+            !state.isStarting && recordable ? timingCopy : std::optional<std::string>(statusLine(state));
     }
     content.primaryButtonTitle = primaryActionTitle(state);
     content.primaryButtonWidth = primaryButtonWidth(state, measurer);
@@ -83,9 +84,11 @@ overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std
 view_kit::Animation upcomingReminderUpdateAnimation() { return view_kit::Animation::spring(0.38, 0.9, 0); }
 
 UpcomingAutoRecordNotificationCompactViewModel::UpcomingAutoRecordNotificationCompactViewModel(
-    overlay_presenting::UpcomingAutoRecordNotification notification, overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
-    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult, std::optional<std::string> timingCopy,
-    view_kit::AnimationPort* animations, std::optional<boost::asio::any_io_executor> executor)
+    overlay_presenting::UpcomingAutoRecordNotification notification,
+    overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
+    std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult,
+    std::optional<std::string> timingCopy, view_kit::AnimationPort* animations,
+    std::optional<boost::asio::any_io_executor> executor)
     : view_kit::ObservableObject(std::move(executor)),
       readiness(*this, std::move(readiness)),
       actionResult(*this, std::nullopt),
@@ -121,8 +124,8 @@ view_kit::Node UpcomingAutoRecordNotificationCompactView::body() const {
     return view_kit::component([view](view_kit::Context& context) {
         if (view.model == nullptr) return view_kit::empty();
         const auto& model = *view.model;
-        const overlay_presenting::UpcomingReminderDisplayState state{model.readiness.get(), false, model.actionResult.get(),
-                                                 model.notification().launchURL.has_value()};
+        const overlay_presenting::UpcomingReminderDisplayState state{
+            model.readiness.get(), false, model.actionResult.get(), model.notification().launchURL.has_value()};
         overlay::SharedUpcomingRecordingReminderView reminder;
         reminder.content =
             compactReminderContent(model.notification().title, model.timingCopy.get(), state, context.measurer());

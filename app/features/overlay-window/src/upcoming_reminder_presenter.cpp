@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "upcoming_reminder_presenter_counts.hpp"
 
 namespace norvalis::app::overlay_window {
@@ -54,7 +54,9 @@ constexpr std::array<std::pair<Diagnostic, std::string_view>, 22> diagnosticName
     {Diagnostic::recordingTimedOut, "recordingTimedOut"},
 }};
 
-observability::VelmoraNorvalisReminderEvent plainEvent(Plain plain) { return observability::VelmoraNorvalisReminderEvent{plain}; }
+observability::VelmoraNorvalisReminderEvent plainEvent(Plain plain) {
+    return observability::VelmoraNorvalisReminderEvent{plain};
+}
 
 observability::VelmoraNorvalisReminderEvent clickedEvent(observability::VelmoraNorvalisReminderAction action) {
     return observability::VelmoraNorvalisReminderEvent{observability::reminder_event::Clicked{action}};
@@ -115,7 +117,7 @@ std::chrono::milliseconds coreRecordNowTimeout() {
 runtime::Async<Result> answerNotReady() { co_return Result::notReady; }
 
 runtime::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerforming> weak,
-                                     overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+                                          overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     const auto performer = weak.lock();
     if (!performer) co_return Result::notReady;
     auto pending = performer->performReminderAction(std::move(action));
@@ -143,7 +145,8 @@ std::optional<UpcomingReminderDiagnostic> upcomingReminderDiagnostic(std::string
     return std::nullopt;
 }
 
-UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer) {
+UpcomingReminderActionHandler weakUpcomingReminderActionHandler(
+    std::weak_ptr<UpcomingReminderActionPerforming> performer) {
     return [performer](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
         return performThroughWeak(performer, std::move(action));
     };
@@ -154,8 +157,8 @@ void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_state::Cap
     feed.updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
 }
 
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
-                                                                                  runtime::asio::any_io_executor main) {
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(
+    std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor main) {
     return [logger = std::move(logger), main = std::move(main)](UpcomingReminderDiagnostic diagnostic) {
         runtime::spawn(main, logReminderTransition(logger, std::string(rawValue(diagnostic))));
     };
@@ -255,7 +258,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         cancel(projectionRetryTask);
         projectionRetryAllowsSavedConfirmationTransition = false;
         latestPresentationRevision = presentation.revision;
-        if (presentation.mode == overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot) {
+        if (presentation.mode ==
+            overlay_presenting::UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot) {
             revokeResidentSnapshot();
             return;
         }
@@ -292,8 +296,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         dispositionReloadTask = runtime::spawn(main, runDispositionReload(weak_from_this(), store));
     }
 
-    static runtime::Async<void> runDispositionReload(std::weak_ptr<Impl> weak,
-                                                std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store) {
+    static runtime::Async<void> runDispositionReload(
+        std::weak_ptr<Impl> weak, std::shared_ptr<overlay_presenting::UpcomingAutoRecordNotificationStore> store) {
         co_await store->load();
         const auto self = weak.lock();
         if (!self) co_return;
@@ -350,8 +354,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     void scheduleProjectionRetry(bool allow) {
         projectionRetryAllowsSavedConfirmationTransition = projectionRetryAllowsSavedConfirmationTransition || allow;
         if (projectionRetryTask || !presentationAuthorityFence) return;
-        projectionRetryTask =
-            runtime::spawn(main, runProjectionRetry(weak_from_this(), presentationAuthorityFence, latestPresentationRevision));
+        projectionRetryTask = runtime::spawn(
+            main, runProjectionRetry(weak_from_this(), presentationAuthorityFence, latestPresentationRevision));
     }
 
     static runtime::Async<void> runProjectionRetry(std::weak_ptr<Impl> weak, Fence fence, std::uint64_t revision) {
@@ -397,7 +401,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (current) {
             const auto window = Notification::reminderWindow(*current, 0);
-            if (window && at >= overlay_presenting::upcomingReminderDate(window->windowEndMs)) reportUsage(plainEvent(Plain::expired));
+            if (window && at >= overlay_presenting::upcomingReminderDate(window->windowEndMs))
+                reportUsage(plainEvent(Plain::expired));
         }
         const auto suppressed = suppressedOccurrenceIDs();
         std::optional<Notification> choice;
@@ -446,13 +451,16 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         candidate.key = choice->occurrenceID;
         candidate.kind = "calendar";
         const auto window = Notification::reminderWindow(*choice, 0);
-        candidate.expiresAtMs = window ? window->windowEndMs
-                                       : meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(at.time_since_epoch());
+        candidate.expiresAtMs =
+            window ? window->windowEndMs
+                   : meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(at.time_since_epoch());
         if (const auto end = choice->endDate()) {
-            candidate.eventEndMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(end->time_since_epoch());
+            candidate.eventEndMs =
+                meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(end->time_since_epoch());
         }
         if (const auto start = choice->startDate()) {
-            candidate.startsAtMs = meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(start->time_since_epoch());
+            candidate.startsAtMs =
+                meeting_detection::NorvalisNotificationCoordinator::millisecondsSince1970(start->time_since_epoch());
         }
         const std::weak_ptr<Impl> weak = weak_from_this();
         const Notification chosen = *choice;
@@ -469,7 +477,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         return current && current->occurrenceID == chosen.occurrenceID;
     }
 
-    bool presentCompact(const Notification& n, const overlay_presenting::UpcomingReminderDisplayState& state, overlay_presenting::UpcomingReminderDate at) {
+    bool presentCompact(const Notification& n, const overlay_presenting::UpcomingReminderDisplayState& state,
+                        overlay_presenting::UpcomingReminderDate at) {
         if (!current || current->occurrenceID != n.occurrenceID) {
             reportUsage(plainEvent(Plain::superseded));
             if (lastActionResultOccurrenceID != n.occurrenceID) clearLastActionResult();
@@ -599,14 +608,16 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         if (r == readiness) return;
         const auto previousKey = UpcomingReminderReadinessRenderKey::of(readiness);
         readiness = r;
-        const auto recordable = UpcomingReminderReadinessRenderKey{UpcomingReminderReadinessRenderKey::compactRecordable{}};
+        const auto recordable =
+            UpcomingReminderReadinessRenderKey{UpcomingReminderReadinessRenderKey::compactRecordable{}};
         if (previousKey == recordable && UpcomingReminderReadinessRenderKey::of(r) == recordable) return;
         if (offersRecordButton(r.status)) clearLastActionResult();
         render(now(), false);
     }
 
     void updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) {
-        recordingCanOfferNextMeeting = notifications && snapshot.status == recording_contract::RecordingNativeStatus::recording &&
+        recordingCanOfferNextMeeting = notifications &&
+                                       snapshot.status == recording_contract::RecordingNativeStatus::recording &&
                                        !snapshot.admissionFenced && !snapshot.clientPolicy.blocksStart &&
                                        !snapshot.clientPolicy.hasRequiredUpdate();
     }
@@ -683,13 +694,18 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
 
     void takeNotesOnly(const Notification& n) {
         if (!acceptsUpdates) return;
-        perform(overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}}, n, false);
+        perform(
+            overlay_presenting::UpcomingAutoRecordNotificationAction{
+                overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}},
+            n, false);
     }
 
-    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action, const Notification& n, bool join) {
+    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action, const Notification& n,
+                 bool join) {
         if (!acceptsUpdates) return;
         const auto at = now();
-        const bool isRecordNow = std::holds_alternative<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(action.value);
+        const bool isRecordNow =
+            std::holds_alternative<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(action.value);
         if (recordNowInFlightOccurrenceID || recordNowAttemptID || !isAdmitted(action, readiness.status) ||
             !Notification::isActionable(n, current, at)) {
             present(at, std::nullopt, false);
@@ -711,7 +727,8 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
         if (current && current->occurrenceID == n.occurrenceID) present(at, std::nullopt, false);
         auto attempt = actionHandler ? actionHandler(action) : answerNotReady();
-        recordNowTask = runtime::spawn(main, runRecordNow(weak_from_this(), std::move(attempt), identity, token, n, isRecordNow));
+        recordNowTask =
+            runtime::spawn(main, runRecordNow(weak_from_this(), std::move(attempt), identity, token, n, isRecordNow));
         if (join && presentationActionToken == token && isRecordNow) launchMeeting(n);
         if (!isRecordNow) return;
         if (recordableNow) {
@@ -723,8 +740,9 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         }
     }
 
-    static runtime::Async<void> runRecordNow(std::weak_ptr<Impl> weak, runtime::Async<Result> attempt, std::string identity,
-                                        std::string token, Notification n, bool isRecordNow) {
+    static runtime::Async<void> runRecordNow(std::weak_ptr<Impl> weak, runtime::Async<Result> attempt,
+                                             std::string identity, std::string token, Notification n,
+                                             bool isRecordNow) {
         const Result result = co_await std::move(attempt);
         if (const auto self = weak.lock()) self->finishRecordNowTask(identity, token, n, isRecordNow, result);
     }
@@ -771,12 +789,13 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         if (recordNowAttemptID != identity) return;
         const auto timeout = recordNowTimeout.value_or(coreRecordNowTimeout());
         cancel(recordNowTimeoutTask);
-        recordNowTimeoutTask = runtime::spawn(main, runRecordNowTimeout(weak_from_this(), clock, timeout, identity, token, n));
+        recordNowTimeoutTask =
+            runtime::spawn(main, runRecordNowTimeout(weak_from_this(), clock, timeout, identity, token, n));
     }
 
     static runtime::Async<void> runRecordNowTimeout(std::weak_ptr<Impl> weak, ports::Clock* clock,
-                                               std::chrono::milliseconds timeout, std::string identity,
-                                               std::string token, Notification n) {
+                                                    std::chrono::milliseconds timeout, std::string identity,
+                                                    std::string token, Notification n) {
         const bool slept = co_await clock->sleepFor(std::chrono::nanoseconds(timeout));
         const auto self = weak.lock();
         if (!self || !slept || runtime::isCancelled() || self->recordNowAttemptID != identity) co_return;
@@ -819,7 +838,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     }
 
     static runtime::Async<void> runLaunch(std::weak_ptr<Impl> weak, ports::URLOpener* launcher, std::string url,
-                                     std::uint64_t revocation) {
+                                          std::uint64_t revocation) {
         {
             const auto self = weak.lock();
             if (!self || !self->acceptsUpdates || self->recordingContextRevocation != revocation) co_return;
@@ -944,17 +963,19 @@ void MacUpcomingAutoRecordNotificationPresenter::applyPresentation(
     const overlay_presenting::UpcomingAutoRecordNotificationPresentation& presentation) {
     impl_->applyPresentation(presentation);
 }
-void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(const capture_state::CaptureSnapshot& snapshot) {
+void MacUpcomingAutoRecordNotificationPresenter::updateRecordingCanOfferNextMeeting(
+    const capture_state::CaptureSnapshot& snapshot) {
     impl_->updateRecordingCanOfferNextMeeting(snapshot);
 }
-void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) {
+void MacUpcomingAutoRecordNotificationPresenter::updateReadiness(
+    overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness) {
     impl_->updateReadiness(std::move(readiness));
 }
 bool MacUpcomingAutoRecordNotificationPresenter::performNextMeetingAction() {
     return impl_->performNextMeetingAction();
 }
-bool MacUpcomingAutoRecordNotificationPresenter::isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
-                                                                    std::uint64_t revocation) const {
+bool MacUpcomingAutoRecordNotificationPresenter::isCandidateCurrent(
+    const overlay_presenting::UpcomingAutoRecordNotification& notification, std::uint64_t revocation) const {
     return impl_->isCandidateCurrent(notification, revocation);
 }
 std::uint64_t MacUpcomingAutoRecordNotificationPresenter::recordingContextRevocation() const {
@@ -975,32 +996,44 @@ bool MacUpcomingAutoRecordNotificationPresenter::hasUnpersistedDispositions() co
     return !impl_->notifications && impl_->store->hasUnpersistedMutations();
 }
 
-void MacUpcomingAutoRecordNotificationPresenter::recordNow(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->recordNow(n); }
-void MacUpcomingAutoRecordNotificationPresenter::takeNotesOnly(const overlay_presenting::UpcomingAutoRecordNotification& n) {
+void MacUpcomingAutoRecordNotificationPresenter::recordNow(
+    const overlay_presenting::UpcomingAutoRecordNotification& n) {
+    impl_->recordNow(n);
+}
+void MacUpcomingAutoRecordNotificationPresenter::takeNotesOnly(
+    const overlay_presenting::UpcomingAutoRecordNotification& n) {
     impl_->takeNotesOnly(n);
 }
-void MacUpcomingAutoRecordNotificationPresenter::joinOnly(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->joinOnly(n); }
-void MacUpcomingAutoRecordNotificationPresenter::dismiss(const overlay_presenting::UpcomingAutoRecordNotification& n) { impl_->dismiss(n); }
-void MacUpcomingAutoRecordNotificationPresenter::perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action,
-                                                         const overlay_presenting::UpcomingAutoRecordNotification& n, bool join) {
+void MacUpcomingAutoRecordNotificationPresenter::joinOnly(const overlay_presenting::UpcomingAutoRecordNotification& n) {
+    impl_->joinOnly(n);
+}
+void MacUpcomingAutoRecordNotificationPresenter::dismiss(const overlay_presenting::UpcomingAutoRecordNotification& n) {
+    impl_->dismiss(n);
+}
+void MacUpcomingAutoRecordNotificationPresenter::perform(
+    const overlay_presenting::UpcomingAutoRecordNotificationAction& action,
+    const overlay_presenting::UpcomingAutoRecordNotification& n, bool join) {
     impl_->perform(action, n, join);
 }
 std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken>
 MacUpcomingAutoRecordNotificationPresenter::currentSuppressionToken() const {
     return impl_->currentSuppressionToken();
 }
-void MacUpcomingAutoRecordNotificationPresenter::suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) {
+void MacUpcomingAutoRecordNotificationPresenter::suppress(
+    const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) {
     impl_->suppress(token);
 }
 
-const std::optional<overlay_presenting::UpcomingAutoRecordNotification>& MacUpcomingAutoRecordNotificationPresenter::current() const {
+const std::optional<overlay_presenting::UpcomingAutoRecordNotification>&
+MacUpcomingAutoRecordNotificationPresenter::current() const {
     return impl_->current;
 }
-const overlay_presenting::UpcomingAutoRecordNotificationReadiness& MacUpcomingAutoRecordNotificationPresenter::readiness() const {
+const overlay_presenting::UpcomingAutoRecordNotificationReadiness&
+MacUpcomingAutoRecordNotificationPresenter::readiness() const {
     return impl_->readiness;
 }
-std::optional<overlay::UpcomingAutoRecordNotificationActionResult> MacUpcomingAutoRecordNotificationPresenter::lastActionResult()
-    const {
+std::optional<overlay::UpcomingAutoRecordNotificationActionResult>
+MacUpcomingAutoRecordNotificationPresenter::lastActionResult() const {
     return impl_->lastActionResult;
 }
 bool MacUpcomingAutoRecordNotificationPresenter::isRecordNowInFlight() const {
@@ -1009,7 +1042,8 @@ bool MacUpcomingAutoRecordNotificationPresenter::isRecordNowInFlight() const {
 bool MacUpcomingAutoRecordNotificationPresenter::isSwitchingRecordingPresentation() const {
     return impl_->switchingRecordingPresentation;
 }
-const UpcomingAutoRecordNotificationCompactViewModel* MacUpcomingAutoRecordNotificationPresenter::compactViewModel() const {
+const UpcomingAutoRecordNotificationCompactViewModel* MacUpcomingAutoRecordNotificationPresenter::compactViewModel()
+    const {
     return impl_->compactViewModel.get();
 }
 

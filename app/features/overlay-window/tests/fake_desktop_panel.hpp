@@ -25,8 +25,8 @@ overlay::SharedMacRecordingOverlayPresenter::Dependencies fakeDesktopPanel(Rig& 
     panel.notchEnabled = [] { return false; };
     panel.reduceMotionOverride = true;
     panel.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(rig.screens);
-    panel.hooks =
-        overlay::SharedRecordingOverlayPlatformHooks::defaults(rig.server, rig.pointer, rig.announcer, rig.main.executor());
+    panel.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(rig.server, rig.pointer, rig.announcer,
+                                                                         rig.main.executor());
     return panel;
 }
 

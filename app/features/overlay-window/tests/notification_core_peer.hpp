@@ -23,7 +23,8 @@ namespace norvalis::app::overlay_window::recording_window_test {
 struct NotificationCorePeer {
     using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
-    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{
+        {}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     std::vector<nlohmann::json> sent;
@@ -40,10 +41,11 @@ struct NotificationCorePeer {
     }
 
     meeting_detection::NorvalisCoreRequestFunction requestFunction() {
-        return meeting_detection::wrappedCoreRequest("notifications", [this](std::string_view op, nlohmann::json payload) {
-            sent.push_back(payload["request"]);
-            return handle.request(op, std::move(payload));
-        });
+        return meeting_detection::wrappedCoreRequest("notifications",
+                                                     [this](std::string_view op, nlohmann::json payload) {
+                                                         sent.push_back(payload["request"]);
+                                                         return handle.request(op, std::move(payload));
+                                                     });
     }
 
     // The candidates of each "observe" request, oldest first.

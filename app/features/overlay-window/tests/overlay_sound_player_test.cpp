@@ -2,7 +2,7 @@
 // one waiting, deadlines, cancellation and exactly one completion per
 // request, with the main executor and the sound queue driven by hand.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 
 #include <chrono>
 #include <memory>
@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_sound_playback.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
@@ -32,8 +33,9 @@ struct SoundRig {
     std::vector<std::pair<std::string, bool>> completions;
 
     std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request(Effect effect, bool eligible = true,
-                                                          std::chrono::nanoseconds delay = 2s) {
-        return std::make_shared<overlay_window::RecordingOverlaySoundRequest>(effect, delay, [eligible] { return eligible; }, clock);
+                                                                          std::chrono::nanoseconds delay = 2s) {
+        return std::make_shared<overlay_window::RecordingOverlaySoundRequest>(
+            effect, delay, [eligible] { return eligible; }, clock);
     }
     void play(const std::string& tag, std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request) {
         player->play(std::move(request), [this, tag](bool played) { completions.emplace_back(tag, played); });

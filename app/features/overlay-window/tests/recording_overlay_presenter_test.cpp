@@ -4,7 +4,7 @@
 // rules (the bridge's recording handle); main executor and clock driven by
 // hand.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
 
 #include <chrono>
 #include <memory>
@@ -14,23 +14,23 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_desktop_panel.hpp"
-#include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
+#include "fake_desktop_panel.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
-#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/app/fakes/fake_screen_environment.hpp"
 #include "norvalis/app/fakes/fake_sound_playback.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
+#include "notification_core_peer.hpp"
 
 namespace {
 
@@ -48,7 +48,10 @@ const std::string kEpisode = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
 class SilentLog final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
+    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string,
+                                            std::optional<observability::LogMetadata>) override {
+        co_return;
+    }
 };
 
 norvalis::app::ports::ScreenDescription overlayScreen() {
@@ -67,7 +70,8 @@ norvalis::app::testing::VirtualClock::Readings startReadings() {
     return readings;
 }
 
-overlay_presenting::RecordingOverlayState overlayState(std::string status, std::optional<std::string> warning = std::nullopt) {
+overlay_presenting::RecordingOverlayState overlayState(std::string status,
+                                                       std::optional<std::string> warning = std::nullopt) {
     overlay_presenting::RecordingOverlayState state;
     state.status = std::move(status);
     state.title = "Weekly sync";
@@ -111,12 +115,14 @@ struct OverlayRig {
         screens.setScreens({overlayScreen()});
         overlay_window::MacRecordingOverlayPresenter::Dependencies deps;
         deps.panel = overlay_window::recording_window_test::fakeDesktopPanel(*this);
-        deps.panel.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
-                                     std::optional<bool>) {
+        deps.panel.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
+                                     const overlay::SharedRecordingOverlayViewCallbacks& given, std::optional<bool>) {
             callbacks = given;
             return view_kit::empty();
         };
-        deps.actionHandler = [this](const overlay_presenting::RecordingOverlayAction& action) { actions.push_back(action); };
+        deps.actionHandler = [this](const overlay_presenting::RecordingOverlayAction& action) {
+            actions.push_back(action);
+        };
         deps.soundEffectsEnabled = [this] { return soundsOn; };
         deps.soundEffectHandler = [this](std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request,
                                          std::function<void(bool)> completion) {
@@ -183,7 +189,8 @@ TEST(RecordingOverlayPresenterTest, PanelStateCarriesDurationLevelAndCountdown) 
         SCOPED_TRACE(c.mixedBytes);
         auto state = overlayState("recording");
         state.mixedBytes = c.mixedBytes;
-        EXPECT_EQ(overlay_window::MacRecordingOverlayPresenter::panelState(state, now).activeDurationSeconds, c.seconds);
+        EXPECT_EQ(overlay_window::MacRecordingOverlayPresenter::panelState(state, now).activeDurationSeconds,
+                  c.seconds);
     }
 
     struct CountdownCase {
@@ -248,7 +255,8 @@ TEST(RecordingOverlayPresenterTest, SoundsFollowTheTransitions) {
         {"pause by a limit", {{overlayState("recording"), {}}, {pausedBy("duration-limit"), {"TolvaneError"}}}},
         {"pause by inactivity", {{overlayState("recording"), {}}, {pausedBy("inactivity"), {"TolvaneError"}}}},
         {"pause by hand", {{overlayState("recording"), {}}, {pausedBy("manual"), {}}}},
-        {"failed save", {{overlayState("stopping"), {}}, {failedSave(), {"TolvaneError"}}, {failedSave(), {"TolvaneError"}}}},
+        {"failed save",
+         {{overlayState("stopping"), {}}, {failedSave(), {"TolvaneError"}}, {failedSave(), {"TolvaneError"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,17 +328,21 @@ TEST(RecordingOverlayPresenterTest, ExitReminderOncePerEpisodeOnlyWhenTheWarning
     };
     const std::vector<Case> cases{
         {"quiet recording", {warned("recording", "no-meaningful-audio", kEpisode)}, {kEpisode}},
-        {"countdown, twice", {warned("recording", "inactivity-stop-soon", kEpisode),
-                              warned("recording", "inactivity-stop-soon", kEpisode)}, {kEpisode}},
+        {"countdown, twice",
+         {warned("recording", "inactivity-stop-soon", kEpisode), warned("recording", "inactivity-stop-soon", kEpisode)},
+         {kEpisode}},
         {"not an exit warning", {warned("recording", "meeting-ended", kEpisode)}, {}},
         {"no episode", {warned("recording", "no-meaningful-audio", std::nullopt)}, {}},
         // Paused: the warning is not on screen as expanded active controls;
         // the reminder waits for a later update that shows it.
         {"not on screen yet", {warned("paused", "no-meaningful-audio", kEpisode)}, {}},
-        {"shown later", {warned("paused", "no-meaningful-audio", kEpisode),
-                         warned("recording", "no-meaningful-audio", kEpisode)}, {kEpisode}},
-        {"a second episode", {warned("recording", "no-meaningful-audio", kEpisode),
-                              warned("recording", "no-meaningful-audio", "episode-2")}, {kEpisode, "episode-2"}},
+        {"shown later",
+         {warned("paused", "no-meaningful-audio", kEpisode), warned("recording", "no-meaningful-audio", kEpisode)},
+         {kEpisode}},
+        {"a second episode",
+         {warned("recording", "no-meaningful-audio", kEpisode),
+          warned("recording", "no-meaningful-audio", "episode-2")},
+         {kEpisode, "episode-2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,7 +459,8 @@ TEST(RecordingOverlayPresenterTest, ReminderMovesOffTheRecordingControlsButNotBe
         reminder.setFrameOrigin(controlsFrame.x + 10, c.controlsBottom + 5);
         const auto before = reminder.frame();
         reminderRig.presenter->avoidRecordingControls();
-        EXPECT_EQ(reminder.frame(), (norvalis::app::ports::ScreenRect{before.x, c.expectedBottom, before.width, before.height}));
+        EXPECT_EQ(reminder.frame(),
+                  (norvalis::app::ports::ScreenRect{before.x, c.expectedBottom, before.width, before.height}));
     }
 
     // Frames that do not meet are left alone.
@@ -522,10 +535,10 @@ TEST(RecordingOverlayPresenterTest, ActivityWarningIsOfferedAsAPromptAndShownOnl
     const auto candidates = core.observedCandidates();
     ASSERT_FALSE(candidates.empty());
     const app::support::JSON expected{{"key", "activity:3F2504E0-4F89-11D3-9A0C-0305E82C3301:inactivity-stop-soon"},
-                        {"kind", "urgent_activity"},
-                        {"expires_at_ms", kT0 + 5000},
-                        {"event_end_ms", nullptr},
-                        {"starts_at_ms", nullptr}};
+                                      {"kind", "urgent_activity"},
+                                      {"expires_at_ms", kT0 + 5000},
+                                      {"event_end_ms", nullptr},
+                                      {"starts_at_ms", nullptr}};
     EXPECT_EQ(candidates.back(), app::support::JSON::array({expected}));
     // Before the show: the plain controls, no exit reminder yet.
     EXPECT_FALSE(rig.shown()->activityWarning.has_value());

@@ -4,12 +4,12 @@
 
 #include "norvalis/app/overlay_window/upcoming_reminder_compact.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -88,28 +88,97 @@ struct ContentCase {
 TEST(CompactReminderContent, ByDisplayState) {
     const std::string help = overlay_presenting::upcomingReminderUpdateHelpText();
     const std::vector<ContentCase> cases = {
-        {"next meeting: no chevron, at least 86", {Readiness(S::nextMeeting), false, std::nullopt, true}, "Weekly sync",
-         "in 5 min.", "Start new note", w("Start new note") + 12, true, Policy::meetingTitle, false},
-        {"ready without a link", {Readiness(S::ready), false, std::nullopt, false}, "Weekly sync", "in 5 min.",
-         "Take notes", 86, true, Policy::meetingTitle, false},
+        {"next meeting: no chevron, at least 86",
+         {Readiness(S::nextMeeting), false, std::nullopt, true},
+         "Weekly sync",
+         "in 5 min.",
+         "Start new note",
+         w("Start new note") + 12,
+         true,
+         Policy::meetingTitle,
+         false},
+        {"ready without a link",
+         {Readiness(S::ready), false, std::nullopt, false},
+         "Weekly sync",
+         "in 5 min.",
+         "Take notes",
+         86,
+         true,
+         Policy::meetingTitle,
+         false},
         {"any earlier attempt measures Try again",
-         {Readiness(S::systemAudioCheckOnStart), false, Result::cancelled, true}, "Weekly sync", "in 5 min.",
-         "Join & take notes", w("Try again") + 12, true, Policy::meetingTitle, true},
-        {"update required, warning", {Readiness(S::updateRequired, std::nullopt, Update::warning), false, std::nullopt, true},
-         help, std::nullopt, help, 0, false, Policy::localizedStatus, false},
-        {"unavailable", {Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable), false,
-                         std::nullopt, true},
-         "Recording is unavailable.", std::nullopt, "Unavailable", 0, false, Policy::localizedStatus, false},
-        {"recovery blocked", {Readiness(S::recoveryBlocked), false, Result::failed, true}, "Recording is unavailable.",
-         std::nullopt, "Unavailable", 0, false, Policy::localizedStatus, false},
-        {"busy after a failure stays a meeting", {Readiness(S::busy), false, Result::failed, true}, "Weekly sync",
-         "A recording is already active.", "Recording active", 0, false, Policy::meetingTitle, false},
-        {"checking", {Readiness(S::checking), false, std::nullopt, true}, "Weekly sync", "Getting ready to record…",
-         "Checking…", 0, false, Policy::meetingTitle, false},
-        {"starting while unavailable shows the status whole", {Readiness(S::unavailable), true, std::nullopt, true},
-         "Starting recording", std::nullopt, "Starting…", 0, false, Policy::localizedStatus, false},
-        {"starting while ready", {Readiness(S::ready), true, std::nullopt, true}, "Weekly sync", "Starting recording",
-         "Starting…", 0, false, Policy::meetingTitle, false},
+         {Readiness(S::systemAudioCheckOnStart), false, Result::cancelled, true},
+         "Weekly sync",
+         "in 5 min.",
+         "Join & take notes",
+         w("Try again") + 12,
+         true,
+         Policy::meetingTitle,
+         true},
+        {"update required, warning",
+         {Readiness(S::updateRequired, std::nullopt, Update::warning), false, std::nullopt, true},
+         help,
+         std::nullopt,
+         help,
+         0,
+         false,
+         Policy::localizedStatus,
+         false},
+        {"unavailable",
+         {Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable), false,
+          std::nullopt, true},
+         "Recording is unavailable.",
+         std::nullopt,
+         "Unavailable",
+         0,
+         false,
+         Policy::localizedStatus,
+         false},
+        {"recovery blocked",
+         {Readiness(S::recoveryBlocked), false, Result::failed, true},
+         "Recording is unavailable.",
+         std::nullopt,
+         "Unavailable",
+         0,
+         false,
+         Policy::localizedStatus,
+         false},
+        {"busy after a failure stays a meeting",
+         {Readiness(S::busy), false, Result::failed, true},
+         "Weekly sync",
+         "A recording is already active.",
+         "Recording active",
+         0,
+         false,
+         Policy::meetingTitle,
+         false},
+        {"checking",
+         {Readiness(S::checking), false, std::nullopt, true},
+         "Weekly sync",
+         "Getting ready to record…",
+         "Checking…",
+         0,
+         false,
+         Policy::meetingTitle,
+         false},
+        {"starting while unavailable shows the status whole",
+         {Readiness(S::unavailable), true, std::nullopt, true},
+         "Starting recording",
+         std::nullopt,
+         "Starting…",
+         0,
+         false,
+         Policy::localizedStatus,
+         false},
+        {"starting while ready",
+         {Readiness(S::ready), true, std::nullopt, true},
+         "Weekly sync",
+         "Starting recording",
+         "Starting…",
+         0,
+         false,
+         Policy::meetingTitle,
+         false},
     };
     fakes::FixedAdvanceTextMeasurer measurer;
     for (const auto& c : cases) {
@@ -126,8 +195,8 @@ TEST(CompactReminderContent, ByDisplayState) {
 
 TEST(CompactReminderContent, RequiredUpdateShowsTheHelpText) {
     fakes::FixedAdvanceTextMeasurer measurer;
-    const overlay_presenting::UpcomingReminderDisplayState state{Readiness(S::updateRequired, std::nullopt, Update::required), false,
-                                             std::nullopt, false};
+    const overlay_presenting::UpcomingReminderDisplayState state{
+        Readiness(S::updateRequired, std::nullopt, Update::required), false, std::nullopt, false};
     const auto content = compactReminderContent("Weekly sync", "in 5 min.", state, measurer);
     EXPECT_EQ(content.secondaryCopy, overlay_presenting::upcomingReminderUpdateHelpText());
     EXPECT_EQ(content.title, "Update Velmora Norvalis to start new recordings.");
@@ -143,8 +212,10 @@ TEST(CompactReminderRenderKeys, RecordableStatusesShareOneKey) {
     EXPECT_NE(ready, Key::of(Readiness(S::checking)));
     EXPECT_NE(ready, Key::of(Readiness(S::nextMeeting)));
     EXPECT_EQ(Key::of(Readiness(S::nextMeeting)), Key::of(Readiness(S::nextMeeting)));
-    EXPECT_NE(Key::of(Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable)),
-              Key::of(Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::systemAudioUnavailable)));
+    EXPECT_NE(
+        Key::of(Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::microphoneUnavailable)),
+        Key::of(
+            Readiness(S::unavailable, overlay_presenting::SharedRecordingUnavailableReason::systemAudioUnavailable)));
     EXPECT_NE(Key::of(Readiness(S::updateRequired, std::nullopt, Update::warning)),
               Key::of(Readiness(S::updateRequired, std::nullopt, Update::required)));
 
@@ -194,8 +265,8 @@ TEST(CompactReminderViewModel, AnimatedUpdatesRunInsideTheSpring) {
     testing::ManualExecutor main;
     testing::VirtualClock clock{&main};
     view_kit::ClockAnimationPort port(clock, main.executor());
-    UpcomingAutoRecordNotificationCompactViewModel model(meeting(false), Readiness(S::ready), std::nullopt, std::nullopt,
-                                                         &port);
+    UpcomingAutoRecordNotificationCompactViewModel model(meeting(false), Readiness(S::ready), std::nullopt,
+                                                         std::nullopt, &port);
     std::vector<std::optional<view_kit::Animation>> animations;
     model.observe([&] { animations.push_back(port.currentAnimation()); });
 
@@ -217,10 +288,9 @@ TEST(CompactReminderView, DrawsTheModelsContentAndFollowsItsUpdates) {
     auto model = std::make_shared<UpcomingAutoRecordNotificationCompactViewModel>(meeting(true), Readiness(S::ready),
                                                                                   std::nullopt, "in 5 min.");
     std::vector<std::string> calls;
-    UpcomingAutoRecordNotificationCompactView view{model, [&] { calls.push_back("record"); },
-                                                   [&] { calls.push_back("join"); },
-                                                   [&] { calls.push_back("takeNotes"); },
-                                                   [&] { calls.push_back("dismiss"); }};
+    UpcomingAutoRecordNotificationCompactView view{
+        model, [&] { calls.push_back("record"); }, [&] { calls.push_back("join"); },
+        [&] { calls.push_back("takeNotes"); }, [&] { calls.push_back("dismiss"); }};
     view_kit::ViewHarness<testing::VirtualClock> harness(clock, measurer, [view] { return view.body(); }, {400, 36});
     const auto* record = harness.accessibility().find("reminder-record-button");
     ASSERT_NE(record, nullptr);

@@ -5,9 +5,6 @@
 // and a scripted control bridge; main executor and clock driven by hand.
 
 #include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
-#include "upcoming_reminder_presenter_test_access.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,15 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_desktop_panel.hpp"
-#include "notification_core_peer.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "core_bridge_fixture.hpp"
+#include "fake_desktop_panel.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/app/fakes/fake_screen_environment.hpp"
@@ -36,10 +31,14 @@
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
+#include "norvalis/support/testing/eventually.hpp"
+#include "notification_core_peer.hpp"
+#include "upcoming_reminder_presenter_test_access.hpp"
 
 namespace norvalis::app::overlay_window {
 
@@ -67,7 +66,7 @@ const std::string kLink = "https://meet.example.com/abc-defg-hij";
 std::string occurrence(char digit) { return "occurrence-" + std::string(64, digit); }
 
 overlay_presenting::UpcomingAutoRecordNotification meeting(char digit = 'a', std::string start = "2025-03-01T10:00:00Z",
-                                       std::optional<std::string> timing = std::nullopt) {
+                                                           std::optional<std::string> timing = std::nullopt) {
     overlay_presenting::UpcomingAutoRecordNotification n;
     n.occurrenceID = occurrence(digit);
     n.meetingID = std::string("evt-") + digit;
@@ -79,8 +78,8 @@ overlay_presenting::UpcomingAutoRecordNotification meeting(char digit = 'a', std
     return n;
 }
 
-overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation(std::uint64_t revision,
-                                                        std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates) {
+overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation(
+    std::uint64_t revision, std::vector<overlay_presenting::UpcomingAutoRecordNotification> candidates) {
     overlay_presenting::UpcomingAutoRecordNotificationPresentation p;
     p.revision = revision;
     p.candidates = std::move(candidates);
@@ -89,18 +88,23 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation(std:
 }
 
 Event plain(Plain p) { return Event{p}; }
-Event clicked(observability::VelmoraNorvalisReminderAction a) { return Event{observability::reminder_event::Clicked{a}}; }
+Event clicked(observability::VelmoraNorvalisReminderAction a) {
+    return Event{observability::reminder_event::Clicked{a}};
+}
 
 class QuietLog final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
+    runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override {
+        co_return;
+    }
 };
 
 // The control bridge's side: records every action and answers only when the
 // test says so (never, unless told).
 class ScriptedBridge final : public UpcomingReminderActionPerforming {
 public:
-    runtime::Async<Result> performReminderAction(overlay_presenting::UpcomingAutoRecordNotificationAction action) override {
+    runtime::Async<Result> performReminderAction(
+        overlay_presenting::UpcomingAutoRecordNotificationAction action) override {
         actions.push_back(std::move(action));
         const runtime::OneShot<Result> answer;
         answers.push_back(answer);
@@ -137,7 +141,8 @@ struct ReminderRig {
     fakes::FakeURLOpener launcher;
     QuietLog logger;
     std::shared_ptr<fakes::FakeUserDefaults> defaults;
-    runtime::SerialQueue queue{std::string(Store::queueLabel), runtime::SerialQueue::Kind::blocking, queuePool.executor()};
+    runtime::SerialQueue queue{std::string(Store::queueLabel), runtime::SerialQueue::Kind::blocking,
+                               queuePool.executor()};
     std::shared_ptr<Store> store;
     std::shared_ptr<ScriptedBridge> bridge = std::make_shared<ScriptedBridge>();
     std::unique_ptr<MacRecordingOverlayPresenter> host;
@@ -159,9 +164,8 @@ struct ReminderRig {
         MacRecordingOverlayPresenter::Dependencies hostDeps;
         hostDeps.panel = overlay_window::recording_window_test::fakeDesktopPanel(*this);
         hostDeps.panel.rootView = [](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
-                                     const overlay::SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
-            return view_kit::empty();
-        };
+                                     const overlay::SharedRecordingOverlayViewCallbacks&,
+                                     std::optional<bool>) { return view_kit::empty(); };
         hostDeps.soundEffectsEnabled = [] { return false; };
         host = std::make_unique<MacRecordingOverlayPresenter>(std::move(hostDeps));
 
@@ -221,7 +225,8 @@ struct ReminderRig {
 
 class TransitionLog final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         lines.push_back({level, std::move(message), std::move(metadata)});
         co_return;
     }
@@ -245,7 +250,8 @@ TEST(UpcomingReminderPresenter, DiagnosticsAreLoggedAsTransitionsWithTheirCaseNa
     EXPECT_EQ(log->lines, (std::vector<Line>{
                               {observability::LogLevel::info, "calendar:reminder:transition",
                                observability::LogMetadata{{"phase", "presentedWithoutJoinURL"}}},
-                              {observability::LogLevel::info, "calendar:reminder:transition", observability::LogMetadata{{"phase", "recordingTimedOut"}}},
+                              {observability::LogLevel::info, "calendar:reminder:transition",
+                               observability::LogMetadata{{"phase", "recordingTimedOut"}}},
                           }));
     EXPECT_EQ(upcomingReminderDiagnostic("recordingTimedOut"), D::recordingTimedOut);
     EXPECT_EQ(upcomingReminderDiagnostic("RecordingTimedOut"), std::nullopt);
@@ -321,8 +327,9 @@ TEST(UpcomingReminderPresenter, RedrawsOnlyWhenTheRenderKeyChangesAndWakesAtEach
     rig.advance(1ms);
     EXPECT_EQ(TestAccess::reminderRenderCount(*rig.presenter), 4);
     ASSERT_NE(rig.presenter->compactViewModel(), nullptr);
-    EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(), overlay_presenting::UpcomingAutoRecordNotification::timingCopy(
-                                                                      meeting(), overlay_presenting::upcomingReminderDate(kT0)));
+    EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(),
+              overlay_presenting::UpcomingAutoRecordNotification::timingCopy(
+                  meeting(), overlay_presenting::upcomingReminderDate(kT0)));
     // The presented diagnostic was reported once through all of it.
     EXPECT_EQ(rig.count(D::presented), 1u);
 
@@ -435,7 +442,8 @@ TEST(UpcomingReminderPresenter, RecordNowTimesOutAfterThreeMinutesAndDropsTheLat
     EXPECT_EQ(rig.count(D::meetingLaunchSucceeded), 1u);
     ASSERT_EQ(rig.bridge->actions.size(), 1u);
     EXPECT_EQ(rig.bridge->actions[0],
-              overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{meeting()}});
+              overlay_presenting::UpcomingAutoRecordNotificationAction{
+                  overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{meeting()}});
     ASSERT_TRUE(rig.host->panelPresenter().currentState().has_value());
     EXPECT_EQ(rig.host->panelPresenter().currentState()->phase, Phase::starting);
     EXPECT_EQ(rig.host->panelPresenter().currentState()->title, "Weekly sync");
@@ -454,7 +462,8 @@ TEST(UpcomingReminderPresenter, RecordNowTimesOutAfterThreeMinutesAndDropsTheLat
     ASSERT_TRUE(rig.showsReminder());
     const auto* model = rig.presenter->compactViewModel();
     ASSERT_NE(model, nullptr);
-    const overlay_presenting::UpcomingReminderDisplayState shown{model->readiness.get(), false, model->actionResult.get(), true};
+    const overlay_presenting::UpcomingReminderDisplayState shown{model->readiness.get(), false,
+                                                                 model->actionResult.get(), true};
     EXPECT_EQ(statusLine(shown), "Couldn\u2019t start taking notes");
     EXPECT_EQ(primaryActionTitle(shown), "Try again");
 
@@ -648,10 +657,11 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     cache->bindWidgetPublicationFence(std::make_shared<settings::VelmoraNorvalisSettingsGenerationFence>());
     authority->observeSignedIn(accounts::HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
-    const auto generation =
-        cache->withLock([](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
-    ASSERT_TRUE(cache->completeRevalidation(accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}},
-                                            generation));
+    const auto generation = cache->withLock(
+        [](core_bridge::VelmoraNorvalisPrewarmedAuthScope::Locked& locked) { return locked.beginRevalidation(false); });
+    ASSERT_TRUE(cache->completeRevalidation(
+        accounts::HostedAccountScopeProbeResult{accounts::HostedAccountScopeProbeResult::fingerprint{scope}},
+        generation));
     ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));
     const auto marker = cache->currentProjectionMarker();
     ASSERT_TRUE(marker.has_value());
@@ -660,7 +670,8 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     rig.ready();
     auto fenced = presentation(1, {meeting()});
     fenced.authorityMarker = marker;
-    fenced.authorityFence = std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
+    fenced.authorityFence =
+        std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
 
     // The cache's lock held elsewhere while the presentation arrives.
     std::promise<void> holding, release;
@@ -697,7 +708,8 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     // Without the lock held the same fence lets a later presentation through.
     auto later = presentation(3, {meeting()});
     later.authorityMarker = marker;
-    later.authorityFence = std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
+    later.authorityFence =
+        std::make_shared<overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(cache, marker);
     rig.apply(later);
     EXPECT_TRUE(rig.showsReminder());
 }
@@ -715,9 +727,11 @@ struct CoordinatedRig {
 
     CoordinatedRig(ReminderCorePeer& peer, std::int64_t startMs) : core(peer), wallMs(startMs) {
         // The coordinator reads the rig's clock, made right after it.
-        coordinator = std::make_unique<meeting_detection::NorvalisNotificationCoordinator>(peer.requestFunction(), [this] {
-            return rig ? rig->clock.wall() : std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs));
-        });
+        coordinator =
+            std::make_unique<meeting_detection::NorvalisNotificationCoordinator>(peer.requestFunction(), [this] {
+                return rig ? rig->clock.wall()
+                           : std::chrono::system_clock::time_point(std::chrono::milliseconds(wallMs));
+            });
         coordinator->setRecording(meeting_detection::NorvalisNotificationCaptureSnapshot{});
         rig = std::make_unique<ReminderRig>(startMs, nullptr, coordinator.get());
     }
@@ -734,10 +748,10 @@ TEST(UpcomingReminderPresenter, PublishesToTheCoordinatorAndDoesNothingAfterShut
     ASSERT_FALSE(observed.empty());
     const auto& candidates = observed.back();
     const support::JSON expected{{"key", occurrence('a')},
-                        {"kind", "calendar"},
-                        {"expires_at_ms", kT0 + 600'000},
-                        {"event_end_ms", kT0 + 1'800'000},
-                        {"starts_at_ms", kT0}};
+                                 {"kind", "calendar"},
+                                 {"expires_at_ms", kT0 + 600'000},
+                                 {"event_end_ms", kT0 + 1'800'000},
+                                 {"starts_at_ms", kT0}};
     EXPECT_EQ(candidates, support::JSON::array({expected}));
     ASSERT_TRUE(coordinated.coordinator->current().has_value());
     EXPECT_TRUE(rig.showsReminder());

@@ -42,7 +42,8 @@ struct BridgeBasis {
     // (duration_cast truncates toward zero, also before 1970).
     std::int64_t currentMillis() const {
         if (hooks.currentTimeMillis) return hooks.currentTimeMillis();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
 };

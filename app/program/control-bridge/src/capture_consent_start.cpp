@@ -7,8 +7,8 @@
 
 #include <variant>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge {
 namespace {
@@ -21,31 +21,35 @@ constexpr std::string_view kLockScreenIdentity = "com.apple.loginwindow";
 
 class RealConsentCaptureService final : public NorvalisConsentCaptureService {
 public:
-    explicit RealConsentCaptureService(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    explicit RealConsentCaptureService(std::shared_ptr<capture_service::CaptureService> service)
+        : service_(std::move(service)) {}
 
     runtime::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
         capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
         capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
         capture_service::CaptureService::ConsentPresenter presentConsent) override {
-        auto beginning =
-            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
-                               std::move(context), companionStart, allowsPartialAudioSources,
-                               std::move(presentTransition), seconds, std::move(presentConsent));
+        auto beginning = service_->isolated(onFace(&capture_service::CaptureService::consent,
+                                                   &capture_service::CaptureConsentControls::beginConsentStart),
+                                            std::move(context), companionStart, allowsPartialAudioSources,
+                                            std::move(presentTransition), seconds, std::move(presentConsent));
         co_return co_await std::move(beginning);
     }
     runtime::Async<void> confirmConsent(std::uint64_t attemptID) override {
-        auto confirming =
-            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::confirmConsent), attemptID);
+        auto confirming = service_->isolated(
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::confirmConsent),
+            attemptID);
         co_await std::move(confirming);
     }
     runtime::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
-        auto cancelling = service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelConsent),
-                                             attemptID, userInitiated);
+        auto cancelling = service_->isolated(
+            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelConsent),
+            attemptID, userInitiated);
         co_return co_await std::move(cancelling);
     }
     runtime::Async<void> cancelPendingConsentStart() override {
         auto cancelling =
-            service_->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
+            service_->isolated(onFace(&capture_service::CaptureService::consent,
+                                      &capture_service::CaptureConsentControls::cancelPendingConsentStart));
         co_await std::move(cancelling);
     }
     runtime::Async<capture_state::CaptureSnapshot> snapshot() override {
@@ -57,7 +61,8 @@ private:
     std::shared_ptr<capture_service::CaptureService> service_;
 };
 
-runtime::Async<std::uint64_t> consentStartHeadlessSeconds(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+runtime::Async<std::uint64_t> consentStartHeadlessSeconds(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     auto reading = runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds);
     const std::int64_t seconds = co_await std::move(reading);
     co_return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
@@ -88,7 +93,8 @@ runtime::Async<void> consentStartCancelTask(std::weak_ptr<Self> weak, std::uint6
 }
 
 runtime::Async<bool> consentStartPresentTask(std::weak_ptr<Self> weak, std::uint64_t generation,
-                                        std::function<bool()> promptIsCurrent, capture_state::CaptureSnapshot snapshot) {
+                                             std::function<bool()> promptIsCurrent,
+                                             capture_state::CaptureSnapshot snapshot) {
     auto self = weak.lock();
     if (!self) co_return false;
     auto presenting = self->presentOnMain(generation, std::move(promptIsCurrent), std::move(snapshot));
@@ -103,15 +109,15 @@ runtime::Async<void> consentStartTransitionTask(std::weak_ptr<Self> weak, captur
 // The capture service calls these from its own actor; the work is the main
 // executor's.
 runtime::Async<bool> consentStartPresenter(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
-                                      std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                      capture_state::CaptureSnapshot snapshot) {
-    auto task = runtime::spawn(main, consentStartPresentTask(std::move(weak), generation, std::move(promptIsCurrent),
-                                                        std::move(snapshot)));
+                                           std::uint64_t generation, std::function<bool()> promptIsCurrent,
+                                           capture_state::CaptureSnapshot snapshot) {
+    auto task = runtime::spawn(
+        main, consentStartPresentTask(std::move(weak), generation, std::move(promptIsCurrent), std::move(snapshot)));
     co_return co_await task.value();
 }
 
 runtime::Async<void> consentStartTransition(std::weak_ptr<Self> weak, boost::asio::any_io_executor main,
-                                       capture_state::CaptureSnapshot snapshot) {
+                                            capture_state::CaptureSnapshot snapshot) {
     auto task = runtime::spawn(main, consentStartTransitionTask(std::move(weak), std::move(snapshot)));
     co_await task.value();
 }
@@ -126,7 +132,8 @@ bool consentStartShowsLockScreen(ports::Workspace& workspace) {
 
 }  // namespace
 
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service) {
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(
+    std::shared_ptr<capture_service::CaptureService> service) {
     return std::make_shared<RealConsentCaptureService>(std::move(service));
 }
 
@@ -199,7 +206,8 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
     auto owning = host.ownsDescriptor();
     bool owned = co_await std::move(owning);
     if (!owned || host.stopGeneration() != generation || !host.allowsStart())
-        co_return std::unexpected(Failure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
+        co_return std::unexpected(
+            Failure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
     if (options.confirmsRequiredUpdate) {
         auto confirming = host.confirmRequiredUpdate();
         if (!co_await std::move(confirming))
@@ -207,7 +215,8 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
         auto owningAgain = host.ownsDescriptor();
         owned = co_await std::move(owningAgain);
         if (!owned || !host.allowsStart())
-            co_return std::unexpected(Failure{control_transport::ControlError{"recording update required or warning cancelled"}});
+            co_return std::unexpected(
+                Failure{control_transport::ControlError{"recording update required or warning cancelled"}});
     }
     if (host.stopGeneration() != generation || runtime::isCancelled())
         co_return std::unexpected(Failure{control_transport::ControlError{"recording start cancelled"}});
@@ -220,19 +229,21 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
     }
     const std::weak_ptr<Self> weak = self;
     const auto main = c_.main;
-    capture_service::CaptureService::TransitionPresenter transition = [weak, main](capture_state::CaptureSnapshot snapshot) {
+    capture_service::CaptureService::TransitionPresenter transition = [weak,
+                                                                       main](capture_state::CaptureSnapshot snapshot) {
         return consentStartTransition(weak, main, std::move(snapshot));
     };
-    capture_service::CaptureService::ConsentPresenter presenter = [weak, main, generation,
-                                                  promptIsCurrent](capture_state::CaptureSnapshot snapshot) {
-        return consentStartPresenter(weak, main, generation, promptIsCurrent, std::move(snapshot));
-    };
-    auto beginning = c_.service->beginConsentStart(std::move(context), options.companionStart,
-                                                   options.allowsPartialAudioSources, std::move(transition), seconds,
-                                                   std::move(presenter));
+    capture_service::CaptureService::ConsentPresenter presenter =
+        [weak, main, generation, promptIsCurrent](capture_state::CaptureSnapshot snapshot) {
+            return consentStartPresenter(weak, main, generation, promptIsCurrent, std::move(snapshot));
+        };
+    auto beginning =
+        c_.service->beginConsentStart(std::move(context), options.companionStart, options.allowsPartialAudioSources,
+                                      std::move(transition), seconds, std::move(presenter));
     auto outcome = co_await std::move(beginning);
     if (outcome) {
-        if (outcome->status == recording_contract::RecordingNativeStatus::recording && host.didStart) host.didStart(initiator);
+        if (outcome->status == recording_contract::RecordingNativeStatus::recording && host.didStart)
+            host.didStart(initiator);
         recordTransition(*outcome);
         co_return *outcome;
     }
@@ -243,7 +254,7 @@ runtime::Async<Self::Outcome> Self::start(capture_state::CaptureStartContext con
 }
 
 runtime::Async<bool> Self::presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                    capture_state::CaptureSnapshot snapshot) {
+                                         capture_state::CaptureSnapshot snapshot) {
     const Host& host = c_.host;
     auto owning = host.ownsDescriptor();
     const bool owned = co_await std::move(owning);
@@ -278,7 +289,8 @@ runtime::Async<void> Self::runCancel(std::uint64_t attemptID) {
     auto cancelling = c_.service->cancelConsent(attemptID, true);
     const capture_state::CaptureSnapshot after = co_await std::move(cancelling);
     std::optional<overlay_presenting::RecordingOverlayState> saved;
-    if (before.sessionID) saved = overlay_presenting::RecordingOverlayState::savedConfirmation(after, *before.sessionID);
+    if (before.sessionID)
+        saved = overlay_presenting::RecordingOverlayState::savedConfirmation(after, *before.sessionID);
     if (c_.host.didCancel) {
         auto telling = c_.host.didCancel(after, saved);
         co_await std::move(telling);

@@ -46,11 +46,11 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
-#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/ports/workspace.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -81,11 +81,14 @@ public:
         std::function<void(capture_state::CaptureSnapshot)> presentTransition;
         std::function<void(capture_state::CaptureSnapshot)> presentConsent;
         std::function<bool()> reminderIsVisible;
-        std::function<runtime::Async<void>(capture_state::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>)> didCancel;
+        std::function<runtime::Async<void>(capture_state::CaptureSnapshot,
+                                           std::optional<overlay_presenting::RecordingOverlayState>)>
+            didCancel;
     };
 
     using Failure =
-        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
+        std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled,
+                     capture_service::CaptureService::ConsentError>;
     using Outcome = std::expected<capture_state::CaptureSnapshot, Failure>;
 
     struct Collaborators {
@@ -131,7 +134,7 @@ public:
     // Exposed for the callbacks the capture service calls.
     void recordTransition(const capture_state::CaptureSnapshot& snapshot);
     runtime::Async<bool> presentOnMain(std::uint64_t generation, std::function<bool()> promptIsCurrent,
-                                  capture_state::CaptureSnapshot snapshot);
+                                       capture_state::CaptureSnapshot snapshot);
     runtime::Async<void> runCancel(std::uint64_t attemptID);
     const Collaborators& collaborators() const { return c_; }
 

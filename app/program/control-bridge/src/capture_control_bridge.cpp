@@ -1,8 +1,6 @@
 // The bridge's construction, health start, ownership test, clock and
 // lifecycle entry points, and the faces it keeps for its components.
 
-#include "bridge_messages.hpp"
-#include "capture_consent_start.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 
 #include <syslog.h>
@@ -10,22 +8,24 @@
 #include <chrono>
 #include <random>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
+#include "bridge_components.hpp"
+#include "bridge_messages.hpp"
+#include "capture_consent_start.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/capture_service/capture_upload_requests.hpp"
-#include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
-#include "bridge_components.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -61,13 +61,15 @@ class RealStateAccess : public virtual NorvalisCaptureStateAccess {
 public:
     explicit RealStateAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
     runtime::Async<void> refreshMicrophonePermission() override {
-        co_await service_->isolated(
-            onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::refreshMicrophonePermission));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::permissions,
+                                           &capture_service::CapturePermissionRequests::refreshMicrophonePermission));
     }
     runtime::Async<capture_state::CaptureSnapshot> makeSnapshot() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::makeSnapshot);
     }
-    runtime::Async<capture_state::CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&capture_service::CaptureService::snapshot); }
+    runtime::Async<capture_state::CaptureSnapshot> snapshot() override {
+        co_return co_await service_->isolated(&capture_service::CaptureService::snapshot);
+    }
     runtime::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::recordingSummary);
     }
@@ -77,10 +79,13 @@ public:
     runtime::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&capture_service::CaptureService::isCaptureActive);
     }
-    std::optional<capture_service::CapturePublishedState> publishedState() override { return service_->publishedState(); }
+    std::optional<capture_service::CapturePublishedState> publishedState() override {
+        return service_->publishedState();
+    }
     runtime::Async<std::expected<void, support::NorvalisError>> requiredUpdateAllowsStart() override {
         co_return co_await service_->isolated(
-            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::requiredUpdateAllowsStart));
+            onFace(&capture_service::CaptureService::consent,
+                   &capture_service::CaptureConsentControls::requiredUpdateAllowsStart));
     }
 
 private:
@@ -89,51 +94,59 @@ private:
 
 class RealRecordingAccess : public virtual NorvalisCaptureRecordingAccess {
 public:
-    explicit RealRecordingAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    explicit RealRecordingAccess(std::shared_ptr<capture_service::CaptureService> service)
+        : service_(std::move(service)) {}
     runtime::Async<void> cancelPendingConsentStartIfUncommitted() override {
         co_await service_->isolated(
-            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
+            onFace(&capture_service::CaptureService::consent,
+                   &capture_service::CaptureConsentControls::cancelPendingConsentStartIfUncommitted));
     }
     runtime::Async<void> cancelPendingConsentStart() override {
-        co_await service_->isolated(
-            onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::consent,
+                                           &capture_service::CaptureConsentControls::cancelPendingConsentStart));
     }
     runtime::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::beginStop), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::beginStop),
+                                              std::move(session));
     }
     runtime::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::stopClaimedRecording),
-                                              std::move(session));
+        co_return co_await service_->isolated(
+            onRecording(&capture_service::CaptureRecordingControls::stopClaimedRecording), std::move(session));
     }
     runtime::Async<Outcome> stopRecording(std::optional<std::string> session) override {
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::stopRecording),
                                               std::move(session));
     }
     runtime::Async<Outcome> pause(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::pause), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::pause),
+                                              std::move(session));
     }
     runtime::Async<Outcome> resume(std::optional<std::string> session) override {
-        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::resume), std::move(session));
+        co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::resume),
+                                              std::move(session));
     }
-    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
+    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(
+        std::optional<std::string> session) override {
         co_return co_await service_->isolated(onRecording(&capture_service::CaptureRecordingControls::validateSession),
                                               std::move(session));
     }
     runtime::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override {
-        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::dismissActivityWarning));
+        co_return co_await service_->isolated(
+            onActivity(&capture_service::CaptureActivityControls::dismissActivityWarning));
     }
     runtime::Async<Outcome> continueRecording(std::optional<std::string> session) override {
         co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::continueRecording),
                                               std::move(session));
     }
     runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
-                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
-        co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::setLidHandlers), std::move(stop),
-                                    std::move(publisher));
+                                        capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
+        co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::setLidHandlers),
+                                    std::move(stop), std::move(publisher));
     }
     runtime::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
         capture_service::CaptureService::StopHandler stop) override {
-        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::runActivityTick), std::move(stop));
+        co_return co_await service_->isolated(onActivity(&capture_service::CaptureActivityControls::runActivityTick),
+                                              std::move(stop));
     }
 
 private:
@@ -142,19 +155,23 @@ private:
 
 class RealPermissionAccess : public virtual NorvalisCapturePermissionAccess {
 public:
-    explicit RealPermissionAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    explicit RealPermissionAccess(std::shared_ptr<capture_service::CaptureService> service)
+        : service_(std::move(service)) {}
     runtime::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() override {
-        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestMicrophonePermission));
+        co_return co_await service_->isolated(
+            onPermissions(&capture_service::CapturePermissionRequests::requestMicrophonePermission));
     }
     runtime::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
-        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestSystemAudioPermission),
-                                              prompt);
+        co_return co_await service_->isolated(
+            onPermissions(&capture_service::CapturePermissionRequests::requestSystemAudioPermission), prompt);
     }
     runtime::Async<capture_state::CaptureSnapshot> recheckPermissions() override {
-        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::recheckPermissions));
+        co_return co_await service_->isolated(
+            onPermissions(&capture_service::CapturePermissionRequests::recheckPermissions));
     }
     runtime::Async<capture_state::CaptureSnapshot> requestPermissions() override {
-        co_return co_await service_->isolated(onPermissions(&capture_service::CapturePermissionRequests::requestPermissions));
+        co_return co_await service_->isolated(
+            onPermissions(&capture_service::CapturePermissionRequests::requestPermissions));
     }
 
 private:
@@ -163,15 +180,17 @@ private:
 
 class RealUploadAccess : public virtual NorvalisCaptureUploadAccess {
 public:
-    explicit RealUploadAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    explicit RealUploadAccess(std::shared_ptr<capture_service::CaptureService> service)
+        : service_(std::move(service)) {}
     runtime::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
-        co_return co_await service_->isolated(
-            onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::uploadQueueSnapshot), std::move(fingerprint),
-            offset);
+        co_return co_await service_->isolated(onFace(&capture_service::CaptureService::uploads,
+                                                     &capture_service::CaptureUploadRequests::uploadQueueSnapshot),
+                                              std::move(fingerprint), offset);
     }
     runtime::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
-        co_return co_await service_->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::retryUpload),
-                                              std::move(recordingID), std::move(fingerprint));
+        co_return co_await service_->isolated(
+            onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::retryUpload),
+            std::move(recordingID), std::move(fingerprint));
     }
 
 private:
@@ -180,36 +199,43 @@ private:
 
 class RealRecoveryAccess : public virtual NorvalisCaptureRecoveryAccess {
 public:
-    explicit RealRecoveryAccess(std::shared_ptr<capture_service::CaptureService> service) : service_(std::move(service)) {}
+    explicit RealRecoveryAccess(std::shared_ptr<capture_service::CaptureService> service)
+        : service_(std::move(service)) {}
     runtime::Async<bool> isStartupBlockedBySQLiteFailure() override {
-        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
+        co_return co_await service_->isolated(
+            onRecovery(&capture_service::CaptureStorageRecovery::isStartupBlockedBySQLiteFailure));
     }
     runtime::Async<bool> canRetryStartupRecovery() override {
-        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::canRetryStartupRecovery));
+        co_return co_await service_->isolated(
+            onRecovery(&capture_service::CaptureStorageRecovery::canRetryStartupRecovery));
     }
     runtime::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() override {
-        co_return co_await service_->isolated(
-            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::claimIdleUpdateHandoff));
+        co_return co_await service_->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                                     &capture_service::CaptureUpdateHandoff::claimIdleUpdateHandoff));
     }
     runtime::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() override {
-        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::retryAfterSQLiteFailure));
+        co_return co_await service_->isolated(
+            onRecovery(&capture_service::CaptureStorageRecovery::retryAfterSQLiteFailure));
     }
     runtime::Async<void> refreshUploadStatus() override {
-        co_await service_->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::refreshUploadStatus));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                           &capture_service::CaptureUpdateHandoff::refreshUploadStatus));
     }
     runtime::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
-        const auto answer =
-            co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::storageRecoverySnapshot), busy);
+        const auto answer = co_await service_->isolated(
+            onRecovery(&capture_service::CaptureStorageRecovery::storageRecoverySnapshot), busy);
         if (!answer) co_return std::unexpected(answer.error());
         if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
         const ::StorageRecoverySnapshot& core = **answer;
         co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
     }
     runtime::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
-        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::dismissStorageRecovery), token);
+        co_return co_await service_->isolated(
+            onRecovery(&capture_service::CaptureStorageRecovery::dismissStorageRecovery), token);
     }
     runtime::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
-        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::resetStorage), token, confirmed);
+        co_return co_await service_->isolated(onRecovery(&capture_service::CaptureStorageRecovery::resetStorage), token,
+                                              confirmed);
     }
     // The attached core still needs its reset, or the service still holds
     // a reset admitted for a running or finished reset.
@@ -220,7 +246,8 @@ public:
         });
     }
     runtime::Async<void> reportEncryptionMetrics() override {
-        co_await service_->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
+        co_await service_->isolated(onFace(&capture_service::CaptureService::uploads,
+                                           &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
     }
 
 private:
@@ -243,11 +270,13 @@ public:
           service_(service) {}
 
     // One step of the service's actor for all of it.
-    runtime::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
-        capture_service::CaptureControlFactsReading read =
-            co_await service_->isolated(&capture_service::CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
+    runtime::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot,
+                                                             std::optional<std::string> scope) override {
+        capture_service::CaptureControlFactsReading read = co_await service_->isolated(
+            &capture_service::CaptureService::controlFactsReading, freshSnapshot, std::move(scope));
         NorvalisCaptureFactsReading reading;
-        if (read.snapshot) reading.snapshot = std::make_shared<const capture_state::CaptureSnapshot>(std::move(*read.snapshot));
+        if (read.snapshot)
+            reading.snapshot = std::make_shared<const capture_state::CaptureSnapshot>(std::move(*read.snapshot));
         reading.summary = std::move(read.summary);
         reading.meetingID = std::move(read.meetingID);
         reading.startupBlockedBySQLiteFailure = read.startupBlockedBySQLiteFailure;
@@ -270,16 +299,23 @@ runtime::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t 
     co_await std::move(sleeping);
 }
 
-runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak) {
+runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshHeadless(
+    std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak) {
     auto runtime = weak.lock();
     if (!runtime) co_return settings::VelmoraNorvalisHeadlessSnapshot{};
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
-runtime::Async<bool> confirmHeadlessClaim(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
+runtime::Async<bool> confirmHeadlessClaim(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> weak,
+                                          std::string token) {
     auto runtime = weak.lock();
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().confirmUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) {
+            return r.handoff().confirmUpdateHandoffClaim(std::move(t));
+        },
+        std::move(token));
 }
 
 runtime::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
@@ -302,7 +338,8 @@ public:
 // the user with, the policy answers as it does without an application: a
 // start it would ask about is refused, any other goes ahead.
 runtime::Async<bool> confirmNativeStart(std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
-                                   std::shared_ptr<ports::AppShell> shell, std::shared_ptr<ports::AlertPresenter> alerts) {
+                                        std::shared_ptr<ports::AppShell> shell,
+                                        std::shared_ptr<ports::AlertPresenter> alerts) {
     if (!policy) co_return true;
     if (!shell || !alerts) {
         NoApplicationShell none;
@@ -311,8 +348,6 @@ runtime::Async<bool> confirmNativeStart(std::shared_ptr<core_bridge::NorvalisReq
     }
     co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
 }
-
-
 
 // The client policy's publication is not waited for, and its answer not read.
 runtime::Async<void> publishDiscardingAnswer(runtime::Async<bool> body) { co_await std::move(body); }
@@ -324,26 +359,24 @@ void buildDescriptorAndState(BridgeComponents& parts, std::function<runtime::Asy
         parts.basis, parts.basis.environment.executablePath, std::move(ownershipBeforeCheck),
         [basis = &parts.basis] { control_bridge::reportResponseWriteFailure(*basis); });
     parts.recoveryOwner = std::make_unique<control_bridge::BootstrapRecoveryOwner>(parts.basis, *parts.descriptor);
-    parts.facts = std::make_unique<control_bridge::ControlFacts>(
-        parts.basis, control_bridge::ControlFacts::Parts{
-                         .descriptor = *parts.descriptor,
-                         .recoveryOwner = *parts.recoveryOwner,
-                         .clientPolicy = *parts.clientPolicy,
-                         .order = parts.order,
-                         .handoff = parts.handoffHolds,
-                         .work = parts.work,
-                     });
-    parts.publication = std::make_unique<control_bridge::LivePublication>(
-        parts.basis, control_bridge::LivePublication::Parts{
-                         .descriptor = *parts.descriptor,
-                         .recoveryOwner = *parts.recoveryOwner,
-                         .facts = *parts.facts,
-                         .order = parts.order,
-                         .handoff = parts.handoffHolds,
-                     });
+    parts.facts = std::make_unique<control_bridge::ControlFacts>(parts.basis, control_bridge::ControlFacts::Parts{
+                                                                                  .descriptor = *parts.descriptor,
+                                                                                  .recoveryOwner = *parts.recoveryOwner,
+                                                                                  .clientPolicy = *parts.clientPolicy,
+                                                                                  .order = parts.order,
+                                                                                  .handoff = parts.handoffHolds,
+                                                                                  .work = parts.work,
+                                                                              });
+    parts.publication =
+        std::make_unique<control_bridge::LivePublication>(parts.basis, control_bridge::LivePublication::Parts{
+                                                                           .descriptor = *parts.descriptor,
+                                                                           .recoveryOwner = *parts.recoveryOwner,
+                                                                           .facts = *parts.facts,
+                                                                           .order = parts.order,
+                                                                           .handoff = parts.handoffHolds,
+                                                                       });
     parts.payload = std::make_unique<control_bridge::ControlStatePayload>(
-        parts.basis, *parts.descriptor, *parts.facts, *parts.publication, parts.handoffHolds, parts.work,
-        parts.links);
+        parts.basis, *parts.descriptor, *parts.facts, *parts.publication, parts.handoffHolds, parts.work, parts.links);
 }
 
 void buildHandoffAndPresentation(BridgeComponents& parts) {
@@ -358,9 +391,8 @@ void buildHandoffAndPresentation(BridgeComponents& parts) {
             .work = parts.work,
         },
         control_bridge::UpdateHandoff::Listener{
-            .failure = [publication = parts.publication.get()](Coordinator::FailureStage stage) {
-                publication->reportCoordinatorFailure(stage);
-            },
+            .failure = [publication = parts.publication.get()](
+                           Coordinator::FailureStage stage) { publication->reportCoordinatorFailure(stage); },
             .republish = [payload = parts.payload.get()] { return payload->publishCurrentStateReportingFailure(); },
         });
     parts.presentation = std::make_unique<control_bridge::SnapshotPresentation>(
@@ -370,27 +402,25 @@ void buildHandoffAndPresentation(BridgeComponents& parts) {
 // What the user is asked and shown: the permission setup, the storage
 // recovery, the recording overlay and the consent start.
 void buildUserFlows(BridgeComponents& parts, Bridge::Configuration& configuration) {
-    parts.permissions = std::make_unique<control_bridge::PermissionFlow>(
-        parts.basis,
-        control_bridge::PermissionFlow::Parts{
-            .descriptor = *parts.descriptor,
-            .presentation = *parts.presentation,
-            .publication = *parts.publication,
-            .payload = *parts.payload,
-            .handoff = parts.handoffHolds,
-            .settings = parts.settingsHold,
-            .stops = parts.stops,
-            .work = parts.work,
-        },
-        std::move(configuration.permissionsWindow));
+    parts.permissions = std::make_unique<control_bridge::PermissionFlow>(parts.basis,
+                                                                         control_bridge::PermissionFlow::Parts{
+                                                                             .descriptor = *parts.descriptor,
+                                                                             .presentation = *parts.presentation,
+                                                                             .publication = *parts.publication,
+                                                                             .payload = *parts.payload,
+                                                                             .handoff = parts.handoffHolds,
+                                                                             .settings = parts.settingsHold,
+                                                                             .stops = parts.stops,
+                                                                             .work = parts.work,
+                                                                         },
+                                                                         std::move(configuration.permissionsWindow));
     parts.storageRecovery = std::make_unique<control_bridge::StorageRecovery>(
-        parts.basis, *parts.descriptor, *parts.permissions, parts.settingsHold, parts.handoffHolds,
-        *parts.handoff, parts.links, std::move(configuration.storageRecoveryPresenter));
+        parts.basis, *parts.descriptor, *parts.permissions, parts.settingsHold, parts.handoffHolds, *parts.handoff,
+        parts.links, std::move(configuration.storageRecoveryPresenter));
     // A completed recording may let an update check wait no longer.
     parts.overlay = std::make_unique<control_bridge::RecordingOverlay>(
-        parts.basis, *parts.descriptor, *parts.presentation, *parts.permissions, parts.stops,
-        parts.handoffHolds, parts.work,
-        [handoff = parts.handoff.get()] { handoff->scheduleAutonomousCheck(); });
+        parts.basis, *parts.descriptor, *parts.presentation, *parts.permissions, parts.stops, parts.handoffHolds,
+        parts.work, [handoff = parts.handoff.get()] { handoff->scheduleAutonomousCheck(); });
     // A cancel in the permissions window is a terminal stop.
     parts.permissions->onWindowCancelled([overlay = parts.overlay.get()] { overlay->prepareTerminalStop(); });
     parts.consent = std::make_unique<control_bridge::ConsentStartWiring>(
@@ -411,59 +441,54 @@ void buildUserFlows(BridgeComponents& parts, Bridge::Configuration& configuratio
 // the record actions.
 void buildServing(BridgeComponents& parts) {
     parts.maintenance = std::make_unique<control_bridge::LiveMaintenance>(
-        parts.basis, *parts.presentation, *parts.descriptor, *parts.facts, *parts.publication,
-        parts.handoffHolds, *parts.handoff, parts.links, *parts.payload, *parts.overlay);
+        parts.basis, *parts.presentation, *parts.descriptor, *parts.facts, *parts.publication, parts.handoffHolds,
+        *parts.handoff, parts.links, *parts.payload, *parts.overlay);
     // A headless snapshot applied may change what meeting detection is told.
-    parts.payload->onHeadlessSnapshotApplied([maintenance = parts.maintenance.get()] {
-        maintenance->ensureMeetingDetectorStatePublication();
-    });
+    parts.payload->onHeadlessSnapshotApplied(
+        [maintenance = parts.maintenance.get()] { maintenance->ensureMeetingDetectorStatePublication(); });
     parts.health = std::make_unique<control_bridge::ControlHealth>(parts.basis, *parts.descriptor);
-    parts.requests = std::make_unique<control_bridge::CompanionRequests>(
-        parts.basis, control_bridge::CompanionRequests::Parts{
-                         .descriptor = *parts.descriptor,
-                         .facts = *parts.facts,
-                         .payload = *parts.payload,
-                         .handoff = *parts.handoff,
-                         .permissions = *parts.permissions,
-                         .overlay = *parts.overlay,
-                         .consent = *parts.consent,
-                         .settings = parts.settingsHold,
-                     });
+    parts.requests =
+        std::make_unique<control_bridge::CompanionRequests>(parts.basis, control_bridge::CompanionRequests::Parts{
+                                                                             .descriptor = *parts.descriptor,
+                                                                             .facts = *parts.facts,
+                                                                             .payload = *parts.payload,
+                                                                             .handoff = *parts.handoff,
+                                                                             .permissions = *parts.permissions,
+                                                                             .overlay = *parts.overlay,
+                                                                             .consent = *parts.consent,
+                                                                             .settings = parts.settingsHold,
+                                                                         });
     // The coordinator's callbacks reach every feature that answers them.
-    parts.host = std::make_unique<control_bridge::ControlHost>(
-        parts.basis, control_bridge::ControlHost::Parts{
-                         .descriptor = *parts.descriptor,
-                         .clientPolicy = *parts.clientPolicy,
-                         .facts = *parts.facts,
-                         .publication = *parts.publication,
-                         .handoff = *parts.handoff,
-                         .payload = *parts.payload,
-                         .requests = *parts.requests,
-                     });
-    parts.recordActions = std::make_unique<control_bridge::RecordActions>(
-        parts.basis, control_bridge::RecordActions::Parts{
-                         .descriptor = *parts.descriptor,
-                         .presentation = *parts.presentation,
-                         .payload = *parts.payload,
-                         .permissions = *parts.permissions,
-                         .overlay = *parts.overlay,
-                         .consent = *parts.consent,
-                         .links = parts.links,
-                     });
+    parts.host = std::make_unique<control_bridge::ControlHost>(parts.basis, control_bridge::ControlHost::Parts{
+                                                                                .descriptor = *parts.descriptor,
+                                                                                .clientPolicy = *parts.clientPolicy,
+                                                                                .facts = *parts.facts,
+                                                                                .publication = *parts.publication,
+                                                                                .handoff = *parts.handoff,
+                                                                                .payload = *parts.payload,
+                                                                                .requests = *parts.requests,
+                                                                            });
+    parts.recordActions =
+        std::make_unique<control_bridge::RecordActions>(parts.basis, control_bridge::RecordActions::Parts{
+                                                                         .descriptor = *parts.descriptor,
+                                                                         .presentation = *parts.presentation,
+                                                                         .payload = *parts.payload,
+                                                                         .permissions = *parts.permissions,
+                                                                         .overlay = *parts.overlay,
+                                                                         .consent = *parts.consent,
+                                                                         .links = parts.links,
+                                                                     });
 }
 
 void connectListeners(BridgeComponents& parts) {
     // Every presented snapshot reaches the features that follow it.
     parts.presentation->listen({
-        .pace = [maintenance = parts.maintenance.get()](const capture_state::CaptureSnapshot& s) {
-            maintenance->notePresented(s);
-        },
-        .overlay = [overlay = parts.overlay.get()](const capture_state::CaptureSnapshot& s) {
-            overlay->showPresented(s);
-        },
-        .storageRecovery = [recovery = parts.storageRecovery.get()](const capture_state::CaptureSnapshot& s) {
-            recovery->startObservation(s);
-        },
+        .pace = [maintenance = parts.maintenance.get()](
+                    const capture_state::CaptureSnapshot& s) { maintenance->notePresented(s); },
+        .overlay = [overlay =
+                        parts.overlay.get()](const capture_state::CaptureSnapshot& s) { overlay->showPresented(s); },
+        .storageRecovery = [recovery = parts.storageRecovery.get()](
+                               const capture_state::CaptureSnapshot& s) { recovery->startObservation(s); },
     });
     // The consent start takes its own overlay actions first.
     parts.overlay->onAction([consent = parts.consent.get()](const overlay_presenting::RecordingOverlayAction& action) {
@@ -474,8 +499,8 @@ void connectListeners(BridgeComponents& parts) {
 
 }  // namespace
 
-runtime::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReading(bool freshSnapshot,
-                                                                                  std::optional<std::string> scope) {
+runtime::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsReading(
+    bool freshSnapshot, std::optional<std::string> scope) {
     NorvalisCaptureFactsReading reading;
     if (freshSnapshot) {
         auto snapshotting = snapshot();
@@ -494,7 +519,8 @@ runtime::Async<NorvalisCaptureFactsReading> NorvalisCaptureServiceAccess::factsR
     co_return reading;
 }
 
-std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<capture_service::CaptureService> service) {
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(
+    std::shared_ptr<capture_service::CaptureService> service) {
     return std::make_shared<RealCaptureServiceAccess>(service);
 }
 
@@ -607,11 +633,14 @@ void Bridge::installDefaultHooks() {
     }
     if (!environment_.captureFailure) {
         environment_.captureFailure = [](observability::CrashReportVelmoraNorvalisFailure failure) {
-            observability::crash_report_monitoring::captureFailure(failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+            observability::crash_report_monitoring::captureFailure(
+                failure, observability::CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
     }
     if (!environment_.flushTelemetry) {
-        environment_.flushTelemetry = [](double timeoutSeconds) { return observability::crash_report_monitoring::flush(timeoutSeconds); };
+        environment_.flushTelemetry = [](double timeoutSeconds) {
+            return observability::crash_report_monitoring::flush(timeoutSeconds);
+        };
     }
 }
 
@@ -620,7 +649,7 @@ void Bridge::reportStartupFailure(StartupFailureStage stage) const {
 }
 
 runtime::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
-                                                                                  Environment environment) {
+                                                                                       Environment environment) {
     auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
     bridge->parts_->basis.lifetime = bridge;
     // The required-update handler tells meeting detection and publishes
@@ -652,10 +681,9 @@ runtime::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge
     bridge->parts_->descriptor->recordRootDirectory(*rootIdentity);
 
     // 6-7. The coordinator with the bridge's callbacks.
-    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion,
-                                  bridge->parts_->host->makeHost(), bridge->endpointRoot_,
-                                  bridge->beforeInitializeResponse_, bridge->environment_.coordinator,
-                                  bridge->environment_.coreFunctions);
+    auto made = Coordinator::make(
+        bridge->epoch_, bridge->environment_.companionVersion, bridge->parts_->host->makeHost(), bridge->endpointRoot_,
+        bridge->beforeInitializeResponse_, bridge->environment_.coordinator, bridge->environment_.coreFunctions);
     if (!made) {
         bridge->reportStartupFailure(StartupFailureStage::controlRuntimeInitialization);
         co_return std::unexpected(InitError{made.error()});
@@ -687,7 +715,8 @@ runtime::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge
 }
 
 std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
-    if (stopped_) return std::unexpected(InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    if (stopped_)
+        return std::unexpected(InitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     auto published = parts_->descriptor->publish();
     if (!published) reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
     return published;
@@ -701,7 +730,8 @@ const std::string& Bridge::descriptorURL() const noexcept { return parts_->descr
 
 std::int64_t Bridge::currentMillis() const { return parts_->basis.currentMillis(); }
 
-runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
+runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>>
+Bridge::publishInitialControlState() {
     return parts_->payload->publishInitialState(initialPublicationRetryNanoseconds);
 }
 
@@ -774,7 +804,9 @@ void Bridge::stop() {
     parts_->overlay->stop();
 }
 
-std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() { return parts_->handoff->beginSignalAdmission(); }
+std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {
+    return parts_->handoff->beginSignalAdmission();
+}
 
 bool Bridge::confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
     return parts_->handoff->confirmSignalAdmission(token);
@@ -789,14 +821,18 @@ void Bridge::attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverl
     parts_->overlay->attach(overlay);
 }
 
-void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
+void Bridge::attachUpcomingAutoRecordNotification(
+    const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
     parts_->overlay->attachReminder(presenter);
 }
 
-void Bridge::handleRecordingOverlayAction(const overlay_presenting::RecordingOverlayAction& action) { parts_->overlay->handleAction(action); }
+void Bridge::handleRecordingOverlayAction(const overlay_presenting::RecordingOverlayAction& action) {
+    parts_->overlay->handleAction(action);
+}
 
 // ---- the record actions' face
-void Bridge::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
+void Bridge::attachNotificationCoordinator(
+    const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
     parts_->recordActions->attachNotificationCoordinator(coordinator);
 }
 
@@ -805,9 +841,9 @@ runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::hand
     return parts_->recordActions->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
-runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
+runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> Bridge::handleDetectedMeetingRecordAction(
+    std::uint64_t token) {
     return parts_->recordActions->handleDetectedMeetingRecordAction(token);
 }
-
 
 }  // namespace norvalis::app::control_bridge

@@ -11,7 +11,8 @@ namespace norvalis::app::control_bridge {
 ClientPolicy::ClientPolicy(const BridgeBasis& basis, std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy,
                            std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility)
     : basis_(basis), policy_(std::move(policy)), eligibility_(std::move(eligibility)) {
-    if (!policy_ && basis_.headlessRuntime) policy_ = basis_.headlessRuntime->collaborators().statsigNotice.requiredUpdatePolicy;
+    if (!policy_ && basis_.headlessRuntime)
+        policy_ = basis_.headlessRuntime->collaborators().statsigNotice.requiredUpdatePolicy;
 }
 
 void ClientPolicy::install(Listener listener) {

@@ -6,20 +6,18 @@
 #include <variant>
 
 #include "bridge_messages.hpp"
+#include "companion_request_support.hpp"
+#include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
-#include "permission_flow.hpp"
-#include "recording_overlay.hpp"
-#include "update_handoff.hpp"
-#include "companion_request_support.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/companion_contract/companion_results.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
-#include "companion_requests_component.hpp"
-#include "control_facts.hpp"
-#include "control_state_payload.hpp"
+#include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -46,13 +44,14 @@ bool scopeMovedBetween(const std::optional<std::string>& before, const std::opti
 
 }  // namespace
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
-    support::JSON parameters, bool allowsPartialAudioSources) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(support::JSON parameters,
+                                                                                    bool allowsPartialAudioSources) {
     auto decoded = decodedParameters<companion_contract::CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
     capture_state::CaptureStartContext context;
     if (const auto& calendar = decoded->calendarContext) {
-        auto occurrence = capture_state::NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
+        auto occurrence =
+            capture_state::NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
         if (!occurrence) co_return ownAnswer("invalid-arguments");
         // The calendar's "source" is read but starts nothing different.
         context.title = calendar->title;
@@ -88,8 +87,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingSt
     co_return resultAnswer(std::move(*state));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
-    support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(support::JSON parameters) {
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
     auto reading = basis_.service->snapshot();
@@ -116,13 +114,14 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingSt
     // Only a recording kept, on this machine or by the service, is
     // reported as complete.
     if (kept) {
-        result["completion"] = {{"sessionId", *expected}, {"outcome", std::string(companion_contract::companionSavedOutcome)}};
+        result["completion"] = {{"sessionId", *expected},
+                                {"outcome", std::string(companion_contract::companionSavedOutcome)}};
     }
     co_return resultAnswer(std::move(result));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
-    Method method, support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(Method method,
+                                                                                   support::JSON parameters) {
     const bool retry = method == Method::recordingRetry;
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("invalid-arguments");

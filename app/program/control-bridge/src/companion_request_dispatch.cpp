@@ -7,17 +7,17 @@
 
 #include "bridge_messages.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/companion_contract/companion_recording.hpp"
-#include "norvalis/app/companion_contract/companion_requests.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
+#include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
+#include "norvalis/app/companion_contract/companion_recording.hpp"
+#include "norvalis/app/companion_contract/companion_requests.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"
-#include "companion_requests_component.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -30,7 +30,8 @@ using companion_requests::errorAnswer;
 
 runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().publishSnapshot(); });
 }
 
 enum class FailureAnswer { operationCancelled, recordingUnavailable, settingsUnavailable };
@@ -58,7 +59,7 @@ CompanionRequests::CompanionRequests(const BridgeBasis& basis, Parts parts)
       settings_(parts.settings) {}
 
 bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& requested,
-                                        const std::optional<std::string>& signedIn) {
+                                            const std::optional<std::string>& signedIn) {
     // Byte for byte: a prefixed or upper-case form names another account.
     return requested && signedIn && *requested == *signedIn;
 }
@@ -67,8 +68,7 @@ runtime::Async<RequestExecution> CompanionRequests::execute(Method method, suppo
                                                             std::string claimIdentifier,
                                                             bool allowsPartialAudioSources) {
     assert(onMainExecutor());
-    auto dispatching = dispatch(method, std::move(parameters), claimIdentifier,
-                                                allowsPartialAudioSources);
+    auto dispatching = dispatch(method, std::move(parameters), claimIdentifier, allowsPartialAudioSources);
     RequestExecution execution = co_await std::move(dispatching);
     // Every answer carries exactly one of a result and an error kind.
     if (execution.errorKind) {
@@ -151,8 +151,7 @@ runtime::Async<RequestExecution> CompanionRequests::dispatch(Method method, supp
         // neither reaches the bridge as a request to carry out.
         case Method::companionInitialize:
         case Method::clientSetContext:
-        case Method::unrecognized:
-            co_return errorAnswer("unsupported-capability");
+        case Method::unrecognized: co_return errorAnswer("unsupported-capability");
     }
     if (outcome) co_return std::move(*outcome);
 
@@ -161,16 +160,14 @@ runtime::Async<RequestExecution> CompanionRequests::dispatch(Method method, supp
     auto releasing = handoff_.releaseClaim(claimIdentifier);
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
-        case FailureAnswer::recordingUnavailable:
-            co_return errorAnswer("recording-unavailable");
+        case FailureAnswer::recordingUnavailable: co_return errorAnswer("recording-unavailable");
         case FailureAnswer::settingsUnavailable:
             if (auto runtime = basis_.headlessRuntime) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
                 payload_.applyHeadlessSnapshot(co_await std::move(republishing));
             }
             co_return errorAnswer("settings-unavailable");
-        case FailureAnswer::operationCancelled:
-            break;
+        case FailureAnswer::operationCancelled: break;
     }
     co_return errorAnswer("operation-cancelled");
 }

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/companion_contract/companion_requests.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge::companion_requests {
@@ -54,10 +54,16 @@ inline std::optional<std::uint64_t> offsetParameter(const support::JSON& paramet
     return std::nullopt;
 }
 
-inline Execution errorAnswer(std::string kind) { return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt, std::nullopt}; }
+inline Execution errorAnswer(std::string kind) {
+    return Execution{std::nullopt, std::move(kind), std::nullopt, std::nullopt, std::nullopt};
+}
 inline Outcome ownAnswer(std::string kind) { return Outcome(errorAnswer(std::move(kind))); }
-inline Outcome resultAnswer(support::JSON result) { return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt, std::nullopt}); }
-inline Outcome failedStep(std::string text) { return std::unexpected(control_transport::ControlError{std::move(text)}); }
+inline Outcome resultAnswer(support::JSON result) {
+    return Outcome(Execution{std::move(result), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+}
+inline Outcome failedStep(std::string text) {
+    return std::unexpected(control_transport::ControlError{std::move(text)});
+}
 
 // Decodes the whole parameters object the way the wire carries it.
 template <class T>
@@ -70,7 +76,8 @@ std::expected<T, control_transport::ControlError> decodedParameters(const suppor
 }
 
 // The signed-in scope's 64 digits; none without a runtime.
-inline runtime::Async<std::optional<std::string>> signedInScope(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+inline runtime::Async<std::optional<std::string>> signedInScope(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
     co_return co_await runtime->normalizedAccountScopeFingerprint();
 }

@@ -45,8 +45,8 @@ public:
 
     // One admitted companion request; never fails: every failure is one
     // error kind, and an answer holds exactly one of result and error kind.
-    runtime::Async<Coordinator::Execution> execute(Method method, support::JSON parameters,
-                                                   std::string claimIdentifier, bool allowsPartialAudioSources);
+    runtime::Async<Coordinator::Execution> execute(Method method, support::JSON parameters, std::string claimIdentifier,
+                                                   bool allowsPartialAudioSources);
     // The scope a request names against the signed-in one (64 lowercase
     // hexadecimal digits): equal byte for byte, both present.
     static bool accountScopeMatches(const std::optional<std::string>& requested,
@@ -56,7 +56,7 @@ public:
     // the applied headless snapshots; suppressed meeting detection reads as
     // off, a detection setting never written as on.
     static support::JSON settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
-                              const settings::VelmoraNorvalisHeadlessSnapshot& snapshot);
+                                       const settings::VelmoraNorvalisHeadlessSnapshot& snapshot);
     // The settings change a companion's "changes" ask for: only JSON
     // Booleans of the three companion settings change anything.
     static settings::VelmoraNorvalisSettingsPatch settingsPatch(const support::JSON& changes);

@@ -5,18 +5,18 @@
 // under another's scope.
 
 #include "bridge_messages.hpp"
-#include "parsed_tree.hpp"
 #include "companion_request_support.hpp"
-#include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/companion_contract/companion_state.hpp"
+#include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
+#include "norvalis/app/companion_contract/companion_state.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "parsed_tree.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"
-#include "companion_requests_component.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -39,13 +39,14 @@ bool asksTheUser(companion_contract::CompanionAudioSourceStatus status) {
 
 runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 // The runtime applies the change only under the scope the companion named.
-runtime::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
-    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, settings::VelmoraNorvalisSettingsPatch patch,
-    std::string accountScope) {
+runtime::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, headless::VelmoraNorvalisSettingsUpdateError>>
+updatedHeadlessSettings(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime,
+                        settings::VelmoraNorvalisSettingsPatch patch, std::string accountScope) {
     co_return co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
                                          std::optional<std::string>(std::move(accountScope)));
 }
@@ -62,12 +63,13 @@ settings::VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const su
 }
 
 support::JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
-                                                   const settings::VelmoraNorvalisHeadlessSnapshot& snapshot) {
+                                               const settings::VelmoraNorvalisHeadlessSnapshot& snapshot) {
     const bool available = snapshot.settingsAvailable;
     companion_contract::CompanionSettingsState state;
     state.accountScopeFingerprint = accountScopeFingerprint;
     state.revision = revision;
-    state.status = available ? companion_contract::CompanionSettingsStatus::ready : companion_contract::CompanionSettingsStatus::unavailable;
+    state.status = available ? companion_contract::CompanionSettingsStatus::ready
+                             : companion_contract::CompanionSettingsStatus::unavailable;
     state.canUpdate = available;
     state.values.calendarRemindersEnabled = snapshot.settings.calendarReminderEnabled;
     // Suppressed detection is off whatever the setting says; a setting
@@ -81,8 +83,7 @@ support::JSON CompanionRequests::settingsState(const std::string& accountScopeFi
     return parsedTree(encodeJSON(state));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRequest(
-    support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRequest(support::JSON parameters) {
     const auto named = textParameter(parameters, "kind");
     if (!named) co_return ownAnswer("invalid-arguments");
     auto verifying = descriptor_.verify();
@@ -119,8 +120,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionR
     co_return resultAnswer(std::move(*state));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettings(
-    support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettings(support::JSON parameters) {
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
     auto rechecking = basis_.service->requestPermissions();
@@ -153,8 +153,8 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemS
     co_return resultAnswer(std::move(*state));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
-    Method method, support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(Method method,
+                                                                                     support::JSON parameters) {
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("account-changed");
     auto readingBefore = signedInScope(basis_.headlessRuntime);
@@ -186,8 +186,7 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsReq
     co_return resultAnswer(settingsState(*requested, payload_.headlessSnapshotRevision(), snapshot));
 }
 
-runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
-    support::JSON parameters) {
+runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(support::JSON parameters) {
     // The home document changes nothing, so it needs no ownership check.
     std::optional<std::string> source;
     if (const auto named = textParameter(parameters, "notesSource")) {
@@ -212,8 +211,8 @@ runtime::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapsho
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
     const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
-    co_return resultAnswer(
-        control_transport::norvalis_capture_control_utilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
+    co_return resultAnswer(control_transport::norvalis_capture_control_utilities::homeSnapshotPayload(
+        home, *requested, source, includePageBindings));
 }
 
 }  // namespace norvalis::app::control_bridge

@@ -32,9 +32,9 @@ runtime::Async<bool> consentConfirmRequiredUpdate(std::weak_ptr<void> weak, cons
 
 // A withdrawn countdown: the overlay returns to the real state (or the
 // saved confirmation of a recording that had begun), then companions see it.
-runtime::Async<void> consentDidCancel(std::weak_ptr<void> weak, const BridgeBasis* basis, ConsentStartWiring::Parts parts,
-                                 capture_state::CaptureSnapshot after,
-                                 std::optional<overlay_presenting::RecordingOverlayState> saved) {
+runtime::Async<void> consentDidCancel(std::weak_ptr<void> weak, const BridgeBasis* basis,
+                                      ConsentStartWiring::Parts parts, capture_state::CaptureSnapshot after,
+                                      std::optional<overlay_presenting::RecordingOverlayState> saved) {
     auto bridge = weak.lock();
     if (!bridge || !basis->isRunning()) co_return;
     SnapshotPresentation* presentation = &parts.presentation;
@@ -50,7 +50,8 @@ runtime::Async<void> consentDidCancel(std::weak_ptr<void> weak, const BridgeBasi
 runtime::Async<std::uint64_t> noCountdownSeconds() { co_return 0; }
 
 runtime::Async<ControlBridgeConsentStartOutcome> consentUnavailable() {
-    co_return std::unexpected(ControlBridgeConsentStartFailure{control_transport::ControlError{"capture start is unavailable during update handoff"}});
+    co_return std::unexpected(ControlBridgeConsentStartFailure{
+        control_transport::ControlError{"capture start is unavailable during update handoff"}});
 }
 
 runtime::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
@@ -101,7 +102,8 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         if (auto bridge = weak.lock()) overlay->noteInitiatingApplication(std::move(initiator));
     };
     SnapshotPresentation* presentation = &parts_.presentation;
-    host.presentTransition = [weak, publication = &parts_.publication, presentation](capture_state::CaptureSnapshot snapshot) {
+    host.presentTransition = [weak, publication = &parts_.publication,
+                              presentation](capture_state::CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
         if (!bridge) return;
         publication->supersede();
@@ -117,7 +119,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() 
         return presenter && presenter->isConsentCountdownVisible();
     };
     host.didCancel = [weak, basis, parts = parts_](capture_state::CaptureSnapshot after,
-                                                 std::optional<overlay_presenting::RecordingOverlayState> saved) {
+                                                   std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentDidCancel(weak, basis, parts, std::move(after), std::move(saved));
     };
     auto seconds = countdownSeconds_;

@@ -33,8 +33,7 @@ public:
         const TerminalStops& stops;
     };
 
-    ConsentStartWiring(const BridgeBasis& basis, Parts parts,
-                       std::shared_ptr<NorvalisConsentCaptureService> service,
+    ConsentStartWiring(const BridgeBasis& basis, Parts parts, std::shared_ptr<NorvalisConsentCaptureService> service,
                        std::function<runtime::Async<std::uint64_t>()> countdownSeconds);
 
     // Made on first use; none without a consent service.

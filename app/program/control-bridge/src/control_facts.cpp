@@ -8,12 +8,12 @@
 #include <tuple>
 #include <utility>
 
+#include "bridge_messages.hpp"
 #include "client_policy.hpp"
 #include "descriptor_ownership.hpp"
-#include "bridge_messages.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "parsed_tree.hpp"
 #include "publication_order.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -77,9 +77,11 @@ runtime::Async<std::optional<Coordinator::CompanionEligibilityCache>> ControlFac
     co_return co_await std::move(caching);
 }
 
-runtime::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(std::optional<std::string> scope) {
+runtime::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibilityCache(
+    std::optional<std::string> scope) {
     if (basis_.headlessRuntime) {
-        co_return co_await basis_.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
+        co_return co_await basis_.headlessRuntime->isolated(
+            [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().statsigProjection(); });
     }
     Coordinator::CompanionEligibilityCache cache;
     cache.appVersion = basis_.environment.companionVersion;
@@ -87,9 +89,7 @@ runtime::Async<Coordinator::CompanionEligibilityCache> ControlFacts::eligibility
     co_return cache;
 }
 
-bool ControlFacts::clientPolicyBlocksStart() const {
-    return parts_.clientPolicy.blocksStart();
-}
+bool ControlFacts::clientPolicyBlocksStart() const { return parts_.clientPolicy.blocksStart(); }
 
 void ControlFacts::addUnavailableParts(support::JSON& facts) const {
     if (!basis_.hooks.unavailableParts) return;
@@ -121,9 +121,9 @@ std::optional<support::JSON> ControlFacts::makeFacts(const FactsInputs& inputs) 
     for (const char* key : facts_utilities::nativeStatePayloadMembers) {
         if (const auto found = written.find(key); found != written.end()) payload[key] = parsedTree(*found);
     }
-    support::JSON native = facts_utilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
-                                                  inputs.bootstrapRecovery, inputs.scope,
-                                                  inputs.retainsVolatileRecordings);
+    support::JSON native =
+        facts_utilities::nativeStateFacts(std::move(facts), payload, inputs.summary, inputs.meetingID,
+                                          inputs.bootstrapRecovery, inputs.scope, inputs.retainsVolatileRecordings);
     if (inputs.unavailableParts.is_array() && !inputs.unavailableParts.empty()) {
         native["unavailable"] = inputs.unavailableParts;
     }
@@ -139,7 +139,8 @@ std::shared_ptr<const capture_state::CaptureSnapshot> shared(std::optional<captu
 
 }  // namespace
 
-runtime::Async<std::expected<support::JSON, control_transport::ControlError>> ControlFacts::controlFacts(std::optional<capture_state::CaptureSnapshot> given) {
+runtime::Async<std::expected<support::JSON, control_transport::ControlError>> ControlFacts::controlFacts(
+    std::optional<capture_state::CaptureSnapshot> given) {
     assert(onMainExecutor());
     auto gathering = factsAndCache(shared(std::move(given)));
     auto made = co_await std::move(gathering);
@@ -161,8 +162,8 @@ runtime::Async<std::expected<ControlFacts::FactsAndCache, control_transport::Con
         Gathered gathered = co_await std::move(gathering);
         std::shared_ptr<const capture_state::CaptureSnapshot> snapshot = given ? given : std::move(gathered.snapshot);
         if (!snapshot) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
-        auto recovering = parts_.recoveryOwner.statusForPublication(
-            recoveryHolds(snapshot->admissionFenced), gathered.startupBlockedBySQLiteFailure);
+        auto recovering = parts_.recoveryOwner.statusForPublication(recoveryHolds(snapshot->admissionFenced),
+                                                                    gathered.startupBlockedBySQLiteFailure);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = parts_.descriptor.verify();
         if (!co_await std::move(verifying)) co_return std::unexpected(control_transport::ControlError{kBridgeStopped});
@@ -182,8 +183,10 @@ runtime::Async<std::expected<ControlFacts::FactsAndCache, control_transport::Con
             if (basis_.hooks.unavailableParts) inputs.unavailableParts = basis_.hooks.unavailableParts();
             if (!lastFacts_ || !(lastFacts_->inputs == inputs)) {
                 auto facts = makeFacts(inputs);
-                if (!facts) co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
-                lastFacts_ = std::make_shared<const MadeFacts>(MadeFacts{std::move(inputs), std::move(*facts), std::nullopt});
+                if (!facts)
+                    co_return std::unexpected(control_transport::ControlError{"control eligibility cache is invalid"});
+                lastFacts_ =
+                    std::make_shared<const MadeFacts>(MadeFacts{std::move(inputs), std::move(*facts), std::nullopt});
             }
             assert(makeFacts(lastFacts_->inputs) == lastFacts_->facts);
             co_return FactsAndCache{lastFacts_, std::move(gathered.eligibility)};
@@ -191,7 +194,8 @@ runtime::Async<std::expected<ControlFacts::FactsAndCache, control_transport::Con
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
         given.reset();
-        if (attempt >= 3 || !basis_.isRunning()) co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
+        if (attempt >= 3 || !basis_.isRunning())
+            co_return std::unexpected(control_transport::ControlError{kStateSuperseded});
     }
 }
 
@@ -204,8 +208,8 @@ runtime::Async<std::expected<support::JSON, control_transport::ControlError>> Co
     co_return std::move(projected->state);
 }
 
-runtime::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>> ControlFacts::projectedState(
-    std::shared_ptr<const capture_state::CaptureSnapshot> snapshot) {
+runtime::Async<std::expected<ControlFacts::ProjectedState, control_transport::ControlError>>
+ControlFacts::projectedState(std::shared_ptr<const capture_state::CaptureSnapshot> snapshot) {
     assert(onMainExecutor());
     if (!basis_.coordinator) co_return std::unexpected(control_transport::ControlError{kStreamUnavailable});
     auto gathering = factsAndCache(std::move(snapshot));

@@ -66,9 +66,11 @@ public:
     // dropped when a publication was recorded while it was gathered. Fails
     // "control state was superseded" (not running, or overtaken three
     // times) or "control bridge stopped" (descriptor no longer ours).
-    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> controlFacts(std::optional<capture_state::CaptureSnapshot> snapshot);
+    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> controlFacts(
+        std::optional<capture_state::CaptureSnapshot> snapshot);
     // The companion state document the core projects from the current facts.
-    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> companionStateProjection(std::optional<capture_state::CaptureSnapshot> snapshot);
+    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> companionStateProjection(
+        std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same document with the eligibility cache its facts carry, so that
     // an answer made of it is completed with the cache it was projected from.
     // `text` is the state as the core wrote it (compact, keys sorted), for

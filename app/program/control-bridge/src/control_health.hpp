@@ -37,7 +37,8 @@ public:
     // core committed the check. Every give-up after a repair decision aborts
     // the core's check once; an ignored request is not answered and not
     // aborted.
-    runtime::Async<std::optional<control_transport::DarwinControlHealthWatcher::Response>> handleRequest(std::string request);
+    runtime::Async<std::optional<control_transport::DarwinControlHealthWatcher::Response>> handleRequest(
+        std::string request);
     const std::shared_ptr<control_transport::DarwinControlHealthWatcher>& watcher() const noexcept { return watcher_; }
 
 private:

@@ -1,18 +1,19 @@
 // The coordinator's host callbacks: each holds the bridge weakly and hands
 // the call to the component that answers it.
 
+#include "control_host.hpp"
+
 #include <cassert>
 #include <utility>
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
 #include "client_policy.hpp"
 #include "companion_requests_component.hpp"
 #include "control_facts.hpp"
-#include "control_host.hpp"
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -23,7 +24,8 @@ using HostCoordinator = ControlBridgeCoordinator;
 using HostRuntime = std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime>;
 using namespace bridge_messages;
 
-runtime::Async<HostCoordinator::HostResult<support::JSON>> hostFacts(std::weak_ptr<void> weak, control_bridge::ControlFacts* source) {
+runtime::Async<HostCoordinator::HostResult<support::JSON>> hostFacts(std::weak_ptr<void> weak,
+                                                                     control_bridge::ControlFacts* source) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
     auto gathering = source->controlFacts(std::nullopt);
@@ -33,8 +35,8 @@ runtime::Async<HostCoordinator::HostResult<support::JSON>> hostFacts(std::weak_p
 }
 
 runtime::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(std::weak_ptr<void> weak,
-                                                                               DescriptorOwnership* descriptor,
-                                                                               const HostRuntime* runtime) {
+                                                                                    DescriptorOwnership* descriptor,
+                                                                                    const HostRuntime* runtime) {
     using Answer = HostCoordinator::HostResult<std::optional<std::string>>;
     auto bridge = weak.lock();
     if (!bridge) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
@@ -52,45 +54,51 @@ runtime::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAcco
 }
 
 runtime::Async<void> hostCatchUp(std::weak_ptr<void> weak, const control_bridge::LivePublication* publication,
-                            control_bridge::ControlStatePayload* payload, std::uint64_t revision) {
+                                 control_bridge::ControlStatePayload* payload, std::uint64_t revision) {
     auto bridge = weak.lock();
     if (!bridge || revision >= publication->nextStatePublicationSequence()) co_return;
     auto publishing = payload->publishCurrentState();
     co_await std::move(publishing);
 }
 
-runtime::Async<bool> hostMarkStaged(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
+runtime::Async<bool> hostMarkStaged(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff,
+                                    HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
     auto marking = handoff->markStaged(std::move(claim));
     co_return co_await std::move(marking);
 }
 
-runtime::Async<bool> hostCommit(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim) {
+runtime::Async<bool> hostCommit(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff,
+                                HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
     auto committing = handoff->commit(std::move(claim));
     co_return co_await std::move(committing);
 }
 
-runtime::Async<void> hostRollback(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff, HostCoordinator::UpdateClaim claim, bool republish) {
+runtime::Async<void> hostRollback(std::weak_ptr<void> weak, control_bridge::UpdateHandoff* handoff,
+                                  HostCoordinator::UpdateClaim claim, bool republish) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
     auto rolling = handoff->rollback(std::move(claim), republish);
     co_await std::move(rolling);
 }
 
-runtime::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<void> weak, control_bridge::CompanionRequests* requests,
-                                                  HostCoordinator::Method method, support::JSON parameters,
-                                                  std::string claim, bool allowsPartialAudioSources) {
+runtime::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<void> weak,
+                                                       control_bridge::CompanionRequests* requests,
+                                                       HostCoordinator::Method method, support::JSON parameters,
+                                                       std::string claim, bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
-    if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt, std::nullopt, std::nullopt};
+    if (!bridge)
+        co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt,
+                                             std::nullopt, std::nullopt};
     auto executing = requests->execute(method, std::move(parameters), std::move(claim), allowsPartialAudioSources);
     co_return co_await std::move(executing);
 }
 
-runtime::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<void> weak,
-                                                                                    control_bridge::ControlFacts* facts) {
+runtime::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(
+    std::weak_ptr<void> weak, control_bridge::ControlFacts* facts) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
     auto reading = facts->currentEligibilityCache();
@@ -106,8 +114,9 @@ runtime::Async<void> hostRepublish(std::weak_ptr<void> weak, control_bridge::Con
 
 // The runtime hears of the new companion versions first, so that the state
 // published next carries the policy that follows from them.
-runtime::Async<void> hostEligibilityChanged(std::weak_ptr<void> weak, control_bridge::ControlStatePayload* payload,
-                                       std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
+runtime::Async<void> hostEligibilityChanged(
+    std::weak_ptr<void> weak, control_bridge::ControlStatePayload* payload,
+    std::shared_ptr<settings::VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
     if (eligibility) {
         auto handling = eligibility->handleClientEligibilityChange();
         co_await std::move(handling);
@@ -154,7 +163,8 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     host.didDeliverSavedRecordingStop = [weak, handoff] {
         if (auto bridge = weak.lock()) handoff->requestAutonomousCheckLater();
     };
-    host.workspaceChanges = [weak, basis](std::string account) -> runtime::Async<std::vector<HostCoordinator::WorkspaceChange>> {
+    host.workspaceChanges =
+        [weak, basis](std::string account) -> runtime::Async<std::vector<HostCoordinator::WorkspaceChange>> {
         auto bridge = weak.lock();
         if (!bridge) co_return std::vector<HostCoordinator::WorkspaceChange>{};
         auto hook = basis->hooks.currentWorkspaceChanges;
@@ -169,7 +179,9 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
     host.markUpdateStaged = [weak, handoff](HostCoordinator::UpdateClaim claim) {
         return hostMarkStaged(weak, handoff, std::move(claim));
     };
-    host.commitUpdate = [weak, handoff](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, handoff, std::move(claim)); };
+    host.commitUpdate = [weak, handoff](HostCoordinator::UpdateClaim claim) {
+        return hostCommit(weak, handoff, std::move(claim));
+    };
     host.terminateCommittedUpdate = [weak, handoff] {
         if (auto bridge = weak.lock()) handoff->terminateCommitted();
     };
@@ -204,7 +216,7 @@ HostCoordinator::Host control_bridge::ControlHost::makeHost() {
                     auto current = weak.lock();
                     if (!current) return;
                     runtime::spawnDetached(basis->environment.main,
-                                      hostEligibilityChanged(weak, payload, clientPolicy->eligibility()));
+                                           hostEligibilityChanged(weak, payload, clientPolicy->eligibility()));
                 });
             });
     };

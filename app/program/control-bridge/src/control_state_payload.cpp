@@ -8,13 +8,13 @@
 #include <chrono>
 
 #include "bridge_messages.hpp"
-#include "parsed_tree.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "control_facts.hpp"
 #include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "parsed_tree.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -22,10 +22,10 @@ namespace {
 
 namespace payload_utilities = control_transport::norvalis_capture_control_utilities;
 
-
 runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.published().refreshPublishedState(); });
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ void ControlStatePayload::applyHeadlessSnapshot(settings::VelmoraNorvalisHeadles
     if (headlessApplied_) headlessApplied_();
 }
 
-runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_state::CaptureSnapshot capture,
-                                                   std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
+runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(
+    capture_state::CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless) {
     assert(onMainExecutor());
     // The marker must belong to the same capture and headless data the
     // payload is made of: read it again until nothing moved meanwhile.
@@ -94,7 +94,8 @@ runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_s
             std::uint64_t headlessRevision = headlessSnapshotRevision_;
             auto reading = projectionMarkerFor(capture.upload.lastRecordingUploadAuthority);
             marker = co_await std::move(reading);
-            if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_) break;
+            if (revision == publication_.statePublicationRevision() && headlessRevision == headlessSnapshotRevision_)
+                break;
             if (!basis_.isRunning() || !basis_.service) break;
             revision = publication_.statePublicationRevision();
             headlessRevision = headlessSnapshotRevision_;
@@ -108,8 +109,8 @@ runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_s
         }
     }
     const bool quiescent = handoffQuiescent(capture);
-    if (lastBuilt_ && lastBuilt_->quiescent == quiescent && lastBuilt_->marker == marker && lastBuilt_->capture == capture &&
-        lastBuilt_->headless == headless) {
+    if (lastBuilt_ && lastBuilt_->quiescent == quiescent && lastBuilt_->marker == marker &&
+        lastBuilt_->capture == capture && lastBuilt_->headless == headless) {
         co_return lastBuilt_->payload;
     }
     BuiltPayload built{capture, headless, marker, quiescent, support::JSON()};
@@ -125,13 +126,14 @@ runtime::Async<support::JSON> ControlStatePayload::controlStatePayload(capture_s
         projection = parsedTree(headless->companionProjection());
         headlessMarker = headless->projectionMarker;
     }
-    built.payload = payload_utilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker,
-                                                              quiescent);
+    built.payload =
+        payload_utilities::mergeHeadlessProjection(std::move(payload), projection, marker, headlessMarker, quiescent);
     lastBuilt_ = std::move(built);
     co_return lastBuilt_->payload;
 }
 
-runtime::Async<support::JSON> ControlStatePayload::refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot) {
+runtime::Async<support::JSON> ControlStatePayload::refreshedControlStatePayload(
+    capture_state::CaptureSnapshot snapshot) {
     assert(onMainExecutor());
     std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless;
     if (auto runtime = basis_.headlessRuntime) {
@@ -181,15 +183,16 @@ runtime::Async<std::optional<ControlStatePayload::PublicationPair>> ControlState
     co_return std::nullopt;
 }
 
-runtime::Async<std::expected<support::JSON, control_transport::ControlError>> ControlStatePayload::publishAndProjectState(
-    std::optional<capture_state::CaptureSnapshot> given) {
+runtime::Async<std::expected<support::JSON, control_transport::ControlError>>
+ControlStatePayload::publishAndProjectState(std::optional<capture_state::CaptureSnapshot> given) {
     assert(onMainExecutor());
     const std::uint64_t r0 = publication_.statePublicationRevision();
     capture_state::CaptureSnapshot snapshot;
     if (given) {
         snapshot = std::move(*given);
     } else {
-        if (!basis_.service) co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
+        if (!basis_.service)
+            co_return std::unexpected(control_transport::ControlError{bridge_messages::kBridgeStopped});
         auto snapshotting = basis_.service->makeSnapshot();
         snapshot = co_await std::move(snapshotting);
     }

@@ -7,19 +7,18 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
-
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "bridge_basis.hpp"
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
-#include "work_in_flight.hpp"
 #include "norvalis/app/control_transport/companion_state_payloads.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -43,7 +42,8 @@ public:
     // recording and meeting ids stay only when that marker and the headless
     // snapshot's marker are both present and equal. A bridge that does not
     // run reads no marker, so the ids go.
-    runtime::Async<support::JSON> controlStatePayload(capture_state::CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless);
+    runtime::Async<support::JSON> controlStatePayload(
+        capture_state::CaptureSnapshot capture, std::optional<settings::VelmoraNorvalisHeadlessSnapshot> headless);
     // With a headless snapshot refreshed by the runtime and applied first.
     runtime::Async<support::JSON> refreshedControlStatePayload(capture_state::CaptureSnapshot snapshot);
     // With the last applied headless snapshot, or a refreshed one when none
@@ -73,12 +73,14 @@ public:
     // else a fresh snapshot and payload (a "syncRequest" entry carried over),
     // at most three times. None when the descriptor is no longer ours or the
     // revision moved during all three attempts.
-    runtime::Async<std::optional<PublicationPair>> snapshotForPublication(capture_state::CaptureSnapshot snapshot, support::JSON payload,
-                                                                     std::uint64_t expectedRevision);
+    runtime::Async<std::optional<PublicationPair>> snapshotForPublication(capture_state::CaptureSnapshot snapshot,
+                                                                          support::JSON payload,
+                                                                          std::uint64_t expectedRevision);
     // Writes the state authoritatively and answers the companion state the
     // core projects from it. Fails "control bridge stopped" when no current
     // pair could be had, else with the write's or the projection's error.
-    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> publishAndProjectState(std::optional<capture_state::CaptureSnapshot> snapshot);
+    runtime::Async<std::expected<support::JSON, control_transport::ControlError>> publishAndProjectState(
+        std::optional<capture_state::CaptureSnapshot> snapshot);
     // The same write without the projection; any failure is reported once
     // (the state-write latch) and never passed on.
     runtime::Async<void> publishCurrentStateReportingFailure();
@@ -90,11 +92,12 @@ public:
     // authoritatively, at most four times, sleeping the given times after
     // the first three failures (each failure reported once and as the
     // coordinator's state-publication failure).
-    runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> publishInitialState(
-        std::span<const std::uint64_t, 3> retryNanoseconds);
+    runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>>
+    publishInitialState(std::span<const std::uint64_t, 3> retryNanoseconds);
 
 private:
-    runtime::Async<std::optional<std::string>> projectionMarkerFor(std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    runtime::Async<std::optional<std::string>> projectionMarkerFor(
+        std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> epoch);
     runtime::Async<void> publishCurrentStateOrReport();
 
     // The last payload built and what it was built from: a payload asked

@@ -8,8 +8,8 @@
 #include "bridge_messages.hpp"
 #include "descriptor_leftover.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
-#include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -19,7 +19,7 @@ namespace utilities = control_transport::norvalis_capture_control_utilities;
 namespace pf = support::norvalis_private_filesystem;
 
 runtime::Async<void> logDescriptorEvent(std::shared_ptr<observability::Logger> logger, std::string event,
-                                   observability::LogMetadata metadata) {
+                                        observability::LogMetadata metadata) {
     auto logging = logger->warn(std::move(event), std::move(metadata));
     co_await std::move(logging);
 }
@@ -31,7 +31,8 @@ DescriptorOwnership::DescriptorOwnership(const BridgeBasis& basis, std::optional
                                          std::function<void()> cleanupFailed)
     : basis_(basis), cleanupFailed_(std::move(cleanupFailed)) {
     // All three parts of the executable identity, or none of them.
-    executablePath_ = executablePath ? std::move(executablePath) : norvalis_capture_control_utilities::ownExecutablePath();
+    executablePath_ =
+        executablePath ? std::move(executablePath) : norvalis_capture_control_utilities::ownExecutablePath();
     if (auto identity = norvalis_capture_control_utilities::executableIdentity(executablePath_)) {
         startupExecutable_ = {identity->sha256, identity->device, identity->inode};
     }
@@ -46,10 +47,13 @@ DescriptorOwnership::DescriptorOwnership(const BridgeBasis& basis, std::optional
 
 std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     assert(onMainExecutor());
-    if (!basis_.coordinator) return std::unexpected(ControlBridgeInitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
+    if (!basis_.coordinator)
+        return std::unexpected(
+            ControlBridgeInitError{control_transport::ControlError{bridge_messages::kStreamUnavailable}});
     // A leftover of this user that the writer would refuse (a file open to
     // others, a directory, a link) would keep every start from publishing.
-    if (const auto leftover = clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
+    if (const auto leftover =
+            clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
         leftover && leftover->removed) {
         logCleared(*leftover);
     }
@@ -60,7 +64,9 @@ std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     inputs.ownerEpoch = basis_.epoch;
     inputs.startup = startupExecutable_;
     inputs.executablePath = executablePath_;
-    inputs.measureExecutable = [](const std::string& path) { return norvalis_capture_control_utilities::executableIdentity(path); };
+    inputs.measureExecutable = [](const std::string& path) {
+        return norvalis_capture_control_utilities::executableIdentity(path);
+    };
     inputs.companionVersion = basis_.environment.companionVersion;
     auto written = utilities::writeStreamDescriptor(inputs);
     if (!written) return std::unexpected(ControlBridgeInitError{std::move(written.error())});
@@ -68,8 +74,8 @@ std::expected<void, ControlBridgeInitError> DescriptorOwnership::publish() {
     // Held from here on: every later change of the file or of a directory on
     // the way to it comes as a change notification.
     (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
-    heldDescriptorIdentity_ =
-        std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
+    heldDescriptorIdentity_ = std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(
+        descriptorURL_, rootDirectoryIdentity_);
     (void)heldDescriptorIdentity_->current();
     return {};
 }
@@ -81,11 +87,13 @@ bool DescriptorOwnership::republishIfLost() {
     assert(onMainExecutor());
     if (!descriptorFileIdentity_ || basis_.stopped || !basis_.started || owns()) return false;
     if (!basis_.hooks.bootstrapRecoveryOwnerIsCurrent || !basis_.hooks.bootstrapRecoveryOwnerIsCurrent()) return false;
-    const auto leftover = clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
+    const auto leftover =
+        clearDescriptorLeftover(basis_.rootURL, utilities::descriptorFileName, rootDirectoryIdentity_);
     if (leftover && !leftover->removed) {
         if (lastRepublishRefusal_ != leftover->found) {
             lastRepublishRefusal_ = leftover->found;
-            log("velmora-norvalis:control:descriptor-not-republished", {{"found", leftover->found}, {"path", descriptorURL_}});
+            log("velmora-norvalis:control:descriptor-not-republished",
+                {{"found", leftover->found}, {"path", descriptorURL_}});
         }
         return false;
     }
@@ -95,20 +103,24 @@ bool DescriptorOwnership::republishIfLost() {
     if (auto published = publish(); !published) {
         if (lastRepublishRefusal_ != "publication failed") {
             lastRepublishRefusal_ = "publication failed";
-            log("velmora-norvalis:control:descriptor-not-republished", {{"found", "publication failed"}, {"path", descriptorURL_}});
+            log("velmora-norvalis:control:descriptor-not-republished",
+                {{"found", "publication failed"}, {"path", descriptorURL_}});
         }
         return false;
     }
     lastRepublishRefusal_.reset();
     log("velmora-norvalis:control:descriptor-republished",
-        {{"found", leftover ? leftover->found : std::string("a changed or missing descriptor")}, {"path", descriptorURL_}});
+        {{"found", leftover ? leftover->found : std::string("a changed or missing descriptor")},
+         {"path", descriptorURL_}});
     return true;
 }
 
 void DescriptorOwnership::logCleared(const DescriptorLeftover& leftover) const {
     if (leftover.movedAsideTo) {
         log("velmora-norvalis:control:descriptor-leftover-moved-aside",
-            {{"found", leftover.found}, {"path", descriptorURL_}, {"movedTo", basis_.rootURL + "/" + *leftover.movedAsideTo}});
+            {{"found", leftover.found},
+             {"path", descriptorURL_},
+             {"movedTo", basis_.rootURL + "/" + *leftover.movedAsideTo}});
         return;
     }
     log("velmora-norvalis:control:descriptor-leftover-removed", {{"found", leftover.found}, {"path", descriptorURL_}});
@@ -117,7 +129,8 @@ void DescriptorOwnership::logCleared(const DescriptorLeftover& leftover) const {
 void DescriptorOwnership::log(std::string event, observability::LogMetadata metadata) const {
     auto logger = basis_.hooks.overlayDiagnosticsLogger;
     if (!logger) return;
-    runtime::spawnDetached(basis_.environment.main, logDescriptorEvent(std::move(logger), std::move(event), std::move(metadata)));
+    runtime::spawnDetached(basis_.environment.main,
+                           logDescriptorEvent(std::move(logger), std::move(event), std::move(metadata)));
 }
 
 bool DescriptorOwnership::owns() {
@@ -145,12 +158,15 @@ runtime::Async<bool> DescriptorOwnership::verify() {
         // executor, not a hop through a strand of its own.
         co_await runtime::asio::post(co_await runtime::asio::this_coro::executor, runtime::useAsync);
         if (const auto kept = heldDescriptorIdentity_->unchanged()) {
-            co_return *kept == identity && !basis_.stopped && !runtime::isCancelled() && descriptorFileIdentity_ == identity;
+            co_return *kept == identity && !basis_.stopped && !runtime::isCancelled() &&
+                descriptorFileIdentity_ == identity;
         }
-        auto walking = runtime::runBlocking(basis_.environment.verifierPool ? basis_.environment.verifierPool : basis_.environment.main,
-                                       [held = heldDescriptorIdentity_] { return held->current(); });
+        auto walking = runtime::runBlocking(
+            basis_.environment.verifierPool ? basis_.environment.verifierPool : basis_.environment.main,
+            [held = heldDescriptorIdentity_] { return held->current(); });
         const auto walked = co_await std::move(walking);
-        co_return walked && *walked == identity && !basis_.stopped && !runtime::isCancelled() && descriptorFileIdentity_ == identity;
+        co_return walked && *walked == identity && !basis_.stopped && !runtime::isCancelled() &&
+            descriptorFileIdentity_ == identity;
     }
     auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
     const bool ok = co_await std::move(verifying);

@@ -61,7 +61,8 @@ public:
         return descriptorFileIdentity_;
     }
     const std::optional<std::string>& executablePath() const noexcept { return executablePath_; }
-    const control_transport::norvalis_capture_control_utilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+    const control_transport::norvalis_capture_control_utilities::StartupExecutableIdentity& startupExecutable()
+        const noexcept {
         return startupExecutable_;
     }
 

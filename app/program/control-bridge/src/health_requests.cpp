@@ -4,10 +4,9 @@
 // and only then the core commits the check and the answer names the
 // endpoint. A repair given up after the core opened it is aborted there.
 
-#include "control_health.hpp"
-
 #include <cassert>
 
+#include "control_health.hpp"
 #include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -54,7 +53,7 @@ runtime::Async<bool> stillServing(DescriptorOwnership& descriptor, std::shared_p
 // The health handler reaches the channel only while the bridge, which owns
 // it, exists.
 runtime::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<void> weak, ControlHealth* health,
-                                                                 std::string request) {
+                                                                      std::string request) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::nullopt;
     auto handling = health->handleRequest(std::move(request));
@@ -65,7 +64,7 @@ runtime::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_
 // Starts the health channel once the core has said what it supports. A
 // failure only lets the watcher answer a request already waiting.
 runtime::Async<void> runHealthStartup(std::weak_ptr<void> weak, const BridgeBasis& basis,
-                                 std::shared_ptr<Coordinator> coordinator, std::shared_ptr<Watcher> watcher) {
+                                      std::shared_ptr<Coordinator> coordinator, std::shared_ptr<Watcher> watcher) {
     auto asking = coordinator->healthCheckSupport();
     auto support = co_await std::move(asking);
     if (!support) {
@@ -148,10 +147,11 @@ runtime::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(st
     if (!servingAfterHealth) co_return giveUp();
 
     switch (health) {
-        case Coordinator::ListenerHealth::indeterminate:
-            co_return giveUp();
+        case Coordinator::ListenerHealth::indeterminate: co_return giveUp();
         case Coordinator::ListenerHealth::endpointUnavailable: {
-            PreActivationCheck check{basis_.hooks.beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
+            PreActivationCheck check{basis_.hooks.beforeHealthListenerActivation,
+                                     watcher,
+                                     repair->deadlineUnixMillis,
                                      descriptor_.descriptorURL(),
                                      descriptor_.rootDirectoryIdentity(),
                                      descriptor_.descriptorFileIdentity()};
@@ -163,8 +163,7 @@ runtime::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(st
             if (!stillOurs) co_return giveUp();
             break;
         }
-        case Coordinator::ListenerHealth::responsive:
-            break;
+        case Coordinator::ListenerHealth::responsive: break;
     }
     auto committing = coordinator->commitHealthCheck(repair->requestID);
     const auto committed = co_await std::move(committing);

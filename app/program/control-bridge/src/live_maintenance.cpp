@@ -4,17 +4,17 @@
 // while the published descriptor is still ours.
 
 #include "live_maintenance.hpp"
+
 #include <cassert>
 
-#include "descriptor_ownership.hpp"
-#include "snapshot_presentation.hpp"
-
-#include "recording_overlay.hpp"
 #include "control_facts.hpp"
 #include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
+#include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -23,7 +23,8 @@ namespace {
 
 using WeakMaintenance = WeakComponent<LiveMaintenance>;
 
-runtime::Async<void> liveMaintenanceLoop(WeakMaintenance weak, const BridgeBasis* basis, std::shared_ptr<ports::Clock> clock) {
+runtime::Async<void> liveMaintenanceLoop(WeakMaintenance weak, const BridgeBasis* basis,
+                                         std::shared_ptr<ports::Clock> clock) {
     {
         auto maintenance = weak.lock();
         if (!maintenance) co_return;
@@ -46,8 +47,9 @@ runtime::Async<void> liveMaintenanceLoop(WeakMaintenance weak, const BridgeBasis
     }
 }
 
-runtime::Async<void> updateWatcherLoop(std::weak_ptr<void> weak, const BridgeBasis* basis, DescriptorOwnership* descriptor,
-                                  UpdateHandoff* handoff, ControlBridgeSleep sleep) {
+runtime::Async<void> updateWatcherLoop(std::weak_ptr<void> weak, const BridgeBasis* basis,
+                                       DescriptorOwnership* descriptor, UpdateHandoff* handoff,
+                                       ControlBridgeSleep sleep) {
     for (;;) {
         if (runtime::isCancelled()) co_return;
         if (sleep) {
@@ -71,8 +73,8 @@ runtime::Async<void> runOnBridge(WeakMaintenance weak) {
 }
 
 bool phaseKeepsUploadBusy(capture_state::CaptureUploadPhase phase) {
-    return phase == capture_state::CaptureUploadPhase::waitingForArtifact || phase == capture_state::CaptureUploadPhase::queued ||
-           phase == capture_state::CaptureUploadPhase::uploading;
+    return phase == capture_state::CaptureUploadPhase::waitingForArtifact ||
+           phase == capture_state::CaptureUploadPhase::queued || phase == capture_state::CaptureUploadPhase::uploading;
 }
 
 // Clears a one-shot task's flag on every way out.
@@ -129,14 +131,17 @@ void LiveMaintenance::start() {
     assert(onMainExecutor());
     if (maintenanceTask_ || !basis_.service) return;
     const auto& environment = basis_.environment;
-    maintenanceTask_ = runtime::spawnDetached(environment.main, liveMaintenanceLoop(weakSelf(), &basis_, environment.clock));
+    maintenanceTask_ =
+        runtime::spawnDetached(environment.main, liveMaintenanceLoop(weakSelf(), &basis_, environment.clock));
 }
 
 void LiveMaintenance::startUpdateWatcher() {
     assert(onMainExecutor());
-    if (updateWatcherTask_ || basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore) return;
-    updateWatcherTask_ = runtime::spawnDetached(basis_.environment.main,
-                                           updateWatcherLoop(basis_.lifetime, &basis_, &descriptor_, &handoff_, basis_.hooks.updateWatcherSleep));
+    if (updateWatcherTask_ || basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore)
+        return;
+    updateWatcherTask_ = runtime::spawnDetached(
+        basis_.environment.main,
+        updateWatcherLoop(basis_.lifetime, &basis_, &descriptor_, &handoff_, basis_.hooks.updateWatcherSleep));
 }
 
 runtime::Async<std::uint64_t> LiveMaintenance::runPass() {
@@ -209,7 +214,7 @@ runtime::Async<void> LiveMaintenance::ensureCachedCaptureStatePublication() {
     if (!co_await std::move(verifying) || cachedPublicationRunning_) co_return;
     cachedPublicationRunning_ = true;
     runtime::spawnDetached(basis_.environment.main,
-                      runOnBridge<&LiveMaintenance::runCachedCaptureStatePublication>(weakSelf()));
+                           runOnBridge<&LiveMaintenance::runCachedCaptureStatePublication>(weakSelf()));
 }
 
 runtime::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
@@ -227,13 +232,17 @@ runtime::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     }
     {
         auto verifying = descriptor_.verify();
-        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision ||
+            !payload_.lastHeadlessSnapshot())
+            co_return;
     }
     auto reading = passiveCaptureSnapshot();
     capture_state::CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = descriptor_.verify();
-        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision || !payload_.lastHeadlessSnapshot()) co_return;
+        if (!co_await std::move(verifying) || publication_.statePublicationRevision() != revision ||
+            !payload_.lastHeadlessSnapshot())
+            co_return;
     }
     presentation_.presentCaptureSnapshot(capture);
     // At rest every pass would build the payload the heartbeat has just
@@ -252,8 +261,8 @@ runtime::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
     notePassivePublication(std::move(inputs));
 }
 
-std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(const capture_state::CaptureSnapshot& capture,
-                                                                             std::uint64_t revision) const {
+std::optional<LiveMaintenance::PassiveInputs> LiveMaintenance::passiveInputs(
+    const capture_state::CaptureSnapshot& capture, std::uint64_t revision) const {
     auto& payload = payload_;
     if (capture.upload.lastRecordingUploadAuthority || !payload.lastHeadlessSnapshot()) return std::nullopt;
     PassiveInputs inputs;
@@ -278,8 +287,10 @@ bool LiveMaintenance::repeatsLastPassivePublication(const std::optional<PassiveI
     const auto& publication = publication_;
     if (publication.lastPublishedStatePayload().empty()) return false;
     std::int64_t elapsed = 0;
-    if (__builtin_sub_overflow(basis_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed)) return false;
-    return elapsed >= 0 && elapsed < control_transport::norvalis_capture_control_utilities::fullStatePublicationIntervalMillis;
+    if (__builtin_sub_overflow(basis_.currentMillis(), publication.lastStatePublicationAtMillis(), &elapsed))
+        return false;
+    return elapsed >= 0 &&
+           elapsed < control_transport::norvalis_capture_control_utilities::fullStatePublicationIntervalMillis;
 }
 
 runtime::Async<void> LiveMaintenance::ensureHeartbeat() {
@@ -288,8 +299,7 @@ runtime::Async<void> LiveMaintenance::ensureHeartbeat() {
     if (!co_await std::move(verifying) || heartbeatRunning_) co_return;
     const std::int64_t now = basis_.currentMillis();
     // Unsigned, so that a clock set back makes the heartbeat due at once.
-    const std::uint64_t elapsed =
-        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastHeartbeatAtMillis_);
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastHeartbeatAtMillis_);
     if (elapsed < static_cast<std::uint64_t>(heartbeatSpacingMillis)) co_return;
     lastHeartbeatAtMillis_ = now;
     heartbeatRunning_ = true;
@@ -340,7 +350,8 @@ runtime::Async<void> LiveMaintenance::runHeartbeat() {
         payload_.applyHeadlessSnapshot(std::move(*fresh));
         fresh.reset();
     }
-    if (const auto& ahead = basis_.environment.headlessRefreshAhead; ahead && hooks.heartbeatHeadlessSnapshot && !basis_.stopped) {
+    if (const auto& ahead = basis_.environment.headlessRefreshAhead;
+        ahead && hooks.heartbeatHeadlessSnapshot && !basis_.stopped) {
         refreshAheadRevision_ = payload_.headlessSnapshotRevision();
         refreshAhead_ = runtime::spawnDetached(ahead, hooks.heartbeatHeadlessSnapshot());
     }
@@ -371,14 +382,13 @@ void LiveMaintenance::ensureMeetingDetectorStatePublication() {
     // identity the change notification keeps and the detector already holds
     // what the publication would tell it, the publication would change
     // nothing.
-    if (const auto detector = links_.meetingDetector();
-        detector && descriptor_.ownedByKeptIdentity()) {
+    if (const auto detector = links_.meetingDetector(); detector && descriptor_.ownedByKeptIdentity()) {
         const auto [scope, available] = detectorStateToPublish();
         if (detector->scope() == scope && detector->recordingAvailable() == available) return;
     }
     detectorPublicationRunning_ = true;
     runtime::spawnDetached(basis_.environment.main,
-                      runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(weakSelf()));
+                           runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(weakSelf()));
 }
 
 runtime::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
@@ -402,8 +412,8 @@ std::pair<std::optional<std::string>, bool> LiveMaintenance::detectorStateToPubl
     std::optional<std::string> scope;
     const auto& headless = payload_.lastHeadlessSnapshot();
     if (headless && headless->meetingDetectionScope) scope = headless->meetingDetectionScope->accountScopeFingerprint;
-    const bool available = meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() &&
-                           !holds_.admissionInFlight;
+    const bool available =
+        meetingDetectorRecordingAvailable_ && !facts_.clientPolicyBlocksStart() && !holds_.admissionInFlight;
     return {std::move(scope), available};
 }
 

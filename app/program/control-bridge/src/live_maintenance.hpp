@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "bridge_basis.hpp"
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
-#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -81,7 +81,8 @@ public:
         capture_state::CaptureSnapshot capture;
         friend bool operator==(const PassiveInputs&, const PassiveInputs&) = default;
     };
-    std::optional<PassiveInputs> passiveInputs(const capture_state::CaptureSnapshot& capture, std::uint64_t revision) const;
+    std::optional<PassiveInputs> passiveInputs(const capture_state::CaptureSnapshot& capture,
+                                               std::uint64_t revision) const;
     // The inputs of the last passive payload built and handed to the
     // publisher; the cached publication builds none from the same inputs
     // while the publisher would drop it as a repeat.

@@ -48,7 +48,8 @@ public:
     runtime::Async<std::expected<void, control_transport::ControlError>> writeAuthoritativeState(support::JSON payload);
     // Publishes the payload stamped with the current revision; false when a
     // newer revision or sequence overtook it while it was prepared.
-    runtime::Async<std::expected<bool, control_transport::ControlError>> publishLiveState(support::JSON payload, bool authoritative);
+    runtime::Async<std::expected<bool, control_transport::ControlError>> publishLiveState(support::JSON payload,
+                                                                                          bool authoritative);
     // One telemetry failure per run of failed state writes: the latch is
     // cleared by the next publication that succeeds.
     void reportStateWriteFailureOnce();
@@ -98,8 +99,9 @@ private:
         bool restart = false;
         std::optional<control_transport::ControlError> error;
     };
-    PublisherAnswer publishPrepared(const support::JSON& payload, bool authoritative, std::uint64_t r0, std::uint64_t s0,
-                                    const ControlFacts::Gathered& gathered, const ProjectionGrant& grant);
+    PublisherAnswer publishPrepared(const support::JSON& payload, bool authoritative, std::uint64_t r0,
+                                    std::uint64_t s0, const ControlFacts::Gathered& gathered,
+                                    const ProjectionGrant& grant);
 
     const BridgeBasis& basis_;
     DescriptorOwnership& descriptor_;

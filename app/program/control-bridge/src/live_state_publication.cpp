@@ -2,14 +2,13 @@
 // limits, the revision, sequence and account-scope fences, the facts handed
 // to the coordinator and the state-write failure latch.
 
-#include "live_publication.hpp"
-
 #include <cassert>
 
 #include "bridge_messages.hpp"
+#include "descriptor_ownership.hpp"
+#include "live_publication.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "descriptor_ownership.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -19,7 +18,6 @@ namespace {
 
 namespace live_utilities = control_transport::norvalis_capture_control_utilities;
 using namespace bridge_messages;
-
 
 std::optional<std::string> liveOptional(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -55,7 +53,8 @@ LivePublication::LivePublication(const BridgeBasis& basis, Parts parts)
       order_(parts.order),
       handoff_(parts.handoff) {}
 
-runtime::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(support::JSON payload) {
+runtime::Async<std::expected<void, control_transport::ControlError>> LivePublication::writeAuthoritativeState(
+    support::JSON payload) {
     assert(onMainExecutor());
     // Moved before the first await, so that every publication already
     // preparing sees that it was overtaken.
@@ -72,7 +71,8 @@ runtime::Async<std::expected<void, control_transport::ControlError>> LivePublica
     --authoritativeStatePublicationsInFlight_;
     if (!published) co_return std::unexpected(published.error());
     if (!*published) {
-        co_return std::unexpected(control_transport::ControlError{kStateWriteSuperseded, control_transport::ControlError::Kind::superseded});
+        co_return std::unexpected(
+            control_transport::ControlError{kStateWriteSuperseded, control_transport::ControlError::Kind::superseded});
     }
     co_return std::expected<void, control_transport::ControlError>{};
 }
@@ -98,25 +98,24 @@ void LivePublication::reportCoordinatorFailure(ControlBridgeCoordinator::Failure
     switch (stage) {
         case Stage::descriptorPublication:
         case Stage::statePublication:
-        case Stage::stateTransportUnavailable:
-            reportStateWriteFailureOnce();
-            return;
-        default:
-            break;
+        case Stage::stateTransportUnavailable: reportStateWriteFailureOnce(); return;
+        default: break;
     }
     reportResponseWriteFailure(basis_);
 }
 
 void reportResponseWriteFailure(const BridgeBasis& basis) {
     if (basis.hooks.bridgeRequestFailureObserver) {
-        basis.hooks.bridgeRequestFailureObserver(observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+        basis.hooks.bridgeRequestFailureObserver(
+            observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
     }
     if (basis.environment.captureFailure) {
         basis.environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeRequest);
     }
 }
 
-runtime::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(support::JSON payload, bool authoritative) {
+runtime::Async<std::expected<bool, control_transport::ControlError>> LivePublication::publishLiveState(
+    support::JSON payload, bool authoritative) {
     assert(onMainExecutor());
     using Result = std::expected<bool, control_transport::ControlError>;
     const std::uint64_t r0 = order_.revision();
@@ -145,10 +144,10 @@ runtime::Async<std::expected<bool, control_transport::ControlError>> LivePublica
         std::optional<control_transport::ControlError> failure;
         const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
             auto prepared = live_utilities::prepareLiveStatePublication(
-                grantedPayload(grant, payload), authoritative, basis_.currentMillis(), liveOptional(lastPublishedStatePayload_),
-                liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_,
-                live_utilities::fullStatePublicationIntervalMillis, live_utilities::passiveStatePublicationIntervalMillis,
-                lastPublished());
+                grantedPayload(grant, payload), authoritative, basis_.currentMillis(),
+                liveOptional(lastPublishedStatePayload_), liveOptional(lastPublishedPassiveStatePayload_),
+                lastStatePublicationAtMillis_, live_utilities::fullStatePublicationIntervalMillis,
+                live_utilities::passiveStatePublicationIntervalMillis, lastPublished());
             if (!prepared) {
                 failure = control_transport::ControlError{kStateInvalid};
                 return false;
@@ -286,16 +285,17 @@ LivePublication::PublisherAnswer LivePublication::publishPrepared(const support:
     facts["ownerReady"] = recoveryReady && !(basis_.service && basis_.service->isAwaitingSQLiteBootstrap());
     facts["clientPolicyBlocksStart"] = facts_.clientPolicyBlocksStart();
     const support::JSON* fenced = liveMember(body, "admissionFenced");
-    facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
-                            handoff_.fencesCapture();
+    facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) || handoff_.fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = live_utilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
-                                            gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
+                                             gathered.bootstrapRecovery, gathered.scope,
+                                             gathered.retainsVolatileRecordings);
     facts_.addUnavailableParts(facts);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
-    const auto status = support::enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord).value_or(recording_contract::RecordingNativeStatus::unknown);
+    const auto status = support::enumFromRawValue<recording_contract::RecordingNativeStatus>(*statusWord)
+                            .value_or(recording_contract::RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
     if (auto sent = basis_.coordinator->publishState(facts, sequence, status); !sent) {
         return fail(kStreamUnavailable);

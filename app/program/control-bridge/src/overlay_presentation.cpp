@@ -2,17 +2,17 @@
 // the held "saved" confirmation and its dismissal, the hand-back of focus to
 // the companion that started the recording, and the overlay's diagnostics.
 
-#include "norvalis/app/support/random_uuid.hpp"
 #include "descriptor_ownership.hpp"
-#include "snapshot_presentation.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 #include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
 namespace {
 
-runtime::Async<void> savedConfirmationDismissal(WeakComponent<RecordingOverlay> weak, std::string token, std::string key,
-                                           capture_state::CaptureSnapshot snapshot) {
+runtime::Async<void> savedConfirmationDismissal(WeakComponent<RecordingOverlay> weak, std::string token,
+                                                std::string key, capture_state::CaptureSnapshot snapshot) {
     auto overlay = weak.lock();
     if (!overlay) co_return;
     auto running = overlay->runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
@@ -20,14 +20,15 @@ runtime::Async<void> savedConfirmationDismissal(WeakComponent<RecordingOverlay> 
     co_await std::move(running);
 }
 
-runtime::Async<void> writeDiagnostic(std::shared_ptr<observability::Logger> logger, std::string event, observability::LogMetadata metadata) {
+runtime::Async<void> writeDiagnostic(std::shared_ptr<observability::Logger> logger, std::string event,
+                                     observability::LogMetadata metadata) {
     auto writing = logger->info(std::move(event), std::move(metadata));
     co_await std::move(writing);
 }
 
 runtime::Async<void> attachOverlayTask(WeakComponent<RecordingOverlay> weak, const BridgeBasis* basis,
-                                  std::shared_ptr<NorvalisCaptureServiceAccess> service,
-                                  std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay) {
+                                       std::shared_ptr<NorvalisCaptureServiceAccess> service,
+                                       std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay) {
     if (weak.expired() || overlay.expired() || !service) co_return;
     auto reading = service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
@@ -40,8 +41,9 @@ runtime::Async<void> attachOverlayTask(WeakComponent<RecordingOverlay> weak, con
 }  // namespace
 
 RecordingOverlay::RecordingOverlay(const BridgeBasis& basis, DescriptorOwnership& descriptor,
-                                   SnapshotPresentation& presentation, PermissionFlow& permissions, TerminalStops& stops,
-                                   const HandoffHolds& handoff, WorkInFlight& work, std::function<void()> recordingCompleted)
+                                   SnapshotPresentation& presentation, PermissionFlow& permissions,
+                                   TerminalStops& stops, const HandoffHolds& handoff, WorkInFlight& work,
+                                   std::function<void()> recordingCompleted)
     : basis_(basis),
       descriptor_(descriptor),
       presentation_(presentation),
@@ -69,7 +71,8 @@ void RecordingOverlay::stop() {
     if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
 
-void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_state::CaptureSnapshot s) {
+void RecordingOverlay::presentSavedConfirmation(overlay_presenting::RecordingOverlayState state,
+                                                capture_state::CaptureSnapshot s) {
     if (!state.completionKey) {
         returnToInitiatingApplication(s);
         return;
@@ -116,8 +119,7 @@ void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
     presentedStorageStop_ = s.storageStop;
 
     if (overlay) {
-        const bool changed = !presentedState_ ||
-                             presentedState_->status != state.status ||
+        const bool changed = !presentedState_ || presentedState_->status != state.status ||
                              presentedState_->completionKey != state.completionKey;
         if (changed) logDiagnostic("velmora-norvalis-overlay:transition", state.status, std::nullopt);
     }
@@ -126,10 +128,12 @@ void RecordingOverlay::applyTransition(const capture_state::CaptureSnapshot& s,
     if (overlay) handToOverlay(state, overlay);
 }
 
-const overlay_presenting::RecordingOverlayState& RecordingOverlay::stateFromSnapshot(const capture_state::CaptureSnapshot& s) {
+const overlay_presenting::RecordingOverlayState& RecordingOverlay::stateFromSnapshot(
+    const capture_state::CaptureSnapshot& s) {
     if (!derived_ || derived_->snapshot != s || derived_->automaticStopSessionID != automaticStopSessionID_) {
-        derived_ = DerivedState{s, automaticStopSessionID_,
-                                overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_)};
+        derived_ = DerivedState{
+            s, automaticStopSessionID_,
+            overlay_presenting::RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_)};
     }
     return derived_->state;
 }
@@ -152,7 +156,8 @@ void RecordingOverlay::forgetHandedState() {
     handedOverlay_.reset();
 }
 
-runtime::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, capture_state::CaptureSnapshot s) {
+runtime::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key,
+                                                                     capture_state::CaptureSnapshot s) {
     Weak weak = weakSelf();
     ControlBridgeSleep sleep = basis_.hooks.savedConfirmationSleep;
     {

@@ -40,8 +40,7 @@ inline support::JSON parsedTree(const support::OrderedJSON& written) {
         case support::OrderedJSON::value_t::discarded:
             // Neither has a text form of its own: the text's answer stands.
             return support::JSON::parse(written.dump());
-        default:
-            return support::JSON(written);
+        default: return support::JSON(written);
     }
 }
 

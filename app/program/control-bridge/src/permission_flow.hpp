@@ -7,18 +7,17 @@
 #include <cassert>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <functional>
-
 #include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 #include "settings_hold.hpp"
 #include "terminal_stops.hpp"
 #include "work_in_flight.hpp"
-#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -74,8 +73,9 @@ public:
     // The setup task's body: the microphone first (a refusal that is not an
     // absent device ends there with guidance and monitoring), then system
     // audio when asked for. Answers the last snapshot.
-    runtime::Async<capture_state::CaptureSnapshot> runRequests(capture_state::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
-                                           bool systemAudioNeedsSetup, bool interactive, bool includeSystemAudio);
+    runtime::Async<capture_state::CaptureSnapshot> runRequests(capture_state::CaptureSnapshot snapshot,
+                                                               bool microphoneNeedsSetup, bool systemAudioNeedsSetup,
+                                                               bool interactive, bool includeSystemAudio);
     // Shows why a permission is missing (and the system's settings for a
     // denied one when asked); nothing while storage recovery holds the
     // settings or the capture is fenced.
@@ -85,7 +85,7 @@ public:
     // After 2 s on the continuous clock, shows the "prompt missing" text for
     // the first permission still needing setup, while that setup is current.
     runtime::Async<void> watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                          runtime::Task<capture_state::CaptureSnapshot> setupTask);
+                                               runtime::Task<capture_state::CaptureSnapshot> setupTask);
     // One pass of a monitoring loop after its sleep; answers whether the
     // loop goes on. `writeFailureReported` is the loop's once-latch.
     runtime::Async<bool> runMonitoringPass(Kind kind, std::uint64_t revision, bool* writeFailureReported);

@@ -3,17 +3,17 @@
 // two loops that keep watching a permission after the user was sent to the
 // system's settings.
 
-#include <boost/asio/post.hpp>
-
 #include <cassert>
 #include <chrono>
 
-#include "norvalis/app/support/localized_texts.hpp"
-#include "snapshot_presentation.hpp"
-#include "permission_flow.hpp"
-#include "live_publication.hpp"
+#include <boost/asio/post.hpp>
+
 #include "control_state_payload.hpp"
 #include "descriptor_ownership.hpp"
+#include "live_publication.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "permission_flow.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -23,7 +23,8 @@ using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
 namespace utilities = control_transport::norvalis_capture_control_utilities;
 
-capture_state::CapturePermissionState permissionStateOf(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot) {
+capture_state::CapturePermissionState permissionStateOf(PermissionKind kind,
+                                                        const capture_state::CaptureSnapshot& snapshot) {
     return kind == PermissionKind::microphone ? snapshot.microphone : snapshot.systemAudio;
 }
 
@@ -38,17 +39,19 @@ std::string_view permissionGuidanceKey(PermissionKind kind, capture_state::Captu
 }
 
 bool permissionMicrophoneAbsent(const capture_state::CaptureSnapshot& snapshot) {
-    return snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
+    return snapshot.audioSources &&
+           snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
 }
 
-NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase, const capture_state::CaptureSnapshot& snapshot,
-                                               std::string message) {
+NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, WindowPhase phase,
+                                                         const capture_state::CaptureSnapshot& snapshot,
+                                                         std::string message) {
     return NorvalisPermissionsWindowContent{kind, phase, snapshot.microphone, snapshot.systemAudio, std::move(message)};
 }
 
 // A loop holds the bridge only for one pass, never across its sleep.
 runtime::Async<void> permissionMonitoringLoop(std::weak_ptr<void> weak, PermissionFlow* owner, PermissionKind kind,
-                                         std::uint64_t generation) {
+                                              std::uint64_t generation) {
     bool writeFailureReported = false;
     for (int iteration = 0; iteration < PermissionFlow::monitoringIterations; ++iteration) {
         std::uint64_t revision = 0;
@@ -90,7 +93,8 @@ runtime::Async<void> permissionMonitoringLoop(std::weak_ptr<void> weak, Permissi
     }
 }
 
-runtime::Async<void> discardPermissionSetup(runtime::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> setup) {
+runtime::Async<void> discardPermissionSetup(
+    runtime::Async<std::expected<capture_state::CaptureSnapshot, control_transport::ControlError>> setup) {
     auto ended = co_await std::move(setup);
     (void)ended;
 }
@@ -123,12 +127,14 @@ std::uint64_t PermissionFlow::monitoringGeneration(PermissionKind kind) const {
     return kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
 }
 
-void PermissionFlow::presentGuidance(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot, bool openSettings) {
+void PermissionFlow::presentGuidance(PermissionKind kind, const capture_state::CaptureSnapshot& snapshot,
+                                     bool openSettings) {
     if (!hasApplication() || settings_.storageRecoveryToken || snapshot.admissionFenced) return;
     const capture_state::CapturePermissionState state = permissionStateOf(kind, snapshot);
     const bool denied = state == capture_state::CapturePermissionState::denied;
-    window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
-                                              support::norvalis_l10n::string(permissionGuidanceKey(kind, state))));
+    window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error,
+                                             snapshot,
+                                             support::norvalis_l10n::string(permissionGuidanceKey(kind, state))));
     if (openSettings && denied) window_->openSystemSettings(kind);
 }
 
@@ -138,7 +144,8 @@ void PermissionFlow::restartMonitoring(PermissionKind kind) {
         kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
     if (slot) slot->cancel();
     ++generation;
-    slot = runtime::spawnDetached(basis_.environment.main, permissionMonitoringLoop(basis_.lifetime, this, kind, generation));
+    slot = runtime::spawnDetached(basis_.environment.main,
+                                  permissionMonitoringLoop(basis_.lifetime, this, kind, generation));
 }
 
 void PermissionFlow::endMonitoring(PermissionKind kind, std::uint64_t generation) {
@@ -154,7 +161,8 @@ void PermissionFlow::endMonitoring(PermissionKind kind, std::uint64_t generation
     });
 }
 
-runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint64_t revision, bool* writeFailureReported) {
+runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint64_t revision,
+                                                       bool* writeFailureReported) {
     assert(onMainExecutor());
     const auto self = basis_.lifetime.lock();
     const auto& service = basis_.service;
@@ -163,13 +171,15 @@ runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std:
     capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     if (kind == PermissionKind::microphone) {
         if (!basis_.isRunning()) co_return false;
-        if (snapshot.microphone != capture_state::CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
+        if (snapshot.microphone != capture_state::CapturePermissionState::granted)
+            presentGuidance(kind, snapshot, false);
     } else {
         auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
         if (!owned || !windowIsOpen()) co_return false;
-        window_->updatePermissionStates(permissionWindowContent(
-            kind, WindowPhase::requesting, snapshot, support::norvalis_l10n::string("permissions.system_audio.waiting_for_access")));
+        window_->updatePermissionStates(
+            permissionWindowContent(kind, WindowPhase::requesting, snapshot,
+                                    support::norvalis_l10n::string("permissions.system_audio.waiting_for_access")));
         auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
         if (!basis_.isRunning()) co_return false;
@@ -190,38 +200,37 @@ runtime::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std:
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;
-        if (environment.captureFailure) environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+        if (environment.captureFailure)
+            environment.captureFailure(observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
         if (environment.systemLog) environment.systemLog("velmora-norvalis:permission-state-write-failed");
     }
 
     switch (permissionStateOf(kind, snapshot)) {
-    case capture_state::CapturePermissionState::granted:
-        if (kind == PermissionKind::systemAudio) {
-            closeWindow();
+        case capture_state::CapturePermissionState::granted:
+            if (kind == PermissionKind::systemAudio) {
+                closeWindow();
+                co_return false;
+            }
+            if (utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
+                                                snapshot.systemAudioRequiresValidation, std::nullopt)
+                    .systemAudio) {
+                auto setting = discardPermissionSetup(runSetup({.includeSystemAudio = true}));
+                co_await std::move(setting);
+            } else {
+                closeWindow();
+            }
             co_return false;
-        }
-        if (utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
-                                            snapshot.systemAudioRequiresValidation, std::nullopt)
-                .systemAudio) {
-            auto setting = discardPermissionSetup(runSetup({.includeSystemAudio = true}));
-            co_await std::move(setting);
-        } else {
-            closeWindow();
-        }
-        co_return false;
-    case capture_state::CapturePermissionState::unsupported:
-        closeWindow();
-        co_return false;
-    case capture_state::CapturePermissionState::denied:
-    case capture_state::CapturePermissionState::notDetermined:
-        co_return true;
+        case capture_state::CapturePermissionState::unsupported: closeWindow(); co_return false;
+        case capture_state::CapturePermissionState::denied:
+        case capture_state::CapturePermissionState::notDetermined: co_return true;
     }
     co_return true;
 }
 
-runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_state::CaptureSnapshot snapshot, bool microphoneNeedsSetup,
-                                                        bool systemAudioNeedsSetup, bool interactive,
-                                                        bool includeSystemAudio) {
+runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(capture_state::CaptureSnapshot snapshot,
+                                                                           bool microphoneNeedsSetup,
+                                                                           bool systemAudioNeedsSetup, bool interactive,
+                                                                           bool includeSystemAudio) {
     const auto self = basis_.lifetime.lock();
     const auto& service = basis_.service;
     if (microphoneNeedsSetup) {
@@ -237,7 +246,8 @@ runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(captu
         auto reading = service->makeSnapshot();
         snapshot = co_await std::move(reading);
         if (!basis_.isRunning()) co_return snapshot;
-        const bool done = snapshot.microphone == capture_state::CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
+        const bool done = snapshot.microphone == capture_state::CapturePermissionState::granted ||
+                          permissionMicrophoneAbsent(snapshot);
         if (!done) {
             presentGuidance(PermissionKind::microphone, snapshot, true);
             restartMonitoring(PermissionKind::microphone);
@@ -253,8 +263,9 @@ runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(captu
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return snapshot;
     if (interactive && hasApplication()) {
-        window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
-                                                  support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_system_audio")));
+        window_->present(permissionWindowContent(
+            PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
+            support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
     auto requesting = service->requestSystemAudioPermission(true);
     capture_state::CaptureSnapshot requested = co_await std::move(requesting);
@@ -274,8 +285,9 @@ runtime::Async<capture_state::CaptureSnapshot> PermissionFlow::runRequests(captu
     co_return snapshot;
 }
 
-runtime::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                                      runtime::Task<capture_state::CaptureSnapshot> setupTask) {
+runtime::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token,
+                                                           std::uint64_t generation,
+                                                           runtime::Task<capture_state::CaptureSnapshot> setupTask) {
     if (!interactive) co_return;
     std::shared_ptr<ports::Clock> clock = basis_.environment.clock;
     if (clock) {
@@ -284,24 +296,25 @@ runtime::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std
         if (!slept) co_return;
     }
     const auto current = [&] {
-        return basis_.isRunning() && stops_.generation == generation && setupTask_ &&
-               setupTask_->token == token && hasApplication();
+        return basis_.isRunning() && stops_.generation == generation && setupTask_ && setupTask_->token == token &&
+               hasApplication();
     };
     if (!current()) co_return;
     auto reading = basis_.service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
-    if (runtime::isCancelled() || setupTask.isCancelled() || stops_.generation != generation ||
-        !hasApplication()) {
+    if (runtime::isCancelled() || setupTask.isCancelled() || stops_.generation != generation || !hasApplication()) {
         co_return;
     }
     if (needs.microphone) {
-        window_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
-                                                  support::norvalis_l10n::string("native.permissions.microphone_prompt_missing")));
+        window_->present(
+            permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
+                                    support::norvalis_l10n::string("native.permissions.microphone_prompt_missing")));
     } else if (needs.systemAudio) {
-        window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
-                                                  support::norvalis_l10n::string("native.permissions.system_audio_prompt_missing")));
+        window_->present(
+            permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
+                                    support::norvalis_l10n::string("native.permissions.system_audio_prompt_missing")));
     }
 }
 

@@ -7,10 +7,10 @@
 #include "bridge_messages.hpp"
 #include "descriptor_ownership.hpp"
 #include "live_publication.hpp"
-#include "permission_flow.hpp"
-#include "snapshot_presentation.hpp"
 #include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
+#include "permission_flow.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -21,22 +21,23 @@ using SetupOutcome = std::expected<capture_state::CaptureSnapshot, control_trans
 namespace utilities = control_transport::norvalis_capture_control_utilities;
 
 runtime::Async<capture_state::CaptureSnapshot> permissionRequestsTask(std::weak_ptr<void> weak, PermissionFlow* flow,
-                                                  capture_state::CaptureSnapshot snapshot,
-                                                  bool microphoneNeedsSetup, bool systemAudioNeedsSetup,
-                                                  bool interactive, bool includeSystemAudio) {
+                                                                      capture_state::CaptureSnapshot snapshot,
+                                                                      bool microphoneNeedsSetup,
+                                                                      bool systemAudioNeedsSetup, bool interactive,
+                                                                      bool includeSystemAudio) {
     auto bridge = weak.lock();
     if (!bridge) co_return snapshot;
-    auto requesting = flow->runRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup,
-                                                    interactive, includeSystemAudio);
+    auto requesting = flow->runRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup, interactive,
+                                        includeSystemAudio);
     co_return co_await std::move(requesting);
 }
 
-runtime::Async<void> permissionWatchdogTask(std::weak_ptr<void> weak, PermissionFlow* flow, bool interactive, std::string token,
-                                       std::uint64_t generation, runtime::Task<capture_state::CaptureSnapshot> setupTask) {
+runtime::Async<void> permissionWatchdogTask(std::weak_ptr<void> weak, PermissionFlow* flow, bool interactive,
+                                            std::string token, std::uint64_t generation,
+                                            runtime::Task<capture_state::CaptureSnapshot> setupTask) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto watching = flow->watchForMissingPrompt(interactive, std::move(token), generation,
-                                                            std::move(setupTask));
+    auto watching = flow->watchForMissingPrompt(interactive, std::move(token), generation, std::move(setupTask));
     co_await std::move(watching);
 }
 
@@ -150,7 +151,8 @@ runtime::Async<SetupOutcome> PermissionFlow::runSetup(SetupOptions options) {
                 if (auto bridge = weak.lock(); bridge && *cancelled) (*cancelled)();
             });
             auto main = environment.main;
-            NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, basis = &basis_, main](SetupKind which) {
+            NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, basis = &basis_,
+                                                                           main](SetupKind which) {
                 runtime::spawnDetached(main, openPermissionSettingsTask(weak, basis, which));
             };
             const bool openingSettings = settingsLaunchesInFlight_ > 0;
@@ -175,8 +177,8 @@ runtime::Async<SetupOutcome> PermissionFlow::runSetup(SetupOptions options) {
         permissionRequestsTask(weak, this, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
     setupTask_ = SetupTask{token, task};
     work_.permissionSetup = true;
-    const runtime::Task<void> watchdog =
-        runtime::spawnDetached(environment.main, permissionWatchdogTask(weak, this, interactive, token, generation, task));
+    const runtime::Task<void> watchdog = runtime::spawnDetached(
+        environment.main, permissionWatchdogTask(weak, this, interactive, token, generation, task));
 
     // A waiter that is cancelled takes the setup with it; the wait still
     // answers what the cancelled setup produced.

@@ -4,10 +4,9 @@
 // access state's. Neither ever blocks the main thread; a busy access is
 // answered at once and waited for separately.
 
-#include "live_publication.hpp"
-
 #include <cassert>
 
+#include "live_publication.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -25,8 +24,8 @@ LivePublication::ProjectionAccessAnswer LivePublication::withProjectionAccess(
     // Without a runtime nothing is protected by a marker: the grant is
     // current and shows no note detail.
     if (!basis_.headlessRuntime) return work(ProjectionGrant{}) ? Answer::accepted : Answer::refused;
-    const int outcome =
-        basis_.headlessRuntime->acquireNoteDetailAccess(projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
+    const int outcome = basis_.headlessRuntime->acquireNoteDetailAccess(
+        projectionRevision, [&work](const Runtime::NoteDetailAccessFacts& facts) {
             ProjectionGrant grant;
             grant.projectionCurrent = facts.projectionCurrent;
             grant.noteDetailAvailable = facts.detailAvailable;

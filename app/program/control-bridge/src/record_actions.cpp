@@ -7,13 +7,13 @@
 
 #include <cassert>
 
+#include "consent_start_wiring.hpp"
+#include "control_state_payload.hpp"
+#include "descriptor_ownership.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
-#include "consent_start_wiring.hpp"
-#include "control_state_payload.hpp"
-#include "descriptor_ownership.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "snapshot_presentation.hpp"
@@ -45,12 +45,13 @@ bool recordCountdownCancelled(const ControlBridgeConsentStartFailure& failure) {
 }
 
 bool recordMicrophoneMissing(const capture_state::CaptureSnapshot& snapshot) {
-    const bool absent =
-        snapshot.audioSources && snapshot.audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
+    const bool absent = snapshot.audioSources && snapshot.audioSources->microphone ==
+                                                     companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     return snapshot.microphone != capture_state::CapturePermissionState::granted && !absent;
 }
 
-std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std::optional<overlay_presenting::UpcomingReminderDate>& date) {
+std::optional<std::chrono::system_clock::time_point> reminderWallTime(
+    const std::optional<overlay_presenting::UpcomingReminderDate>& date) {
     if (!date) return std::nullopt;
     const auto milliseconds = overlay_presenting::epochMilliseconds(*date);
     if (!milliseconds) return std::nullopt;
@@ -69,7 +70,8 @@ RecordActions::RecordActions(const BridgeBasis& basis, Parts parts)
       consent_(parts.consent),
       links_(parts.links) {}
 
-void RecordActions::attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
+void RecordActions::attachNotificationCoordinator(
+    const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator) {
     assert(onMainExecutor());
     links_.coordinator = coordinator;
     const auto& headless = payload_.lastHeadlessSnapshot();
@@ -79,7 +81,8 @@ void RecordActions::attachNotificationCoordinator(const std::shared_ptr<meeting_
 runtime::Async<ActionResult> RecordActions::handleUpcomingAutoRecordNotificationAction(
     overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     assert(onMainExecutor());
-    const auto* record = std::get_if<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
+    const auto* record =
+        std::get_if<overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
     if (!record) co_return ActionResult::started;
     auto recording = recordReminderNow(record->notification);
     co_return co_await std::move(recording);
@@ -125,7 +128,11 @@ runtime::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting
     const auto switchID = coordinator->beginSwitch(n.occurrenceID, session);
     coordinator.reset();
     if (!switchID || runtime::isCancelled()) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated([](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
+    auto admitting = runtime->isolated(
+        [](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) {
+            return r.reminders().beginUpcomingNotificationAction(std::move(n));
+        },
+        n);
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     // A meeting that has ended, or whose end cannot be read, is no reason
     // to stop anything.
@@ -171,16 +178,18 @@ runtime::Async<ActionResult> RecordActions::recordReminderNow(overlay_presenting
         const bool dismissed = co_await std::move(dismissing);
         if (!dismissed) co_return ActionResult::notReady;
     }
-    if (runtime::isCancelled() || !basis_.isRunning() || overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
+    if (runtime::isCancelled() || !basis_.isRunning() || overlay_.terminalStopGeneration() != generation)
+        co_return ActionResult::notReady;
     auto writing = presentation_.writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
     co_return co_await std::move(starting);
 }
 
-runtime::Async<ActionResult> RecordActions::startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification n, capture_state::CaptureSnapshot t,
-                                               std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
-                                               std::function<bool()> check, std::uint64_t generation) {
+runtime::Async<ActionResult> RecordActions::startReminderMeeting(
+    overlay_presenting::UpcomingAutoRecordNotification n, capture_state::CaptureSnapshot t,
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
+    std::function<bool()> check, std::uint64_t generation) {
     const auto self = basis_.lifetime.lock();
     if (runtime::isCancelled()) co_return ActionResult::notReady;
     if (!offersRecordButton(RecordReadiness::fromCaptureSnapshot(t).status)) co_return ActionResult::notReady;
@@ -203,7 +212,11 @@ runtime::Async<ActionResult> RecordActions::startReminderMeeting(overlay_present
     if (overlay_.terminalStopGeneration() != generation) co_return ActionResult::notReady;
     const auto runtime = basis_.headlessRuntime;
     if (!runtime) co_return ActionResult::notReady;
-    auto admitting = runtime->isolated([](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) { return r.reminders().beginUpcomingNotificationAction(std::move(n)); }, n);
+    auto admitting = runtime->isolated(
+        [](RecordRuntime& r, overlay_presenting::UpcomingAutoRecordNotification n) {
+            return r.reminders().beginUpcomingNotificationAction(std::move(n));
+        },
+        n);
     const overlay_presenting::UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
     if (!admission.isAllowed) co_return ActionResult::notReady;
 
@@ -276,7 +289,8 @@ runtime::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(st
     auto reconfirming = detector->recordCurrentDetection(token);
     detector.reset();
     const bool stillCurrent = co_await std::move(reconfirming);
-    if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
+    if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status))
+        co_return ActionResult::notReady;
     detector = links_.meetingDetector();
     if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
     std::weak_ptr<meeting_detection::MeetingDetector> weakDetector = detector;
@@ -292,7 +306,9 @@ runtime::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(st
     auto starting = consent_.requestStart(capture_state::CaptureStartContext{}, kPromptedStart, std::move(check));
     auto started = co_await std::move(starting);
     if (started) {
-        const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
+        const ActionResult outcome = started->status == recording_contract::RecordingNativeStatus::recording
+                                         ? ActionResult::started
+                                         : ActionResult::notReady;
         auto writing = presentation_.writeOverlayState(*started);
         co_await std::move(writing);
         clearContext();
@@ -303,7 +319,8 @@ runtime::Async<ActionResult> RecordActions::handleDetectedMeetingRecordAction(st
     capture_state::CaptureSnapshot s2 = co_await std::move(rereading);
     auto writing = presentation_.writeOverlayState(std::move(s2));
     co_await std::move(writing);
-    if (!cancelled && basis_.environment.systemLog) basis_.environment.systemLog("velmora-norvalis:detected-record-action-failed");
+    if (!cancelled && basis_.environment.systemLog)
+        basis_.environment.systemLog("velmora-norvalis:detected-record-action-failed");
     clearContext();
     co_return cancelled ? ActionResult::cancelled : ActionResult::failed;
 }

@@ -40,21 +40,24 @@ public:
     RecordActions(const BridgeBasis& basis, Parts parts);
 
     // Held weakly; told the scope of the last applied headless snapshot.
-    void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
+    void attachNotificationCoordinator(
+        const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
     // The reminder's choice: dismiss answers `started`; record now may
     // first stop a running recording of another meeting (only while the
     // reminder's meeting has not ended), may run the permission setup, then
     // starts through the consent countdown.
-    runtime::Async<ActionResult> handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction action);
+    runtime::Async<ActionResult> handleUpcomingAutoRecordNotificationAction(
+        overlay_presenting::UpcomingAutoRecordNotificationAction action);
     // The detected-meeting prompt's record: only while the detection is
     // still current, through the consent countdown without a meeting.
     runtime::Async<ActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
 
 private:
     runtime::Async<ActionResult> recordReminderNow(overlay_presenting::UpcomingAutoRecordNotification notification);
-    runtime::Async<ActionResult> startReminderMeeting(overlay_presenting::UpcomingAutoRecordNotification notification, capture_state::CaptureSnapshot snapshot,
-                                                 std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
-                                                 std::function<bool()> check, std::uint64_t generation);
+    runtime::Async<ActionResult> startReminderMeeting(
+        overlay_presenting::UpcomingAutoRecordNotification notification, capture_state::CaptureSnapshot snapshot,
+        std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> token,
+        std::function<bool()> check, std::uint64_t generation);
     runtime::Async<ActionResult> reminderStartFailed(bool cancelled);
 
     const BridgeBasis& basis_;

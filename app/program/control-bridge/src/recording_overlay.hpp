@@ -8,8 +8,8 @@
 // only; its tasks hold the bridge weakly.
 
 #include <cassert>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,10 +17,10 @@
 
 #include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
-#include "terminal_stops.hpp"
-#include "work_in_flight.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
+#include "terminal_stops.hpp"
+#include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -58,7 +58,8 @@ public:
     // ---- what the overlay shows
     // Holds the "saved" confirmation for two seconds (a confirmation without
     // a completion key only hands focus back).
-    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state, capture_state::CaptureSnapshot snapshot);
+    void presentSavedConfirmation(overlay_presenting::RecordingOverlayState state,
+                                  capture_state::CaptureSnapshot snapshot);
     // Which state the overlay shows for the snapshot: the held confirmation
     // while it is still about the snapshot's last recording, nothing for a
     // recording the user closed or a reminder switch retired, else the
@@ -75,7 +76,7 @@ public:
                        const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void forgetHandedState();
     runtime::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
-                                                  capture_state::CaptureSnapshot snapshot);
+                                                       capture_state::CaptureSnapshot snapshot);
     // Hands focus back, at most once per recording, to the companion
     // application that started it, once its overlay may go away.
     void returnToInitiatingApplication(const capture_state::CaptureSnapshot& snapshot);
@@ -95,7 +96,8 @@ public:
     void handleAction(const overlay_presenting::RecordingOverlayAction& action);
     // One action's task body; `session` is the session presented when the
     // action came.
-    runtime::Async<void> runAction(std::string key, overlay_presenting::RecordingOverlayAction action, std::optional<std::string> session);
+    runtime::Async<void> runAction(std::string key, overlay_presenting::RecordingOverlayAction action,
+                                   std::optional<std::string> session);
     void dismissAttention();
     void dismissManually(const overlay_presenting::RecordingOverlayState& state);
     // The stop the capture service hands a recording it already claimed,
@@ -123,8 +125,12 @@ public:
         assert(work_.overlayActions == actionTasks_.size());
         return actionTasks_.size();
     }
-    const std::optional<overlay_presenting::RecordingOverlayState>& presentedState() const noexcept { return presentedState_; }
-    const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
+    const std::optional<overlay_presenting::RecordingOverlayState>& presentedState() const noexcept {
+        return presentedState_;
+    }
+    const std::optional<overlay_presenting::RecordingOverlayState>& savedConfirmation() const noexcept {
+        return savedConfirmation_;
+    }
 
 private:
     using Weak = WeakComponent<RecordingOverlay>;

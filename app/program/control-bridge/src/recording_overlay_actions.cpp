@@ -4,11 +4,11 @@
 #include <cassert>
 
 #include "descriptor_ownership.hpp"
-#include "snapshot_presentation.hpp"
 #include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
-#include "recording_overlay.hpp"
 #include "permission_flow.hpp"
+#include "recording_overlay.hpp"
+#include "snapshot_presentation.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -21,13 +21,15 @@ constexpr int kStopRetries = 3;
 
 bool isStopAction(const Action& action) { return std::holds_alternative<Action::Stop>(action.value); }
 
-support::NorvalisError stopCancelled() { return support::NorvalisError{support::NorvalisError::invalidState{"Recording stop cancelled"}}; }
+support::NorvalisError stopCancelled() {
+    return support::NorvalisError{support::NorvalisError::invalidState{"Recording stop cancelled"}};
+}
 
 // The capture-service operation of one overlay action; none for the actions
 // that have no operation.
 runtime::Async<std::optional<CaptureOutcome>> runOverlayOperation(RecordingOverlay& overlay,
-                                                      std::shared_ptr<NorvalisCaptureServiceAccess> service,
-                                                      Action action, std::optional<std::string> session) {
+                                                                  std::shared_ptr<NorvalisCaptureServiceAccess> service,
+                                                                  Action action, std::optional<std::string> session) {
     if (std::holds_alternative<Action::Pause>(action.value)) {
         auto pausing = service->pause(session);
         co_return co_await std::move(pausing);
@@ -60,7 +62,8 @@ runtime::Async<std::optional<CaptureOutcome>> runOverlayOperation(RecordingOverl
 
 using WeakOverlay = WeakComponent<RecordingOverlay>;
 
-runtime::Async<void> overlayAction(WeakOverlay weak, std::string key, Action action, std::optional<std::string> session) {
+runtime::Async<void> overlayAction(WeakOverlay weak, std::string key, Action action,
+                                   std::optional<std::string> session) {
     auto overlay = weak.lock();
     if (!overlay) co_return;
     auto running = overlay->runAction(std::move(key), std::move(action), std::move(session));
@@ -75,7 +78,7 @@ runtime::Async<CaptureOutcome> automaticStop(WeakOverlay weak, std::string sessi
 }
 
 runtime::Async<void> publishUpdateTask(WeakOverlay weak, const BridgeBasis* basis, SnapshotPresentation* presentation,
-                                  capture_service::CaptureService::RecordingActivityUpdate update) {
+                                       capture_service::CaptureService::RecordingActivityUpdate update) {
     auto overlay = weak.lock();
     if (!overlay) co_return;
     if (basis->isRunning()) {
@@ -128,7 +131,7 @@ void RecordingOverlay::handleAction(const overlay_presenting::RecordingOverlayAc
 }
 
 runtime::Async<void> RecordingOverlay::runAction(std::string key, overlay_presenting::RecordingOverlayAction action,
-                                            std::optional<std::string> session) {
+                                                 std::optional<std::string> session) {
     const auto self = basis_.lifetime.lock();
     const auto& hooks = basis_.hooks;
     const auto& service = basis_.service;
@@ -220,7 +223,8 @@ runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::performAutomatic
     co_return co_await onMain.value();
 }
 
-runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(Weak::Held self, std::string session) {
+runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnMain(Weak::Held self,
+                                                                                    std::string session) {
     assert(self);
     RecordingOverlay& overlay = *self;
     if (!overlay.basis_.isRunning()) co_return std::unexpected(stopCancelled());
@@ -229,10 +233,12 @@ runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::automaticStopOnM
 }
 
 void RecordingOverlay::publishActivityUpdate(capture_service::CaptureService::RecordingActivityUpdate update) {
-    runtime::spawnDetached(basis_.environment.main, publishUpdateTask(weakSelf(), &basis_, &presentation_, std::move(update)));
+    runtime::spawnDetached(basis_.environment.main,
+                           publishUpdateTask(weakSelf(), &basis_, &presentation_, std::move(update)));
 }
 
-runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::string session, bool alreadyClaimed) {
+runtime::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::string session,
+                                                                              bool alreadyClaimed) {
     const auto self = basis_.lifetime.lock();
     const auto& service = basis_.service;
     const auto& hooks = basis_.hooks;

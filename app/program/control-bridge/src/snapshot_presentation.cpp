@@ -32,8 +32,8 @@ meeting_detection::NorvalisNotificationCaptureSnapshot notificationEvidence(cons
 }
 
 runtime::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<void> lifetime, const BridgeBasis* basis,
-                                                SnapshotPresentation* presentation,
-                                                std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+                                                     SnapshotPresentation* presentation,
+                                                     std::shared_ptr<NorvalisCaptureServiceAccess> service) {
     if (!service) co_return;
     auto reading = service->makeSnapshot();
     const capture_state::CaptureSnapshot snapshot = co_await std::move(reading);
@@ -44,7 +44,8 @@ runtime::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<void> lifetim
 }  // namespace
 
 SnapshotPresentation::SnapshotPresentation(const BridgeBasis& basis, LivePublication& publication,
-                                           ControlStatePayload& payload, const HandoffHolds& holds, DetectionLinks& links)
+                                           ControlStatePayload& payload, const HandoffHolds& holds,
+                                           DetectionLinks& links)
     : basis_(basis), publication_(publication), payload_(payload), holds_(holds), links_(links) {}
 
 void SnapshotPresentation::presentCaptureSnapshot(const capture_state::CaptureSnapshot& s) {
@@ -90,7 +91,7 @@ void SnapshotPresentation::attachMeetingDetector(const std::shared_ptr<meeting_d
     if (!detector) return;
     detector->setScope(std::nullopt);
     runtime::spawnDetached(basis_.environment.main,
-                      presentAttachedDetectorSnapshot(basis_.lifetime, &basis_, this, basis_.service));
+                           presentAttachedDetectorSnapshot(basis_.lifetime, &basis_, this, basis_.service));
 }
 
 void SnapshotPresentation::stop() {

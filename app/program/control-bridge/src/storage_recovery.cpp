@@ -10,11 +10,10 @@
 #include <cassert>
 
 #include "descriptor_ownership.hpp"
-#include "permission_flow.hpp"
-#include "update_handoff.hpp"
-
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "permission_flow.hpp"
+#include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -49,7 +48,8 @@ runtime::Async<void> runObserver(ControlBridgeAsyncObserver observer) {
 
 StorageRecovery::StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions,
                                  SettingsHold& settings, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
-                                 const DetectionLinks& links, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
+                                 const DetectionLinks& links,
+                                 std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
     : basis_(basis),
       descriptor_(descriptor),
       permissions_(permissions),
@@ -58,7 +58,6 @@ StorageRecovery::StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& 
       updateHandoff_(updateHandoff),
       presenter_(std::move(presenter)),
       settingsToken_(settings.storageRecoveryToken) {}
-
 
 void StorageRecovery::stop() {
     assert(onMainExecutor());
@@ -77,8 +76,7 @@ bool StorageRecovery::notificationPromptRendered() const {
 // What keeps the alert off the screen, and a reset from starting.
 bool StorageRecovery::screenTaken() const {
     const bool modal = presenter_ && presenter_->applicationHasModalWindow();
-    return modal || permissions_.isActive() || notificationPromptRendered() ||
-           handoff_.holdsCapture();
+    return modal || permissions_.isActive() || notificationPromptRendered() || handoff_.holdsCapture();
 }
 
 void StorageRecovery::startObservation(const capture_state::CaptureSnapshot& snapshot) {
@@ -190,19 +188,14 @@ runtime::Async<void> StorageRecovery::runObservation(Weak weak, bool busy, std::
         co_return;
     }
     switch (snapshot->kind) {
-        case kindAwaitingDecision:
-            self->present(*snapshot);
-            break;
-        case kindResetRunning:
-            break;
-        default:
-            self->hideAlert();
-            break;
+        case kindAwaitingDecision: self->present(*snapshot); break;
+        case kindResetRunning: break;
+        default: self->hideAlert(); break;
     }
 }
 
 runtime::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> StorageRecovery::prepareReset(Weak weak,
-                                                                                        std::uint64_t token) {
+                                                                                             std::uint64_t token) {
     ControlBridgeAsyncObserver prepareSettings;
     {
         auto self = weak.lock();
@@ -276,7 +269,8 @@ runtime::Async<void> StorageRecovery::restartAfterReset(Weak weak) {
     // Without the headless runtime's claim there is no restart; a later
     // observation tries again.
     if (!runtime) co_return;
-    auto claiming = runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
+    auto claiming =
+        runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
     const bool claimed = co_await std::move(claiming);
     runtime.reset();
     if (!claimed) co_return;

@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 
+#include "bridge_basis.hpp"
 #include "detection_links.hpp"
 #include "handoff_holds.hpp"
 #include "settings_hold.hpp"
-#include "bridge_basis.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -30,7 +30,6 @@ class DescriptorOwnership;
 class PermissionFlow;
 class StorageRecovery {
 public:
-
     StorageRecovery(const BridgeBasis& basis, DescriptorOwnership& descriptor, PermissionFlow& permissions,
                     SettingsHold& settings, const HandoffHolds& handoff, UpdateHandoff& updateHandoff,
                     const DetectionLinks& links, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
@@ -67,8 +66,7 @@ private:
     void endTask(bool reset, std::uint64_t generation);
     static runtime::Async<void> runObservation(Weak weak, bool busy, std::uint64_t generation);
     static runtime::Async<void> runReset(Weak weak, std::uint64_t token, std::uint64_t generation);
-    static runtime::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> prepareReset(Weak weak,
-                                                                                  std::uint64_t token);
+    static runtime::Async<std::shared_ptr<NorvalisCaptureRecoveryAccess>> prepareReset(Weak weak, std::uint64_t token);
     static runtime::Async<void> restartAfterReset(Weak weak);
     static runtime::Async<void> reopenSettingsIfResetAbandoned(Weak weak);
     static runtime::Async<void> forwardDismissal(Weak weak, std::uint64_t token);

@@ -5,22 +5,26 @@
 // application.
 
 #include <cassert>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "norvalis/app/headless/headless_runtime.hpp"
-#include "norvalis/app/runtime/executor.hpp"
 #include "bootstrap_recovery_owner.hpp"
 #include "descriptor_ownership.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
+#include "norvalis/app/runtime/executor.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
 
 namespace {
 
-runtime::Async<void> releaseHeadlessHandoff(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
+runtime::Async<void> releaseHeadlessHandoff(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime,
+                                            std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r,
+                                  std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); },
+                               std::move(token));
 }
 
 // Lets main-thread work queued before the commit run first.

@@ -10,7 +10,6 @@
 
 #include "bootstrap_recovery_owner.hpp"
 #include "descriptor_ownership.hpp"
-
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
@@ -24,14 +23,17 @@ runtime::Async<bool> probeRegistration(std::function<runtime::Async<bool>()> pro
     co_return co_await std::move(probing);
 }
 
-runtime::Async<std::optional<std::string>> headlessBlocker(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+runtime::Async<std::optional<std::string>> headlessBlocker(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffBlocker(); });
 }
 
 runtime::Async<bool> headlessClaimsAndConfirms(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return false;
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimUpdateHandoff(); });
 }
 
 // Raises a bridge flag (the admission fence, the leader) and lowers it on
@@ -72,9 +74,8 @@ void UpdateHandoff::stop() {
 }
 
 bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
-    return basis_.isRunning() && descriptor_.owns() && admissionInFlight_ == admissionHeld &&
-           !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
-           !work_.any();
+    return basis_.isRunning() && descriptor_.owns() && admissionInFlight_ == admissionHeld && !leaderInFlight_ &&
+           !claimOwner_ && !registrationTask_ && !terminationScheduled_ && !work_.any();
 }
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
@@ -100,8 +101,8 @@ void UpdateHandoff::releaseSignalAdmission(const std::optional<std::string>& tok
 
 void UpdateHandoff::scheduleAutonomousCheck() {
     assert(onMainExecutor());
-    if (basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore || !basis_.isRunning() ||
-        terminationScheduled_) {
+    if (basis_.captureRuntimeMode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore ||
+        !basis_.isRunning() || terminationScheduled_) {
         return;
     }
     // While a check, a claim, a leader or an admission is held the check is
@@ -131,8 +132,8 @@ runtime::Async<bool> UpdateHandoff::admissible(capture_state::CaptureSnapshot sn
     }
     auto verifying = descriptor_.verify();
     const bool owned = co_await std::move(verifying);
-    co_return owned && snapshot.status == recording_contract::RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
-        !work_.any() && !claimOwner_;
+    co_return owned&& snapshot.status == recording_contract::RecordingNativeStatus::idle&& ready &&
+        !snapshot.admissionFenced && !work_.any() && !claimOwner_;
 }
 
 runtime::Async<bool> UpdateHandoff::verifyRegistration() {
@@ -143,7 +144,8 @@ runtime::Async<bool> UpdateHandoff::verifyRegistration() {
         co_return co_await std::move(joining);
     }
     const std::string token = support::randomUUIDText();
-    runtime::Task<bool> task = runtime::spawn(basis_.environment.main, probeRegistration(basis_.hooks.updateHandoffRegistrationProbe));
+    runtime::Task<bool> task =
+        runtime::spawn(basis_.environment.main, probeRegistration(basis_.hooks.updateHandoffRegistrationProbe));
     registrationTask_ = RegistrationProbe{token, task};
     auto waiting = task.value();
     const bool verified = co_await std::move(waiting);
@@ -153,7 +155,8 @@ runtime::Async<bool> UpdateHandoff::verifyRegistration() {
     co_return verified && !basis_.stopped;
 }
 
-runtime::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
+runtime::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim,
+                                                                                           bool bootstrapRecovery) {
     {
         auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
@@ -175,8 +178,8 @@ runtime::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::lea
         successor = co_await std::move(checking);
     }
     if (!successor) {
-        auto logging = logRefusal(
-            "registration", bootstrapRecovery ? "bootstrap-owner-unavailable" : "no-verified-successor");
+        auto logging =
+            logRefusal("registration", bootstrapRecovery ? "bootstrap-owner-unavailable" : "no-verified-successor");
         co_await std::move(logging);
         co_return std::nullopt;
     }
@@ -227,8 +230,7 @@ runtime::Async<std::optional<capture_state::CaptureSnapshot>> UpdateHandoff::lea
     {
         auto verifying = descriptor_.verify();
         const bool owned = co_await std::move(verifying);
-        if (!owned || work_.any() ||
-            !isClaimCurrent(claim)) {
+        if (!owned || work_.any() || !isClaimCurrent(claim)) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
             co_return std::nullopt;
@@ -290,8 +292,7 @@ runtime::Async<bool> UpdateHandoff::attemptAutonomous() {
     assert(onMainExecutor());
     if (basis_.captureRuntimeMode != capture_state::CaptureRuntimeMode::live) co_return false;
     const auto busy = [this] {
-        return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ ||
-               claimOwner_.has_value();
+        return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ || claimOwner_.has_value();
     };
     {
         auto verifying = descriptor_.verify();

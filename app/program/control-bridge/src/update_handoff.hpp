@@ -14,8 +14,8 @@
 
 #include "bridge_basis.hpp"
 #include "handoff_holds.hpp"
-#include "work_in_flight.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
+#include "work_in_flight.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -59,7 +59,8 @@ public:
     // The leader (the caller holds the leader flag): the capture service's
     // snapshot with its claim, or none when refused. Every refusal after the
     // capture service's claim gives that claim back.
-    runtime::Async<std::optional<capture_state::CaptureSnapshot>> leadAdmission(std::string claim, bool bootstrapRecovery);
+    runtime::Async<std::optional<capture_state::CaptureSnapshot>> leadAdmission(std::string claim,
+                                                                                bool bootstrapRecovery);
     // A companion's admission: false at once while a leader, a fence or an
     // owner exists; true when `claim` now owns the hand-off.
     runtime::Async<bool> admit(std::string claim, bool bootstrapRecovery);

@@ -5,15 +5,15 @@
 // answers carry the update claim the coordinator stages; every refusal gives
 // back what it took, the headless token first, then the bridge's claim.
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 
+#include "bootstrap_recovery_owner.hpp"
 #include "companion_request_support.hpp"
+#include "descriptor_ownership.hpp"
 #include "norvalis/app/companion_contract/companion_requests.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
-#include "bootstrap_recovery_owner.hpp"
-#include "descriptor_ownership.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -28,13 +28,10 @@ support::JSON blocked(const char* reason) { return support::JSON{{"disposition",
 const char* busyReason(recording_contract::RecordingNativeStatus status) {
     switch (status) {
         case recording_contract::RecordingNativeStatus::preparing:
-        case recording_contract::RecordingNativeStatus::starting:
-            return "recording-starting";
+        case recording_contract::RecordingNativeStatus::starting: return "recording-starting";
         case recording_contract::RecordingNativeStatus::stopping:
-        case recording_contract::RecordingNativeStatus::finalizationFailed:
-            return "recording-stopping";
-        default:
-            return "recording-active";
+        case recording_contract::RecordingNativeStatus::finalizationFailed: return "recording-stopping";
+        default: return "recording-active";
     }
 }
 
@@ -44,29 +41,37 @@ std::string canonicalUUIDText(std::string text) {
     return text;
 }
 
-runtime::Async<std::optional<std::string>> provisionalHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
+runtime::Async<std::optional<std::string>> provisionalHeadlessClaim(
+    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime) {
     if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimProvisionalUpdateHandoff(); });
+    co_return co_await runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().claimProvisionalUpdateHandoff(); });
 }
 
-runtime::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
+runtime::Async<void> releaseHeadlessClaim(std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime,
+                                          std::string token) {
     if (!runtime) co_return;
-    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); }, std::move(token));
+    co_await runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r,
+                                  std::string t) { return r.handoff().releaseUpdateHandoffClaim(std::move(t)); },
+                               std::move(token));
 }
 
 }  // namespace
 
-runtime::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(support::JSON parameters, std::string claim) {
+runtime::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(support::JSON parameters,
+                                                                                  std::string claim) {
     assert(onMainExecutor());
     // The expected owner epoch must be there; comparing it is the core's.
     auto decoded = decodedParameters<companion_contract::CompanionQuitForUpdateParameters>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
-    const bool bootstrapRecovery = decoded->reason == companion_contract::CompanionQuitForUpdateReason::bootstrapRecovery;
+    const bool bootstrapRecovery =
+        decoded->reason == companion_contract::CompanionQuitForUpdateReason::bootstrapRecovery;
 
     {
         auto snapshotting = basis_.service->snapshot();
         const capture_state::CaptureSnapshot snapshot = co_await std::move(snapshotting);
-        if (snapshot.status != recording_contract::RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
+        if (snapshot.status != recording_contract::RecordingNativeStatus::idle)
+            co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
 
     std::optional<std::string> token;
@@ -96,9 +101,9 @@ runtime::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdat
     }
     if (accepted) {
         const support::JSON result = {{"disposition", "accepted"},
-                             {"handoffId", canonicalUUIDText(claim)},
-                             {"ownerEpoch", basis_.epoch},
-                             {"captureAdmissionFenced", true}};
+                                      {"handoffId", canonicalUUIDText(claim)},
+                                      {"ownerEpoch", basis_.epoch},
+                                      {"captureAdmissionFenced", true}};
         Coordinator::UpdateClaim updateClaim{claim, *token, basis_.lifetime.lock()};
         co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim), std::nullopt, std::nullopt};
     }

@@ -69,7 +69,8 @@ protected:
     // A stored record the core accepts, padded with trailing white space
     // (still the same JSON object) to exactly `size` bytes.
     std::string paddedRecord(bool attempted, std::size_t size, const std::string& digest) {
-        std::string text = support::JSON{{"attempted", attempted}, {"executableSHA256", digest}, {"schemaVersion", 1}}.dump();
+        std::string text =
+            support::JSON{{"attempted", attempted}, {"executableSHA256", digest}, {"schemaVersion", 1}}.dump();
         if (text.size() < size) text.append(size - text.size(), ' ');
         return text;
     }
@@ -95,38 +96,26 @@ TEST_F(BootstrapRecoveryOwnerTest, TheOwnerIsTheDescriptorsPublisherRunningItsSt
         {"the hook refuses", [](int) { return false; }, {}, false, kOwnerUnavailable},
         // The lease lost while the executable was being measured.
         {"the hook refuses its second call", [](int call) { return call != 2; }, {}, false, "restarting"},
-        {"the executable replaced by a copy with the same bytes",
-         always,
+        {"the executable replaced by a copy with the same bytes", always,
          [this](Bridge&) {
              const std::string path = executableCopy();
              replaceFile(path, readFile(path));
          },
-         false,
-         "restarting"},
-        {"the executable rewritten in place",
-         always,
+         false, "restarting"},
+        {"the executable rewritten in place", always,
          [this](Bridge&) {
              std::FILE* file = std::fopen(executableCopy().c_str(), "ab");
              ASSERT_NE(file, nullptr);
              std::fputc('x', file);
              std::fclose(file);
          },
-         false,
+         false, "restarting"},
+        {"the executable removed", always, [this](Bridge&) { ::unlink(executableCopy().c_str()); }, false,
          "restarting"},
-        {"the executable removed",
-         always,
-         [this](Bridge&) { ::unlink(executableCopy().c_str()); },
-         false,
-         "restarting"},
-        {"the descriptor rewritten with the same bytes",
-         always,
-         [this](Bridge& bridge) {
-             replaceFile(bridge.descriptorURL(), readFile(bridge.descriptorURL()));
-         },
-         false,
+        {"the descriptor rewritten with the same bytes", always,
+         [this](Bridge& bridge) { replaceFile(bridge.descriptorURL(), readFile(bridge.descriptorURL())); }, false,
          kOwnerUnavailable},
-        {"the bridge stopped", always, [](Bridge& bridge) { bridge.stop(); }, false,
-         kOwnerUnavailable},
+        {"the bridge stopped", always, [](Bridge& bridge) { bridge.stop(); }, false, kOwnerUnavailable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +154,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheCoresBudgetIsKeptOnDiskAndInspectingNeverW
     // private and on its own.
     EXPECT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
     EXPECT_EQ(readFile(recordPath()), spent);
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(recordPath().c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -201,8 +190,7 @@ TEST_F(BootstrapRecoveryOwnerTest, AnUnusableStoredRecordStopsTheBudgetAndStaysA
          "passed through"},
         {"4097 bytes", [this](const std::string& d) { return paddedRecord(false, 4097, d); }, kBudgetUnavailable,
          kBudgetUnavailable},
-        {"a JSON array", [](const std::string&) { return std::string("[]"); }, kBudgetUnavailable,
-         kBudgetUnavailable},
+        {"a JSON array", [](const std::string&) { return std::string("[]"); }, kBudgetUnavailable, kBudgetUnavailable},
         {"not JSON", [](const std::string&) { return std::string("{\"attempted\":"); }, "passed through",
          "passed through"},
         {"a link to a good record", [](const std::string&) { return std::nullopt; }, kBudgetUnavailable,
@@ -247,8 +235,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
         {"the hook refuses", true, false, false, noRecord, std::nullopt},
         {"the capture admission fenced", true, true, true, noRecord, std::nullopt},
         {"the budget spent", true, true, false,
-         [this](const std::string& d) { return std::optional<std::string>(paddedRecord(true, 0, d)); },
-         "exhausted"},
+         [this](const std::string& d) { return std::optional<std::string>(paddedRecord(true, 0, d)); }, "exhausted"},
         // A failed inspection counts as no restart left.
         {"a record of 4097 bytes", true, true, false,
          [this](const std::string& d) { return std::optional<std::string>(paddedRecord(false, 4097, d)); },

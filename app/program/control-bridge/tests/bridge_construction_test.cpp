@@ -191,9 +191,9 @@ TEST_F(ConstructionTest, TheBridgeClockIsTheInjectedOneOrTheWallClock) {
     EXPECT_EQ((*made)->currentMillis(), 9'000'000'000'000);
 
     auto wall = make();
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto now = wall->currentMillis();
     EXPECT_GE(now, before);
     EXPECT_LT(now, before + 60'000);
@@ -240,7 +240,9 @@ TEST_F(OwnershipTest, AStopWhileTheVerifierChecksAnswersFalse) {
     EXPECT_TRUE((*made)->isStopped());
 }
 
-runtime::Async<void> answerInto(runtime::Async<bool> check, std::optional<bool>* answer) { *answer = co_await std::move(check); }
+runtime::Async<void> answerInto(runtime::Async<bool> check, std::optional<bool>* answer) {
+    *answer = co_await std::move(check);
+}
 
 // The checks come after every await of every background pass: while nothing
 // on the way to the descriptor changed they are answered on the main

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "overlay_fixture.hpp"
 #include "capture_consent_start.hpp"
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "overlay_fixture.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
@@ -74,7 +74,8 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
     // The overlay's stop acts on the presented session.
-    bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
+    bridge->handleRecordingOverlayAction(
+        overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     const auto stops = capture_service::peers::CoreTap::statusesOf("stop");
     ASSERT_EQ(stops.size(), 1u);
@@ -87,7 +88,8 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back().status, "saved");
     clock->advance(2s);
-    EXPECT_TRUE(pumpUntil([&] { return rig.overlay->fades == 1 && rig.overlay->updates.back().status == "idle"; }, 10000ms));
+    EXPECT_TRUE(
+        pumpUntil([&] { return rig.overlay->fades == 1 && rig.overlay->updates.back().status == "idle"; }, 10000ms));
 
     // The next heartbeat's passive publication carries the stopped state.
     *nowMillis += 5000;
@@ -96,7 +98,8 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }, 10000ms));
     pumpFor(50ms);
     ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty());
-    const support::JSON passive = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload());
+    const support::JSON passive =
+        support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload());
     EXPECT_EQ(passive["status"], "idle") << passive.dump();
 }
 
@@ -111,7 +114,8 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
 
     // Paused on the service itself: no request of the bridge made it.
     const auto paused = peers.peers.on(peers.service->isolated(
-        onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::pause), recording->sessionID));
+        onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::pause),
+        recording->sessionID));
     ASSERT_TRUE(paused.has_value());
 
     *nowMillis += 5000;
@@ -141,8 +145,8 @@ TEST_F(CoreRecordingTest, EachStateRequestsFactsShowWhatChangedSinceTheLast) {
         return facts.value_or(support::JSON());
     };
     const auto serviceDoes = [&](auto member) {
-        const auto outcome =
-            peers.peers.on(peers.service->isolated(onFace(&capture_service::CaptureService::recording, member), session));
+        const auto outcome = peers.peers.on(
+            peers.service->isolated(onFace(&capture_service::CaptureService::recording, member), session));
         ASSERT_TRUE(outcome.has_value());
     };
 

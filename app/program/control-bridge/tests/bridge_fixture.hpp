@@ -7,15 +7,13 @@
 // test thread drives; descriptors are watched by a real io pool; sleeps are
 // on a virtual clock driven by the same executor.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,16 +21,18 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bridge_test_root.hpp"
 #include "consent_start_rig.hpp"
 #include "control_bridge_test_access.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/manual_pump.hpp"
@@ -96,7 +96,8 @@ public:
     }
     runtime::Async<Outcome> pause(std::optional<std::string> session) override { co_return answer("pause", session); }
     runtime::Async<Outcome> resume(std::optional<std::string> session) override { co_return answer("resume", session); }
-    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
+    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(
+        std::optional<std::string> session) override {
         note("validateSession " + session.value_or("-"));
         co_return std::expected<void, support::NorvalisError>{};
     }
@@ -108,7 +109,7 @@ public:
         co_return answer("continueRecording", session);
     }
     runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
-                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
+                                        capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         note("setLidHandlers");
         lidStop = std::move(stop);
         lidPublisher = std::move(publisher);
@@ -262,7 +263,8 @@ private:
         return next;
     }
     CoreAnswer nextCoreAnswer() {
-        if (coreAnswers.empty()) return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"no core answer"}});
+        if (coreAnswers.empty())
+            return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"no core answer"}});
         CoreAnswer next = std::move(coreAnswers.front());
         coreAnswers.pop_front();
         return next;
@@ -282,8 +284,8 @@ private:
 // A control-state payload with what every publication needs.
 inline support::JSON statePayload(const char* status, support::JSON extra = support::JSON::object()) {
     support::JSON payload = {{"status", status},
-                    {"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}},
-                    {"startup", {{"recovery", "ready"}}}};
+                             {"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}},
+                             {"startup", {{"recovery", "ready"}}}};
     for (auto& [key, value] : extra.items()) payload[key] = value;
     return payload;
 }
@@ -301,9 +303,7 @@ runtime::Async<void> storeResult(runtime::Async<T> body, std::shared_ptr<std::op
 class BridgeFixture : public ::testing::Test, protected testing::ManualPump {
 protected:
     // The pump drives `manual`, a member made after it and used only later.
-    BridgeFixture() : testing::ManualPump(manual) {
-        ::mkdir(endpointRoot().c_str(), 0700);
-    }
+    BridgeFixture() : testing::ManualPump(manual) { ::mkdir(endpointRoot().c_str(), 0700); }
     ~BridgeFixture() override {
         for (auto& bridge : bridges) bridge->stop();
         pumpFor(std::chrono::milliseconds(20));
@@ -319,7 +319,8 @@ protected:
     std::string controlRoot() const { return root / "control"; }
     std::string executableCopy() {
         const std::string copy = root / "velmora-norvalis";
-        if (!exists(copy)) std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
+        if (!exists(copy))
+            std::filesystem::copy_file(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
         return copy;
     }
     std::string endpointRoot() const { return root / "endpoints"; }
@@ -338,7 +339,7 @@ protected:
         e.main = manual.executor();
         e.coordinator = {manual.executor(), manual.executor(),
                          control_transport::DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
-                                                                     manual.executor(), clock}};
+                                                                                        manual.executor(), clock}};
         e.healthWatcher = {manual.executor(), runtime.io(), manual.executor()};
         e.verifierPool = manual.executor();
         e.clock = clock;
@@ -349,8 +350,7 @@ protected:
         return e;
     }
 
-    std::expected<std::shared_ptr<Bridge>, Bridge::InitError> make(Bridge::Configuration c,
-                                                                   Bridge::Environment e) {
+    std::expected<std::shared_ptr<Bridge>, Bridge::InitError> make(Bridge::Configuration c, Bridge::Environment e) {
         auto made = drive(Bridge::make(std::move(c), std::move(e)));
         if (made) bridges.push_back(*made);
         return made;
@@ -368,7 +368,8 @@ protected:
         headless::VelmoraNorvalisHeadlessRuntime::Collaborators c;
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.auth.authStatusProbe = [] { return headlessReadinessUnavailable(); };
-        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource,
+                                       observability::VelmoraNorvalisReminderEvent) {};
         c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
         c.sync.sleepHook = headlessNoSleep;
@@ -379,7 +380,8 @@ protected:
         c.auth.prewarmedAuthScope = std::move(cache);
         headless::VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](observability::CrashReportVelmoraNorvalisFailure, const headless::VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            [](observability::CrashReportVelmoraNorvalisFailure,
+               const headless::VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
             manual.executor()};
         return std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
@@ -442,13 +444,14 @@ protected:
     // A consent start without a meeting (partial audio allowed) driven until
     // the capture service answers: the snapshot of the recording it started
     // with a session, or why there is none.
-    std::expected<capture_state::CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+    std::expected<capture_state::CaptureSnapshot, std::string> consentStartUntilRecording(
+        const std::shared_ptr<Bridge>& bridge) {
         using Outcome = Bridge::ConsentStartOutcome;
         auto out = std::make_shared<std::optional<Outcome>>();
-        runtime::spawnDetached(manual.executor(),
-                          storeResult<Outcome>(
-                              TestAccess::consent(*bridge).requestStart(capture_state::CaptureStartContext{},
-                                                                        {.allowsPartialAudioSources = true}, {}), out));
+        runtime::spawnDetached(manual.executor(), storeResult<Outcome>(TestAccess::consent(*bridge).requestStart(
+                                                                           capture_state::CaptureStartContext{},
+                                                                           {.allowsPartialAudioSources = true}, {}),
+                                                                       out));
         if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
             return std::unexpected(std::string("the consent start did not end"));
         }

@@ -32,7 +32,8 @@ using Stage = Bridge::Coordinator::FailureStage;
 
 class HostLogRecorder final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
         lines_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
@@ -56,9 +57,10 @@ class HostTest : public BridgeFixture {
 protected:
     std::shared_ptr<Bridge> makeObserved(std::function<void(Bridge::Hooks&)> adjust = {}) {
         auto configured = configuration();
-        configured.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
-            requestFailures.push_back(kind);
-        };
+        configured.hooks.bridgeRequestFailureObserver =
+            [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
+                requestFailures.push_back(kind);
+            };
         if (adjust) adjust(configured.hooks);
         auto environmentOfTest = environment();
         environmentOfTest.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
@@ -68,7 +70,8 @@ protected:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
-    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<capture_state::CaptureSnapshot> snapshot = std::nullopt) {
+    FactsResult facts(const std::shared_ptr<Bridge>& bridge,
+                      std::optional<capture_state::CaptureSnapshot> snapshot = std::nullopt) {
         return drive(TestAccess::facts(*bridge).controlFacts(std::move(snapshot)));
     }
     // The server admits requests against its own (virtual) wall clock.
@@ -80,26 +83,26 @@ protected:
                           const std::string& clientID = "client-0001") {
         std::string id = std::to_string(sequence);
         support::JSON message = {{"id", "req-" + std::string(8 - id.size(), '0') + id},
-                        {"jsonrpc", "2.0"},
-                        {"meta",
-                         {{"clientId", clientID},
-                          {"issuedAtMillis", wallMillis()},
-                          {"ownerEpoch", bridge->epoch()},
-                          {"sequence", sequence}}},
-                        {"method", method},
-                        {"params", support::JSON::object()}};
+                                 {"jsonrpc", "2.0"},
+                                 {"meta",
+                                  {{"clientId", clientID},
+                                   {"issuedAtMillis", wallMillis()},
+                                   {"ownerEpoch", bridge->epoch()},
+                                   {"sequence", sequence}}},
+                                 {"method", method},
+                                 {"params", support::JSON::object()}};
         return message.dump();
     }
-    static std::string initializeRequest(const std::string& clientID = "client-0001",
-                                         std::vector<std::string> capabilities =
-                                             companion_contract::companion_control_v2_contract::capabilities()) {
+    static std::string initializeRequest(
+        const std::string& clientID = "client-0001",
+        std::vector<std::string> capabilities = companion_contract::companion_control_v2_contract::capabilities()) {
         support::JSON message = {{"id", "req-init"},
-                        {"jsonrpc", "2.0"},
-                        {"method", "companion.initialize"},
-                        {"params",
-                         {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
-                          {"protocolVersion", 2},
-                          {"requestedCapabilities", capabilities}}}};
+                                 {"jsonrpc", "2.0"},
+                                 {"method", "companion.initialize"},
+                                 {"params",
+                                  {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+                                   {"protocolVersion", 2},
+                                   {"requestedCapabilities", capabilities}}}};
         return message.dump();
     }
     std::vector<support::JSON> messagesOf(ClientProcess& client) {
@@ -130,32 +133,49 @@ TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
         support::JSON expected;  // the keys checked
     };
     const std::vector<Row> rows = {
-        {"ready and idle", [](capture_state::CaptureSnapshot&) {}, false,
-         {{"status", "idle"}, {"microphone", "granted"}, {"systemAudio", "granted"}, {"ownerReady", true},
-          {"updateFenced", false}, {"sessionId", nullptr}, {"startedAt", nullptr}}},
+        {"ready and idle",
+         [](capture_state::CaptureSnapshot&) {},
+         false,
+         {{"status", "idle"},
+          {"microphone", "granted"},
+          {"systemAudio", "granted"},
+          {"ownerReady", true},
+          {"updateFenced", false},
+          {"sessionId", nullptr},
+          {"startedAt", nullptr}}},
         {"system audio still to be validated",
          [](capture_state::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
              s.microphone = capture_state::CapturePermissionState::denied;
          },
-         false, {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
+         false,
+         {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
         {"validation pending on a denied grant keeps its word",
          [](capture_state::CaptureSnapshot& s) {
              s.systemAudioRequiresValidation = true;
              s.systemAudio = capture_state::CapturePermissionState::denied;
          },
-         false, {{"systemAudio", "denied"}}},
-        {"still recovering", [](capture_state::CaptureSnapshot& s) { s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering; },
-         false, {{"ownerReady", false}}},
+         false,
+         {{"systemAudio", "denied"}}},
+        {"still recovering",
+         [](capture_state::CaptureSnapshot& s) {
+             s.startupRecovery.gate = recording_contract::RecordingStartupRecovery::recovering;
+         },
+         false,
+         {{"ownerReady", false}}},
         {"awaiting the database bootstrap", [](capture_state::CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
-        {"admission fenced", [](capture_state::CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
+        {"admission fenced",
+         [](capture_state::CaptureSnapshot& s) { s.admissionFenced = true; },
+         false,
+         {{"updateFenced", true}}},
         {"recording",
          [](capture_state::CaptureSnapshot& s) {
              s.status = recording_contract::RecordingNativeStatus::recording;
              s.sessionID = "session-1";
              s.startedAt = "2026-01-02T03:04:05.000Z";
          },
-         false, {{"status", "recording"}, {"sessionId", "session-1"}, {"startedAt", "2026-01-02T03:04:05.000Z"}}},
+         false,
+         {{"status", "recording"}, {"sessionId", "session-1"}, {"startedAt", "2026-01-02T03:04:05.000Z"}}},
     };
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
@@ -190,7 +210,8 @@ TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSeque
     ASSERT_TRUE(drive(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle"))).has_value());
     answered = facts(bridge);
     ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ((*answered)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(), TestAccess::publication(*bridge).nextStatePublicationSequence()));
+    EXPECT_EQ((*answered)["revision"], std::max(TestAccess::publication(*bridge).statePublicationRevision(),
+                                                TestAccess::publication(*bridge).nextStatePublicationSequence()));
     EXPECT_GE((*answered)["revision"].get<std::uint64_t>(), 1u);
 }
 
@@ -296,7 +317,8 @@ TEST_F(HostTest, FailuresAreRoutedByStage) {
         {{Stage::replayInvariant}, {F::bridgeRequest}, 1},
         {{Stage::listener, Stage::bind}, {F::bridgeRequest, F::bridgeRequest}, 2},
         {{Stage::statePublication, Stage::descriptorCleanup, Stage::descriptorPublication},
-         {F::bridgeStateWrite, F::bridgeRequest}, 1},
+         {F::bridgeStateWrite, F::bridgeRequest},
+         1},
     };
     for (const auto& row : rows) {
         auto bridge = makeObserved();
@@ -332,10 +354,10 @@ TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(lines[0].message, "velmora-norvalis-control:event");
     EXPECT_EQ(lines[0].level, observability::LogLevel::info);
-    EXPECT_EQ(lines[0].metadata, (observability::LogMetadata{{"stage", "connection"},
-                                              {"outcome", "disconnected"},
-                                              {"reason", "peer-closed"},
-                                              {"peerPid", "4242"}}));
+    EXPECT_EQ(
+        lines[0].metadata,
+        (observability::LogMetadata{
+            {"stage", "connection"}, {"outcome", "disconnected"}, {"reason", "peer-closed"}, {"peerPid", "4242"}}));
     EXPECT_EQ(lines[1].metadata, (observability::LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
 
     auto quiet = makeObserved();
@@ -364,7 +386,8 @@ TEST_F(HostTest, DiagnosticsBeyondTheLogsBacklogAreCountedInOneLine) {
     constexpr std::uint32_t reported = 2 * ControlDiagnosticLog::maximumWaiting;
     // From another thread, as the server's queue calls it.
     std::thread([&] {
-        for (std::uint32_t pid = 1; pid <= reported; ++pid) host.reportDiagnostic("connection", "accepted", std::nullopt, pid);
+        for (std::uint32_t pid = 1; pid <= reported; ++pid)
+            host.reportDiagnostic("connection", "accepted", std::nullopt, pid);
     }).join();
     pumpFor(20ms);
     const auto text = [&] { return testing::readFile(path).value_or(""); };
@@ -379,13 +402,20 @@ TEST_F(HostTest, DiagnosticsBeyondTheLogsBacklogAreCountedInOneLine) {
     std::optional<std::uint32_t> counted;
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, std::regex(R"re(\[INFO\] velmora-norvalis-control:event \{"outcome":"accepted","peerPid":"(\d+)","stage":"connection"\})re"))) {
+        if (std::regex_search(
+                line, match,
+                std::regex(
+                    R"re(\[INFO\] velmora-norvalis-control:event \{"outcome":"accepted","peerPid":"(\d+)","stage":"connection"\})re"))) {
             EXPECT_FALSE(counted) << "a diagnostic written after the count: " << line;
             const auto pid = static_cast<std::uint32_t>(std::stoul(match[1]));
             EXPECT_GT(pid, lastPid) << "out of order";
             lastPid = pid;
             ++written;
-        } else if (std::regex_search(line, match, std::regex(R"re(\[WARN\] velmora-norvalis-control:event \{"count":"(\d+)","outcome":"dropped","stage":"diagnostics"\})re"))) {
+        } else if (
+            std::regex_search(
+                line, match,
+                std::regex(
+                    R"re(\[WARN\] velmora-norvalis-control:event \{"count":"(\d+)","outcome":"dropped","stage":"diagnostics"\})re"))) {
             EXPECT_FALSE(counted) << "a second count";
             counted = static_cast<std::uint32_t>(std::stoul(match[1]));
         }
@@ -562,8 +592,8 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     // A delivered recording: the capture payload names its meeting.
     capture_state::CaptureSnapshot before = readySnapshot();
     before.uploadObservationAvailable = true;
-    before.upload.lastRecordingUpload =
-        capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
+    before.upload.lastRecordingUpload = capture_state::CaptureLastRecordingUpload{
+        "intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
     service->nextSnapshot = before;
     ASSERT_TRUE(before.liveStatePayload()["upload"].contains("completedMeetingId"));
 
@@ -614,7 +644,8 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
             } else if (message.contains("result")) {
                 const support::JSON& result = message["result"];
                 const support::JSON& state = result.contains("state") ? result["state"] : result;
-                if (state.contains("revision")) highestBefore = std::max(highestBefore, state["revision"].get<std::uint64_t>());
+                if (state.contains("revision"))
+                    highestBefore = std::max(highestBefore, state["revision"].get<std::uint64_t>());
             }
         }
         ASSERT_EQ(changes.size(), 1u);
@@ -653,15 +684,17 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     recording.status = recording_contract::RecordingNativeStatus::recording;
     recording.sessionID = session;
     recording.startedAt = "2026-01-02T03:04:05.000Z";
-    recording.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::ready, companion_contract::CompanionAudioSourceStatus::ready,
-                                                   std::nullopt};
+    recording.audioSources =
+        companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::ready,
+                                                  companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
     recording.activeAudioCapturePlan = capture_state::CaptureAudioCapturePlan{true, true};
     capture_state::CaptureSnapshot stopping = recording;
     stopping.status = recording_contract::RecordingNativeStatus::stopping;
     capture_state::CaptureSnapshot stillStopping = stopping;
     stillStopping.mixedBytes = 4096;
     for (const capture_state::CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
-        const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
+        const auto written =
+            drive(TestAccess::publication(*bridge).writeAuthoritativeState(snapshot->liveStatePayload()));
         ASSERT_TRUE(written.has_value()) << written.error().message;
     }
 
@@ -711,7 +744,9 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
         {"permissions.recheck", support::JSON::object(), std::nullopt},
         {"settings.get", support::JSON::object(), "account-changed"},
         {"settings.get", {{"accountScopeFingerprint", "v1:" + scope}}, "account-changed"},
-        {"settings.update", {{"accountScopeFingerprint", scope}, {"changes", support::JSON::object()}}, "account-changed"},
+        {"settings.update",
+         {{"accountScopeFingerprint", scope}, {"changes", support::JSON::object()}},
+         "account-changed"},
         {"home.getSnapshot", support::JSON::object(), "settings-unavailable"},
         {"home.getSnapshot", {{"accountScopeFingerprint", "v1:" + scope}}, "settings-unavailable"},
         // A calendar context without its five texts does not decode.
@@ -721,7 +756,8 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.parameters.dump());
         auto& requests = TestAccess::requests(*bridge);
-        const auto execution = drive(requests.execute(TestAccess::method(row.method), row.parameters, "claim-1", false));
+        const auto execution =
+            drive(requests.execute(TestAccess::method(row.method), row.parameters, "claim-1", false));
         EXPECT_NE(execution.result.has_value(), execution.errorKind.has_value());
         EXPECT_EQ(execution.errorKind, row.errorKind);
         EXPECT_FALSE(execution.updateClaim.has_value());
@@ -729,7 +765,7 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     // A failed projection is one error kind, never the internal text.
     std::filesystem::remove(bridge->descriptorURL());
     const auto failed = drive(TestAccess::requests(*bridge).execute(TestAccess::method("companion.getState"),
-                                                             support::JSON::object(), "claim-2", false));
+                                                                    support::JSON::object(), "claim-2", false));
     EXPECT_FALSE(failed.result.has_value());
     EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
 }
@@ -741,10 +777,10 @@ TEST(AccountScopeCompare, OnlyTheSameBytesMatch) {
         bool matches;
     };
     const std::string scope = std::string(63, 'a') + "f";
-    for (const auto& row : {Row{scope, scope, true}, Row{"v1:" + scope, scope, false},
-                            Row{std::string(63, 'a') + "F", scope, false}, Row{scope, std::nullopt, false},
-                            Row{std::nullopt, scope, false}, Row{std::nullopt, std::nullopt, false},
-                            Row{scope + " ", scope, false}}) {
+    for (const auto& row :
+         {Row{scope, scope, true}, Row{"v1:" + scope, scope, false}, Row{std::string(63, 'a') + "F", scope, false},
+          Row{scope, std::nullopt, false}, Row{std::nullopt, scope, false}, Row{std::nullopt, std::nullopt, false},
+          Row{scope + " ", scope, false}}) {
         SCOPED_TRACE(row.requested.value_or("none"));
         EXPECT_EQ(control_bridge::CompanionRequests::accountScopeMatches(row.requested, row.signedIn), row.matches);
     }

@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_fixture.hpp"
@@ -32,7 +32,8 @@ protected:
 };
 
 support::JSON recordingPayload(std::int64_t mixedBytes) {
-    return statePayload("recording", {{"sessionId", "s-1"}, {"recording", {{"mixedBytes", mixedBytes}, {"startedAt", "t"}}}});
+    return statePayload("recording",
+                        {{"sessionId", "s-1"}, {"recording", {{"mixedBytes", mixedBytes}, {"startedAt", "t"}}}});
 }
 
 TEST_F(LiveStateTest, RepeatsAreLimitedToFifteenSecondsAndMixedBytesChangesToOneSecond) {
@@ -94,10 +95,13 @@ TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBr
     ASSERT_TRUE(bridge);
     auto passive = std::make_shared<std::optional<Published>>();
     auto written = std::make_shared<std::optional<std::expected<void, control_transport::ControlError>>>();
-    runtime::spawnDetached(manual.executor(), storeResult<std::expected<void, control_transport::ControlError>>(
-                                             TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle")), written));
-    runtime::spawnDetached(manual.executor(),
-                      storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("recording"), false), passive));
+    runtime::spawnDetached(
+        manual.executor(),
+        storeResult<std::expected<void, control_transport::ControlError>>(
+            TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle")), written));
+    runtime::spawnDetached(manual.executor(), storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(
+                                                                         statePayload("recording"), false),
+                                                                     passive));
     ASSERT_TRUE(pumpUntil([&] { return passive->has_value() && written->has_value(); }));
     ASSERT_TRUE(passive->value().has_value());
     EXPECT_FALSE(passive->value().value());
@@ -149,12 +153,11 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         SCOPED_TRACE(row.name);
         auto configured = configuration();
         configured.hooks.currentTimeMillis = [this] { return *now; };
-        configured.headlessRuntime =
-            headlessRuntime(row.withCache ? core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
-                                                             nullptr, {}, [] { return std::uint64_t{1}; },
-                                                             runtime.serialQueue("control-account-snapshot",
-                                                                                 runtime::SerialQueue::Kind::blocking))
-                                          : nullptr);
+        configured.headlessRuntime = headlessRuntime(
+            row.withCache ? core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
+                                nullptr, {}, [] { return std::uint64_t{1}; },
+                                runtime.serialQueue("control-account-snapshot", runtime::SerialQueue::Kind::blocking))
+                          : nullptr);
         auto made = make(configured, environment());
         ASSERT_TRUE(made.has_value());
         auto bridge = *made;
@@ -163,7 +166,8 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         EXPECT_EQ(*published, row.sent);
         EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), row.sent ? 1u : 0u);
         if (row.sent) {
-            const support::JSON last = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
+            const support::JSON last =
+                support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
             EXPECT_EQ(last["upload"].contains("completedMeetingId"), row.withId);
             EXPECT_FALSE(last["headless"].contains("_projectionRevision")) << "the marker never leaves";
             EXPECT_TRUE(last["headless"].contains("noteDetail"));
@@ -224,7 +228,9 @@ TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
     });
     held.get_future().wait();
     auto result = std::make_shared<std::optional<Published>>();
-    runtime::spawnDetached(manual.executor(), storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("idle"), false), result));
+    runtime::spawnDetached(
+        manual.executor(),
+        storeResult<Published>(TestAccess::publication(*bridge).publishLiveState(statePayload("idle"), false), result));
     pumpFor(std::chrono::milliseconds(50));
     EXPECT_FALSE(result->has_value()) << "it waits while the access is held";
     release.set_value();

@@ -54,8 +54,8 @@ capture_state::CaptureSnapshot deliveredSnapshot() {
     snapshot.systemAudio = capture_state::CapturePermissionState::granted;
     snapshot.startupRecovery.gate = recording_contract::RecordingStartupRecovery::ready;
     snapshot.uploadObservationAvailable = true;
-    snapshot.upload.lastRecordingUpload =
-        capture_state::CaptureLastRecordingUpload{"intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
+    snapshot.upload.lastRecordingUpload = capture_state::CaptureLastRecordingUpload{
+        "intent-1", capture_state::CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
     return snapshot;
 }
 
@@ -105,16 +105,16 @@ TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
     auto bridge = *made;
     const auto current = cache->currentProjectionMarker();
     ASSERT_TRUE(current.has_value());
-    for (const auto& row : {Row{"equal markers", true, "current", true},
-                            Row{"another headless marker", true, "NS.0", false},
-                            Row{"no headless marker", true, std::nullopt, false},
-                            Row{"no upload authority, so no capture-side marker", false, "current", false}}) {
+    for (const auto& row :
+         {Row{"equal markers", true, "current", true}, Row{"another headless marker", true, "NS.0", false},
+          Row{"no headless marker", true, std::nullopt, false},
+          Row{"no upload authority, so no capture-side marker", false, "current", false}}) {
         SCOPED_TRACE(row.name);
         auto capture = deliveredSnapshot();
         if (row.currentAuthority) capture.upload.lastRecordingUploadAuthority = cache->currentEpoch();
         settings::VelmoraNorvalisHeadlessSnapshot headless;
-        headless.projectionMarker = row.headlessMarker == std::optional<std::string>("current") ? current
-                                                                                                 : row.headlessMarker;
+        headless.projectionMarker =
+            row.headlessMarker == std::optional<std::string>("current") ? current : row.headlessMarker;
         const support::JSON payload = drive(TestAccess::payload(*bridge).controlStatePayload(capture, headless));
         EXPECT_EQ(payload["upload"].contains("completedMeetingId"), row.kept) << payload["upload"].dump();
     }
@@ -187,7 +187,11 @@ TEST_F(PayloadTest, AStateAskedForAgainFollowsEveryFactItIsMadeOf) {
          },
          true, "denied"},
         {"the store's bootstrap awaited", [&] { service->awaitingBootstrap = true; }, true, "denied"},
-        {"a part out of reach", [&] { unavailable = support::JSON::array({support::JSON{{"part", "sound-server"}, {"reason", "no server answered"}}}); },
+        {"a part out of reach",
+         [&] {
+             unavailable =
+                 support::JSON::array({support::JSON{{"part", "sound-server"}, {"reason", "no server answered"}}});
+         },
          true, "denied"},
         {"the same facts once more", [] {}, false, "denied"},
         {"as at first",
@@ -244,7 +248,8 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
         moveRevisionOnSnapshots(bridge, row.moves);
         // An expected revision that is already stale forces the retakes.
         const auto expected = TestAccess::publication(*bridge).statePublicationRevision() + 100;
-        const auto pair = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, expected));
+        const auto pair = drive(
+            TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, expected));
         EXPECT_EQ(pair.has_value(), row.paired);
         if (pair) {
             ASSERT_TRUE(pair->payload.contains("syncRequest"));
@@ -255,13 +260,16 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
     }
     // A revision still as expected keeps the given pair untouched.
     service->duringSnapshot = nullptr;
-    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
+    const auto kept = drive(TestAccess::payload(*bridge).snapshotForPublication(
+        capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->payload, given);
     // A descriptor that is no longer ours gives nothing.
     std::filesystem::remove(bridge->descriptorURL());
-    EXPECT_FALSE(drive(TestAccess::payload(*bridge).snapshotForPublication(capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
-                     .has_value());
+    EXPECT_FALSE(
+        drive(TestAccess::payload(*bridge).snapshotForPublication(
+                  capture_state::CaptureSnapshot{}, given, TestAccess::publication(*bridge).statePublicationRevision()))
+            .has_value());
 }
 
 TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
@@ -273,7 +281,8 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
     EXPECT_TRUE(projected->contains("recording"));
     EXPECT_EQ((*projected)["revision"], TestAccess::publication(*bridge).nextStatePublicationSequence());
-    EXPECT_FALSE(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
+    EXPECT_FALSE(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["upload"].contains(
+        "completedMeetingId"));
 
     // A write overtaken while it publishes is no failure of the change that
     // asked for it: the newer write published the state, and the answer is
@@ -281,7 +290,8 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     const auto revisionBefore = TestAccess::publication(*bridge).statePublicationRevision();
     service->duringSummary = revisionMover(bridge, 1);
     const auto afterOvertaking = drive(TestAccess::payload(*bridge).publishAndProjectState(std::nullopt));
-    ASSERT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revisionBefore + 2) << "its own write and the overtaking one";
+    ASSERT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), revisionBefore + 2)
+        << "its own write and the overtaking one";
     ASSERT_TRUE(afterOvertaking.has_value()) << afterOvertaking.error().message;
     EXPECT_TRUE(afterOvertaking->contains("recording"));
     EXPECT_EQ((*afterOvertaking)["revision"], TestAccess::publication(*bridge).nextStatePublicationSequence());
@@ -297,7 +307,8 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     EXPECT_TRUE(failures.empty());
     moveRevisionOnSnapshots(bridge, 4);
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());
-    EXPECT_EQ(failures, std::vector<observability::CrashReportVelmoraNorvalisFailure>{observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(failures, std::vector<observability::CrashReportVelmoraNorvalisFailure>{
+                            observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     EXPECT_TRUE(TestAccess::publication(*bridge).hasReportedStateWriteFailure());
     service->duringSnapshot = nullptr;
     driveVoid(TestAccess::payload(*bridge).publishCurrentStateReportingFailure());

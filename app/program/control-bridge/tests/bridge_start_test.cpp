@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
-#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/fakes/fake_alerts.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 
 namespace norvalis::app::control_bridge {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         EXPECT_EQ(policyCalls, c.service);
         EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), c.writes);
         if (c.writes > 0) {
-            EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"], "idle");
+            EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload())["status"],
+                      "idle");
         }
         // A second start installs nothing more.
         bridge->start();
@@ -143,7 +144,8 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     ASSERT_TRUE(bridge);
     std::vector<support::JSON> observed;
     auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [&observed](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
+        [&observed](const support::JSON& payload)
+            -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
             if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
             return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}}.dump();
         },
@@ -164,9 +166,9 @@ TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresente
     recording.calendarReminderOccurrenceID = "occurrence-1";
     TestAccess::presentation(*bridge).presentCaptureSnapshot(recording);
     EXPECT_EQ(observed.back()["recording"], (support::JSON{{"status", "recording"},
-                                                  {"session_id", "S1"},
-                                                  {"started_at_ms", 1741910400000},
-                                                  {"occurrence_key", "occurrence-1"}}));
+                                                           {"session_id", "S1"},
+                                                           {"started_at_ms", 1741910400000},
+                                                           {"occurrence_key", "occurrence-1"}}));
     EXPECT_EQ(observed.back()["scope"], scope);
 }
 

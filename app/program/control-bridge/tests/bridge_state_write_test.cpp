@@ -39,10 +39,14 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     auto first = std::make_shared<std::optional<WriteResult>>();
     auto second = std::make_shared<std::optional<WriteResult>>();
     // Both start before either is resumed, as two main-thread tasks do.
-    runtime::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 1}})), first));
-    runtime::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 2}})), second));
+    runtime::spawnDetached(
+        manual.executor(),
+        storeResult<WriteResult>(
+            TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 1}})), first));
+    runtime::spawnDetached(
+        manual.executor(),
+        storeResult<WriteResult>(
+            TestAccess::publication(*bridge).writeAuthoritativeState(statePayload("idle", {{"n", 2}})), second));
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     ASSERT_FALSE(first->value().has_value());
     EXPECT_EQ(first->value().error().message, "control state write was superseded");
@@ -52,7 +56,8 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 2u);
     const support::JSON sent = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
     EXPECT_EQ(sent["n"], 2);
-    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 3u) << "one above the revision of the write that won";
+    EXPECT_EQ(TestAccess::publication(*bridge).nextStatePublicationSequence(), 3u)
+        << "one above the revision of the write that won";
 }
 
 TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEndsAtZero) {
@@ -67,8 +72,9 @@ TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEn
          "control stream state is invalid"},
         {"a status that is not text", statePayload("idle", {{"status", 3}}), false, "control stream state is invalid"},
         {"no permissions", support::JSON{{"status", "idle"}}, false, "control stream permissions are invalid"},
-        {"a permission that is not text", statePayload("idle", {{"permissions", {{"microphone", true}, {"systemAudio", "granted"}}}}),
-         false, "control stream permissions are invalid"},
+        {"a permission that is not text",
+         statePayload("idle", {{"permissions", {{"microphone", true}, {"systemAudio", "granted"}}}}), false,
+         "control stream permissions are invalid"},
         {"a payload that is not an object", support::JSON::array(), false, "control stream state is invalid"},
     };
     for (const auto& c : cases) {
@@ -79,7 +85,8 @@ TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEn
         const auto written = drive(TestAccess::publication(*bridge).writeAuthoritativeState(c.payload));
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message, c.message);
-        EXPECT_EQ(written.error().kind, control_transport::ControlError::Kind::failed) << "not to be answered as overtaken";
+        EXPECT_EQ(written.error().kind, control_transport::ControlError::Kind::failed)
+            << "not to be answered as overtaken";
         EXPECT_EQ(TestAccess::publication(*bridge).authoritativeStatePublicationsInFlight(), 0);
         EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), 1u);
     }
@@ -116,7 +123,8 @@ TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsTh
     for (const auto& [advance, writes] : schedule) {
         clock->advance(std::chrono::milliseconds(advance));
         pumpFor(std::chrono::milliseconds(5));
-        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), writes) << "after " << advance << " ms more";
+        EXPECT_EQ(TestAccess::publication(*bridge).statePublicationRevision(), writes)
+            << "after " << advance << " ms more";
     }
     ASSERT_TRUE(pumpUntil([&] { return result->has_value(); }));
     ASSERT_FALSE(result->value().has_value());

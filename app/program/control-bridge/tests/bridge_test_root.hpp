@@ -4,10 +4,10 @@
 // the endpoint root and the owner lease live below it, and it is removed
 // with everything in it afterwards.
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,7 +26,7 @@ public:
 };
 
 inline bool exists(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
 }
 

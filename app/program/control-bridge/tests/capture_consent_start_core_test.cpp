@@ -3,13 +3,13 @@
 // deterministic engine, a scripted countdown clock): the countdown shown
 // through the host runs out and the recording starts.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
@@ -24,10 +24,10 @@ TEST(CaptureConsentStartCore, ACountdownShownThroughTheHostRecordsWithTheRealSer
     c.service = consentCaptureService(peers.service);
     auto consent = ConsentStart::make(std::move(c));
     auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
-    runtime::spawnDetached(rig.main.executor(), consentStoreOutcome<ConsentStart::Outcome>(
-                                               consent->start(capture_state::CaptureStartContext{},
-                                                              {.allowsPartialAudioSources = true}, {}),
-                                               out));
+    runtime::spawnDetached(
+        rig.main.executor(),
+        consentStoreOutcome<ConsentStart::Outcome>(
+            consent->start(capture_state::CaptureStartContext{}, {.allowsPartialAudioSources = true}, {}), out));
     ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(**out) << describeConsentFailure((*out)->error());
     const capture_state::CaptureSnapshot started = ***out;

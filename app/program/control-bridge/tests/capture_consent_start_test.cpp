@@ -3,17 +3,17 @@
 // and the overlay's consent actions; on the manual main executor with a
 // scripted capture service and the fake workspace.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "consent_start_rig.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/fakes/fake_workspace.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge::consent_start_test {
 namespace {
@@ -162,11 +162,16 @@ TEST(CaptureConsentStartPresentation, ANewIdentityTransitionsAndTheSameOneUpdate
     ASSERT_TRUE(rig.pumpUntil([&] { return outcome->has_value(); }));
     ASSERT_TRUE(**outcome);
     EXPECT_EQ(rig.service->presenterAnswers, (std::vector<bool>{true, true, true, true}));
-    const std::vector<std::string> expected = {
-        "ownsDescriptor",    "ownsDescriptor",           "presentTransition preparing",
-        "ownsDescriptor",    "presentConsent preparing", "ownsDescriptor",
-        "presentConsent preparing", "ownsDescriptor",    "presentTransition preparing",
-        "presentTransition recording"};
+    const std::vector<std::string> expected = {"ownsDescriptor",
+                                               "ownsDescriptor",
+                                               "presentTransition preparing",
+                                               "ownsDescriptor",
+                                               "presentConsent preparing",
+                                               "ownsDescriptor",
+                                               "presentConsent preparing",
+                                               "ownsDescriptor",
+                                               "presentTransition preparing",
+                                               "presentTransition recording"};
     EXPECT_EQ(rig.host->told, expected);
     const auto identity = rig.consent->consentPresentationIdentity();
     ASSERT_TRUE(identity);
@@ -187,11 +192,23 @@ TEST(CaptureConsentStartPresentation, TheGuardsAnswerFalseWithoutPresenting) {
     const auto running = countdownSnapshot(3, Phase::countingDown);
     const std::vector<Case> cases = {
         {"the prompt went stale", awaiting, [](ConsentHostScript&) {}, false, false, {}},
-        {"a running countdown is no longer visible", running,
-         [](ConsentHostScript& h) { h.reminderVisible = false; }, true, false, {}},
-        {"an awaiting countdown is shown while not yet visible", awaiting,
-         [](ConsentHostScript& h) { h.reminderVisible = false; }, true, false, {"presentTransition preparing"}},
-        {"a visible running countdown", running, [](ConsentHostScript&) {}, true, true,
+        {"a running countdown is no longer visible",
+         running,
+         [](ConsentHostScript& h) { h.reminderVisible = false; },
+         true,
+         false,
+         {}},
+        {"an awaiting countdown is shown while not yet visible",
+         awaiting,
+         [](ConsentHostScript& h) { h.reminderVisible = false; },
+         true,
+         false,
+         {"presentTransition preparing"}},
+        {"a visible running countdown",
+         running,
+         [](ConsentHostScript&) {},
+         true,
+         true,
          {"presentTransition preparing"}},
     };
     for (const auto& c : cases) {
@@ -273,14 +290,14 @@ TEST(CaptureConsentStartRealService, TheServicesRefusalReachesTheCallerUnchanged
         c.service = consentCaptureService(real);
         auto consent = ConsentStart::make(std::move(c));
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
-        runtime::spawnDetached(rig.main.executor(),
-                          consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_state::CaptureStartContext{}, {.companionStart = true}, {}), out));
+        runtime::spawnDetached(
+            rig.main.executor(),
+            consentStoreOutcome<ConsentStart::Outcome>(
+                consent->start(capture_state::CaptureStartContext{}, {.companionStart = true}, {}), out));
         ASSERT_TRUE(rig.pumpUntil([&] { return out->has_value(); }));
         ASSERT_FALSE(**out);
         EXPECT_EQ(describeConsentFailure((*out)->error()), "Recording startup recovery is not ready");
-        EXPECT_EQ(rig.host->told,
-                  (std::vector<std::string>{"ownsDescriptor", "presentTransition idle"}));
+        EXPECT_EQ(rig.host->told, (std::vector<std::string>{"ownsDescriptor", "presentTransition idle"}));
         // With nothing pending a withdrawal changes nothing.
         rig.consent.reset();
         consent->deactivate();

@@ -30,10 +30,10 @@ capture_state::CaptureSnapshot idleReady() {
 
 support::JSON calendarContext(support::JSON overrides = support::JSON::object()) {
     support::JSON context = {{"accountScopeFingerprint", kScope},
-                    {"source", "google"},
-                    {"eventId", "event-1"},
-                    {"occurrenceStart", "2026-03-01T10:00:00Z"},
-                    {"title", "Weekly"}};
+                             {"source", "google"},
+                             {"eventId", "event-1"},
+                             {"occurrenceStart", "2026-03-01T10:00:00Z"},
+                             {"title", "Weekly"}};
     for (auto& [key, value] : overrides.items()) {
         if (value.is_null()) {
             context.erase(key);
@@ -48,8 +48,8 @@ class CompanionRequestTest : public OverlayFixture {
 protected:
     Execution execute(const std::shared_ptr<Bridge>& bridge, const std::string& method, const support::JSON& parameters,
                       bool allowsPartial = true) {
-        return drive(TestAccess::requests(*bridge).execute(TestAccess::method(method), parameters, "claim-1",
-                                                           allowsPartial));
+        return drive(
+            TestAccess::requests(*bridge).execute(TestAccess::method(method), parameters, "claim-1", allowsPartial));
     }
     // A bridge whose headless runtime reads the account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.
@@ -64,8 +64,9 @@ protected:
     // Whether the runtime reads the signed-in scope from the cache: the
     // scoped success paths need it.
     bool runtimeReadsTheScope() {
-        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
-               std::optional<std::string>(kScope);
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) {
+                   return r.published().normalizedAccountScopeFingerprint(std::move(a)...);
+               })) == std::optional<std::string>(kScope);
     }
     std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> cache;
     std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime;
@@ -86,81 +87,184 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     const auto withSnapshot = [](capture_state::CaptureSnapshot snapshot) {
         return [snapshot](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = snapshot; };
     };
-    const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) { TestAccess::storageRecovery(b).setSettingsToken(9); };
+    const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) {
+        TestAccess::storageRecovery(b).setSettingsToken(9);
+    };
     capture_state::CaptureSnapshot micDenied = idleReady();
     micDenied.microphone = capture_state::CapturePermissionState::denied;
     capture_state::CaptureSnapshot systemAudioUndecided = idleReady();
     systemAudioUndecided.systemAudio = capture_state::CapturePermissionState::notDetermined;
     capture_state::CaptureSnapshot sourcesRefused = idleReady();
-    sourcesRefused.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
-                                                        companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
+    sourcesRefused.audioSources =
+        companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
+                                                  companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
     sourcesRefused.audioSourceStartErrorKind = companion_contract::CompanionErrorKind::permissionRequired;
     capture_state::CaptureSnapshot sourcesUnplanned = sourcesRefused;
     sourcesUnplanned.audioSourceStartErrorKind.reset();
     const std::vector<Row> rows = {
-        {"stop naming its session as a number", "recording.stop", {{"expectedSessionId", 7}}, recordingS1,
-         "session-mismatch", {"snapshot", "beginStop"}},
-        {"stop naming another session", "recording.stop", {{"expectedSessionId", "S2"}}, recordingS1,
-         "session-mismatch", {"beginStop", "stopClaimedRecording", "stopRecording"}},
-        {"stop with nothing recording", "recording.stop", {{"expectedSessionId", "S1"}}, withSnapshot(idleReady()),
-         "session-mismatch", {"beginStop"}},
-        {"stop whose claim fails", "recording.stop", {{"expectedSessionId", "S1"}},
+        {"stop naming its session as a number",
+         "recording.stop",
+         {{"expectedSessionId", 7}},
+         recordingS1,
+         "session-mismatch",
+         {"snapshot", "beginStop"}},
+        {"stop naming another session",
+         "recording.stop",
+         {{"expectedSessionId", "S2"}},
+         recordingS1,
+         "session-mismatch",
+         {"beginStop", "stopClaimedRecording", "stopRecording"}},
+        {"stop with nothing recording",
+         "recording.stop",
+         {{"expectedSessionId", "S1"}},
+         withSnapshot(idleReady()),
+         "session-mismatch",
+         {"beginStop"}},
+        {"stop whose claim fails",
+         "recording.stop",
+         {{"expectedSessionId", "S1"}},
          [](ScriptedCaptureService& s, Bridge&) {
              s.nextSnapshot = recordingOf("S1");
              s.beginStopError = captureError("There is no active recording");
          },
-         "recording-unavailable", {"stopClaimedRecording", "stopRecording"}},
-        {"permission kind as a number", "permissions.request", {{"kind", 1}}, noArrangement, "invalid-arguments",
+         "recording-unavailable",
+         {"stopClaimedRecording", "stopRecording"}},
+        {"permission kind as a number",
+         "permissions.request",
+         {{"kind", 1}},
+         noArrangement,
+         "invalid-arguments",
          {"requestMicrophonePermission"}},
-        {"permission kind outside the two", "permissions.request", {{"kind", "camera"}}, noArrangement,
-         "invalid-arguments", {"requestMicrophonePermission", "requestSystemAudioPermission"}},
-        {"permission request during storage recovery", "permissions.request", {{"kind", "camera"}},
-         storageRecovery, "recording-unavailable", {"requestMicrophonePermission"}},
-        {"re-check during storage recovery", "permissions.recheck", support::JSON::object(), storageRecovery,
-         "recording-unavailable", {"requestPermissions", "snapshot", "makeSnapshot"}},
-        {"System Settings for no permission", "permissions.openSystemSettings", {{"kind", "camera"}}, noArrangement,
-         "invalid-arguments", {"requestPermissions"}},
-        {"System Settings during storage recovery", "permissions.openSystemSettings", {{"kind", "microphone"}},
-         storageRecovery, "recording-unavailable", {}},
-        {"uploads without a scope", "recording.getUploads", support::JSON::object(), noArrangement, "invalid-arguments",
+        {"permission kind outside the two",
+         "permissions.request",
+         {{"kind", "camera"}},
+         noArrangement,
+         "invalid-arguments",
+         {"requestMicrophonePermission", "requestSystemAudioPermission"}},
+        {"permission request during storage recovery",
+         "permissions.request",
+         {{"kind", "camera"}},
+         storageRecovery,
+         "recording-unavailable",
+         {"requestMicrophonePermission"}},
+        {"re-check during storage recovery",
+         "permissions.recheck",
+         support::JSON::object(),
+         storageRecovery,
+         "recording-unavailable",
+         {"requestPermissions", "snapshot", "makeSnapshot"}},
+        {"System Settings for no permission",
+         "permissions.openSystemSettings",
+         {{"kind", "camera"}},
+         noArrangement,
+         "invalid-arguments",
+         {"requestPermissions"}},
+        {"System Settings during storage recovery",
+         "permissions.openSystemSettings",
+         {{"kind", "microphone"}},
+         storageRecovery,
+         "recording-unavailable",
+         {}},
+        {"uploads without a scope",
+         "recording.getUploads",
+         support::JSON::object(),
+         noArrangement,
+         "invalid-arguments",
          {"uploadQueueSnapshot"}},
-        {"uploads of another account", "recording.getUploads", {{"accountScopeFingerprint", kOtherScope}},
-         noArrangement, "account-changed", {"uploadQueueSnapshot"}},
-        {"retry with the prefixed scope", "recording.retry",
-         {{"accountScopeFingerprint", "v1:" + kScope}, {"recordingId", "r"}}, noArrangement, "account-changed",
+        {"uploads of another account",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kOtherScope}},
+         noArrangement,
+         "account-changed",
+         {"uploadQueueSnapshot"}},
+        {"retry with the prefixed scope",
+         "recording.retry",
+         {{"accountScopeFingerprint", "v1:" + kScope}, {"recordingId", "r"}},
+         noArrangement,
+         "account-changed",
          {"retryUpload"}},
         {"settings without a scope", "settings.get", support::JSON::object(), noArrangement, "account-changed", {}},
-        {"settings update of another account without changes", "settings.update",
-         {{"accountScopeFingerprint", kOtherScope}}, noArrangement, "account-changed", {}},
-        {"home with an unknown notes source", "home.getSnapshot",
-         {{"accountScopeFingerprint", kScope}, {"notesSource", "x"}}, noArrangement, "settings-unavailable", {}},
-        {"home without a scope", "home.getSnapshot", support::JSON::object(), noArrangement, "settings-unavailable", {}},
-        {"home of another account", "home.getSnapshot", {{"accountScopeFingerprint", kOtherScope}}, noArrangement,
-         "settings-unavailable", {}},
-        {"start with a blank event", "recording.start", {{"calendarContext", calendarContext({{"eventId", "   "}})}},
-         noArrangement, "invalid-arguments", {"snapshot"}},
-        {"start with an event over 512 bytes", "recording.start",
-         {{"calendarContext", calendarContext({{"eventId", std::string(513, 'e')}})}}, noArrangement,
-         "invalid-arguments", {"snapshot"}},
-        {"start with an occurrence that is no date", "recording.start",
-         {{"calendarContext", calendarContext({{"occurrenceStart", "tomorrow"}})}}, noArrangement,
-         "invalid-arguments", {"snapshot"}},
-        {"start with four of the five context fields", "recording.start",
-         {{"calendarContext", calendarContext({{"title", nullptr}})}}, noArrangement, "operation-cancelled",
+        {"settings update of another account without changes",
+         "settings.update",
+         {{"accountScopeFingerprint", kOtherScope}},
+         noArrangement,
+         "account-changed",
+         {}},
+        {"home with an unknown notes source",
+         "home.getSnapshot",
+         {{"accountScopeFingerprint", kScope}, {"notesSource", "x"}},
+         noArrangement,
+         "settings-unavailable",
+         {}},
+        {"home without a scope",
+         "home.getSnapshot",
+         support::JSON::object(),
+         noArrangement,
+         "settings-unavailable",
+         {}},
+        {"home of another account",
+         "home.getSnapshot",
+         {{"accountScopeFingerprint", kOtherScope}},
+         noArrangement,
+         "settings-unavailable",
+         {}},
+        {"start with a blank event",
+         "recording.start",
+         {{"calendarContext", calendarContext({{"eventId", "   "}})}},
+         noArrangement,
+         "invalid-arguments",
+         {"snapshot"}},
+        {"start with an event over 512 bytes",
+         "recording.start",
+         {{"calendarContext", calendarContext({{"eventId", std::string(513, 'e')}})}},
+         noArrangement,
+         "invalid-arguments",
+         {"snapshot"}},
+        {"start with an occurrence that is no date",
+         "recording.start",
+         {{"calendarContext", calendarContext({{"occurrenceStart", "tomorrow"}})}},
+         noArrangement,
+         "invalid-arguments",
+         {"snapshot"}},
+        {"start with four of the five context fields",
+         "recording.start",
+         {{"calendarContext", calendarContext({{"title", nullptr}})}},
+         noArrangement,
+         "operation-cancelled",
          {"snapshot"}},
         {"start while recording", "recording.start", support::JSON::object(), recordingS1, "recording-active", {}},
-        {"start with the microphone denied", "recording.start", support::JSON::object(), withSnapshot(micDenied),
-         "permission-denied", {}},
-        {"start with system audio undecided", "recording.start", support::JSON::object(), withSnapshot(systemAudioUndecided),
-         "permission-required", {}},
-        {"start the source policy refuses", "recording.start", support::JSON::object(), withSnapshot(sourcesRefused),
-         "permission-required", {}},
-        {"start the source policy gives no kind", "recording.start", support::JSON::object(), withSnapshot(sourcesUnplanned),
-         "recording-unavailable", {}},
+        {"start with the microphone denied",
+         "recording.start",
+         support::JSON::object(),
+         withSnapshot(micDenied),
+         "permission-denied",
+         {}},
+        {"start with system audio undecided",
+         "recording.start",
+         support::JSON::object(),
+         withSnapshot(systemAudioUndecided),
+         "permission-required",
+         {}},
+        {"start the source policy refuses",
+         "recording.start",
+         support::JSON::object(),
+         withSnapshot(sourcesRefused),
+         "permission-required",
+         {}},
+        {"start the source policy gives no kind",
+         "recording.start",
+         support::JSON::object(),
+         withSnapshot(sourcesUnplanned),
+         "recording-unavailable",
+         {}},
         // Without a consent service every start is refused by the consent
         // start itself: a failed step.
-        {"start the consent start refuses", "recording.start", support::JSON::object(), withSnapshot(idleReady()),
-         "operation-cancelled", {}},
+        {"start the consent start refuses",
+         "recording.start",
+         support::JSON::object(),
+         withSnapshot(idleReady()),
+         "operation-cancelled",
+         {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -222,8 +326,10 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         // carries the newest revision.
         support::JSON published = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
         EXPECT_EQ(published["status"], "idle");
-        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).statePublicationRevision());
-        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(), TestAccess::publication(*bridge).nextStatePublicationSequence() - 1);
+        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(),
+                  TestAccess::publication(*bridge).statePublicationRevision());
+        EXPECT_GE(result["state"]["revision"].get<std::uint64_t>(),
+                  TestAccess::publication(*bridge).nextStatePublicationSequence() - 1);
         bridge->stop();
         pumpFor(5ms);
     }
@@ -231,8 +337,8 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
 
 TEST_F(CompanionRequestTest, AStartCancelledDuringItsCountdownAnswersTheState) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
-    consentService->result =
-        capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{std::unexpected(capture_service::CaptureService::ConsentStartCancelled{})};
+    consentService->result = capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{
+        std::unexpected(capture_service::CaptureService::ConsentStartCancelled{})};
     service->nextSnapshot = idleReady();
     auto bridge = makeOverlaid([&](Bridge::Configuration& c) { c.consentService = consentService; });
     ASSERT_TRUE(bridge);
@@ -254,7 +360,8 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
     };
     const std::vector<Row> rows = {
         {"denied, opened", companion_contract::CompanionAudioSourceStatus::permissionDenied, true, nullptr},
-        {"required, cannot open", companion_contract::CompanionAudioSourceStatus::permissionRequired, false, "settings-unavailable"},
+        {"required, cannot open", companion_contract::CompanionAudioSourceStatus::permissionRequired, false,
+         "settings-unavailable"},
         {"granted", companion_contract::CompanionAudioSourceStatus::ready, false, nullptr},
         {"no source statuses", std::nullopt, false, nullptr},
     };
@@ -263,8 +370,8 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = idleReady();
         if (row.microphone) {
-            service->nextSnapshot.audioSources =
-                companion_contract::CompanionAudioSources{*row.microphone, companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
+            service->nextSnapshot.audioSources = companion_contract::CompanionAudioSources{
+                *row.microphone, companion_contract::CompanionAudioSourceStatus::ready, std::nullopt};
         }
         std::vector<control_bridge::NorvalisPermissionKind> launches;
         std::int64_t inFlightDuringLaunch = 0;
@@ -303,9 +410,10 @@ TEST_F(CompanionRequestTest, PermissionRequestsAskTheServiceAndAnswerTheState) {
         support::JSON parameters;
         const char* call;
     };
-    for (const auto& row : {Row{"permissions.request", {{"kind", "microphone"}}, "requestMicrophonePermission"},
-                            Row{"permissions.request", {{"kind", "systemAudio"}}, "requestSystemAudioPermission prompt"},
-                            Row{"permissions.recheck", support::JSON::object(), "requestPermissions"}}) {
+    for (const auto& row :
+         {Row{"permissions.request", {{"kind", "microphone"}}, "requestMicrophonePermission"},
+          Row{"permissions.request", {{"kind", "systemAudio"}}, "requestSystemAudioPermission prompt"},
+          Row{"permissions.recheck", support::JSON::object(), "requestPermissions"}}) {
         SCOPED_TRACE(row.call);
         service = std::make_shared<ScriptedCaptureService>();
         service->nextSnapshot = idleReady();
@@ -334,18 +442,38 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
         const char* status;
     };
     const std::vector<Row> rows = {
-        {"suppressed overrides the setting", true, true, true, true,
+        {"suppressed overrides the setting",
+         true,
+         true,
+         true,
+         true,
          {{"calendarRemindersEnabled", true}, {"meetingDetectionEnabled", false}, {"soundEffectsEnabled", false}},
-         {{"reminders", true}, {"meetingDetection", true}, {"soundEffects", true}}, "ready"},
-        {"a setting never written is on", true, false, std::nullopt, false,
+         {{"reminders", true}, {"meetingDetection", true}, {"soundEffects", true}},
+         "ready"},
+        {"a setting never written is on",
+         true,
+         false,
+         std::nullopt,
+         false,
          {{"calendarRemindersEnabled", true}, {"meetingDetectionEnabled", true}, {"soundEffectsEnabled", false}},
-         {{"reminders", true}, {"meetingDetection", false}, {"soundEffects", true}}, "ready"},
-        {"turned off", true, false, false, true,
+         {{"reminders", true}, {"meetingDetection", false}, {"soundEffects", true}},
+         "ready"},
+        {"turned off",
+         true,
+         false,
+         false,
+         true,
          {{"calendarRemindersEnabled", true}, {"meetingDetectionEnabled", false}, {"soundEffectsEnabled", false}},
-         {{"reminders", true}, {"meetingDetection", true}, {"soundEffects", true}}, "ready"},
-        {"unavailable settings keep their values", false, false, true, true,
+         {{"reminders", true}, {"meetingDetection", true}, {"soundEffects", true}},
+         "ready"},
+        {"unavailable settings keep their values",
+         false,
+         false,
+         true,
+         true,
          {{"calendarRemindersEnabled", true}, {"meetingDetectionEnabled", true}, {"soundEffectsEnabled", false}},
-         {{"reminders", false}, {"meetingDetection", false}, {"soundEffects", false}}, "unavailable"},
+         {{"reminders", false}, {"meetingDetection", false}, {"soundEffects", false}},
+         "unavailable"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -411,26 +539,77 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
     const support::JSON queue = {{"items", support::JSON::array({{{"recordingId", "recording-1"}}})}, {"offset", 0}};
     const std::string queueText = queue.dump();
     const std::vector<Row> rows = {
-        {"the first page", "recording.getUploads", {{"accountScopeFingerprint", kScope}}, {queueText}, {},
-         "uploadQueueSnapshot " + kScope + " 0", support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
+        {"the first page",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}},
+         {queueText},
+         {},
+         "uploadQueueSnapshot " + kScope + " 0",
+         support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
          nullptr},
-        {"an offset", "recording.getUploads", {{"accountScopeFingerprint", kScope}, {"offset", 24}}, {queueText}, {},
-         "uploadQueueSnapshot " + kScope + " 24", support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
+        {"an offset",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}, {"offset", 24}},
+         {queueText},
+         {},
+         "uploadQueueSnapshot " + kScope + " 24",
+         support::JSON{{"accountScopeFingerprint", kScope}, {"queue", queue}},
          nullptr},
-        {"a negative offset", "recording.getUploads", {{"accountScopeFingerprint", kScope}, {"offset", -3}},
-         {queueText}, {}, "uploadQueueSnapshot " + kScope + " 0", std::nullopt, nullptr},
-        {"an offset as text", "recording.getUploads", {{"accountScopeFingerprint", kScope}, {"offset", "24"}},
-         {queueText}, {}, "uploadQueueSnapshot " + kScope + " 0", std::nullopt, nullptr},
-        {"the account switched meanwhile", "recording.getUploads", {{"accountScopeFingerprint", kScope}},
-         {queueText}, [this] { signInTo(*cache, 'b'); }, "uploadQueueSnapshot " + kScope + " 0", std::nullopt,
+        {"a negative offset",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}, {"offset", -3}},
+         {queueText},
+         {},
+         "uploadQueueSnapshot " + kScope + " 0",
+         std::nullopt,
+         nullptr},
+        {"an offset as text",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}, {"offset", "24"}},
+         {queueText},
+         {},
+         "uploadQueueSnapshot " + kScope + " 0",
+         std::nullopt,
+         nullptr},
+        {"the account switched meanwhile",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}},
+         {queueText},
+         [this] { signInTo(*cache, 'b'); },
+         "uploadQueueSnapshot " + kScope + " 0",
+         std::nullopt,
          "account-changed"},
-        {"the core failed", "recording.getUploads", {{"accountScopeFingerprint", kScope}}, {}, {},
-         "uploadQueueSnapshot " + kScope + " 0", std::nullopt, "recording-unavailable"},
-        {"an answer that is no object", "recording.getUploads", {{"accountScopeFingerprint", kScope}}, {"[1]"}, {},
-         "uploadQueueSnapshot " + kScope + " 0", std::nullopt, "recording-unavailable"},
-        {"a retry", "recording.retry", {{"accountScopeFingerprint", kScope}, {"recordingId", "recording-1"}},
-         {R"({"accepted":true})"}, {}, "retryUpload recording-1 " + kScope, support::JSON{{"accepted", true}}, nullptr},
-        {"a retry of no recording", "recording.retry", {{"accountScopeFingerprint", kScope}}, {}, {}, "", std::nullopt,
+        {"the core failed",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}},
+         {},
+         {},
+         "uploadQueueSnapshot " + kScope + " 0",
+         std::nullopt,
+         "recording-unavailable"},
+        {"an answer that is no object",
+         "recording.getUploads",
+         {{"accountScopeFingerprint", kScope}},
+         {"[1]"},
+         {},
+         "uploadQueueSnapshot " + kScope + " 0",
+         std::nullopt,
+         "recording-unavailable"},
+        {"a retry",
+         "recording.retry",
+         {{"accountScopeFingerprint", kScope}, {"recordingId", "recording-1"}},
+         {R"({"accepted":true})"},
+         {},
+         "retryUpload recording-1 " + kScope,
+         support::JSON{{"accepted", true}},
+         nullptr},
+        {"a retry of no recording",
+         "recording.retry",
+         {{"accountScopeFingerprint", kScope}},
+         {},
+         {},
+         "",
+         std::nullopt,
          "invalid-arguments"},
     };
     for (const auto& row : rows) {
@@ -447,8 +626,8 @@ TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) 
                 uploadCalls.push_back(calls[i]);
             }
         }
-        EXPECT_EQ(uploadCalls, row.expectedCall.empty() ? std::vector<std::string>{}
-                                                         : std::vector<std::string>{row.expectedCall});
+        EXPECT_EQ(uploadCalls,
+                  row.expectedCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.expectedCall});
         if (row.errorKind) {
             EXPECT_EQ(execution.errorKind, std::optional<std::string>(row.errorKind));
         } else {
@@ -466,7 +645,8 @@ TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
     auto bridge = makeSignedIn([&](Bridge::Configuration& c) {
         c.hooks.currentHomeSnapshot = [&](std::string scope, std::optional<std::string> source) {
             homeAsks.emplace_back(scope, source);
-            return [](std::string bytes) -> runtime::Async<std::optional<std::string>> { co_return bytes; }(home.dump());
+            return
+                [](std::string bytes) -> runtime::Async<std::optional<std::string>> { co_return bytes; }(home.dump());
         };
     });
     ASSERT_TRUE(bridge);
@@ -480,14 +660,13 @@ TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
     const auto missingChanges = execute(bridge, "settings.update", {{"accountScopeFingerprint", kScope}});
     EXPECT_EQ(missingChanges.errorKind, std::optional<std::string>("invalid-arguments"));
 
-    const auto served = execute(bridge, "home.getSnapshot",
-                                {{"accountScopeFingerprint", kScope}, {"notesSource", 3}});
+    const auto served = execute(bridge, "home.getSnapshot", {{"accountScopeFingerprint", kScope}, {"notesSource", 3}});
     ASSERT_TRUE(served.result.has_value()) << served.errorKind.value_or("");
     EXPECT_EQ((*served.result)["accountScopeFingerprint"], kScope);
     ASSERT_EQ(homeAsks.size(), 1u);
     EXPECT_EQ(homeAsks[0], std::make_pair(kScope, std::optional<std::string>()));
-    const auto meetings = execute(bridge, "home.getSnapshot",
-                                  {{"accountScopeFingerprint", kScope}, {"notesSource", "meetings"}});
+    const auto meetings =
+        execute(bridge, "home.getSnapshot", {{"accountScopeFingerprint", kScope}, {"notesSource", "meetings"}});
     EXPECT_TRUE(meetings.result.has_value());
     ASSERT_EQ(homeAsks.size(), 2u);
     EXPECT_EQ(homeAsks[1].second, std::optional<std::string>("meetings"));

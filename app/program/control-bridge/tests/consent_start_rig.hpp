@@ -4,8 +4,6 @@
 // countdown stays pending until it is withdrawn (or answers what the test
 // set), a host that notes every callback, and the manual main executor.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_consent_start.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::control_bridge::consent_start_test {
 
@@ -81,13 +81,15 @@ public:
     }
     runtime::Async<void> cancelPendingConsentStart() override {
         note("cancelPendingConsentStart");
-        std::optional<runtime::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> pending;
+        std::optional<runtime::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>>
+            pending;
         {
             std::lock_guard hold(lock_);
             pending = std::exchange(pending_, std::nullopt);
         }
         if (pending)
-            pending->resume(std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}}));
+            pending->resume(std::unexpected(capture_service::CaptureService::ConsentError{
+                capture_service::CaptureService::ConsentStartCancelled{}}));
         co_return;
     }
     runtime::Async<capture_state::CaptureSnapshot> snapshot() override {
@@ -116,7 +118,8 @@ private:
     }
     std::mutex lock_;
     std::vector<std::string> calls_;
-    std::optional<runtime::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> pending_;
+    std::optional<runtime::OneShot<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>>
+        pending_;
 };
 
 // The bridge's side: fences the test sets, and what it was told.
@@ -133,7 +136,8 @@ struct ConsentHostScript {
     std::optional<std::string> frontmost = "com.example.vexil";
     std::vector<std::string> told;
     std::vector<std::optional<std::string>> started;
-    std::vector<std::pair<capture_state::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>> cancelled;
+    std::vector<std::pair<capture_state::CaptureSnapshot, std::optional<overlay_presenting::RecordingOverlayState>>>
+        cancelled;
 };
 
 inline runtime::Async<bool> consentHostOwnership(std::shared_ptr<ConsentHostScript> script) {
@@ -151,8 +155,9 @@ inline runtime::Async<bool> consentHostConfirm(std::shared_ptr<ConsentHostScript
     co_return script->confirms;
 }
 
-inline runtime::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, capture_state::CaptureSnapshot after,
-                                            std::optional<overlay_presenting::RecordingOverlayState> saved) {
+inline runtime::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script,
+                                                 capture_state::CaptureSnapshot after,
+                                                 std::optional<overlay_presenting::RecordingOverlayState> saved) {
     script->cancelled.emplace_back(std::move(after), std::move(saved));
     co_return;
 }
@@ -172,7 +177,8 @@ inline ConsentStart::Host consentHost(const std::shared_ptr<ConsentHostScript>& 
         script->told.push_back("presentConsent " + std::string(rawValue(s.status)));
     };
     host.reminderIsVisible = [script] { return script->reminderVisible; };
-    host.didCancel = [script](capture_state::CaptureSnapshot after, std::optional<overlay_presenting::RecordingOverlayState> saved) {
+    host.didCancel = [script](capture_state::CaptureSnapshot after,
+                              std::optional<overlay_presenting::RecordingOverlayState> saved) {
         return consentHostCancelled(script, std::move(after), std::move(saved));
     };
     return host;
@@ -206,15 +212,15 @@ struct ConsentStartRig {
 
     // Starts a start on the main executor; its outcome lands in the result.
     std::shared_ptr<std::optional<ConsentStart::Outcome>> begin(bool confirmsRequiredUpdate = false,
-                                                               std::function<bool()> promptIsCurrent = {}) {
+                                                                std::function<bool()> promptIsCurrent = {}) {
         auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
-        runtime::spawnDetached(main.executor(),
-                          consentStoreOutcome<ConsentStart::Outcome>(
-                              consent->start(capture_state::CaptureStartContext{},
-                                             {.allowsPartialAudioSources = true,
-                                              .confirmsRequiredUpdate = confirmsRequiredUpdate},
-                                             std::move(promptIsCurrent)),
-                              out));
+        runtime::spawnDetached(
+            main.executor(),
+            consentStoreOutcome<ConsentStart::Outcome>(
+                consent->start(capture_state::CaptureStartContext{},
+                               {.allowsPartialAudioSources = true, .confirmsRequiredUpdate = confirmsRequiredUpdate},
+                               std::move(promptIsCurrent)),
+                out));
         main.runUntilIdle();
         return out;
     }
@@ -233,10 +239,12 @@ struct ConsentStartRig {
 
 inline std::string describeConsentFailure(const ConsentStart::Failure& failure) {
     if (const auto* control = std::get_if<control_transport::ControlError>(&failure)) return control->message;
-    if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
+    if (std::holds_alternative<core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled>(failure))
+        return "StartCancelled";
     const auto& error = std::get<capture_service::CaptureService::ConsentError>(failure);
     if (const auto* norvalis = std::get_if<support::NorvalisError>(&error)) return norvalis->message();
-    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error))
+        return "ConsentStartCancelled";
     return "core bridge error";
 }
 

@@ -1,7 +1,7 @@
 // What stands at the descriptor's name before a publication, against real
 // entries in a private control directory.
 
-#include <gtest/gtest.h>
+#include "descriptor_leftover.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bridge_test_root.hpp"
-#include "descriptor_leftover.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::control_bridge::descriptor_leftover_test {
@@ -22,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = support::norvalis_private_filesystem;
-using control_bridge_test::TemporaryRoot;
 using control_bridge_test::exists;
 using control_bridge_test::readFile;
+using control_bridge_test::TemporaryRoot;
 using control_bridge_test::writeFile;
 
 constexpr const char* kName = "stream-descriptor.json";

@@ -1,8 +1,6 @@
 // Executable identity against real files: a copy of this test binary, links,
 // an empty and an oversized sparse file, and files changed while measured.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "bridge_test_root.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
@@ -50,12 +50,13 @@ TEST(ExecutableIdentity, ACopyOfARealExecutableIsMeasured) {
     ASSERT_TRUE(identity.has_value());
     EXPECT_TRUE(norvalis_capture_control_utilities::isSHA256Hex(identity->sha256));
     EXPECT_EQ(identity->sha256, sha256sumOf(copy));
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat(copy.c_str(), &status), 0);
     EXPECT_EQ(identity->device, static_cast<std::uint64_t>(status.st_dev));
     EXPECT_EQ(identity->inode, static_cast<std::uint64_t>(status.st_ino));
     // A path written with "." and a doubled slash names the same file.
-    const auto spelled = norvalis_capture_control_utilities::executableIdentity(root.path() + "/./" + "/velmora-norvalis");
+    const auto spelled =
+        norvalis_capture_control_utilities::executableIdentity(root.path() + "/./" + "/velmora-norvalis");
     ASSERT_TRUE(spelled.has_value());
     EXPECT_EQ(spelled->sha256, identity->sha256);
 }
@@ -107,8 +108,8 @@ TEST(ExecutableIdentity, NothingIsMeasuredThroughLinksOrOfFilesOutsideTheBoundsO
              return std::optional<std::string>(path);
          },
          {}},
-        {"appended to just before opening", [](const TemporaryRoot& r) { return std::optional<std::string>(copyOfARealBinary(r)); },
-         appendByte},
+        {"appended to just before opening",
+         [](const TemporaryRoot& r) { return std::optional<std::string>(copyOfARealBinary(r)); }, appendByte},
         {"replaced just before opening",
          [](const TemporaryRoot& r) { return std::optional<std::string>(copyOfARealBinary(r)); },
          [](const std::string& path) {
@@ -162,7 +163,8 @@ TEST(ExecutableIdentity, DigestTexts) {
         {lower.substr(0, 63) + " ", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(norvalis_capture_control_utilities::isSHA256Hex(c.text), c.accepted) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(norvalis_capture_control_utilities::isSHA256Hex(c.text), c.accepted) << c.text;
 }
 
 class FrontApplication final : public ports::MeetingApplicationMetadataReading {

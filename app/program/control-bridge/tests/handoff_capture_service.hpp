@@ -17,7 +17,8 @@
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
-inline capture_state::CaptureSnapshot quietSnapshot(recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle) {
+inline capture_state::CaptureSnapshot quietSnapshot(
+    recording_contract::RecordingNativeStatus status = recording_contract::RecordingNativeStatus::idle) {
     capture_state::CaptureSnapshot s;
     s.status = status;
     s.microphone = capture_state::CapturePermissionState::granted;
@@ -88,7 +89,8 @@ public:
     }
     runtime::Async<capture_state::CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
     runtime::Async<Outcome> continueRecording(std::optional<std::string>) override { co_return answer(); }
-    runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler, capture_service::CaptureService::ActivityUpdatePublisher) override {
+    runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler,
+                                        capture_service::CaptureService::ActivityUpdatePublisher) override {
         co_return;
     }
     runtime::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(

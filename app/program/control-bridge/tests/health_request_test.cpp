@@ -4,8 +4,6 @@
 // and aborts, and the listener is the real socket. The owner's requests are
 // tapped on their way to the core to see what was aborted.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
 #include "client_process.hpp"
@@ -41,8 +41,8 @@ struct OwnerTap {
                                          CoreResponse* out) noexcept {
             {
                 std::lock_guard hold(lock);
-                documents.push_back(support::JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr,
-                                                false));
+                documents.push_back(
+                    support::JSON::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr, false));
             }
             return ::companion_control_request(handle, bytes, length, out);
         };
@@ -78,7 +78,8 @@ protected:
     // As a companion writes it: a private temporary file renamed into place.
     void writeRequest(const std::string& epoch, std::uint64_t deadline) {
         const std::string text =
-            support::JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID}, {"version", 1}}
+            support::JSON{
+                {"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID}, {"version", 1}}
                 .dump();
         const std::string temporary = controlRoot() + "/.health-request.tmp";
         {
@@ -134,10 +135,18 @@ TEST_F(HealthRequestTest, AnsweredOnlyForARepairTheCoreCommitted) {
     const Case cases[] = {
         {"a responsive listener is committed at once", false, false, BeforeActivation::nothing, true, {}},
         {"an ignored request", true, false, BeforeActivation::nothing, false, {}},
-        {"a repair whose deadline passed before activation", false, true, BeforeActivation::deadlinePasses, false,
+        {"a repair whose deadline passed before activation",
+         false,
+         true,
+         BeforeActivation::deadlinePasses,
+         false,
          {kRequestID}},
-        {"a repair for a descriptor replaced before activation", false, true, BeforeActivation::descriptorReplaced,
-         false, {kRequestID}},
+        {"a repair for a descriptor replaced before activation",
+         false,
+         true,
+         BeforeActivation::descriptorReplaced,
+         false,
+         {kRequestID}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,9 +170,9 @@ TEST_F(HealthRequestTest, AnsweredOnlyForARepairTheCoreCommitted) {
         if (c.answered) {
             ASSERT_TRUE(pumpUntil([&] { return response().has_value(); }));
             EXPECT_EQ(*response(), (support::JSON{{"endpoint", endpoint},
-                                         {"ownerEpoch", bridge->epoch()},
-                                         {"requestId", kRequestID},
-                                         {"version", 1}}));
+                                                  {"ownerEpoch", bridge->epoch()},
+                                                  {"requestId", kRequestID},
+                                                  {"version", 1}}));
         } else {
             awaitHandled();
             if (c.beforeActivation == BeforeActivation::deadlinePasses) {
@@ -206,7 +215,7 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
     EXPECT_EQ(answer["ownerEpoch"], bridge->epoch());
     const std::string repaired = answer["endpoint"];
     EXPECT_EQ(repaired, bridge->liveControlCoordinator()->endpoint());
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(repaired.c_str(), &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_TRUE(OwnerTap::aborted().empty());

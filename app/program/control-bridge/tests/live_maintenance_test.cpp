@@ -2,9 +2,9 @@
 // intervals, the heartbeat's spacing, the update watcher and the pending
 // update check.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
@@ -39,7 +39,8 @@ struct PayloadStep {
     bool builds;
 };
 
-runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count, std::optional<runtime::OneShot<bool>>* gate) {
+runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count,
+                                                                          std::optional<runtime::OneShot<bool>>* gate) {
     ++*count;
     if (*gate) {
         auto waiting = **gate;
@@ -49,7 +50,8 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* c
 }
 
 // Each refresh's snapshot tells which refresh it was.
-runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> numberedHeadless(int* count, std::optional<runtime::OneShot<bool>>* gate) {
+runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> numberedHeadless(
+    int* count, std::optional<runtime::OneShot<bool>>* gate) {
     const int number = ++*count;
     if (*gate) {
         auto waiting = **gate;
@@ -65,7 +67,7 @@ runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> answered(settings::Vel
 }
 
 runtime::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,
-                                    std::uint64_t nanoseconds) {
+                                         std::uint64_t nanoseconds) {
     sleeps->push_back(nanoseconds);
     auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
     co_await std::move(sleeping);
@@ -142,9 +144,13 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
         int heartbeats;  // in total afterwards
     };
     const Step steps[] = {
-        {200000, 1}, {200200, 1}, {200999, 1}, {201000, 2},
+        {200000, 1},
+        {200200, 1},
+        {200999, 1},
+        {201000, 2},
         // The wall clock set back: due at once.
-        {150000, 3}, {150500, 3},
+        {150000, 3},
+        {150500, 3},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.now);
@@ -240,7 +246,8 @@ TEST_F(LiveMaintenanceTest, TheCachedPublicationBuildsNoPayloadFromTheInputsPubl
         {"nothing changed again", [] {}, false},
         {"the capture state changed", [this] { service->nextSnapshot = deniedMicrophone(); }, true},
         {"and stayed so", [] {}, false},
-        {"the same headless snapshot again", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); }, false},
+        {"the same headless snapshot again", [&bridge] { TestAccess::payload(*bridge).applyHeadlessSnapshot({}); },
+         false},
         {"a newer headless snapshot",
          [&bridge] {
              settings::VelmoraNorvalisHeadlessSnapshot newer;
@@ -309,7 +316,8 @@ TEST_F(LiveMaintenanceTest, TheDetectorIsToldWhatChangedAndLosesItsScopeWithTheD
     auto bridge = *made;
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
+    options.request =
+        [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
         return support::JSON{{"accepted", false}}.dump();
     };
     // Nothing in front: a scope only arms the detector.
@@ -355,7 +363,8 @@ TEST_F(LiveMaintenanceTest, TheDetectorIsToldWhatChangedAndLosesItsScopeWithTheD
 }
 
 TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
-    for (const auto mode : {capture_state::CaptureRuntimeMode::live, capture_state::CaptureRuntimeMode::isolatedDeterministicCore}) {
+    for (const auto mode :
+         {capture_state::CaptureRuntimeMode::live, capture_state::CaptureRuntimeMode::isolatedDeterministicCore}) {
         const bool isolated = mode == capture_state::CaptureRuntimeMode::isolatedDeterministicCore;
         SCOPED_TRACE(isolated ? "isolated" : "live");
         watcherSleeps.clear();

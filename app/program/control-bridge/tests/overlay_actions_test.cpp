@@ -1,12 +1,12 @@
 // The overlay's buttons against the real bridge (real coordinator and the
 // core's owner), with a scripted capture service for the failing stops.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "overlay_fixture.hpp"
 
@@ -58,11 +58,11 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000}));
     const auto dismissed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(dismissed.size(), 1u);
-    EXPECT_EQ(dismissed[0].metadata, (observability::LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
+    EXPECT_EQ(dismissed[0].metadata,
+              (observability::LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
     EXPECT_EQ(overlay->fades, 1);
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed"), 0u);
-
 }
 
 TEST_F(OverlayActionsTest, AStopWithRetryEndsWithTheLastErrorWhenTheBridgeStopsDuringASleep) {
@@ -119,16 +119,36 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
     };
     const std::vector<Row> rows = {
         {"pause", Action{Action::Pause{}}, "S1", {"pause S1"}, std::nullopt, "pause", false},
-        {"pause of a changed session", Action{Action::Pause{}}, "S1", {"pause S1", "makeSnapshot"},
-         Outcome{std::unexpected(captureError("Recording session changed"))}, "pause", true},
+        {"pause of a changed session",
+         Action{Action::Pause{}},
+         "S1",
+         {"pause S1", "makeSnapshot"},
+         Outcome{std::unexpected(captureError("Recording session changed"))},
+         "pause",
+         true},
         {"resume", Action{Action::Resume{}}, "S1", {"resume S1"}, std::nullopt, "resume", false},
-        {"continue", Action{Action::ContinueRecording{}}, "S1", {"continueRecording S1"}, std::nullopt,
-         "continueRecording", false},
-        {"dismiss warning", Action{Action::DismissActivityWarning{}}, "S1",
-         {"validateSession S1", "dismissActivityWarning"}, std::nullopt, "dismissActivityWarning", false},
+        {"continue",
+         Action{Action::ContinueRecording{}},
+         "S1",
+         {"continueRecording S1"},
+         std::nullopt,
+         "continueRecording",
+         false},
+        {"dismiss warning",
+         Action{Action::DismissActivityWarning{}},
+         "S1",
+         {"validateSession S1", "dismissActivityWarning"},
+         std::nullopt,
+         "dismissActivityWarning",
+         false},
         // Without a presented session a stop is one plain stop, never retried.
-        {"stop without a session", Action{Action::Stop{}}, std::nullopt, {"stopRecording -", "makeSnapshot"},
-         Outcome{std::unexpected(captureError("There is no active recording"))}, "stopRecording", true},
+        {"stop without a session",
+         Action{Action::Stop{}},
+         std::nullopt,
+         {"stopRecording -", "makeSnapshot"},
+         Outcome{std::unexpected(captureError("There is no active recording"))},
+         "stopRecording",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -206,13 +226,13 @@ TEST_F(OverlayActionsTest, AnAutomaticStopAwaitedOnAnotherExecutorRunsOnTheMainT
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto stoppedSession = std::make_shared<std::optional<std::string>>();
     runtime::spawnDetached(runtime.actors(),
-                      [](std::shared_ptr<Bridge> b, std::shared_ptr<std::atomic<bool>> flag,
-                         std::shared_ptr<std::optional<std::string>> session) -> runtime::Async<void> {
-                          auto stopping = TestAccess::overlay(*b).performAutomaticStop("S2");
-                          const auto stopped = co_await std::move(stopping);
-                          if (stopped && stopped->lastRecording) *session = stopped->lastRecording->sessionID;
-                          flag->store(true);
-                      }(bridge, done, stoppedSession));
+                           [](std::shared_ptr<Bridge> b, std::shared_ptr<std::atomic<bool>> flag,
+                              std::shared_ptr<std::optional<std::string>> session) -> runtime::Async<void> {
+                               auto stopping = TestAccess::overlay(*b).performAutomaticStop("S2");
+                               const auto stopped = co_await std::move(stopping);
+                               if (stopped && stopped->lastRecording) *session = stopped->lastRecording->sessionID;
+                               flag->store(true);
+                           }(bridge, done, stoppedSession));
     ASSERT_TRUE(pumpUntil([&] { return done->load(); }, std::chrono::milliseconds(30000)));
     EXPECT_EQ(*stoppedSession, std::optional<std::string>("S2"));
     EXPECT_EQ(service->count("stopClaimedRecording S2"), 1u);
@@ -244,7 +264,8 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     pumpFor(20ms);
     const auto closed = logger->named("velmora-norvalis-overlay:dismissed");
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(closed[0].metadata, (observability::LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
+    EXPECT_EQ(closed[0].metadata,
+              (observability::LogMetadata{{"phase", "finalization-failed"}, {"reason", "manual-close"}}));
 }
 
 }  // namespace

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 
 class OverlayLineRecorder final : public observability::Logger {
 public:
-    runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard hold(lock_);
         lines_.push_back({std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
@@ -103,7 +104,8 @@ inline capture_state::CaptureSnapshot savedIdleOf(std::string session, std::stri
     receipt.audioDurationMs = 1000;
     s.lastRecording = receipt;
     s.uploadObservationAvailable = true;
-    s.upload.lastRecordingUpload = capture_state::CaptureLastRecordingUpload{key, capture_state::CaptureUploadPhase::uploaded, true, std::nullopt, false};
+    s.upload.lastRecordingUpload = capture_state::CaptureLastRecordingUpload{
+        key, capture_state::CaptureUploadPhase::uploaded, true, std::nullopt, false};
     return s;
 }
 
@@ -118,12 +120,8 @@ protected:
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
         };
         c.hooks.automaticStopRetryJitter = [] { return 0.5; };
-        c.hooks.automaticStopRetrySleep = [this](std::uint64_t nanoseconds) {
-            return retrySleep(nanoseconds);
-        };
-        c.hooks.savedConfirmationSleep = [this](std::uint64_t nanoseconds) {
-            return confirmationSleep(nanoseconds);
-        };
+        c.hooks.automaticStopRetrySleep = [this](std::uint64_t nanoseconds) { return retrySleep(nanoseconds); };
+        c.hooks.savedConfirmationSleep = [this](std::uint64_t nanoseconds) { return confirmationSleep(nanoseconds); };
         c.hooks.activateVexilApplication = [this](const std::string& identifier) {
             activated.push_back(identifier);
             return true;

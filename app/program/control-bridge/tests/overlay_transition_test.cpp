@@ -32,14 +32,16 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
 
     const capture_state::CaptureSnapshot first = savedIdleOf("A", "intent-A");
     const capture_state::CaptureSnapshot second = savedIdleOf("B", "intent-B");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(
+        *overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
     pumpFor(20ms);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
     // A snapshot still about the held recording keeps "saved".
     TestAccess::presentation(*bridge).presentCaptureSnapshot(first);
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
 
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(second, "B"), second);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(
+        *overlay_presenting::RecordingOverlayState::savedConfirmation(second, "B"), second);
     ASSERT_TRUE(pumpUntil([&] { return heldConfirmationSleeps.size() == 2; }, 5000ms));
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000, 2000000000}));
     wakeConfirmationSleeps();
@@ -49,7 +51,8 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
     EXPECT_EQ(overlay->fades, 1);
 
     // The next recording's snapshot ends a held confirmation at once.
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(
+        *overlay_presenting::RecordingOverlayState::savedConfirmation(first, "A"), first);
     TestAccess::presentation(*bridge).presentCaptureSnapshot(recordingOf("C"));
     EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
@@ -70,7 +73,8 @@ TEST_F(OverlayTransitionTest, TheNextMeetingTakesTheConfirmationOverWithoutADism
     bridge->attachUpcomingAutoRecordNotification(reminder);
     pumpFor(20ms);
     const capture_state::CaptureSnapshot saved = savedIdleOf("A", "intent-A");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "A"), saved);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(
+        *overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "A"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     pumpFor(20ms);
     EXPECT_EQ(reminder->asked, 1);
@@ -140,7 +144,8 @@ TEST_F(OverlayTransitionTest, TheOverlayIsHandedAHiddenStateOnlyWhenItChanged) {
 
 TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecording) {
     auto consentService = std::make_shared<consent_start_test::ScriptedConsentCaptureService>();
-    consentService->result = capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{recordingOf("V")};
+    consentService->result =
+        capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>{recordingOf("V")};
     auto bridge = makeOverlaid([&](Bridge::Configuration& c) {
         c.consentService = consentService;
         c.hooks.frontmostVexilBundleIdentifier = [] { return std::optional<std::string>("com.example.vexil"); };
@@ -150,7 +155,8 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
         capture_state::CaptureStartContext{}, {.companionStart = true}, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const capture_state::CaptureSnapshot saved = savedIdleOf("V", "intent-V");
-    TestAccess::overlay(*bridge).presentSavedConfirmation(*overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "V"), saved);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(
+        *overlay_presenting::RecordingOverlayState::savedConfirmation(saved, "V"), saved);
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     TestAccess::overlay(*bridge).returnToInitiatingApplication(saved);
     EXPECT_EQ(activated, (std::vector<std::string>{"com.example.vexil"}));

@@ -3,13 +3,13 @@
 // and print NaN as null, so a direct copy that kept the writer's kinds
 // would publish a different document.
 
-#include <gtest/gtest.h>
+#include "parsed_tree.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "parsed_tree.hpp"
+#include <gtest/gtest.h>
 
 namespace norvalis::app::control_bridge {
 namespace {
@@ -28,9 +28,10 @@ TEST(ParsedTree, EqualsTheTreeOfTheWrittenText) {
         {"non-finite numbers read back null",
          support::OrderedJSON{{"nan", std::nan("")}, {"inf", std::numeric_limits<double>::infinity()}}},
         {"nested objects and arrays in writer order",
-         support::OrderedJSON{{"z", support::OrderedJSON::array({1, -1, support::OrderedJSON{{"b", true}, {"a", nullptr}}})},
-                     {"a", support::OrderedJSON::object()},
-                     {"empty", support::OrderedJSON::array()}}},
+         support::OrderedJSON{
+             {"z", support::OrderedJSON::array({1, -1, support::OrderedJSON{{"b", true}, {"a", nullptr}}})},
+             {"a", support::OrderedJSON::object()},
+             {"empty", support::OrderedJSON::array()}}},
         {"text with escapes and non-ASCII", support::OrderedJSON{{"title", "caf\xc3\xa9 \"q\"\n/"}}},
         {"a scalar document", support::OrderedJSON(5)},
     };

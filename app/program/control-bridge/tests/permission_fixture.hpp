@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/fakes/fake_alerts.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "overlay_fixture.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
@@ -35,11 +35,14 @@ public:
         shown.push_back(content);
     }
     void setCancelCallback(std::function<void()> callback) override { cancel = std::move(callback); }
-    void setOpeningSettings(bool opening) override { note(opening ? "setOpeningSettings true" : "setOpeningSettings false"); }
+    void setOpeningSettings(bool opening) override {
+        note(opening ? "setOpeningSettings true" : "setOpeningSettings false");
+    }
     void showWindow(bool centred) override { note(centred ? "showWindow centred" : "showWindow"); }
     void scheduleIdleClose() override { note("scheduleIdleClose"); }
     void openSystemSettings(control_bridge::NorvalisPermissionKind kind) override {
-        note(kind == control_bridge::NorvalisPermissionKind::microphone ? "openSystemSettings microphone" : "openSystemSettings systemAudio");
+        note(kind == control_bridge::NorvalisPermissionKind::microphone ? "openSystemSettings microphone"
+                                                                        : "openSystemSettings systemAudio");
     }
     void closeShared() override {
         note("closeShared");
@@ -63,7 +66,8 @@ private:
     void note(std::string call) { calls.push_back(std::move(call)); }
 };
 
-inline capture_state::CaptureSnapshot idleWithPermissions(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio) {
+inline capture_state::CaptureSnapshot idleWithPermissions(capture_state::CapturePermissionState microphone,
+                                                          capture_state::CapturePermissionState systemAudio) {
     capture_state::CaptureSnapshot s;
     s.microphone = microphone;
     s.systemAudio = systemAudio;
@@ -73,8 +77,9 @@ inline capture_state::CaptureSnapshot idleWithPermissions(capture_state::Capture
 
 class PermissionFixture : public OverlayFixture {
 protected:
-    std::shared_ptr<Bridge> makeWithWindow(bool hasApplication = true,
-                                           std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr) {
+    std::shared_ptr<Bridge> makeWithWindow(
+        bool hasApplication = true,
+        std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr) {
         shell->setHasApplication(hasApplication);
         auto c = configuration();
         if (realService) c.service = std::move(realService);
@@ -86,7 +91,9 @@ protected:
         auto e = environment();
         e.shell = shell;
         e.systemLog = [this](std::string_view line) { systemLines.emplace_back(line); };
-        e.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) { failures.push_back(failure); };
+        e.captureFailure = [this](observability::CrashReportVelmoraNorvalisFailure failure) {
+            failures.push_back(failure);
+        };
         auto made = make(std::move(c), std::move(e));
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;

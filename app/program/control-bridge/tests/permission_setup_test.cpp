@@ -3,9 +3,9 @@
 // owner) with a scripted capture service, a stand-in permissions window and
 // the virtual clock.
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "consent_start_peers.hpp"
 #include "permission_fixture.hpp"
@@ -26,9 +26,9 @@ protected:
     std::shared_ptr<std::optional<SetupOutcome>> startSetup(const std::shared_ptr<Bridge>& bridge, bool reset,
                                                             bool interactive, bool includeSystemAudio) {
         auto out = std::make_shared<std::optional<SetupOutcome>>();
-        runtime::spawn(manual.executor(),
-                  storeResult(TestAccess::permissions(*bridge).runSetup({reset, interactive, includeSystemAudio}),
-                              out));
+        runtime::spawn(
+            manual.executor(),
+            storeResult(TestAccess::permissions(*bridge).runSetup({reset, interactive, includeSystemAudio}), out));
         return out;
     }
     // A fresh bridge and window for one row of a table.
@@ -159,9 +159,9 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
     EXPECT_EQ(service->count("requestMicrophonePermission"), 0u);
     EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
     ASSERT_FALSE(window->shown.empty());
-    EXPECT_EQ(window->shown.back(),
-              (control_bridge::NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
-                                                State::granted, text("permissions.microphone.allow_in_settings")}));
+    EXPECT_EQ(window->shown.back(), (control_bridge::NorvalisPermissionsWindowContent{
+                                        Kind::microphone, Phase::waitingForSettings, State::denied, State::granted,
+                                        text("permissions.microphone.allow_in_settings")}));
     EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
     EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
@@ -169,8 +169,9 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
     capture_state::CaptureSnapshot absentDevice = idleWithPermissions(State::notDetermined, State::notDetermined);
-    absentDevice.audioSources = companion_contract::CompanionAudioSources{companion_contract::CompanionAudioSourceStatus::deviceAbsent,
-                                                      companion_contract::CompanionAudioSourceStatus::permissionRequired, std::nullopt};
+    absentDevice.audioSources = companion_contract::CompanionAudioSources{
+        companion_contract::CompanionAudioSourceStatus::deviceAbsent,
+        companion_contract::CompanionAudioSourceStatus::permissionRequired, std::nullopt};
     capture_state::CaptureSnapshot awaitingValidation = idleWithPermissions(State::granted, State::granted);
     awaitingValidation.systemAudioRequiresValidation = true;
     struct Case {
@@ -204,7 +205,8 @@ TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicr
         EXPECT_EQ(service->count("requestSystemAudioPermission prompt"), row.asksSystemAudio ? 1u : 0u);
         EXPECT_EQ(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone), row.monitorsMicrophone);
         if (row.monitorsMicrophone) {
-            EXPECT_TRUE(showed(Kind::microphone, Phase::waitingForSettings, "permissions.microphone.allow_in_settings"));
+            EXPECT_TRUE(
+                showed(Kind::microphone, Phase::waitingForSettings, "permissions.microphone.allow_in_settings"));
             EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
         }
     }
@@ -290,7 +292,9 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
     bridge->liveControlCoordinator()->stop();
     advanceSleeps(3);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:permission-state-write-failed"), 1u);
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
+    EXPECT_EQ(std::count(failures.begin(), failures.end(),
+                         observability::CrashReportVelmoraNorvalisFailure::bridgeStateWrite),
+              1);
     EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
 }
 
@@ -333,8 +337,8 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
         runtime::OneShot<bool> gate;
         service->duringPermissionCall = [gate](std::string name) -> runtime::Async<void> {
             if (name != "requestMicrophonePermission") co_return;
-        auto holding = heldUntil(gate);
-        co_await std::move(holding);
+            auto holding = heldUntil(gate);
+            co_await std::move(holding);
         };
         auto outcome = startSetup(bridge, true, row.interactive, true);
         ASSERT_TRUE(pumpUntil([&] { return service->count("requestMicrophonePermission") == 1; }));
@@ -365,7 +369,8 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
 TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServiceAndClosesTheWindow) {
     // System audio was never asked for: undecided until the prompt.
     capture_service::peers::ConsentPeers peers(
-        {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present}, false);
+        {capture_service::CaptureAudioDevicePresence::present, capture_service::CaptureAudioDevicePresence::present},
+        false);
     auto bridge = makeWithWindow(true, control_bridge::captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);

@@ -26,10 +26,12 @@ public:
     bool performNextMeetingAction(std::chrono::system_clock::time_point) override { return false; }
     void shutdown() override {}
     std::uint64_t recordingContextRevocation() const override { return 3; }
-    bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t revocation) const override {
+    bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&,
+                            std::uint64_t revocation) const override {
         return current && revocation == 3;
     }
-    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken()
+        const override {
         return token;
     }
     void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& suppressed) override {
@@ -54,8 +56,10 @@ public:
 };
 
 runtime::Async<accounts::AuthStatusProbeOutcome> signedInStatus() {
-    co_return accounts::AuthStatusProbeOutcome{accounts::AuthStatusProbeOutcome::authoritative{
-        account_contract::AuthStatus{true, std::nullopt, *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
+    co_return accounts::AuthStatusProbeOutcome{
+        accounts::AuthStatusProbeOutcome::authoritative{account_contract::AuthStatus{
+            true, std::nullopt,
+            *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'))}}};
 }
 
 overlay_presenting::UpcomingAutoRecordNotification reminderFor(std::string id, std::string endTime) {
@@ -73,8 +77,9 @@ class RecordActionsTest : public PermissionFixture {
 protected:
     // The reminder and detection peers around a bridge that runs (not
     // started: no maintenance beside the test).
-    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr,
-                                         std::shared_ptr<control_bridge::NorvalisConsentCaptureService> realConsent = nullptr) {
+    std::shared_ptr<Bridge> makeRecorder(
+        std::shared_ptr<control_bridge::NorvalisCaptureServiceAccess> realService = nullptr,
+        std::shared_ptr<control_bridge::NorvalisConsentCaptureService> realConsent = nullptr) {
         runtime = signedInRuntime();
         shell->setHasApplication(true);
         auto c = configuration();
@@ -107,7 +112,8 @@ protected:
         c.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "settings.json");
         c.auth.authStatusProbe = [] { return headlessReadinessUnavailable(); };
         c.auth.typedAuthStatusProbe = [](bool) { return signedInStatus(); };
-        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent) {};
+        c.reminders.reminderUsage = [](observability::VelmoraNorvalisReminderSource,
+                                       observability::VelmoraNorvalisReminderEvent) {};
         c.statsigNotice.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.0.0");
         c.statsigNotice.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
         c.sync.sleepHook = headlessNoSleep;
@@ -115,9 +121,9 @@ protected:
         c.noteDetail.privateNoteDetailLeaseSleepHook = headlessNoSleep;
         c.noteDetail.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
-        Runtime::Placement placement{manual.executor(), manual.executor(),
-                                     [](observability::CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
-                                     manual.executor()};
+        Runtime::Placement placement{
+            manual.executor(), manual.executor(),
+            [](observability::CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {}, manual.executor()};
         auto made = std::make_shared<Runtime>(std::move(placement), std::move(c));
         driveVoid(made->isolated(&Runtime::resetStatsigNotice));
         return made;
@@ -126,25 +132,29 @@ protected:
     // accepts every switch; each request is noted by its kind.
     std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinatorShowing(const std::string& key) {
         auto coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-            [this, key](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
+            [this, key](const support::JSON& payload)
+                -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
                 const std::string kind = payload.value("kind", "");
                 coreRequests.push_back(kind == "switch_stopped" ? kind + " " + payload.value("outcome", "") : kind);
                 support::JSON answer = {{"accepted", true}, {"suppressed_keys", support::JSON::array()}};
                 answer["current"] = {{"id", 41},
-                                     {"candidate", {{"key", key}, {"kind", "calendar"}, {"expires_at_ms", 1} }},
+                                     {"candidate", {{"key", key}, {"kind", "calendar"}, {"expires_at_ms", 1}}},
                                      {"phase", "shown"}};
                 return answer.dump();
             },
             [] { return std::chrono::system_clock::time_point{}; });
-        coordinator->publish(meeting_detection::NorvalisNotificationCoordinator::Source::calendar,
-                             {key, "calendar", 1, std::nullopt, std::nullopt}, [] { return true; }, [] {});
+        coordinator->publish(
+            meeting_detection::NorvalisNotificationCoordinator::Source::calendar,
+            {key, "calendar", 1, std::nullopt, std::nullopt}, [] { return true; }, [] {});
         return coordinator;
     }
     static runtime::Async<std::uint64_t> zeroSeconds() { co_return 0; }
     static runtime::Async<bool> confirmed() { co_return true; }
-    ActionResult recordNow(const std::shared_ptr<Bridge>& bridge, overlay_presenting::UpcomingAutoRecordNotification n) {
-        return drive(bridge->handleUpcomingAutoRecordNotificationAction(
-            overlay_presenting::UpcomingAutoRecordNotificationAction{overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{std::move(n)}}));
+    ActionResult recordNow(const std::shared_ptr<Bridge>& bridge,
+                           overlay_presenting::UpcomingAutoRecordNotification n) {
+        return drive(
+            bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
+                overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{std::move(n)}}));
     }
 
     std::shared_ptr<Runtime> runtime;
@@ -161,8 +171,10 @@ TEST_F(RecordActionsTest, ADismissAnswersStartedAndAsksNothing) {
     auto bridge = makeRecorder();
     ASSERT_TRUE(bridge);
     const auto before = service->calls().size();
-    const auto result = drive(bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
-        overlay_presenting::UpcomingAutoRecordNotificationAction::dismiss{reminderFor("a", "2025-03-14T10:30:00Z")}}));
+    const auto result = drive(
+        bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
+            overlay_presenting::UpcomingAutoRecordNotificationAction::dismiss{
+                reminderFor("a", "2025-03-14T10:30:00Z")}}));
     EXPECT_EQ(result, ActionResult::started);
     EXPECT_EQ(service->calls().size(), before);
     EXPECT_TRUE(consent->calls().empty());
@@ -265,7 +277,8 @@ TEST_F(RecordActionsTest, AStartFailureIsLoggedAndAnsweredByWhatTheCaptureWouldA
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::failed);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 
-    consent->result = std::unexpected(capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}});
+    consent->result = std::unexpected(
+        capture_service::CaptureService::ConsentError{capture_service::CaptureService::ConsentStartCancelled{}});
     EXPECT_EQ(recordNow(bridge, reminderFor("f", "2025-03-14T01:00:00Z")), ActionResult::cancelled);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:upcoming-record-action-failed"), 1u);
 }
@@ -290,7 +303,8 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
         SCOPED_TRACE(row.name);
         reminder->suppressed.clear();
         reminder->token.reset();
-        if (row.tokenFor) reminder->token = overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{*row.tokenFor, "p"};
+        if (row.tokenFor)
+            reminder->token = overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken{*row.tokenFor, "p"};
         EXPECT_EQ(recordNow(bridge, n), ActionResult::started);
         EXPECT_EQ(reminder->suppressed.size(), row.suppressed);
     }
@@ -298,7 +312,8 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
 
 TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSuppressesTheReminder) {
     capture_service::peers::ConsentPeers peers;
-    auto bridge = makeRecorder(control_bridge::captureServiceAccess(peers.service), control_bridge::consentCaptureService(peers.service));
+    auto bridge = makeRecorder(control_bridge::captureServiceAccess(peers.service),
+                               control_bridge::consentCaptureService(peers.service));
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
@@ -308,9 +323,10 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
 
     auto out = std::make_shared<std::optional<ActionResult>>();
     runtime::spawnDetached(manual.executor(),
-                      storeResult(bridge->handleUpcomingAutoRecordNotificationAction(overlay_presenting::UpcomingAutoRecordNotificationAction{
-                                      overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}}),
-                                  out));
+                           storeResult(bridge->handleUpcomingAutoRecordNotificationAction(
+                                           overlay_presenting::UpcomingAutoRecordNotificationAction{
+                                               overlay_presenting::UpcomingAutoRecordNotificationAction::recordNow{n}}),
+                                       out));
     ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
     EXPECT_EQ(**out, ActionResult::started);
     const support::JSON published = support::JSON::parse(TestAccess::publication(*bridge).lastPublishedStatePayload());
@@ -318,7 +334,8 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     ASSERT_EQ(reminder->suppressed.size(), 1u);
     EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
     // The reminder's meeting is the recording's.
-    const capture_state::CaptureSnapshot now = drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
+    const capture_state::CaptureSnapshot now =
+        drive(control_bridge::captureServiceAccess(peers.service)->makeSnapshot());
     EXPECT_EQ(now.meetingID, n.meetingID);
 }
 
@@ -327,7 +344,8 @@ TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureServ
     ASSERT_TRUE(bridge);
     meeting_detection::MeetingDetector::Options options;
     options.main = manual.executor();
-    options.request = [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
+    options.request =
+        [](const support::JSON&) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
         return support::JSON{{"accepted", false}}.dump();
     };
     auto detector = meeting_detection::MeetingDetector::create(std::move(options));

@@ -1,7 +1,7 @@
 // The start-up clean-up against real files in a private root, a really bound
 // socket and the real single-owner lease.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,18 +10,19 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "bridge_test_root.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/support/control_files.hpp"
-#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
+#include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app::control_bridge {
 namespace {
 
-using control_bridge_test::TemporaryRoot;
 using control_bridge_test::exists;
+using control_bridge_test::TemporaryRoot;
 using Outcome = ExistingDescriptorOutcome;
 namespace utilities = control_transport::norvalis_capture_control_utilities;
 
@@ -45,7 +46,8 @@ public:
     std::string lockPath() const { return root_ / "native-owner.lock"; }
     std::string descriptor() const { return controlRoot() + "/stream-descriptor.json"; }
     std::string endpoint() const {
-        return control_transport::NorvalisCaptureCompanionControlV2Coordinator::controlSocketURL(kEarlierEpoch, endpointRoot());
+        return control_transport::NorvalisCaptureCompanionControlV2Coordinator::controlSocketURL(kEarlierEpoch,
+                                                                                                 endpointRoot());
     }
     std::string endpointDirectory() const { return endpoint().substr(0, endpoint().rfind('/')); }
     const settings::VelmoraNorvalisSingleOwnerLease& lease() const { return *lease_; }
@@ -68,11 +70,12 @@ public:
     // Rewrites one member of the published descriptor, through the private
     // writer, so that only the member differs.
     void rewriteMember(const std::string& key, const support::JSON& value) {
-        auto document = support::norvalis_private_filesystem::readControlJSON(descriptor(), utilities::descriptorByteLimit);
+        auto document =
+            support::norvalis_private_filesystem::readControlJSON(descriptor(), utilities::descriptorByteLimit);
         ASSERT_TRUE(document.has_value());
         (*document)[key] = value;
         ASSERT_TRUE(support::norvalis_private_filesystem::writeControlJSON(*document, descriptor(),
-                                                                utilities::descriptorByteLimit)
+                                                                           utilities::descriptorByteLimit)
                         .has_value());
     }
 
@@ -97,8 +100,12 @@ struct InspectionCase {
 
 TEST(ExistingDescriptorInspection, RemovesOnlyWhatAnEarlierInstanceProvablyLeft) {
     const InspectionCase cases[] = {
-        {"valid descriptor and its socket", [](Leftovers& l) { l.publish(); l.bindSocket(); }, Outcome::removed,
-         false, false},
+        {"valid descriptor and its socket",
+         [](Leftovers& l) {
+             l.publish();
+             l.bindSocket();
+         },
+         Outcome::removed, false, false},
         {"socket already gone", [](Leftovers& l) { l.publish(); }, Outcome::removed, false, false},
         {"no descriptor", [](Leftovers& l) { l.bindSocket(); }, Outcome::absent, false, true},
         {"descriptor mode 0644",
@@ -198,8 +205,8 @@ TEST(ExistingDescriptorInspection, RemovesOnlyWhatAnEarlierInstanceProvablyLeft)
         SCOPED_TRACE(c.name);
         Leftovers leftovers;
         c.arrange(leftovers);
-        const auto outcome = inspectExistingDescriptor(leftovers.controlRoot(), leftovers.lockPath(),
-                                                       leftovers.lease(), leftovers.endpointRoot());
+        const auto outcome = inspectExistingDescriptor(leftovers.controlRoot(), leftovers.lockPath(), leftovers.lease(),
+                                                       leftovers.endpointRoot());
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, c.outcome);
         EXPECT_EQ(exists(leftovers.descriptor()), c.descriptorRemains);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fixture.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
@@ -57,7 +57,7 @@ private:
 // The lifecycle's settings hooks over the real store; a close may be held
 // until the test lets it go.
 runtime::Async<void> switchSettings(std::shared_ptr<settings::VelmoraNorvalisSettingsStore> store, bool available,
-                               std::vector<std::string>* events, std::optional<runtime::OneShot<bool>> hold) {
+                                    std::vector<std::string>* events, std::optional<runtime::OneShot<bool>> hold) {
     if (hold) {
         auto waiting = hold->value();
         co_await std::move(waiting);
@@ -133,12 +133,17 @@ protected:
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settings =
         std::make_shared<settings::VelmoraNorvalisSettingsStore>(root / "recovery-settings.json");
     bool lastCanPresent = true;
-    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator = std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
-        [this](const support::JSON& payload) -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
-            if (payload.value("kind", "") == "observe") lastCanPresent = payload["evidence"].value("can_present", true);
-            return support::JSON{{"accepted", true}, {"suppressed_keys", support::JSON::array()}, {"current", nullptr}}.dump();
-        },
-        [] { return std::chrono::system_clock::time_point{}; });
+    std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator> coordinator =
+        std::make_shared<meeting_detection::NorvalisNotificationCoordinator>(
+            [this](const support::JSON& payload)
+                -> std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> {
+                if (payload.value("kind", "") == "observe")
+                    lastCanPresent = payload["evidence"].value("can_present", true);
+                return support::JSON{
+                    {"accepted", true}, {"suppressed_keys", support::JSON::array()}, {"current", nullptr}}
+                    .dump();
+            },
+            [] { return std::chrono::system_clock::time_point{}; });
 };
 
 TEST_F(StorageRecoveryTest, TheOfferIsAskedForAsBusyWhileTheScreenOrTheCaptureIsTaken) {
@@ -210,11 +215,11 @@ TEST_F(StorageRecoveryTest, AResetClosesTheSettingsAndACompletedOneRestartsTheAp
     ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
     EXPECT_TRUE(settingsClosed());
     EXPECT_EQ(TestAccess::storageRecovery(*bridge).settingsToken(), std::optional<std::uint64_t>(7));
-    EXPECT_TRUE(drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
+    EXPECT_TRUE(drive(runtime->isolated(
+        [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().updateHandoffClaimed(); })));
     EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_EQ(events, (std::vector<std::string>{"present 7 cache interrupted", "settings closed", "resetStorage 7 true",
-                                                "tearDownAlert", "reportEncryptionMetrics", "flush 1.0",
-                                                "terminate"}));
+                                                "tearDownAlert", "reportEncryptionMetrics", "flush 1.0", "terminate"}));
 
     // Kind 5 while the termination is armed: nothing more.
     events.clear();
@@ -231,16 +236,23 @@ TEST_F(StorageRecoveryTest, AFailedOrRefusedResetReopensTheSettingsBeforeTheFail
         bool settingsOpen;
     };
     const Case cases[] = {
-        {"status 3", 3u, false,
+        {"status 3",
+         3u,
+         false,
          {"settings closed", "resetStorage 7 true", "sharedRuntimeRequiresStorageReset", "settings reopened",
           "presentFailure"},
          true},
-        {"refused by the capture service", std::nullopt, false,
+        {"refused by the capture service",
+         std::nullopt,
+         false,
          {"settings closed", "resetStorage 7 true", "sharedRuntimeRequiresStorageReset", "settings reopened",
           "presentFailure"},
          true},
-        {"status 3 while the core still needs the reset", 3u, true,
-         {"settings closed", "resetStorage 7 true", "sharedRuntimeRequiresStorageReset", "presentFailure"}, false},
+        {"status 3 while the core still needs the reset",
+         3u,
+         true,
+         {"settings closed", "resetStorage 7 true", "sharedRuntimeRequiresStorageReset", "presentFailure"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,16 +6,16 @@
 // coordinator and core owner and the real headless runtime; the capture
 // service is scripted and the successor probe injected.
 
-#include <gtest/gtest.h>
-
 #include <cctype>
+
+#include <gtest/gtest.h>
 
 #include "client_process.hpp"
 #include "consent_start_peers.hpp"
 #include "handoff_capture_service.hpp"
+#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "overlay_fixture.hpp"
-#include "norvalis/app/capture_service/capture_update_handoff.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
@@ -51,9 +51,8 @@ protected:
         };
         c.hooks.requestApplicationTermination = [this] { ++terminations; };
         c.hooks.overlayDiagnosticsLogger = logger;
-        c.hooks.bridgeRequestFailureObserver = [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind) {
-            ++requestFailures;
-        };
+        c.hooks.bridgeRequestFailureObserver =
+            [this](observability::CrashReportVelmoraNorvalisBridgeRequestFailureKind) { ++requestFailures; };
         if (adjust) adjust(c);
         auto made = make(c, environment());
         EXPECT_TRUE(made.has_value());
@@ -62,7 +61,7 @@ protected:
     Execution quit(const std::shared_ptr<Bridge>& bridge, support::JSON parameters = {{"expectedOwnerEpoch", "E"}},
                    const std::string& claim = kClaim) {
         return drive(TestAccess::requests(*bridge).execute(TestAccess::method("lifecycle.quitForUpdate"),
-                                                          std::move(parameters), claim, false));
+                                                           std::move(parameters), claim, false));
     }
     // Read between pumps: the runtime runs on the executor this thread drives.
     std::optional<std::string> headlessToken() { return runtime->handoff().provisionalUpdateHandoffClaimToken(); }
@@ -99,23 +98,77 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
     };
     const auto nothing = [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime&) {};
     const std::vector<Row> rows = {
-        {"recording", recording_contract::RecordingNativeStatus::recording, true, nothing, blocked("recording-active"), {}, {}},
-        {"paused", recording_contract::RecordingNativeStatus::paused, true, nothing, blocked("recording-active"), {}, {}},
-        {"preparing", recording_contract::RecordingNativeStatus::preparing, true, nothing, blocked("recording-starting"), {}, {}},
-        {"starting", recording_contract::RecordingNativeStatus::starting, true, nothing, blocked("recording-starting"), {}, {}},
-        {"stopping", recording_contract::RecordingNativeStatus::stopping, true, nothing, blocked("recording-stopping"), {}, {}},
-        {"finalization failed", recording_contract::RecordingNativeStatus::finalizationFailed, true, nothing,
-         blocked("recording-stopping"), {}, {}},
-        {"idle with a verified successor", recording_contract::RecordingNativeStatus::idle, true, nothing, std::nullopt, {},
+        {"recording",
+         recording_contract::RecordingNativeStatus::recording,
+         true,
+         nothing,
+         blocked("recording-active"),
+         {},
+         {}},
+        {"paused",
+         recording_contract::RecordingNativeStatus::paused,
+         true,
+         nothing,
+         blocked("recording-active"),
+         {},
+         {}},
+        {"preparing",
+         recording_contract::RecordingNativeStatus::preparing,
+         true,
+         nothing,
+         blocked("recording-starting"),
+         {},
+         {}},
+        {"starting",
+         recording_contract::RecordingNativeStatus::starting,
+         true,
+         nothing,
+         blocked("recording-starting"),
+         {},
+         {}},
+        {"stopping",
+         recording_contract::RecordingNativeStatus::stopping,
+         true,
+         nothing,
+         blocked("recording-stopping"),
+         {},
+         {}},
+        {"finalization failed",
+         recording_contract::RecordingNativeStatus::finalizationFailed,
+         true,
+         nothing,
+         blocked("recording-stopping"),
+         {},
+         {}},
+        {"idle with a verified successor",
+         recording_contract::RecordingNativeStatus::idle,
+         true,
+         nothing,
+         std::nullopt,
+         {},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
-        {"no verified successor", recording_contract::RecordingNativeStatus::idle, false, nothing, blocked("owner-unavailable"),
-         {{{"stage", "registration"}, {"reason", "no-verified-successor"}}}, {"snapshot"}},
-        {"the capture service refuses its claim", recording_contract::RecordingNativeStatus::idle, true,
+        {"no verified successor",
+         recording_contract::RecordingNativeStatus::idle,
+         false,
+         nothing,
+         blocked("owner-unavailable"),
+         {{{"stage", "registration"}, {"reason", "no-verified-successor"}}},
+         {"snapshot"}},
+        {"the capture service refuses its claim",
+         recording_contract::RecordingNativeStatus::idle,
+         true,
          [](HandoffCaptureService& s, headless::VelmoraNorvalisHeadlessRuntime&) { s.grantsClaim = false; },
-         blocked("owner-unavailable"), {}, {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
-        {"the headless runtime is already claimed", recording_contract::RecordingNativeStatus::idle, true,
-         [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime& r) { r.handoff().claimProvisionalUpdateHandoff(); },
-         blocked("owner-unavailable"), {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
+         blocked("owner-unavailable"),
+         {},
+         {"snapshot", "snapshot", "claimIdleUpdateHandoff"}},
+        {"the headless runtime is already claimed",
+         recording_contract::RecordingNativeStatus::idle,
+         true,
+         [](HandoffCaptureService&, headless::VelmoraNorvalisHeadlessRuntime& r) {
+             r.handoff().claimProvisionalUpdateHandoff();
+         },
+         blocked("owner-unavailable"),
+         {{{"stage", "headless"}, {"reason", "handoff-already-claimed"}}},
          {"snapshot", "snapshot", "claimIdleUpdateHandoff", "refreshUploadStatus"}},
     };
     for (const auto& row : rows) {
@@ -147,9 +200,9 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
             EXPECT_FALSE(capture->claimed) << "no capture claim stays behind";
         } else {
             const support::JSON expected = {{"disposition", "accepted"},
-                                   {"handoffId", upper(kClaim)},
-                                   {"ownerEpoch", bridge->epoch()},
-                                   {"captureAdmissionFenced", true}};
+                                            {"handoffId", upper(kClaim)},
+                                            {"ownerEpoch", bridge->epoch()},
+                                            {"captureAdmissionFenced", true}};
             EXPECT_EQ(*execution.result, expected);
             ASSERT_TRUE(execution.updateClaim.has_value());
             EXPECT_EQ(execution.updateClaim->owner, kClaim);
@@ -167,7 +220,7 @@ TEST_F(UpdateHandoffTest, ParametersThatDoNotDecodeCancelTheRequest) {
     auto bridge = makeHandoff(true);
     ASSERT_TRUE(bridge);
     for (const support::JSON& parameters : {support::JSON::object(), support::JSON{{"expectedOwnerEpoch", 7}},
-                                   support::JSON{{"expectedOwnerEpoch", "E"}, {"reason", "because"}}}) {
+                                            support::JSON{{"expectedOwnerEpoch", "E"}, {"reason", "because"}}}) {
         SCOPED_TRACE(parameters.dump());
         const Execution execution = quit(bridge, parameters);
         EXPECT_EQ(execution.errorKind, std::optional<std::string>("operation-cancelled"));
@@ -189,10 +242,10 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
     });
     ASSERT_TRUE(bridge);
     auto first = std::make_shared<std::optional<Execution>>();
-    runtime::spawnDetached(manual.executor(),
-                      storeResult(TestAccess::requests(*bridge).execute(TestAccess::method("lifecycle.quitForUpdate"),
-                                                                  {{"expectedOwnerEpoch", "E"}}, kClaim, false),
-                                  first));
+    runtime::spawnDetached(manual.executor(), storeResult(TestAccess::requests(*bridge).execute(
+                                                              TestAccess::method("lifecycle.quitForUpdate"),
+                                                              {{"expectedOwnerEpoch", "E"}}, kClaim, false),
+                                                          first));
     ASSERT_TRUE(pumpUntil([&] { return probes == 1; }));
     EXPECT_TRUE(TestAccess::handoff(*bridge).leaderInFlight());
 
@@ -271,16 +324,16 @@ TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerif
         bool verifiedSuccessor;
         bool terminates;
     };
-    for (const auto& row : {Row{"live, verified", capture_state::CaptureRuntimeMode::live, true, true},
-                            Row{"live, nothing staged", capture_state::CaptureRuntimeMode::live, false, false},
-                            Row{"isolated", capture_state::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
+    for (const auto& row :
+         {Row{"live, verified", capture_state::CaptureRuntimeMode::live, true, true},
+          Row{"live, nothing staged", capture_state::CaptureRuntimeMode::live, false, false},
+          Row{"isolated", capture_state::CaptureRuntimeMode::isolatedDeterministicCore, true, false}}) {
         SCOPED_TRACE(row.name);
         capture = std::make_shared<HandoffCaptureService>();
         terminations = 0;
         probes = 0;
-        auto bridge = makeHandoff(row.verifiedSuccessor, [&](Bridge::Configuration& c) {
-            c.captureRuntimeMode = row.mode;
-        });
+        auto bridge =
+            makeHandoff(row.verifiedSuccessor, [&](Bridge::Configuration& c) { c.captureRuntimeMode = row.mode; });
         ASSERT_TRUE(bridge);
         EXPECT_EQ(drive(TestAccess::handoff(*bridge).attemptAutonomous()), row.terminates);
         EXPECT_EQ(terminations, row.terminates ? 1 : 0);
@@ -329,7 +382,10 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
     const std::vector<Row> rows = {
         {"a first restart", std::nullopt, true, true, {}},
         {"a previous record over 4096 bytes", std::string(4097, ' '), true, false, {}},
-        {"the owner hook refuses", std::nullopt, false, false,
+        {"the owner hook refuses",
+         std::nullopt,
+         false,
+         false,
          {{{"stage", "registration"}, {"reason", "bootstrap-owner-unavailable"}}}},
     };
     const support::JSON parameters = {{"expectedOwnerEpoch", "E"}, {"reason", "bootstrap-recovery"}};
@@ -351,7 +407,9 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         // What the refresh that gives the bridge's claim back finds of the
         // headless claim.
         std::vector<std::optional<std::string>> tokensAtRefresh;
-        capture->duringRefresh = [&] { tokensAtRefresh.push_back(runtime->handoff().provisionalUpdateHandoffClaimToken()); };
+        capture->duringRefresh = [&] {
+            tokensAtRefresh.push_back(runtime->handoff().provisionalUpdateHandoffClaimToken());
+        };
 
         const Execution execution = quit(bridge, parameters);
         ASSERT_TRUE(execution.result.has_value());
@@ -369,13 +427,15 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             EXPECT_TRUE(parsed.is_object());
             EXPECT_EQ(written, parsed.dump()) << "compact, keys sorted";
             EXPECT_EQ(parsed, (support::JSON{{"attempted", true},
-                                    {"executableSHA256", TestAccess::descriptor(*bridge).startupExecutable().sha256.value_or("")},
-                                    {"schemaVersion", 1}}));
+                                             {"executableSHA256",
+                                              TestAccess::descriptor(*bridge).startupExecutable().sha256.value_or("")},
+                                             {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
-            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(
-                          TestAccess::facts(*bridge).recoveryHolds(false), capture->blockedBySQLite && !capture->claimed)),
-                      std::optional(companion_contract::CompanionBootstrapRecoveryStatus::restarting));
+            EXPECT_EQ(
+                drive(TestAccess::recoveryOwner(*bridge).statusForPublication(
+                    TestAccess::facts(*bridge).recoveryHolds(false), capture->blockedBySQLite && !capture->claimed)),
+                std::optional(companion_contract::CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));
             EXPECT_FALSE(execution.updateClaim.has_value());
@@ -399,17 +459,18 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
 // while the hand-off is accepted and takes new work again after a rollback.
 TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByTheRollback) {
     capture_service::peers::ConsentPeers peers;
-    auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = control_bridge::captureServiceAccess(peers.service); });
+    auto bridge = makeHandoff(
+        true, [&](Bridge::Configuration& c) { c.service = control_bridge::captureServiceAccess(peers.service); });
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
     const auto claimed = [&] {
-        return drive(peers.service->isolated(
-            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isUpdateHandoffClaimed)));
+        return drive(peers.service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                                    &capture_service::CaptureUpdateHandoff::isUpdateHandoffClaimed)));
     };
     const auto shuttingDown = [&] {
-        return drive(peers.service->isolated(
-            onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::isShutdownRequested)));
+        return drive(peers.service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                                    &capture_service::CaptureUpdateHandoff::isShutdownRequested)));
     };
 
     const Execution accepted = quit(bridge);
@@ -442,25 +503,26 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
         c.hooks.currentTimeMillis = [wallMillis] { return static_cast<std::int64_t>(wallMillis()); };
     });
     ASSERT_TRUE(bridge);
-    const support::JSON initialize = {{"id", "req-init"},
-                             {"jsonrpc", "2.0"},
-                             {"method", "companion.initialize"},
-                             {"params",
-                              {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
-                               {"protocolVersion", 2},
-                               {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
+    const support::JSON initialize = {
+        {"id", "req-init"},
+        {"jsonrpc", "2.0"},
+        {"method", "companion.initialize"},
+        {"params",
+         {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+          {"protocolVersion", 2},
+          {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     const support::JSON quitRequest = {{"id", "req-00000001"},
-                              {"jsonrpc", "2.0"},
-                              {"meta",
-                               {{"clientId", "client-0001"},
-                                {"issuedAtMillis", wallMillis()},
-                                {"ownerEpoch", bridge->epoch()},
-                                {"sequence", 1}}},
-                              {"method", "lifecycle.quitForUpdate"},
-                              {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
-    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), root / "client-output",
-                         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quitRequest.dump())), "f:2",
-                          "q"});
+                                       {"jsonrpc", "2.0"},
+                                       {"meta",
+                                        {{"clientId", "client-0001"},
+                                         {"issuedAtMillis", wallMillis()},
+                                         {"ownerEpoch", bridge->epoch()},
+                                         {"sequence", 1}}},
+                                       {"method", "lifecycle.quitForUpdate"},
+                                       {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
+    ClientProcess client(
+        bridge->liveControlCoordinator()->endpoint(), root / "client-output",
+        {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quitRequest.dump())), "f:2", "q"});
     const bool ended = pumpUntil([&] { return terminations == 1 && client.exited(); });
     if (!ended) bridge->stop();
     pumpUntil([&] { return client.exited(); });

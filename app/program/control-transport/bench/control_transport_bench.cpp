@@ -20,8 +20,6 @@
 //
 // NORVALIS_BENCH_PROGRAM names another build of the program to measure.
 
-#include <benchmark/benchmark.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include <benchmark/benchmark.h>
+
 #include "hop_floor.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;
@@ -53,8 +53,9 @@ bool programFailed = false;
 bench::ProgramUnderTest* program() {
     if (!theProgram && !programFailed) {
         theProgram = std::make_unique<bench::ProgramUnderTest>(bench::programPath(VELMORA_NORVALIS_EXECUTABLE));
-        if (!theProgram->waitUntilAnswering(norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
-                                            std::chrono::seconds(60))) {
+        if (!theProgram->waitUntilAnswering(
+                norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
+                std::chrono::seconds(60))) {
             std::fprintf(stderr, "the program did not answer:\n%s\n", theProgram->standardError().c_str());
             theProgram.reset();
             programFailed = true;
@@ -85,7 +86,8 @@ void BM_ProgramRoundTrip(benchmark::State& state) {
         return;
     }
     bench::Companion companion(running->endpoint(), running->epoch(), "bench-round-trip");
-    if (companion.initialize(norvalis::app::companion_contract::companion_control_v2_contract::capabilities()) != bench::Answer::result) {
+    if (companion.initialize(norvalis::app::companion_contract::companion_control_v2_contract::capabilities()) !=
+        bench::Answer::result) {
         state.SkipWithError("the handshake failed");
         return;
     }
@@ -179,7 +181,8 @@ void BM_FloorRoundTrip(benchmark::State& state) {
     }
     for (const auto& [name, cpu] : bench::HopFloor::cpuByName()) {
         const auto then = before.find(name);
-        floorCpuPerRequest[name] = (cpu - (then == before.end() ? 0.0 : then->second)) * 1000 / static_cast<double>(requests);
+        floorCpuPerRequest[name] =
+            (cpu - (then == before.end() ? 0.0 : then->second)) * 1000 / static_cast<double>(requests);
     }
     ::shutdown(descriptor, SHUT_RDWR);
     ::close(descriptor);
@@ -204,7 +207,8 @@ void BM_CompanionsAtOnce(benchmark::State& state) {
                 // Everyone connected before anyone speaks.
                 ++ready;
                 while (ready.load() < kCompanionsAtOnce) std::this_thread::yield();
-                auto answer = companion.initialize(norvalis::app::companion_contract::companion_control_v2_contract::capabilities());
+                auto answer = companion.initialize(
+                    norvalis::app::companion_contract::companion_control_v2_contract::capabilities());
                 if (answer == bench::Answer::result) answer = companion.getState();
                 const std::string reason =
                     companion.lastErrorReason().empty() ? "" : " (" + companion.lastErrorReason() + ")";

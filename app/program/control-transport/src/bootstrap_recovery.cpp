@@ -45,7 +45,8 @@ std::string directoryOf(const std::string& path) {
 std::optional<companion_contract::CompanionBootstrapRecoveryStatus> statusWord(const support::JSON& answer) {
     const auto found = answer.find("status");
     if (found == answer.end() || !found->is_string()) return std::nullopt;
-    return support::enumFromRawValue<companion_contract::CompanionBootstrapRecoveryStatus>(found->get_ref<const std::string&>());
+    return support::enumFromRawValue<companion_contract::CompanionBootstrapRecoveryStatus>(
+        found->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -54,14 +55,15 @@ std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath) {
     return directoryOf(descriptorPath) + "/" + bootstrapRecoveryFileName;
 }
 
-std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path) {
+std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(
+    const std::string& path) {
     // Never through a link: the record is only ever a file we wrote.
     support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!descriptor) {
         if (errno == ENOENT) return std::optional<support::JSON>();
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > bootstrapRecoveryByteLimit) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
@@ -129,8 +131,8 @@ std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRec
     }
 
     // 9. Atomically in place, then the file and its directory on disk.
-    auto written = support::norvalis_private_filesystem::writeControlJSON(*record, recordPath, bootstrapRecoveryByteLimit,
-                                                               directoryIdentity);
+    auto written = support::norvalis_private_filesystem::writeControlJSON(
+        *record, recordPath, bootstrapRecoveryByteLimit, directoryIdentity);
     if (!written) return std::unexpected(BootstrapRecoveryError{std::move(written.error())});
     if (*written != support::norvalis_private_filesystem::ControlJSONWriteOutcome::visible) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
@@ -155,4 +157,4 @@ std::expected<companion_contract::CompanionBootstrapRecoveryStatus, BootstrapRec
                                    bootstrapRecoveryOwnerIsCurrent, *coordinator.authority());
 }
 
-}  // namespace norvalis_capture_control_utilities
+}  // namespace norvalis::app::control_transport::norvalis_capture_control_utilities

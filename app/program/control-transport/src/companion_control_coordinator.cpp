@@ -2,20 +2,21 @@
 // server's handler to its answer, client-context upkeep, and the update
 // hand-off that a staged "lifecycle.quitForUpdate" leaves pending.
 
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+
 #include <signal.h>
 
 #include <cassert>
 #include <cerrno>
 
-#include "norvalis/app/companion_contract/companion_control_contract.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/companion_contract/companion_envelopes.hpp"
-#include "norvalis/app/companion_contract/companion_results.hpp"
-#include "norvalis/app/runtime/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
 #include "companion_control_server_internal.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/companion_contract/companion_results.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -27,17 +28,19 @@ namespace {
 // server starts it on the main executor (its `requests`), so the request runs
 // there in the server's own request task, with no hop of its own.
 runtime::Async<std::optional<Coordinator::Response>> relayRequest(std::weak_ptr<Coordinator> weak,
-                                                             std::shared_ptr<Coordinator::Connection> connection,
-                                                             std::uint32_t peerPID, std::string request,
-                                                             Coordinator::Classification classification) {
+                                                                  std::shared_ptr<Coordinator::Connection> connection,
+                                                                  std::uint32_t peerPID, std::string request,
+                                                                  Coordinator::Classification classification) {
     auto coordinator = weak.lock();
     if (!coordinator) co_return std::nullopt;
     // Held until the answer is made: the request runs on the coordinator.
-    auto body = coordinator->handleRequest(std::move(connection), peerPID, std::move(request), std::move(classification));
+    auto body =
+        coordinator->handleRequest(std::move(connection), peerPID, std::move(request), std::move(classification));
     co_return co_await std::move(body);
 }
 
-runtime::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(std::vector<Coordinator::ClientContextPeer> peers) {
+runtime::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(
+    std::vector<Coordinator::ClientContextPeer> peers) {
     co_return Coordinator::deadPeers(peers);
 }
 
@@ -47,7 +50,8 @@ std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinat
     const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
     BeforeInitializeResponse beforeInitializeResponse, Environment environment,
     core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions) {
-    auto authority = Authority::open(epoch, companionVersion, companion_contract::companion_control_v2_contract::capabilities(), functions);
+    auto authority = Authority::open(epoch, companionVersion,
+                                     companion_contract::companion_control_v2_contract::capabilities(), functions);
     if (!authority) return std::unexpected(authority.error());
     std::string endpoint = controlSocketURL(epoch, endpointRoot);
     return std::make_shared<Coordinator>(Private{}, std::move(*authority), std::move(endpoint), std::move(endpointRoot),
@@ -55,9 +59,9 @@ std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinat
 }
 
 Coordinator::NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_ptr<Authority> authority,
-                                                           std::string endpoint, std::string endpointRoot, Host host,
-                                                           BeforeInitializeResponse beforeInitializeResponse,
-                                                           Environment environment)
+                                                          std::string endpoint, std::string endpointRoot, Host host,
+                                                          BeforeInitializeResponse beforeInitializeResponse,
+                                                          Environment environment)
     : endpoint_(std::move(endpoint)),
       capabilities_(companion_contract::companion_control_v2_contract::capabilities()),
       endpointRoot_(std::move(endpointRoot)),
@@ -74,8 +78,8 @@ std::size_t Coordinator::pendingUpdateCount() const noexcept { return handoffs_-
 std::shared_ptr<Coordinator::Server> Coordinator::server() {
     if (server_) return server_;
     std::weak_ptr<Coordinator> weak = weak_from_this();
-    Server::Handler handler = [weak](std::shared_ptr<Connection> connection, std::uint32_t peerPID,
-                                     std::string request, Classification classification) {
+    Server::Handler handler = [weak](std::shared_ptr<Connection> connection, std::uint32_t peerPID, std::string request,
+                                     Classification classification) {
         return relayRequest(weak, std::move(connection), peerPID, std::move(request), std::move(classification));
     };
     auto environment = environment_.server;
@@ -128,8 +132,9 @@ void Coordinator::stop() {
 // ---- Requests ------------------------------------------------------------------
 
 runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::shared_ptr<Connection> connection,
-                                                                           std::uint32_t peerPID, std::string request,
-                                                                           Classification classification) {
+                                                                                std::uint32_t peerPID,
+                                                                                std::string request,
+                                                                                Classification classification) {
     assert(runtime::onMainExecutor());
     auto self = shared_from_this();
     using Kind = companion_contract::CompanionErrorKind;
@@ -164,7 +169,8 @@ runtime::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(
         auto asking = host_.currentFacts();
         auto facts = co_await std::move(asking);
         if (!facts) co_return fail(classification, Kind::operationCancelled);
-        if (!facts->is_object() || !facts->contains("revision")) co_return fail(classification, Kind::operationCancelled);
+        if (!facts->is_object() || !facts->contains("revision"))
+            co_return fail(classification, Kind::operationCancelled);
         const auto revision = support::decodeValue<std::uint64_t>((*facts)["revision"]);
         if (!revision) co_return fail(classification, Kind::operationCancelled);
         auto answer = connection->initialize(peerPID, request, *facts, host_.nowMillis());
@@ -282,7 +288,8 @@ std::function<void(bool)> Coordinator::Completions::clientContext(Coordinator& c
         if (!written || !weak.lock()) return;
         auto tell = [](std::weak_ptr<Coordinator> weak) -> runtime::Async<void> {
             auto coordinator = weak.lock();
-            if (!coordinator || !coordinator->isActiveNow() || !coordinator->host_.clientEligibilityDidChange) co_return;
+            if (!coordinator || !coordinator->isActiveNow() || !coordinator->host_.clientEligibilityDidChange)
+                co_return;
             auto telling = coordinator->host_.clientEligibilityDidChange();
             co_await std::move(telling);
         };
@@ -295,7 +302,8 @@ std::function<void(bool)> Coordinator::Completions::response(Coordinator& coordi
                                                              std::optional<Method> method, bool executed) {
     auto nothing = [](bool) {};
     if (method != Method::recordingStop) return nothing;
-    auto envelope = support::decodeFromText<companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
+    auto envelope = support::decodeFromText<
+        companion_contract::CompanionResponseEnvelope<companion_contract::CompanionStopRecordingResult>>(response);
     if (!envelope || !envelope->result || !envelope->result->completion ||
         envelope->result->completion->outcome != companion_contract::companionSavedOutcome) {
         return nothing;
@@ -321,9 +329,9 @@ std::function<void(bool)> Coordinator::Completions::stagedUpdate(Coordinator& co
 // ---- Update hand-off -----------------------------------------------------------
 
 runtime::Async<std::optional<Coordinator::Response>> Coordinator::UpdateHandoffs::stage(std::uint64_t claimID,
-                                                                                  Execution execution,
-                                                                                  std::string response,
-                                                                                  Classification classification) {
+                                                                                        Execution execution,
+                                                                                        std::string response,
+                                                                                        Classification classification) {
     auto self = owner_.shared_from_this();
     auto& authority = *owner_.authority_;
     const Host& host = owner_.host_;

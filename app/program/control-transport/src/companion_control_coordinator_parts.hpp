@@ -29,7 +29,7 @@ public:
     // and the host rolls it back (resume true), and the client hears
     // "update-blocked".
     runtime::Async<std::optional<Response>> stage(std::uint64_t claimID, Execution execution, std::string response,
-                                             Classification classification);
+                                                  Classification classification);
     // The delivery outcome of a staged answer.
     runtime::Async<void> settle(std::uint64_t claimID, bool written);
     // Stop: every pending hand-off is cancelled in the core and rolled back

@@ -71,8 +71,8 @@ std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Ser
     if (fs::controlDirectoryIdentity(directory) != expected) return std::nullopt;
     support::UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
-    struct stat held {};
-    struct stat named {};
+    struct stat held{};
+    struct stat named{};
     if (::fstat(descriptor.get(), &held) != 0 || ::lstat(directory.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Ser
 }
 
 bool unlinkEndpointIfOwned(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
-    struct stat status {};
+    struct stat status{};
     const std::string name = lastComponent(endpoint);
     if (statNoFollow(name, directory, status) != 0) return false;
     if (!Server::isOwnedEndpointSocket(status, identity)) return false;
@@ -90,7 +90,7 @@ bool unlinkEndpointIfOwned(int directory, const std::string& endpoint, const Ser
 }
 
 bool reclaimEndpointEntry(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
-    struct stat status {};
+    struct stat status{};
     const std::string name = lastComponent(endpoint);
     if (statNoFollow(name, directory, status) != 0) return errno == ENOENT;
     if (!Server::isOwnedEndpointSocket(status, identity)) return false;
@@ -99,9 +99,8 @@ bool reclaimEndpointEntry(int directory, const std::string& endpoint, const Serv
 
 void removeOwnedSocket(const std::string& endpoint, const Server::ControlDirectoryIdentity& directory,
                        const Server::SocketIdentity& identity) {
-    (void)withVerifiedDirectory(endpoint, directory, [&](int descriptor) {
-        return unlinkEndpointIfOwned(descriptor, endpoint, identity);
-    });
+    (void)withVerifiedDirectory(endpoint, directory,
+                                [&](int descriptor) { return unlinkEndpointIfOwned(descriptor, endpoint, identity); });
 }
 
 }  // namespace control_transport_detail
@@ -131,14 +130,14 @@ bool Server::isOwnedEndpointSocket(const struct stat& status, const SocketIdenti
            status.st_nlink == 1 && S_ISSOCK(status.st_mode) && (status.st_mode & 0777) == 0600;
 }
 
-std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const std::string& endpoint,
-                                                                          std::optional<ControlDirectoryIdentity> expected) {
+std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(
+    const std::string& endpoint, std::optional<ControlDirectoryIdentity> expected) {
     const std::string directory = directoryOf(endpoint);
     const auto directoryIdentity = directory.empty() ? std::nullopt : fs::controlDirectoryIdentity(directory);
     if (!directoryIdentity || (expected && *expected != *directoryIdentity)) {
         return std::unexpected(Error::endpointProtectionFailed);
     }
-    struct stat status {};
+    struct stat status{};
     if (::lstat(directory.c_str(), &status) != 0 || status.st_uid != ::geteuid() || !S_ISDIR(status.st_mode) ||
         (status.st_mode & 0777) != 0700) {
         return std::unexpected(Error::endpointProtectionFailed);
@@ -172,8 +171,7 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const 
         return ::fchmodat(descriptor, name.c_str(), 0600, 0) == 0;
     });
     if (!moded.value_or(false)) return failAfterBind(Error::listenerUnavailable);
-    if (::lstat(endpoint.c_str(), &status) != 0 ||
-        static_cast<std::int64_t>(status.st_dev) != socketIdentity.device ||
+    if (::lstat(endpoint.c_str(), &status) != 0 || static_cast<std::int64_t>(status.st_dev) != socketIdentity.device ||
         static_cast<std::uint64_t>(status.st_ino) != socketIdentity.inode || status.st_uid != ::geteuid() ||
         !S_ISSOCK(status.st_mode) || (status.st_mode & 0777) != 0600) {
         return failAfterBind(Error::listenerUnavailable);
@@ -239,9 +237,10 @@ void Server::stopOnQueue() {
     if (listening_->directoryIdentity) {
         const std::string directory = directoryOf(listening_->endpoint);
         (void)withVerifiedDirectory(listening_->endpoint, *listening_->directoryIdentity, [](int descriptor) {
-            struct stat status {};
+            struct stat status{};
             const std::string lock(endpointOwnerLockName);
-            if (statNoFollow(lock, descriptor, status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+            if (statNoFollow(lock, descriptor, status) != 0 || !S_ISREG(status.st_mode) ||
+                status.st_uid != ::geteuid()) {
                 return false;
             }
             return unlinkEntry(lock, descriptor) == 0;
@@ -265,7 +264,7 @@ Server::ListenerHealth Server::Listening::probe() const {
     if (fs::controlDirectoryIdentity(directoryOf(endpoint)) != directoryIdentity) {
         return ListenerHealth::endpointUnavailable;
     }
-    struct stat status {};
+    struct stat status{};
     if (::lstat(endpoint.c_str(), &status) != 0 || !isOwnedEndpointSocket(status, *socketIdentity)) {
         return ListenerHealth::endpointUnavailable;
     }
@@ -282,11 +281,11 @@ Server::ListenerHealth Server::Listening::probe() const {
         return ListenerHealth::responsive;
     }
     switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case ECONNREFUSED: return ListenerHealth::endpointUnavailable;
-    default: return ListenerHealth::indeterminate;
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case ECONNREFUSED: return ListenerHealth::endpointUnavailable;
+        default: return ListenerHealth::indeterminate;
     }
 }
 
@@ -301,21 +300,21 @@ runtime::Async<Server::ListenerHealth> Server::listenerHealth() {
 runtime::Async<std::optional<std::pair<std::string, Server::ControlDirectoryIdentity>>> Server::reusableEndpoint() {
     auto self = shared_from_this();
     auto work = [self]() -> std::optional<std::pair<std::string, ControlDirectoryIdentity>> {
-        if (self->listening_->stopped || !self->listening_->socketIdentity || !self->listening_->directoryIdentity) return std::nullopt;
+        if (self->listening_->stopped || !self->listening_->socketIdentity || !self->listening_->directoryIdentity)
+            return std::nullopt;
         const auto identity = *self->listening_->socketIdentity;
         const auto& endpoint = self->listening_->endpoint;
-        const auto reclaimed = withVerifiedDirectory(endpoint, *self->listening_->directoryIdentity, [&](int descriptor) {
-            return reclaimEndpointEntry(descriptor, endpoint, identity);
-        });
+        const auto reclaimed =
+            withVerifiedDirectory(endpoint, *self->listening_->directoryIdentity,
+                                  [&](int descriptor) { return reclaimEndpointEntry(descriptor, endpoint, identity); });
         if (!reclaimed.value_or(false)) return std::nullopt;
         return std::pair{self->listening_->endpoint, *self->listening_->directoryIdentity};
     };
     co_return co_await queue_.run(std::move(work));
 }
 
-runtime::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(std::string endpoint,
-                                                                              ControlDirectoryIdentity directoryIdentity,
-                                                                              ValidateOwner validateOwner) {
+runtime::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(
+    std::string endpoint, ControlDirectoryIdentity directoryIdentity, ValidateOwner validateOwner) {
     auto self = shared_from_this();
     auto record = makeListener(endpoint, directoryIdentity);
     if (!record) co_return std::unexpected(ReplaceError{record.error()});
@@ -338,7 +337,8 @@ runtime::Async<std::expected<void, Server::ReplaceError>> Server::replaceListene
         if (previousSource) {
             previousSource->cancel();
         }
-        if (previousSocket && previousDirectory) removeOwnedSocket(previousEndpoint, *previousDirectory, *previousSocket);
+        if (previousSocket && previousDirectory)
+            removeOwnedSocket(previousEndpoint, *previousDirectory, *previousSocket);
         return true;
     };
     const bool installed = co_await queue_.run(std::move(install));

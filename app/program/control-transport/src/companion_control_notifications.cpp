@@ -5,10 +5,10 @@
 
 #include <cassert>
 
-#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/runtime/task.hpp"
 #include "companion_control_coordinator_parts.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -29,9 +29,11 @@ std::string describe(const Coordinator::ControlError& error) {
 }
 
 Coordinator::Server::MakeMessage fromCore(
-    std::function<core_bridge::velmora_norvalis_core_bridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
-    return [make = std::move(make)](Coordinator::Connection& connection)
-               -> std::expected<std::optional<std::string>, std::string> {
+    std::function<
+        core_bridge::velmora_norvalis_core_bridge::CompanionControlResult<std::string>(Coordinator::Connection&)>
+        make) {
+    return [make = std::move(make)](
+               Coordinator::Connection& connection) -> std::expected<std::optional<std::string>, std::string> {
         auto message = make(connection);
         if (!message) return std::unexpected(describe(message.error()));
         return std::optional<std::string>(std::move(*message));
@@ -42,8 +44,8 @@ bool isWorkspaceResource(const std::string& resource) { return resource == "cale
 
 }  // namespace
 
-std::expected<void, Coordinator::PublishError> Coordinator::publishState(const support::JSON& payload, std::uint64_t revision,
-                                                                       recording_contract::RecordingNativeStatus status) {
+std::expected<void, Coordinator::PublishError> Coordinator::publishState(
+    const support::JSON& payload, std::uint64_t revision, recording_contract::RecordingNativeStatus status) {
     assert(runtime::onMainExecutor());
     using Failure = std::unexpected<PublishError>;
     if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
@@ -68,7 +70,8 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const s
     server()->broadcast([bytes](Connection& connection) -> std::expected<std::optional<std::string>, std::string> {
         auto state = support::parseJSON(bytes);
         if (!state) return std::unexpected(describe(ControlError{state.error()}));
-        if (!state->is_object()) return std::unexpected(describe(ControlError{BridgeError{BridgeError::invalidResponse{}}}));
+        if (!state->is_object())
+            return std::unexpected(describe(ControlError{BridgeError{BridgeError::invalidResponse{}}}));
         auto message = connection.changedStateNotification(*state);
         if (!message) return std::unexpected(describe(message.error()));
         return std::move(*message);
@@ -79,9 +82,8 @@ std::expected<void, Coordinator::PublishError> Coordinator::publishState(const s
 void Coordinator::broadcastNotification(const std::string& sessionID) {
     assert(runtime::onMainExecutor());
     if (!started_ || stopping_) return;
-    server()->broadcast(fromCore([sessionID](Connection& connection) {
-        return connection.recordingCompletedNotification(sessionID);
-    }));
+    server()->broadcast(
+        fromCore([sessionID](Connection& connection) { return connection.recordingCompletedNotification(sessionID); }));
 }
 
 std::function<void(bool)> Coordinator::Completions::savedStop(Coordinator& coordinator, std::string sessionID,
@@ -125,8 +127,8 @@ runtime::Async<void> Coordinator::broadcastWorkspaceChanges() {
         const auto fingerprint = change.find("accountScopeFingerprint");
         if (resource == change.end() || fingerprint == change.end()) continue;
         if (fingerprint->second != current || !isWorkspaceResource(resource->second)) continue;
-        server()->broadcast([resource = resource->second, current](Connection& connection)
-                                -> std::expected<std::optional<std::string>, std::string> {
+        server()->broadcast([resource = resource->second, current](
+                                Connection& connection) -> std::expected<std::optional<std::string>, std::string> {
             auto negotiated = connection.negotiationStatus(workspaceCapability);
             if (!negotiated) return std::unexpected(describe(negotiated.error()));
             if (!*negotiated) return std::optional<std::string>();

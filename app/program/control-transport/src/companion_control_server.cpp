@@ -62,7 +62,7 @@ void Server::report(const char* category, const char* event, std::optional<std::
 }
 
 runtime::Async<void> Server::sleepThenPost(runtime::Async<bool> sleep, std::weak_ptr<Server> server,
-                                      std::function<void(Server&)> step) {
+                                           std::function<void(Server&)> step) {
     if (!co_await std::move(sleep)) co_return;
     auto alive = server.lock();
     if (!alive) co_return;
@@ -86,15 +86,17 @@ Server::Client* Server::clientWith(int descriptor, const Token& token) {
     return found->second.get();
 }
 
-std::string control_transport_detail::companionErrorText(companion_contract::CompanionErrorKind kind, const support::JSON& id,
-                                                        std::optional<std::string_view> reason) {
+std::string control_transport_detail::companionErrorText(companion_contract::CompanionErrorKind kind,
+                                                         const support::JSON& id,
+                                                         std::optional<std::string_view> reason) {
     support::JSON data = {{"kind", std::string(rawValue(kind))}};
     if (reason) data["reason"] = std::string(*reason);
     const support::JSON answer = {{"error",
-                          {{"code", companion_contract::companionErrorCode}, {"data", std::move(data)},
-                           {"message", std::string(companion_contract::companionErrorMessage(kind))}}},
-                         {"id", id},
-                         {"jsonrpc", "2.0"}};
+                                   {{"code", companion_contract::companionErrorCode},
+                                    {"data", std::move(data)},
+                                    {"message", std::string(companion_contract::companionErrorMessage(kind))}}},
+                                  {"id", id},
+                                  {"jsonrpc", "2.0"}};
     return answer.dump();
 }
 
@@ -241,7 +243,8 @@ void Server::readAvailable(int descriptor) {
     for (auto& message : *messages) {
         const auto wall = environment_.clock->wall().time_since_epoch();
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
-        auto classification = client->connection->classify(message, static_cast<std::uint64_t>(std::max<std::int64_t>(0, millis)));
+        auto classification =
+            client->connection->classify(message, static_cast<std::uint64_t>(std::max<std::int64_t>(0, millis)));
         if (!classification || !admitRequest(*client, classification->kind)) {
             disconnect(descriptor, "request-rejected");
             return;
@@ -256,8 +259,8 @@ void Server::readAvailable(int descriptor) {
 }
 
 runtime::Async<void> Server::runRequest(Handler handler, std::shared_ptr<Client> client, std::string message,
-                                   Classification classification, std::weak_ptr<Server> server, int descriptor,
-                                   Token token) {
+                                        Classification classification, std::weak_ptr<Server> server, int descriptor,
+                                        Token token) {
     auto pending = handler(client->connection, client->peerPID, std::move(message), classification);
     std::optional<Response> answer = co_await std::move(pending);
     auto alive = server.lock();
@@ -305,19 +308,12 @@ bool Server::admitRequest(Client& client, RequestKind kind) {
 void Server::releaseRequest(Client& client, RequestKind kind) {
     client.inFlight = std::max(0, client.inFlight - 1);
     switch (kind) {
-        case RequestKind::stop:
-            client.stopInFlight = false;
-            break;
-        case RequestKind::quitForUpdate:
-            client.updateInFlight = false;
-            break;
-        case RequestKind::initialize:
-            break;
+        case RequestKind::stop: client.stopInFlight = false; break;
+        case RequestKind::quitForUpdate: client.updateInFlight = false; break;
+        case RequestKind::initialize: break;
         case RequestKind::ordinary:
         case RequestKind::protocolError:
-        case RequestKind::unrecognized:
-            client.ordinaryInFlight = std::max(0, client.ordinaryInFlight - 1);
-            break;
+        case RequestKind::unrecognized: client.ordinaryInFlight = std::max(0, client.ordinaryInFlight - 1); break;
     }
 }
 

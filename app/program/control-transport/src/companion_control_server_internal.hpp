@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::control_transport {

@@ -8,8 +8,8 @@
 #include <cctype>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
-#include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::control_transport::norvalis_capture_control_utilities {
@@ -97,8 +97,9 @@ bool isSummaryPageID(std::string_view text) {
 }  // namespace
 
 support::JSON mergeHeadlessProjection(support::JSON capturePayload, const support::JSON& headlessProjection,
-                             const std::optional<std::string>& currentProjectionMarker,
-                             const std::optional<std::string>& expectedProjectionMarker, bool handoffQuiescent) {
+                                      const std::optional<std::string>& currentProjectionMarker,
+                                      const std::optional<std::string>& expectedProjectionMarker,
+                                      bool handoffQuiescent) {
     support::JSON merged = capturePayload.is_object() ? std::move(capturePayload) : support::JSON::object();
     if (headlessProjection.is_object()) {
         for (const auto& [key, value] : headlessProjection.items()) merged[key] = value;
@@ -193,7 +194,8 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     }
     bool protectedProjection = false;
     if (const support::JSON* upload = objectMember(published, "upload")) {
-        protectedProjection = stringMember(*upload, "completedRecordingId") || stringMember(*upload, "completedMeetingId");
+        protectedProjection =
+            stringMember(*upload, "completedRecordingId") || stringMember(*upload, "completedMeetingId");
     }
     LiveStatePublicationPreparation preparation;
     preparation.payload = std::move(published);
@@ -204,13 +206,15 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
     return Result(std::move(preparation));
 }
 
-support::JSON nativeStateFacts(support::JSON baseFacts, const support::JSON& statePayload,
-                      const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
-                      const std::optional<std::string>& meetingID,
-                      const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
-                      const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings) {
+support::JSON nativeStateFacts(
+    support::JSON baseFacts, const support::JSON& statePayload,
+    const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
+    const std::optional<std::string>& meetingID,
+    const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
+    const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings) {
     support::JSON facts = baseFacts.is_object() ? std::move(baseFacts) : support::JSON::object();
-    facts["accountScopeFingerprint"] = accountScopeFingerprint ? support::JSON(*accountScopeFingerprint) : support::JSON(nullptr);
+    facts["accountScopeFingerprint"] =
+        accountScopeFingerprint ? support::JSON(*accountScopeFingerprint) : support::JSON(nullptr);
     facts["retainsVolatileRecordings"] = retainsVolatileRecordings;
     for (const char* key : nativeStatePayloadMembers) {
         if (const support::JSON* value = payloadMember(statePayload, key)) facts[key] = *value;
@@ -249,15 +253,15 @@ std::optional<support::JSON> companionCalendarEvents(const support::JSON& event,
     support::JSON meetingURL(nullptr);
     if (auto join = stringMember(event, "joinURL"); join && join->starts_with("https://")) meetingURL = *join;
     return support::JSON{{"id", *id},
-                {"title", *title},
-                {"startAtMillis", *start},
-                {"endAtMillis", *end},
-                {"meetingUrl", std::move(meetingURL)},
-                {"responseStatus", response}};
+                         {"title", *title},
+                         {"startAtMillis", *start},
+                         {"endAtMillis", *end},
+                         {"meetingUrl", std::move(meetingURL)},
+                         {"responseStatus", response}};
 }
 
 std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool includePageBindings,
-                                      const std::optional<std::string>& notesSource) {
+                                               const std::optional<std::string>& notesSource) {
     const auto id = stringMember(note, "id");
     const auto title = stringMember(note, "title");
     const auto startedAt = stringMember(note, "recordingStartTime");
@@ -283,25 +287,28 @@ std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool i
         }
     }
     support::JSON row{{"id", *id},
-             {"title", *title},
-             {"startedAt", *startedAt},
-             {"endedAt", std::move(endedAt)},
-             {"status", status},
-             {"isEmpty", boolMember(note, "isEmpty")},
-             {"numShareRecipients", recipients}};
+                      {"title", *title},
+                      {"startedAt", *startedAt},
+                      {"endedAt", std::move(endedAt)},
+                      {"status", status},
+                      {"isEmpty", boolMember(note, "isEmpty")},
+                      {"numShareRecipients", recipients}};
     if (auto source = stringMember(note, "recordSource")) row["recordSource"] = *source;
     if (includePageBindings && notesSource == std::optional<std::string>("private-notes")) {
-        if (auto page = stringMember(note, "summaryPageId"); page && isSummaryPageID(*page)) row["summaryPageId"] = *page;
+        if (auto page = stringMember(note, "summaryPageId"); page && isSummaryPageID(*page))
+            row["summaryPageId"] = *page;
     }
-    if (auto platform = stringMember(note, "devicePlatform"); platform && (*platform == "ios" || *platform == "android")) {
+    if (auto platform = stringMember(note, "devicePlatform");
+        platform && (*platform == "ios" || *platform == "android")) {
         row["devicePlatform"] = *platform;
     }
     return row;
 }
 
 support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::string& accountScopeFingerprint,
-                         const std::optional<std::string>& notesSource, bool includePageBindings) {
-    support::JSON snapshot{{"accountScopeFingerprint", accountScopeFingerprint}, {"calendar", nullptr}, {"notes", nullptr}};
+                                  const std::optional<std::string>& notesSource, bool includePageBindings) {
+    support::JSON snapshot{
+        {"accountScopeFingerprint", accountScopeFingerprint}, {"calendar", nullptr}, {"notes", nullptr}};
 
     if (const support::JSON* calendar = objectMember(homeCache, "calendar")) {
         const support::JSON* result = objectMember(*calendar, "result");
@@ -320,10 +327,10 @@ support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::str
                 }
             }
             snapshot["calendar"] = support::JSON{{"fetchedAt", *fetchedAt},
-                                        {"generatedAt", *generatedAt},
-                                        {"truncated", boolMember(*result, "truncated")},
-                                        {"stale", boolMember(*result, "stale")},
-                                        {"events", std::move(events)}};
+                                                 {"generatedAt", *generatedAt},
+                                                 {"truncated", boolMember(*result, "truncated")},
+                                                 {"stale", boolMember(*result, "stale")},
+                                                 {"events", std::move(events)}};
         }
     }
 

@@ -16,8 +16,8 @@ namespace norvalis::app::control_transport {
 
 std::string_view description(VelmoraNorvalisInitialControlPublicationError error) noexcept {
     switch (error) {
-    case VelmoraNorvalisInitialControlPublicationError::inactive: return "control bridge stopped";
-    case VelmoraNorvalisInitialControlPublicationError::unavailable: return "initial control state unavailable";
+        case VelmoraNorvalisInitialControlPublicationError::inactive: return "control bridge stopped";
+        case VelmoraNorvalisInitialControlPublicationError::unavailable: return "initial control state unavailable";
     }
     return "initial control state unavailable";
 }
@@ -68,17 +68,19 @@ std::uint64_t retryDelayNanoseconds(int attempt, int maximumAttempts, double jit
     return static_cast<std::uint64_t>(delay);
 }
 
-PermissionSetupNeed permissionNeedsSetup(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
-                                         bool systemAudioRequiresValidation,
-                                         const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept {
+PermissionSetupNeed permissionNeedsSetup(
+    capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
+    bool systemAudioRequiresValidation,
+    const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept {
     const bool microphoneAbsent =
         audioSources && audioSources->microphone == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     const bool systemAudioAbsent =
         audioSources && audioSources->systemAudio == companion_contract::CompanionAudioSourceStatus::deviceAbsent;
     PermissionSetupNeed need;
     need.microphone = microphone != capture_state::CapturePermissionState::granted && !microphoneAbsent;
-    need.systemAudio = (systemAudio != capture_state::CapturePermissionState::granted || systemAudioRequiresValidation) &&
-                       !systemAudioAbsent;
+    need.systemAudio =
+        (systemAudio != capture_state::CapturePermissionState::granted || systemAudioRequiresValidation) &&
+        !systemAudioAbsent;
     return need;
 }
 
@@ -140,18 +142,19 @@ RequiredUpdateHooks requiredUpdateHooks(RequiredUpdateHookTargets targets) {
         if (!state->bridgeAlive()) return;
         runtime::spawnDetached(state->targets.main, registerSink(state, sink));
     };
-    hooks.clientContext = [state](const core_bridge::velmora_norvalis_core_bridge::ClientContextObservation& observation) {
-        if (!state->bridgeAlive() || !state->targets.policy) return;
-        std::weak_ptr<HookState> weak = state;
-        auto onChange = [weak] {
-            auto current = weak.lock();
-            if (!current || !current->bridgeAlive()) return;
-            runtime::spawnDetached(current->targets.main, eligibilityChanged(weak));
+    hooks.clientContext =
+        [state](const core_bridge::velmora_norvalis_core_bridge::ClientContextObservation& observation) {
+            if (!state->bridgeAlive() || !state->targets.policy) return;
+            std::weak_ptr<HookState> weak = state;
+            auto onChange = [weak] {
+                auto current = weak.lock();
+                if (!current || !current->bridgeAlive()) return;
+                runtime::spawnDetached(current->targets.main, eligibilityChanged(weak));
+            };
+            (void)state->targets.policy->updateCompanionVersions(observation.observedVexilAppVersions,
+                                                                 observation.observedPluginVersions,
+                                                                 observation.contextCapacityExceeded, onChange);
         };
-        (void)state->targets.policy->updateCompanionVersions(observation.observedVexilAppVersions,
-                                                             observation.observedPluginVersions,
-                                                             observation.contextCapacityExceeded, onChange);
-    };
     return hooks;
 }
 

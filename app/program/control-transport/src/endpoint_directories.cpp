@@ -1,7 +1,6 @@
 // The socket directories under the endpoint root: each one's owner lock, and
 // the start-up removal of those whose owner is gone.
 
-#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/control_transport/endpoint_directories.hpp"
 
 #include <dirent.h>
@@ -17,6 +16,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -73,7 +74,7 @@ Lock takeOwnerLock(int directory, support::UniqueFd& taken) {
     support::UniqueFd lock(
         ::openat(directory, endpointOwnerLockName.data(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!lock) return errno == ENOENT ? Lock::absent : Lock::refused;
-    struct stat status {};
+    struct stat status{};
     if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         status.st_nlink != 1) {
         return Lock::refused;
@@ -84,7 +85,7 @@ Lock takeOwnerLock(int directory, support::UniqueFd& taken) {
 }
 
 bool isUsersSocket(int directory) {
-    struct stat status {};
+    struct stat status{};
     return ::fstatat(directory, kSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(status.st_mode) &&
            status.st_uid == ::geteuid() && status.st_nlink == 1;
 }
@@ -106,12 +107,13 @@ bool nobodyListens(int directory) {
 // One socket directory of the root, by name: removed when its owner is gone
 // and it holds nothing else.
 bool removeIfOwnerless(int root, const std::string& name) {
-    struct stat named {};
+    struct stat named{};
     if (::fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateDirectory(named)) return false;
     support::UniqueFd directory(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) return false;
-    struct stat opened {};
-    if (::fstat(directory.get(), &opened) != 0 || !sameEntry(opened, named) || !isPrivateDirectory(opened)) return false;
+    struct stat opened{};
+    if (::fstat(directory.get(), &opened) != 0 || !sameEntry(opened, named) || !isPrivateDirectory(opened))
+        return false;
 
     // Held while the directory goes, so that no other start-up takes it for
     // its own meanwhile.
@@ -138,7 +140,7 @@ bool removeIfOwnerless(int root, const std::string& name) {
         return false;
     }
     if (lock && ::unlinkat(directory.get(), endpointOwnerLockName.data(), 0) != 0) return false;
-    struct stat again {};
+    struct stat again{};
     if (::fstatat(root, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(again, named)) return false;
     return ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0;
 }
@@ -148,7 +150,8 @@ bool removeIfOwnerless(int root, const std::string& name) {
 
 using endpoint_directory_rules::Lock;
 
-std::expected<EndpointDirectoryOwnership, support::PlatformError> createEndpointDirectory(const std::string& directory) {
+std::expected<EndpointDirectoryOwnership, support::PlatformError> createEndpointDirectory(
+    const std::string& directory) {
     namespace pf = support::norvalis_private_filesystem;
     using endpoint_directory_rules::platformError;
     if (auto created = pf::createFreshControlDirectory(directory); !created) return std::unexpected(created.error());
@@ -156,14 +159,14 @@ std::expected<EndpointDirectoryOwnership, support::PlatformError> createEndpoint
     if (!identity) return std::unexpected(platformError(ESTALE, directory));
     support::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened) return std::unexpected(platformError(errno, directory));
-    struct stat status {};
+    struct stat status{};
     if (::fstat(opened.get(), &status) != 0 || static_cast<std::int64_t>(status.st_dev) != identity->device ||
         static_cast<std::uint64_t>(status.st_ino) != identity->inode) {
         return std::unexpected(platformError(ESTALE, directory));
     }
     const std::string lockPath = directory + "/" + std::string(endpointOwnerLockName);
-    support::UniqueFd lock(::openat(opened.get(), endpointOwnerLockName.data(),
-                                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd lock(
+        ::openat(opened.get(), endpointOwnerLockName.data(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return std::unexpected(platformError(errno, lockPath));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(platformError(errno, lockPath));
     return EndpointDirectoryOwnership(std::move(lock));

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -21,7 +21,8 @@ namespace {
 
 using HealthSupportResult = std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>;
 using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
-using HealthCommitResult = std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>;
+using HealthCommitResult =
+    std::expected<std::optional<companion_contract::CompanionHealthResponse>, Coordinator::ControlError>;
 using FreshDirectory = std::expected<std::pair<support::norvalis_private_filesystem::ControlDirectoryIdentity,
                                                std::shared_ptr<EndpointDirectoryOwnership>>,
                                      Coordinator::RepairError>;
@@ -31,12 +32,12 @@ runtime::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator
 }
 
 runtime::Async<HealthDecisionResult> askHealthCheck(std::shared_ptr<Coordinator::Authority> authority,
-                                               std::string request) {
+                                                    std::string request) {
     co_return authority->healthCheck(request, Coordinator::healthNowMillis());
 }
 
 runtime::Async<HealthCommitResult> askHealthCommit(std::shared_ptr<Coordinator::Authority> authority,
-                                              std::string requestID, std::string endpointPath) {
+                                                   std::string requestID, std::string endpointPath) {
     co_return authority->commitHealthCheck(requestID, endpointPath, Coordinator::healthNowMillis());
 }
 
@@ -46,7 +47,8 @@ runtime::Async<FreshDirectory> makeFreshEndpointDirectory(std::string directory)
     auto created = createEndpointDirectory(directory);
     if (!created) co_return std::unexpected(Coordinator::RepairError{created.error()});
     auto identity = support::norvalis_private_filesystem::controlDirectoryIdentity(directory);
-    if (!identity) co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
+    if (!identity)
+        co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
     co_return std::pair{*identity, std::make_shared<EndpointDirectoryOwnership>(std::move(*created))};
 }
 
@@ -70,7 +72,8 @@ std::uint64_t Coordinator::healthNowMillis() {
     return static_cast<std::uint64_t>(millis);
 }
 
-runtime::Async<std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>> Coordinator::healthCheckSupport() {
+runtime::Async<std::expected<companion_contract::CompanionHealthSupport, Coordinator::ControlError>>
+Coordinator::healthCheckSupport() {
     assert(runtime::onMainExecutor());
     auto self = shared_from_this();
     auto task = runtime::spawnDetached(environment_.utility, askHealthSupport(authority_));
@@ -101,11 +104,12 @@ Coordinator::commitHealthCheck(std::string requestID) {
     // The endpoint is read here, on the main executor, before the task.
     std::string endpointPath = endpoint_;
     auto task = runtime::spawnDetached(environment_.utility,
-                                  askHealthCommit(authority_, std::move(requestID), std::move(endpointPath)));
+                                       askHealthCommit(authority_, std::move(requestID), std::move(endpointPath)));
     co_return co_await task.value();
 }
 
-runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndpoint(Server::ValidateOwner validateOwner) {
+runtime::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndpoint(
+    Server::ValidateOwner validateOwner) {
     assert(runtime::onMainExecutor());
     auto self = shared_from_this();
     if (!isActiveNow() || !server_) co_return closedCoordinator();

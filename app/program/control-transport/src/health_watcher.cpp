@@ -1,8 +1,6 @@
 // The health channel's watcher: the support file, the directory watch, one
 // request at a time to the handler, and the deadline-bound response.
 
-#include "norvalis/app/control_transport/control_health_watcher.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <cassert>
 #include <chrono>
 
+#include "norvalis/app/control_transport/control_health_watcher.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::control_transport {
@@ -57,13 +56,15 @@ bool Watcher::publicationAllowed(std::optional<std::uint64_t> deadlineUnixMillis
     return nowUnixMillis() < *deadlineUnixMillis;
 }
 
-runtime::Async<std::expected<void, Watcher::StartError>> Watcher::start(companion_contract::CompanionHealthSupport support) {
+runtime::Async<std::expected<void, Watcher::StartError>> Watcher::start(
+    companion_contract::CompanionHealthSupport support) {
     auto self = shared_from_this();
     auto work = [self, support] { return self->startOnQueue(support); };
     co_return co_await queue_.run(std::move(work));
 }
 
-std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_contract::CompanionHealthSupport& support) {
+std::expected<void, Watcher::StartError> Watcher::startOnQueue(
+    const companion_contract::CompanionHealthSupport& support) {
     assert(queue_.isCurrent());
     using Error = DarwinControlStreamServerError;
     // 1. Once, while active, for the directory recorded.
@@ -75,11 +76,10 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(const companion_c
     support::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) return std::unexpected(StartError{Error::listenerUnavailable});
     // 3. The descriptor and the path name the same recorded directory.
-    struct stat held {};
-    struct stat named {};
+    struct stat held{};
+    struct stat named{};
     if (::fstat(directory.get(), &held) != 0 || ::lstat(root_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
-        held.st_ino != named.st_ino ||
-        pf::controlDirectoryIdentity(root_) != std::optional(rootIdentity_) ||
+        held.st_ino != named.st_ino || pf::controlDirectoryIdentity(root_) != std::optional(rootIdentity_) ||
         static_cast<std::int64_t>(held.st_dev) != rootIdentity_.device || held.st_ino != rootIdentity_.inode) {
         return std::unexpected(StartError{Error::endpointProtectionFailed});
     }
@@ -116,7 +116,8 @@ void Watcher::processPendingRequest() {
         changedWhileProcessing_ = true;
         return;
     }
-    auto request = pf::readControlData(pathOf(requestFileName), companion_contract::companionHealthFileMaximumBytes, rootIdentity_);
+    auto request = pf::readControlData(pathOf(requestFileName), companion_contract::companionHealthFileMaximumBytes,
+                                       rootIdentity_);
     if (!request) return;
     // The same file identity was already handed on: our own writes change
     // the directory too, and must not answer it again.
@@ -134,7 +135,8 @@ runtime::Async<void> Watcher::runHandler(Handler handler, std::string request, s
     }
     auto current = watcher.lock();
     if (!current) co_return;
-    current->queue_.post([current, answer = std::move(answer)]() mutable { current->completeRequest(std::move(answer)); });
+    current->queue_.post(
+        [current, answer = std::move(answer)]() mutable { current->completeRequest(std::move(answer)); });
 }
 
 void Watcher::completeRequest(std::optional<Response> answer) {
@@ -167,7 +169,8 @@ std::expected<Watcher::ControlFileIdentity, pf::ControlJSONWriteFailure> Watcher
         auto watcher = weak.lock();
         return watcher && watcher->publicationAllowed(deadlineUnixMillis);
     };
-    auto outcome = pf::writeControlJSON(*object, path, companion_contract::companionHealthFileMaximumBytes, rootIdentity_, guard);
+    auto outcome =
+        pf::writeControlJSON(*object, path, companion_contract::companionHealthFileMaximumBytes, rootIdentity_, guard);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (*outcome != pf::ControlJSONWriteOutcome::visible) {
         return std::unexpected(Failure{pf::ControlJSONWriteError::permissionsRejected});

@@ -3,12 +3,12 @@
 
 #include <unistd.h>
 
-#include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
-#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/companion_contract/companion_descriptor.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -80,8 +80,8 @@ std::expected<utilities::ControlFileIdentity, utilities::DescriptorWriteError> u
     try {
         bytes = descriptor.dump(-1, ' ', false, support::JSON::error_handler_t::strict);
     } catch (const support::JSON::exception& error) {
-        return std::unexpected(
-            DescriptorWriteError{support::norvalis_private_filesystem::ControlJSONWriteFailure{norvalis::support::JsonError{error.what(), 0, 0}}});
+        return std::unexpected(DescriptorWriteError{support::norvalis_private_filesystem::ControlJSONWriteFailure{
+            norvalis::support::JsonError{error.what(), 0, 0}}});
     }
     // What a companion will read must be what was meant.
     const auto decoded = support::decodeFromText<companion_contract::CompanionDescriptor>(bytes);
@@ -90,10 +90,11 @@ std::expected<utilities::ControlFileIdentity, utilities::DescriptorWriteError> u
         return publicationFailure();
     }
 
-    auto written = support::norvalis_private_filesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
-                                                               inputs.rootIdentity);
+    auto written = support::norvalis_private_filesystem::writeControlJSON(descriptor, inputs.descriptorPath,
+                                                                          descriptorByteLimit, inputs.rootIdentity);
     if (!written) return std::unexpected(DescriptorWriteError{written.error()});
-    const auto fileIdentity = support::norvalis_private_filesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
+    const auto fileIdentity =
+        support::norvalis_private_filesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
     if (!fileIdentity) return publicationFailure();
     return *fileIdentity;
 }
@@ -137,7 +138,8 @@ NorvalisCaptureDescriptorOwnershipVerifier::heldFor(const std::string& descripto
                                                     const ControlDirectoryIdentity& directory) {
     std::lock_guard hold(heldLock_);
     if (!held_ || heldPath_ != descriptorPath || heldDirectory_ != directory) {
-        held_ = std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(descriptorPath, directory);
+        held_ =
+            std::make_shared<support::norvalis_private_filesystem::HeldControlFileIdentity>(descriptorPath, directory);
         heldPath_ = descriptorPath;
         heldDirectory_ = directory;
     }
@@ -151,15 +153,15 @@ NorvalisCaptureDescriptorOwnershipVerifier::currentIdentity(const std::string& d
 }
 
 runtime::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::verify(std::string descriptorPath,
-                                                                   ControlDirectoryIdentity directory,
-                                                                   ControlFileIdentity recorded) {
+                                                                        ControlDirectoryIdentity directory,
+                                                                        ControlFileIdentity recorded) {
     co_return co_await isolated(&NorvalisCaptureDescriptorOwnershipVerifier::check, std::move(descriptorPath),
                                 directory, recorded);
 }
 
 runtime::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::check(std::string descriptorPath,
-                                                                  ControlDirectoryIdentity directory,
-                                                                  ControlFileIdentity recorded) {
+                                                                       ControlDirectoryIdentity directory,
+                                                                       ControlFileIdentity recorded) {
     if (beforeCheck) {
         auto waiting = beforeCheck();
         co_await std::move(waiting);

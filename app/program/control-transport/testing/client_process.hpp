@@ -62,8 +62,12 @@ public:
         ::pipe2(pipe, O_CLOEXEC);
         std::vector<std::string> arguments;
         if (asNobody) {
-            arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         "--inh-caps=+dac_override", "--ambient-caps=+dac_override"};
+            arguments = {"/usr/bin/setpriv",
+                         "--reuid=65534",
+                         "--regid=65534",
+                         "--clear-groups",
+                         "--inh-caps=+dac_override",
+                         "--ambient-caps=+dac_override"};
         }
         arguments.push_back(norvalis::support::testing::tree_path(NORVALIS_CONTROL_CLIENT));
         arguments.push_back(endpoint);

@@ -6,8 +6,6 @@
 
 #include "norvalis/app/control_transport/bootstrap_recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/support/control_files.hpp"
@@ -87,8 +87,9 @@ protected:
         recordPath = directory + "/bootstrap-recovery.json";
         directoryIdentity = *pf::controlDirectoryIdentity(directory);
         publishDescriptor();
-        auto opened = Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(),
-                                      BootstrapWire::functions());
+        auto opened =
+            Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities(),
+                            BootstrapWire::functions());
         EXPECT_TRUE(opened.has_value());
         authority = *opened;
     }
@@ -101,7 +102,8 @@ protected:
 
     // Writes the descriptor (again): a new file identity, the same bytes.
     void publishDescriptor() {
-        const auto written = pf::writeControlJSON(support::JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
+        const auto written =
+            pf::writeControlJSON(support::JSON{{"ownerEpoch", "E"}}, descriptorPath, 4096, directoryIdentity);
         ASSERT_TRUE(written.has_value());
         descriptorIdentity = *pf::controlFileIdentity(descriptorPath, directoryIdentity);
     }
@@ -158,7 +160,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     EXPECT_EQ(keys, (std::vector<std::string>{"attempted", "executableSHA256", "schemaVersion"}));
     EXPECT_EQ(stored["executableSHA256"], kDigest);
     EXPECT_EQ(*bytes, stored.dump()) << "compact with sorted keys";
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(recordPath.c_str(), &before), 0);
     EXPECT_EQ(before.st_mode & 07777, 0600u);
 
@@ -168,7 +170,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     EXPECT_EQ(*inspected, companion_contract::CompanionBootstrapRecoveryStatus::exhausted);
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 2u);
     EXPECT_EQ(BootstrapWire::budgetRequests[1]["previous"], stored);
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::stat(recordPath.c_str(), &after), 0);
     EXPECT_EQ(recordBytes(), bytes);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -202,15 +204,19 @@ TEST_F(BootstrapRecoveryTest, StoredRecordBounds) {
         {"4097 bytes", [&] { storeRecord(compact + std::string(4097 - compact.size(), ' ')); }, false},
         {"an array", [&] { storeRecord("[1]"); }, false},
         {"not JSON", [&] { storeRecord("{\"attempted\":"); }, true},
-        {"a link", [&] {
+        {"a link",
+         [&] {
              std::filesystem::remove(recordPath);
              std::ofstream(directory + "/elsewhere.json") << compact;
              std::filesystem::create_symlink(directory + "/elsewhere.json", recordPath);
-         }, false},
-        {"a directory", [&] {
+         },
+         false},
+        {"a directory",
+         [&] {
              std::filesystem::remove(recordPath);
              std::filesystem::create_directory(recordPath);
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,14 +272,44 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
     const std::vector<Case> cases{
         {"status paused", "reserve", withStatus("paused"), {}, 0, 0, owner, true, false},
         {"status of another kind", "inspect", [](support::JSON& a) { a["status"] = 1; }, {}, 0, 0, owner, true, false},
-        {"an empty answer", "reserve", [](support::JSON& a) { a = support::JSON::object(); }, {}, 0, 0, owner, true, false},
-        {"no record for reserve", "reserve", [](support::JSON& a) { a.erase("record"); }, {}, 0, 0, budget, true, false},
-        {"no record is fine for inspect", "inspect", [](support::JSON& a) { a.erase("record"); }, {}, 0, 0, std::nullopt, true,
+        {"an empty answer",
+         "reserve",
+         [](support::JSON& a) { a = support::JSON::object(); },
+         {},
+         0,
+         0,
+         owner,
+         true,
+         false},
+        {"no record for reserve",
+         "reserve",
+         [](support::JSON& a) { a.erase("record"); },
+         {},
+         0,
+         0,
+         budget,
+         true,
+         false},
+        {"no record is fine for inspect",
+         "inspect",
+         [](support::JSON& a) { a.erase("record"); },
+         {},
+         0,
+         0,
+         std::nullopt,
+         true,
          false},
         {"a new record of 4097 bytes", "reserve", bigRecord, {}, 0, 0, budget, true, false},
         {"a new record of 4096 bytes", "reserve", fittingRecord, {}, 0, 0, std::nullopt, true, true},
         {"not the owner at the start", "reserve", {}, {}, 0, 1, owner, false, false},
-        {"descriptor replaced before the answer", "reserve", {}, [this] { publishDescriptor(); }, 0, 0, owner, true,
+        {"descriptor replaced before the answer",
+         "reserve",
+         {},
+         [this] { publishDescriptor(); },
+         0,
+         0,
+         owner,
+         true,
          false},
         {"descriptor replaced before writing", "reserve", {}, {}, 3, 0, budget, true, false},
         {"descriptor replaced after synchronizing", "reserve", {}, {}, 4, 0, budget, true, true},
@@ -295,8 +331,8 @@ TEST_F(BootstrapRecoveryTest, AnswersAndOwnershipCheckpoints) {
         };
         // The recorded identity is the one before any replacement.
         const auto recorded = descriptorIdentity;
-        const auto outcome = u::recordBootstrapRecovery(c.action, kDigest, descriptorPath, directoryIdentity,
-                                                        recorded, predicate, *authority);
+        const auto outcome = u::recordBootstrapRecovery(c.action, kDigest, descriptorPath, directoryIdentity, recorded,
+                                                        predicate, *authority);
         BootstrapWire::rewrite = {};
         BootstrapWire::duringCall = {};
         if (c.message) {

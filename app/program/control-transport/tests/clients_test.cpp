@@ -1,12 +1,12 @@
 // Real client processes against the server and the core's real owner: who
 // gets in, how many, the time-outs, admission, and what reaches the client.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "client_process.hpp"
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
@@ -44,16 +44,19 @@ std::string answerOfSize(const std::string& requestID, std::size_t bytes) {
 }
 
 runtime::Async<std::optional<Server::Response>> answerRequest(std::shared_ptr<Connection> connection, std::uint32_t pid,
-                                                         std::string message, Server::Classification classification,
-                                                         testing::VirtualClock* clock,
-                                                         std::shared_ptr<Behaviour> behaviour) {
+                                                              std::string message,
+                                                              Server::Classification classification,
+                                                              testing::VirtualClock* clock,
+                                                              std::shared_ptr<Behaviour> behaviour) {
     if (classification.kind == Server::RequestKind::initialize) {
         if (behaviour->initializeDelay > 0ns) co_await clock->sleepFor(behaviour->initializeDelay);
-        const support::JSON facts = support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted",)"
-                                       R"("systemAudio":"granted","ownerReady":true,"updateFenced":false})");
+        const support::JSON facts =
+            support::JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted",)"
+                                 R"("systemAudio":"granted","ownerReady":true,"updateFenced":false})");
         auto answered = connection->initialize(pid, message, facts, wallMillis(*clock));
         if (!answered) co_return std::nullopt;
-        co_return Server::Response{*answered, [connection](bool written) { (void)connection->finishInitialize(written); }};
+        co_return Server::Response{*answered,
+                                   [connection](bool written) { (void)connection->finishInitialize(written); }};
     }
     if (behaviour->ordinaryDelay > 0ns) co_await clock->sleepFor(behaviour->ordinaryDelay);
     const std::string body = behaviour->answerBytes > 0
@@ -75,9 +78,11 @@ std::string initializeMessage(int n = 1) {
 std::string requestMessage(const std::string& method, const std::string& params, int sequence, std::uint64_t now) {
     std::string id = std::to_string(sequence);
     id.insert(0, 8 - id.size(), '0');
-    return R"({"id":"req-)" + id + R"(","jsonrpc":"2.0","meta":{"clientId":"client-0001",)"
-           R"("issuedAtMillis":)" + std::to_string(now) + R"(,"ownerEpoch":"epoch-0001","sequence":)" +
-           std::to_string(sequence) + R"(},"method":")" + method + R"(","params":)" + params + "}";
+    return R"({"id":"req-)" + id +
+           R"(","jsonrpc":"2.0","meta":{"clientId":"client-0001",)"
+           R"("issuedAtMillis":)" +
+           std::to_string(now) + R"(,"ownerEpoch":"epoch-0001","sequence":)" + std::to_string(sequence) +
+           R"(},"method":")" + method + R"(","params":)" + params + "}";
 }
 
 }  // namespace
@@ -92,8 +97,8 @@ protected:
         auto* virtualClock = clock.get();
         server = makeServer(endpoint, [held, virtualClock](std::shared_ptr<Connection> connection, std::uint32_t pid,
                                                            std::string message, Server::Classification classification) {
-            return answerRequest(std::move(connection), pid, std::move(message), std::move(classification), virtualClock,
-                                 held);
+            return answerRequest(std::move(connection), pid, std::move(message), std::move(classification),
+                                 virtualClock, held);
         });
         ASSERT_TRUE(onQueue([this] { return server->start(); }).has_value());
         takeReports();
@@ -155,9 +160,7 @@ TEST_F(ClientsTest, AClientThatLeavesAtOnceLeavesNoDeadlineBehind) {
     const auto sleepers = clock->sleeperCount();
     auto churn = client({"c", "c", "c", "q"});
     ASSERT_TRUE(pumpUntil([&] { return churn->exited(); }));
-    const auto ended = [&] {
-        return std::ranges::count(currentReports(), disconnected(*churn, "peer-closed"));
-    };
+    const auto ended = [&] { return std::ranges::count(currentReports(), disconnected(*churn, "peer-closed")); };
     ASSERT_TRUE(pumpUntil([&] { return ended() == 4; })) << ended();
     EXPECT_TRUE(pumpUntil([&] { return clock->sleeperCount() == sleepers; })) << clock->sleeperCount();
 }
@@ -204,8 +207,8 @@ TEST_F(ClientsTest, BroadcastsReachAClientOnlyOnceItsInitializeAnswerWasWritten)
     ASSERT_TRUE(waitForReport({"initialize", "started", std::nullopt, c->peer()}));
     auto note = [](const char* marker) {
         return [marker](Connection&) -> std::expected<std::optional<std::string>, std::string> {
-            return std::optional<std::string>(std::string(R"({"jsonrpc":"2.0","method":"test.note","params":{"marker":")") +
-                                              marker + R"("}})");
+            return std::optional<std::string>(
+                std::string(R"({"jsonrpc":"2.0","method":"test.note","params":{"marker":")") + marker + R"("}})");
         };
     };
     server->broadcast(note("before"));
@@ -240,8 +243,10 @@ TEST_F(ClientsTest, ASeventeenthClient) {
     for (const Row& row : {Row{"16 un-negotiated", false}, Row{"16 negotiated idle", true}}) {
         std::vector<std::unique_ptr<ClientProcess>> sixteen;
         for (int i = 0; i < 16; ++i) {
-            sixteen.push_back(row.negotiate ? client({writeStep(framed(initializeMessage())), "hold"}) : client({"hold"}));
-            ASSERT_TRUE(waitForReport(row.negotiate ? completed(*sixteen.back()) : accepted(*sixteen.back()))) << row.name;
+            sixteen.push_back(row.negotiate ? client({writeStep(framed(initializeMessage())), "hold"})
+                                            : client({"hold"}));
+            ASSERT_TRUE(waitForReport(row.negotiate ? completed(*sixteen.back()) : accepted(*sixteen.back())))
+                << row.name;
         }
         auto seventeenth = client({writeStep(framed(initializeMessage())), "f:1", "hold"});
         if (row.negotiate) {
@@ -251,7 +256,8 @@ TEST_F(ClientsTest, ASeventeenthClient) {
             EXPECT_TRUE(waitForReport(completed(*seventeenth))) << row.name;
             sixteen.front()->releaseHold();
             ASSERT_TRUE(pumpUntil([&] { return sixteen.front()->exited(); })) << row.name;
-            EXPECT_EQ(framesIn(sixteen.front()->received()).size(), 2u) << row.name << ": its handshake, then the error";
+            EXPECT_EQ(framesIn(sixteen.front()->received()).size(), 2u)
+                << row.name << ": its handshake, then the error";
             expectBackOff(*sixteen.front(), "idle-capacity", row.name);
         } else {
             // Nobody is idle: refused, and told so before the close.
@@ -391,7 +397,8 @@ TEST_F(ClientsTest, HalfAFrameBehindAnAnsweredRequestKeepsItsDeadline) {
             EXPECT_TRUE(waitForReport(disconnected(*c, "partial-frame-timeout")));
         }
         std::vector<std::string> ids;
-        for (const auto& frame : framesIn(finish(*c))) ids.push_back(support::JSON::parse(frame)["id"].get<std::string>());
+        for (const auto& frame : framesIn(finish(*c)))
+            ids.push_back(support::JSON::parse(frame)["id"].get<std::string>());
         EXPECT_EQ(ids, row.ids);
         {
             std::lock_guard hold(behaviour->lock);
@@ -442,7 +449,12 @@ TEST_F(ClientsTest, QueueLimits) {
     const std::vector<Row> rows = {
         {"a 17th notification frame", notes(1, 16), std::nullopt, false, "notification-delivery-failed", {}},
         {"a 17th answer frame", notes(1, 15), 100, false, "response-backpressure", {false}},
-        {"a notification past 2097160 queued bytes", notes(3, 0), std::nullopt, false, "notification-delivery-failed", {}},
+        {"a notification past 2097160 queued bytes",
+         notes(3, 0),
+         std::nullopt,
+         false,
+         "notification-delivery-failed",
+         {}},
         {"an answer past 2097160 queued bytes", notes(2, 0), 1048576, false, "response-backpressure", {false}},
         {"a 1048581-byte frame", {}, 1048577, false, "response-unavailable", {false}},
         {"a 1048580-byte frame", {}, 1048576, true, nullptr, {true}},

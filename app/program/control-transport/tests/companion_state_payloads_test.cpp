@@ -2,10 +2,10 @@
 
 #include "norvalis/app/control_transport/companion_state_payloads.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
@@ -15,11 +15,13 @@ namespace companion_state_payloads_test {
 
 namespace u = norvalis_capture_control_utilities;
 
-support::JSON capabilitiesJSON() { return support::JSON(companion_contract::companion_control_v2_contract::capabilities()); }
+support::JSON capabilitiesJSON() {
+    return support::JSON(companion_contract::companion_control_v2_contract::capabilities());
+}
 
 TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
-    const support::JSON payload = support::JSON::parse(
-        R"({"headless":{"auth":{"status":"signed-in"}},"upload":{"completedRecordingId":"x"}})");
+    const support::JSON payload =
+        support::JSON::parse(R"({"headless":{"auth":{"status":"signed-in"}},"upload":{"completedRecordingId":"x"}})");
     support::JSON expected = support::JSON::parse(
         R"({"headless":{"auth":{"canUpload":false,"status":"unavailable"},"noteDetail":{"available":false,"scopeRevision":"r"}},"upload":{}})");
     expected["policy"] = feature_flags::VelmoraNorvalisStatsigNotice::empty().jsonObject();
@@ -34,18 +36,30 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
         bool keepsPolicy;
     };
     const std::vector<Case> cases{
-        {"signed-out stays signed-out", {false, true, "r"}, R"({"headless":{"auth":{"status":"signed-out"}},"policy":{"p":1}})",
+        {"signed-out stays signed-out",
+         {false, true, "r"},
+         R"({"headless":{"auth":{"status":"signed-out"}},"policy":{"p":1}})",
          R"({"auth":{"canUpload":false,"status":"signed-out"},"noteDetail":{"available":false,"scopeRevision":"r"}})",
-         true, false},
-        {"missing status is unavailable", {false, false, "s"}, R"({"headless":{"auth":{}}})",
+         true,
+         false},
+        {"missing status is unavailable",
+         {false, false, "s"},
+         R"({"headless":{"auth":{}}})",
          R"({"auth":{"canUpload":false,"status":"unavailable"},"noteDetail":{"available":false,"scopeRevision":"s"}})",
-         true, false},
-        {"full access keeps auth and upload", {true, true, "r"},
+         true,
+         false},
+        {"full access keeps auth and upload",
+         {true, true, "r"},
          R"({"headless":{"_projectionRevision":"7","auth":{"status":"signed-in","canUpload":true}},"policy":{"p":1},"upload":{"completedRecordingId":"x","completedMeetingId":"m"}})",
          R"({"auth":{"canUpload":true,"status":"signed-in"},"noteDetail":{"available":true,"scopeRevision":"r"}})",
-         true, true},
-        {"no headless keeps the policy", {false, true, "r"}, R"({"policy":{"p":1},"upload":{"completedMeetingId":"m"}})",
-         "", false, true},
+         true,
+         true},
+        {"no headless keeps the policy",
+         {false, true, "r"},
+         R"({"policy":{"p":1},"upload":{"completedMeetingId":"m"}})",
+         "",
+         false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,16 +87,19 @@ TEST(CompanionStatePayloads, ScopingForAConnectionWithoutFullAccess) {
 }
 
 TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
-    const support::JSON capture = support::JSON::parse(R"({"status":"idle","upload":{"completedRecordingId":"x","completedMeetingId":"m","state":"done"},"headless":{"old":true}})");
+    const support::JSON capture = support::JSON::parse(
+        R"({"status":"idle","upload":{"completedRecordingId":"x","completedMeetingId":"m","state":"done"},"headless":{"old":true}})");
     const support::JSON projection = support::JSON::parse(R"({"headless":{"_projectionRevision":"3"}})");
     struct Case {
         std::optional<std::string> current;
         std::optional<std::string> expected;
         bool keeps;
     };
-    const std::vector<Case> cases{
-        {"A", "A", true}, {"A", "B", false}, {"A", std::nullopt, false}, {std::nullopt, "A", false},
-        {std::nullopt, std::nullopt, false}};
+    const std::vector<Case> cases{{"A", "A", true},
+                                  {"A", "B", false},
+                                  {"A", std::nullopt, false},
+                                  {std::nullopt, "A", false},
+                                  {std::nullopt, std::nullopt, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.current.value_or("none") + " / " + c.expected.value_or("none"));
         const support::JSON merged = u::mergeHeadlessProjection(capture, projection, c.current, c.expected, false);
@@ -97,7 +114,8 @@ TEST(CompanionStatePayloads, MergingKeepsCompletedIdsOnlyForAMatchingMarker) {
     EXPECT_EQ(u::projectionRevision(projection), "3");
     EXPECT_EQ(u::projectionRevision(support::JSON{{"state", projection}}), "3");
     EXPECT_EQ(u::projectionRevision(support::JSON::parse(R"({"headless":{"_projectionRevision":3}})")), std::nullopt);
-    EXPECT_EQ(u::projectionRevision(support::JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
+    EXPECT_EQ(u::projectionRevision(
+                  support::JSON::parse(R"({"headless":7,"state":{"headless":{"_projectionRevision":"4"}}})")),
               "4");
 }
 
@@ -108,12 +126,9 @@ TEST(CompanionStatePayloads, CapabilitiesGoWhereAStateIs) {
         bool nested;
     };
     const std::vector<Case> cases{
-        {R"({"status":"idle"})", true, false},
-        {R"({"status":7})", false, false},
-        {R"({"capabilities":null})", true, false},
-        {R"({"other":1})", false, false},
-        {R"({"state":{"status":"idle"}})", false, true},
-        {R"({"state":[],"status":"recording"})", true, false},
+        {R"({"status":"idle"})", true, false},           {R"({"status":7})", false, false},
+        {R"({"capabilities":null})", true, false},       {R"({"other":1})", false, false},
+        {R"({"state":{"status":"idle"}})", false, true}, {R"({"state":[],"status":"recording"})", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -126,7 +141,8 @@ TEST(CompanionStatePayloads, CapabilitiesGoWhereAStateIs) {
 }
 
 TEST(CompanionStatePayloads, PublicationThrottling) {
-    const support::JSON recording = support::JSON::parse(R"({"status":"recording","recording":{"mixedBytes":10,"other":1}})");
+    const support::JSON recording =
+        support::JSON::parse(R"({"status":"recording","recording":{"mixedBytes":10,"other":1}})");
     support::JSON recordingMoreBytes = recording;
     recordingMoreBytes["recording"]["mixedBytes"] = 20;
     support::JSON recordingOtherChange = recording;
@@ -168,10 +184,9 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
         ASSERT_TRUE(prepared.has_value());
         ASSERT_EQ(prepared->has_value(), c.published);
         // Given the last published document as well, the answer is the same.
-        auto comparing = u::prepareLiveStatePublication(c.payload, c.force, c.now, previous.canonicalPayload,
-                                                        previous.canonicalPassivePayload, lastAt,
-                                                        u::fullStatePublicationIntervalMillis,
-                                                        u::passiveStatePublicationIntervalMillis, &previous.payload);
+        auto comparing = u::prepareLiveStatePublication(
+            c.payload, c.force, c.now, previous.canonicalPayload, previous.canonicalPassivePayload, lastAt,
+            u::fullStatePublicationIntervalMillis, u::passiveStatePublicationIntervalMillis, &previous.payload);
         ASSERT_TRUE(comparing.has_value());
         EXPECT_EQ(*comparing, *prepared);
         if (!c.published) continue;
@@ -195,20 +210,23 @@ TEST(CompanionStatePayloads, PublicationThrottling) {
     // Protected projection, and a text that cannot be written.
     const support::JSON carrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":"m"}})");
     const support::JSON notCarrying = support::JSON::parse(R"({"status":"idle","upload":{"completedMeetingId":7}})");
-    EXPECT_TRUE((*u::prepareLiveStatePublication(carrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
-    EXPECT_FALSE(
-        (*u::prepareLiveStatePublication(notCarrying, true, 1, std::nullopt, std::nullopt, 0))->carriesProtectedProjection);
+    EXPECT_TRUE((*u::prepareLiveStatePublication(carrying, true, 1, std::nullopt, std::nullopt, 0))
+                    ->carriesProtectedProjection);
+    EXPECT_FALSE((*u::prepareLiveStatePublication(notCarrying, true, 1, std::nullopt, std::nullopt, 0))
+                     ->carriesProtectedProjection);
     const support::JSON invalid{{"status", std::string("\xff")}};
     EXPECT_FALSE(u::prepareLiveStatePublication(invalid, true, 1, std::nullopt, std::nullopt, 0).has_value());
 }
 
 TEST(CompanionStatePayloads, NativeStateFacts) {
-    const support::JSON state = support::JSON::parse(R"({"audioSources":{"microphone":"ready"},"databaseTooNew":false,"status":"idle"})");
+    const support::JSON state =
+        support::JSON::parse(R"({"audioSources":{"microphone":"ready"},"databaseTooNew":false,"status":"idle"})");
     companion_contract::CompanionRecordingSummary summary;
     summary.total = 3;
     summary.streaming = 1;
-    const support::JSON facts = u::nativeStateFacts(support::JSON{{"revision", 4}}, state, summary, "meeting-1",
-                                           companion_contract::CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
+    const support::JSON facts =
+        u::nativeStateFacts(support::JSON{{"revision", 4}}, state, summary, "meeting-1",
+                            companion_contract::CompanionBootstrapRecoveryStatus::restarting, std::nullopt, true);
     EXPECT_EQ(facts["revision"], 4);
     EXPECT_EQ(facts["accountScopeFingerprint"], nullptr);
     EXPECT_EQ(facts["retainsVolatileRecordings"], true);
@@ -221,25 +239,22 @@ TEST(CompanionStatePayloads, NativeStateFacts) {
     EXPECT_EQ(facts["recordingSummary"]["streaming"], 1);
     EXPECT_EQ(facts["meetingId"], "meeting-1");
 
-    const support::JSON bare = u::nativeStateFacts(support::JSON::object(), support::JSON::object(), std::nullopt, std::nullopt, std::nullopt,
-                                          "v1:abc", false);
+    const support::JSON bare = u::nativeStateFacts(support::JSON::object(), support::JSON::object(), std::nullopt,
+                                                   std::nullopt, std::nullopt, "v1:abc", false);
     EXPECT_EQ(bare, support::JSON::parse(R"({"accountScopeFingerprint":"v1:abc","retainsVolatileRecordings":false})"));
 }
 
 support::JSON calendarEvent(int index, const std::string& joinURL = "https://meet.example/x") {
-    return support::JSON{{"id", "e" + std::to_string(index)},
-                {"title", "Event"},
-                {"startTime", "2024-05-01T10:00:00Z"},
-                {"endTime", "2024-05-01T10:30:00.500Z"},
-                {"joinURL", joinURL},
-                {"responseStatus", "accepted"}};
+    return support::JSON{
+        {"id", "e" + std::to_string(index)},     {"title", "Event"},   {"startTime", "2024-05-01T10:00:00Z"},
+        {"endTime", "2024-05-01T10:30:00.500Z"}, {"joinURL", joinURL}, {"responseStatus", "accepted"}};
 }
 
 support::JSON readyHome(support::JSON events, support::JSON notes = nullptr) {
     support::JSON home{{"calendar",
-               {{"state", "ready"},
-                {"fetchedAt", "2024-05-01T09:00:00Z"},
-                {"result", {{"generatedAt", "2024-05-01T09:00:00Z"}, {"events", std::move(events)}}}}}};
+                        {{"state", "ready"},
+                         {"fetchedAt", "2024-05-01T09:00:00Z"},
+                         {"result", {{"generatedAt", "2024-05-01T09:00:00Z"}, {"events", std::move(events)}}}}}};
     if (!notes.is_null()) home["notes"] = std::move(notes);
     return home;
 }
@@ -257,7 +272,7 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     EXPECT_EQ(snapshot["notes"], nullptr);
     EXPECT_EQ(snapshot["calendar"]["events"][0],
               support::JSON::parse(R"({"endAtMillis":1714559400500,"id":"e0","meetingUrl":"https://meet.example/x",)"
-                          R"("responseStatus":"accepted","startAtMillis":1714557600000,"title":"Event"})"));
+                                   R"("responseStatus":"accepted","startAtMillis":1714557600000,"title":"Event"})"));
 
     struct Case {
         std::string name;
@@ -289,7 +304,8 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const support::JSON out = u::homeSnapshotPayload(readyHome(support::JSON::array({c.event})), "v1:f", std::nullopt, false);
+        const support::JSON out =
+            u::homeSnapshotPayload(readyHome(support::JSON::array({c.event})), "v1:f", std::nullopt, false);
         const support::JSON& events = out["calendar"]["events"];
         if (!c.expectedURL) {
             EXPECT_TRUE(events.empty());
@@ -299,12 +315,13 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
         EXPECT_EQ(events[0]["meetingUrl"], *c.expectedURL);
         EXPECT_EQ(events[0]["responseStatus"], c.expectedResponse);
     }
-    const support::JSON earlyOut = u::homeSnapshotPayload(readyHome(support::JSON::array({early})), "v1:f", std::nullopt, false);
+    const support::JSON earlyOut =
+        u::homeSnapshotPayload(readyHome(support::JSON::array({early})), "v1:f", std::nullopt, false);
     EXPECT_EQ(earlyOut["calendar"]["events"][0]["startAtMillis"], 0);
 
     // A list holding anything but events reads as empty.
-    const support::JSON mixed = u::homeSnapshotPayload(readyHome(support::JSON::array({calendarEvent(1), "not an event"})), "v1:f",
-                                              std::nullopt, false);
+    const support::JSON mixed = u::homeSnapshotPayload(
+        readyHome(support::JSON::array({calendarEvent(1), "not an event"})), "v1:f", std::nullopt, false);
     EXPECT_EQ(mixed["calendar"]["events"], support::JSON::array());
 
     // A calendar that is not ready, or lacks its times, stays null.
@@ -322,7 +339,7 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
         R"({"id":"n","title":"t","recordingStartTime":"2024-05-01T10:00:00Z","status":"Completed"})");
     EXPECT_EQ(*u::companionNoteRows(note, false, std::nullopt),
               support::JSON::parse(R"({"endedAt":null,"id":"n","isEmpty":false,"numShareRecipients":0,)"
-                          R"("startedAt":"2024-05-01T10:00:00Z","status":"ready","title":"t"})"));
+                                   R"("startedAt":"2024-05-01T10:00:00Z","status":"ready","title":"t"})"));
 
     struct StatusCase {
         support::JSON status;
@@ -364,10 +381,11 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
         std::optional<std::string> source;
         bool added;
     };
-    for (const auto& c : std::vector<BindingCase>{{"upper-case hex", upperPage, true, "private-notes", false},
-                                                  {"not requested", lowerPage, false, "private-notes", false},
-                                                  {"meetings source", lowerPage, true, "meetings", false},
-                                                  {"one digit short", lowerPage.substr(0, 36), true, "private-notes", false}}) {
+    for (const auto& c :
+         std::vector<BindingCase>{{"upper-case hex", upperPage, true, "private-notes", false},
+                                  {"not requested", lowerPage, false, "private-notes", false},
+                                  {"meetings source", lowerPage, true, "meetings", false},
+                                  {"one digit short", lowerPage.substr(0, 36), true, "private-notes", false}}) {
         SCOPED_TRACE(c.name);
         support::JSON bound = note;
         bound["summaryPageId"] = c.page;
@@ -396,25 +414,26 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
     meetings.push_back(noStart);  // past the first 20: never converted
     const auto notesCache = [&](const std::string& source) {
         return support::JSON{{"source", source},
-                    {"state", "ready"},
-                    {"fetchedAt", "2024-05-01T09:00:00Z"},
-                    {"result", {{"meetings", meetings}}}};
+                             {"state", "ready"},
+                             {"fetchedAt", "2024-05-01T09:00:00Z"},
+                             {"result", {{"meetings", meetings}}}};
     };
-    const support::JSON plain = u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
+    const support::JSON plain =
+        u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt, false);
     ASSERT_TRUE(plain["notes"].is_object());
     EXPECT_EQ(plain["notes"]["items"].size(), 20u);
     EXPECT_EQ(plain["notes"]["fetchedAt"], "2024-05-01T09:00:00Z");
     EXPECT_FALSE(plain["notes"].contains("source"));
-    const support::JSON privateNotes =
-        u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
+    const support::JSON privateNotes = u::homeSnapshotPayload(
+        readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
     EXPECT_EQ(privateNotes["notes"]["source"], "private-notes");
     meetings.push_back(7);
     EXPECT_EQ(u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
                                      false)["notes"]["items"],
               support::JSON::array())
         << "a list holding anything but notes reads as empty";
-    EXPECT_EQ(u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
-                                     false)["notes"],
+    EXPECT_EQ(u::homeSnapshotPayload(readyHome(support::JSON::array(), notesCache("private-notes")), "v1:f",
+                                     std::nullopt, false)["notes"],
               nullptr)
         << "no source asked for means meetings";
 }

@@ -5,14 +5,14 @@
 
 #include "norvalis/app/control_transport/control_support.hpp"
 
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/fakes/fake_window_activation.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -39,12 +39,9 @@ TEST(ControlSupportRetryDelay, DelaysAreClampedAndNeverUndefined) {
         std::uint64_t expected;
     };
     const std::vector<Case> cases{
-        {0, 3, 0.5, ms(250)},
-        {0, 3, 0.0, ms(200)},
-        {0, 3, 1.0, ms(300)},
-        {1, 3, 0.5, ms(500)},
-        {2, 3, 1.0, ms(1200)},
-        {2, 3, 0.0, ms(800)},
+        {0, 3, 0.5, ms(250)},          {0, 3, 0.0, ms(200)},
+        {0, 3, 1.0, ms(300)},          {1, 3, 0.5, ms(500)},
+        {2, 3, 1.0, ms(1200)},         {2, 3, 0.0, ms(800)},
         {7, 3, 1.0, ms(1200)},       // as attempt 2
         {7, 3, 0.0, ms(800)},        // as attempt 2
         {-1, 3, 0.5, ms(250)},       // as attempt 0
@@ -54,10 +51,8 @@ TEST(ControlSupportRetryDelay, DelaysAreClampedAndNeverUndefined) {
         {0, 3, nan, ms(200)},        // jitter as 0
         {0, 3, infinity, ms(300)},   // jitter as 1
         {0, 3, -infinity, ms(200)},  // jitter as 0
-        {INT_MAX, 100, 1.0, ms(1200)},
-        {INT_MAX, INT_MAX, 0.5, ms(1000)},
-        {63, 100, 0.5, ms(1000)},
-        {64, 100, 0.5, ms(1000)},
+        {INT_MAX, 100, 1.0, ms(1200)}, {INT_MAX, INT_MAX, 0.5, ms(1000)},
+        {63, 100, 0.5, ms(1000)},      {64, 100, 0.5, ms(1000)},
         {5, 0, 0.5, ms(250)},  // no retries allowed: never shifted
         {5, INT_MIN, 0.5, ms(250)},
     };
@@ -73,7 +68,9 @@ TEST(ControlSupportPermissions, MicrophoneTable) {
         std::optional<companion_contract::CompanionAudioSources> sources;
         bool expected;
     };
-    const auto sources = [](Source microphone) { return companion_contract::CompanionAudioSources{microphone, Source::ready, {}}; };
+    const auto sources = [](Source microphone) {
+        return companion_contract::CompanionAudioSources{microphone, Source::ready, {}};
+    };
     std::vector<Case> cases;
     for (Source word : {Source::ready, Source::deviceAbsent, Source::permissionDenied, Source::unavailable}) {
         cases.push_back({Permission::granted, sources(word), false});
@@ -99,7 +96,9 @@ TEST(ControlSupportPermissions, SystemAudioTable) {
         std::optional<companion_contract::CompanionAudioSources> sources;
         bool expected;
     };
-    const auto sources = [](Source systemAudio) { return companion_contract::CompanionAudioSources{Source::ready, systemAudio, {}}; };
+    const auto sources = [](Source systemAudio) {
+        return companion_contract::CompanionAudioSources{Source::ready, systemAudio, {}};
+    };
     std::vector<Case> cases{
         {Permission::granted, false, std::nullopt, false},
         {Permission::granted, false, sources(Source::ready), false},
@@ -151,7 +150,8 @@ TEST(ControlSupportActivation, OnlyCompanionHostsAreActivated) {
         EXPECT_EQ(u::activateCompanionApplication(windows, c.identifier), c.expected);
         EXPECT_EQ(windows.activatedProcesses(), c.activated);
         const bool host = u::isCompanionHostBundleIdentifier(c.identifier);
-        EXPECT_EQ(windows.listedIdentities(), host ? std::vector<std::string>{c.identifier} : std::vector<std::string>{})
+        EXPECT_EQ(windows.listedIdentities(),
+                  host ? std::vector<std::string>{c.identifier} : std::vector<std::string>{})
             << "an identifier outside the six is never even looked up";
     }
     EXPECT_EQ(u::companionHostBundleIdentifiers().size(), 6u);
@@ -204,7 +204,8 @@ struct HookRig {
     std::shared_ptr<std::vector<std::string>> steps = std::make_shared<std::vector<std::string>>();
     std::shared_ptr<int> bridge = std::make_shared<int>(0);
     bool running = true;
-    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.4.0");
+    std::shared_ptr<core_bridge::NorvalisRequiredUpdatePolicy> policy =
+        std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>("1.4.0");
     std::shared_ptr<RecordingHeadlessRuntime> headless = std::make_shared<RecordingHeadlessRuntime>(steps);
 
     u::RequiredUpdateHooks hooks() {
@@ -262,8 +263,8 @@ TEST(ControlSupportHooks, StartRegistersTheSinkWhichTheRuntimeEvaluatesAtOnce) {
     hooks.start();
     EXPECT_TRUE(rig.steps->empty()) << "registration runs as a main task";
     rig.main.runUntilIdle();
-    EXPECT_EQ(*rig.steps, (std::vector<std::string>{"setSink", "eligibility", "recordingUnavailable", "cancelConsent",
-                                                    "publish"}));
+    EXPECT_EQ(*rig.steps,
+              (std::vector<std::string>{"setSink", "eligibility", "recordingUnavailable", "cancelConsent", "publish"}));
 
     HookRig gone;
     auto goneHooks = gone.hooks();

@@ -40,8 +40,8 @@ inline constexpr const char* kIdleState =
     R"("systemAudio":{"canRequest":false,"status":"granted"}},"phase":"idle","session":null},"revision":1})";
 
 inline support::JSON idleFacts(std::uint64_t revision) {
-    return support::JSON{{"revision", revision},     {"status", "idle"},      {"microphone", "granted"},
-                {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
+    return support::JSON{{"revision", revision},     {"status", "idle"},   {"microphone", "granted"},
+                         {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};
 }
 
 // Every document the application sends to the core's owner, in order.
@@ -119,11 +119,14 @@ struct HostScript {
 
 inline support::JSON executionResult(const std::string& method) {
     if (method == "recording.stop") {
-        return support::JSON{{"state", support::JSON::parse(kIdleState)}, {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
+        return support::JSON{{"state", support::JSON::parse(kIdleState)},
+                             {"completion", {{"sessionId", "session-0001"}, {"outcome", "saved"}}}};
     }
     if (method == "lifecycle.quitForUpdate") {
-        return support::JSON{{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
-                    {"captureAdmissionFenced", true}};
+        return support::JSON{{"disposition", "accepted"},
+                             {"handoffId", "handoff-0001"},
+                             {"ownerEpoch", kEpoch},
+                             {"captureAdmissionFenced", true}};
     }
     return support::JSON::parse(kIdleState);
 }
@@ -215,17 +218,19 @@ inline Coordinator::Host scriptedHost(std::shared_ptr<HostScript> script, testin
     return host;
 }
 
-inline std::vector<std::string> allCapabilities() { return companion_contract::companion_control_v2_contract::capabilities(); }
+inline std::vector<std::string> allCapabilities() {
+    return companion_contract::companion_control_v2_contract::capabilities();
+}
 
 inline std::string initializeRequest(const std::string& clientID, const std::vector<std::string>& capabilities,
                                      const std::string& version = "1.2.3") {
     support::JSON message = {{"id", "req-init-" + clientID},
-                    {"jsonrpc", "2.0"},
-                    {"method", "companion.initialize"},
-                    {"params",
-                     {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", version}}},
-                      {"protocolVersion", 2},
-                      {"requestedCapabilities", capabilities}}}};
+                             {"jsonrpc", "2.0"},
+                             {"method", "companion.initialize"},
+                             {"params",
+                              {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", version}}},
+                               {"protocolVersion", 2},
+                               {"requestedCapabilities", capabilities}}}};
     return message.dump();
 }
 
@@ -238,7 +243,8 @@ protected:
     ~CoordinatorFixture() override {
         if (std::getenv("VN_CT_TRACE")) {
             for (const auto& [category, event, reason, pid] : currentReports()) {
-                std::fprintf(stderr, "report %s %s %s\n", category.c_str(), event.c_str(), reason.value_or("-").c_str());
+                std::fprintf(stderr, "report %s %s %s\n", category.c_str(), event.c_str(),
+                             reason.value_or("-").c_str());
             }
             std::lock_guard hold(CoreWire::lock);
             for (const auto& d : CoreWire::documents) std::fprintf(stderr, "core %s\n", d.substr(0, 300).c_str());
@@ -252,8 +258,9 @@ protected:
 
     // A coordinator for the epoch with its socket directory made, not started.
     void make(std::string epoch = kEpoch) {
-        Coordinator::Environment environment{manual.executor(), manual.executor(),
-                                             Server::Environment{manual.executor(), runtime.io(), manual.executor(), clock}};
+        Coordinator::Environment environment{
+            manual.executor(), manual.executor(),
+            Server::Environment{manual.executor(), runtime.io(), manual.executor(), clock}};
         auto host = scriptedHost(script, clock.get());
         host.reportDiagnostic = [this](const std::string& category, const std::string& event,
                                        const std::optional<std::string>& reason, std::optional<std::uint32_t> pid) {
@@ -285,12 +292,13 @@ protected:
             id = std::to_string(sequence);
             id = "req-" + std::string(8 - id.size(), '0') + id;
         }
-        support::JSON message = {{"id", id},
-                        {"jsonrpc", "2.0"},
-                        {"meta",
-                         {{"clientId", clientID}, {"issuedAtMillis", now()}, {"ownerEpoch", kEpoch}, {"sequence", sequence}}},
-                        {"method", method},
-                        {"params", params}};
+        support::JSON message = {
+            {"id", id},
+            {"jsonrpc", "2.0"},
+            {"meta",
+             {{"clientId", clientID}, {"issuedAtMillis", now()}, {"ownerEpoch", kEpoch}, {"sequence", sequence}}},
+            {"method", method},
+            {"params", params}};
         return message.dump();
     }
 

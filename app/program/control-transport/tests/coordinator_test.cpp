@@ -63,10 +63,8 @@ TEST_F(CoordinatorTest, AHandshakeWithoutAnUnsignedRevisionFailsOnce) {
     support::JSON negative = idleFacts(7);
     negative["revision"] = -1;
     const std::vector<Row> rows = {
-        {"no revision", withoutRevision},
-        {"the revision as a text of digits", asText},
-        {"a negative revision", negative},
-        {"an empty document", support::JSON::object()},
+        {"no revision", withoutRevision},  {"the revision as a text of digits", asText},
+        {"a negative revision", negative}, {"an empty document", support::JSON::object()},
         {"the facts fail", std::nullopt},
     };
     int n = 0;
@@ -201,8 +199,11 @@ TEST_F(CoordinatorTest, DeadPeersContextsAreRetiredOnlyFrom64RetainedContexts) {
     };
     const std::vector<Row> rows = {
         {"63 retained: no probe", 63, {}, 64},
-        {"64 retained: the gone process's contexts", 64,
-         {support::JSON{{"dead_peers", support::JSON::array({support::JSON{{"observationRevision", 63}, {"peerProcessId", seedPID}}})}}}, 2},
+        {"64 retained: the gone process's contexts",
+         64,
+         {support::JSON{{"dead_peers", support::JSON::array(
+                                           {support::JSON{{"observationRevision", 63}, {"peerProcessId", seedPID}}})}}},
+         2},
     };
     int n = 0;
     for (const auto& row : rows) {

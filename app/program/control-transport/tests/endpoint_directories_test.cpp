@@ -2,7 +2,7 @@
 // locks and sockets: the start-up removal takes only this user's directories
 // whose owner is gone, and leaves everything else as it was.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/control_transport/endpoint_directories.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/temporary_directory.hpp"
 
 namespace norvalis::app::control_transport::endpoint_directories_test {
@@ -169,7 +170,7 @@ TEST(EndpointDirectories, ADirectoryGoesOnceItsOwnerLetsGo) {
     auto made = createEndpointDirectory(directory);
     ASSERT_TRUE(made.has_value());
     EXPECT_TRUE(made->held());
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat((directory / "owner.lock").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_FALSE(createEndpointDirectory(directory).has_value()) << "a directory is made fresh, never taken over";

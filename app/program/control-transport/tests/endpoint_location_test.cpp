@@ -1,13 +1,13 @@
 // Where the control socket lives: the path forms and the choice of root.
 
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 
@@ -23,12 +23,16 @@ TEST(ControlEndpointLocation, PathForms) {
         std::string expected;
     };
     const Row rows[] = {
-        {Coordinator::controlSocketURL("ABC", "/private/tmp", 501), "/private/tmp/velmora-norvalis-501-ABC/control.sock"},
-        {Coordinator::controlSocketURL("ABC", "/private/tmp/", 501), "/private/tmp/velmora-norvalis-501-ABC/control.sock"},
-        {Coordinator::controlSocketURL(uuid, "/private/tmp", 0), "/private/tmp/velmora-norvalis-0-" + uuid + "/control.sock"},
+        {Coordinator::controlSocketURL("ABC", "/private/tmp", 501),
+         "/private/tmp/velmora-norvalis-501-ABC/control.sock"},
+        {Coordinator::controlSocketURL("ABC", "/private/tmp/", 501),
+         "/private/tmp/velmora-norvalis-501-ABC/control.sock"},
+        {Coordinator::controlSocketURL(uuid, "/private/tmp", 0),
+         "/private/tmp/velmora-norvalis-0-" + uuid + "/control.sock"},
         {Coordinator::controlSocketURL("../x y", "/r", 7), "/r/velmora-norvalis-7-../x y/control.sock"},
         {Coordinator::namedSocketURL("x", "/private/tmp", 501), "/private/tmp/velmora-norvalis-501/x.sock"},
-        {Coordinator::controlSocketURL("S", "/r"), "/r/velmora-norvalis-" + std::to_string(::geteuid()) + "-S/control.sock"},
+        {Coordinator::controlSocketURL("S", "/r"),
+         "/r/velmora-norvalis-" + std::to_string(::geteuid()) + "-S/control.sock"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.made, row.expected);
     EXPECT_EQ(Coordinator::controlSocketURL(uuid, "/private/tmp", 4294967295u).size(), 90u);

@@ -5,8 +5,6 @@
 // coordinator: check, owner, listener, repair, commit (abort otherwise).
 // Watcher-only cases use a handler that answers by script.
 
-#include "norvalis/app/control_transport/control_health_watcher.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "coordinator_fixture.hpp"
 #include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/control_health_watcher.hpp"
 #include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::control_transport::transport_test {
@@ -50,18 +49,18 @@ bool isProtectionFailure(const Watcher::StartError& error) {
 
 const char* listenerHealthWord(Coordinator::ListenerHealth health) {
     switch (health) {
-    case Coordinator::ListenerHealth::responsive: return "responsive";
-    case Coordinator::ListenerHealth::endpointUnavailable: return "endpointUnavailable";
-    case Coordinator::ListenerHealth::indeterminate: return "indeterminate";
+        case Coordinator::ListenerHealth::responsive: return "responsive";
+        case Coordinator::ListenerHealth::endpointUnavailable: return "endpointUnavailable";
+        case Coordinator::ListenerHealth::indeterminate: return "indeterminate";
     }
     return "?";
 }
 
 // The bridge's handler, as the bridge orders the coordinator's operations.
 runtime::Async<std::optional<Watcher::Response>> scriptedBridgeHandler(std::weak_ptr<Coordinator> weak,
-                                                                  Server::ValidateOwner validateOwner,
-                                                                  std::shared_ptr<HealthHandlerLog> log,
-                                                                  std::string request) {
+                                                                       Server::ValidateOwner validateOwner,
+                                                                       std::shared_ptr<HealthHandlerLog> log,
+                                                                       std::string request) {
     log->noteRequest(request);
     auto coordinator = weak.lock();
     if (!coordinator) co_return std::nullopt;
@@ -115,10 +114,10 @@ runtime::Async<std::optional<Watcher::Response>> scriptedBridgeHandler(std::weak
 // A handler that notes each request, waits on the virtual clock when told
 // to, and answers what the test scripted.
 runtime::Async<std::optional<Watcher::Response>> scriptedHandler(std::shared_ptr<HealthHandlerLog> log,
-                                                            testing::VirtualClock* clock,
-                                                            std::chrono::nanoseconds wait,
-                                                            std::optional<Watcher::Response> answer,
-                                                            std::string request) {
+                                                                 testing::VirtualClock* clock,
+                                                                 std::chrono::nanoseconds wait,
+                                                                 std::optional<Watcher::Response> answer,
+                                                                 std::string request) {
     log->noteRequest(request);
     if (wait > std::chrono::nanoseconds(0)) {
         auto sleeping = clock->sleepFor(wait);
@@ -134,7 +133,8 @@ protected:
         ::mkdir(control.c_str(), 0700);
         controlIdentity = *pf::controlDirectoryIdentity(control);
         descriptorPath = control + "/stream-descriptor.json";
-        EXPECT_TRUE(pf::writeControlJSON(support::JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity).has_value());
+        EXPECT_TRUE(pf::writeControlJSON(support::JSON{{"ownerEpoch", kEpoch}}, descriptorPath, 4096, controlIdentity)
+                        .has_value());
         descriptorIdentity = *pf::controlFileIdentity(descriptorPath, controlIdentity);
     }
     ~HealthChannelTest() override {
@@ -157,10 +157,11 @@ protected:
         const std::string descriptor = descriptorPath;
         const auto directoryIdentity = controlIdentity;
         const auto recorded = descriptorIdentity;
-        Server::ValidateOwner validateOwner = [descriptor, directoryIdentity, recorded]()
-            -> std::expected<void, control_transport::ListenerOwnerRejected> {
-            if (control_transport::norvalis_capture_control_utilities::descriptorStillOwned([] { return true; }, descriptor,
-                                                                     directoryIdentity, recorded)) {
+        Server::ValidateOwner validateOwner =
+            [descriptor, directoryIdentity,
+             recorded]() -> std::expected<void, control_transport::ListenerOwnerRejected> {
+            if (control_transport::norvalis_capture_control_utilities::descriptorStillOwned(
+                    [] { return true; }, descriptor, directoryIdentity, recorded)) {
                 return {};
             }
             return std::unexpected(control_transport::ListenerOwnerRejected{"descriptor replaced"});
@@ -177,7 +178,8 @@ protected:
         return supported.value_or(companion_contract::CompanionHealthSupport{});
     }
 
-    void startWatcher(const std::shared_ptr<Watcher>& watcher, const companion_contract::CompanionHealthSupport& document) {
+    void startWatcher(const std::shared_ptr<Watcher>& watcher,
+                      const companion_contract::CompanionHealthSupport& document) {
         auto started = drive(watcher->start(document));
         ASSERT_TRUE(started.has_value());
     }
@@ -195,7 +197,8 @@ protected:
 
     static std::string requestText(const std::string& requestID, std::uint64_t deadline,
                                    const std::string& epoch = kEpoch) {
-        return support::JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
+        return support::JSON{
+            {"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
             .dump();
     }
     static std::string freshRequestID() {
@@ -251,7 +254,7 @@ TEST_F(HealthChannelTest, ARequestLeftBeforeTheStartIsAnsweredWithTheEndpoint) {
     const auto text = *fileText("health-response.json");
     EXPECT_EQ(text, R"({"endpoint":")" + coordinator->endpoint() + R"(","ownerEpoch":")" + kEpoch +
                         R"(","requestId":")" + requestID + R"(","version":1})");
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::stat((control + "/health-response.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(bridgeLog->steps, std::vector<std::string>{"responsive"});
@@ -290,19 +293,20 @@ TEST_F(HealthChannelTest, RepairReusesTheEndpointOrMovesToAFreshDirectory) {
         const std::string endpoint = (*response)["endpoint"];
         EXPECT_EQ(endpoint, coordinator->endpoint());
         if (c.removeDirectory) {
-            const std::regex fresh(root + "/velmora-norvalis-" + std::to_string(::geteuid()) +
-                                   "-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}/control\\.sock");
+            const std::regex fresh(
+                root + "/velmora-norvalis-" + std::to_string(::geteuid()) +
+                "-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}/control\\.sock");
             EXPECT_TRUE(std::regex_match(endpoint, fresh)) << endpoint;
             EXPECT_NE(endpoint, original);
             EXPECT_FALSE(std::filesystem::exists(original));
         } else {
             EXPECT_EQ(endpoint, original);
         }
-        struct stat status {};
+        struct stat status{};
         ASSERT_EQ(::lstat(endpoint.c_str(), &status), 0);
         EXPECT_TRUE(S_ISSOCK(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0600u);
-        struct stat parent {};
+        struct stat parent{};
         ASSERT_EQ(::stat(std::filesystem::path(endpoint).parent_path().c_str(), &parent), 0);
         EXPECT_EQ(parent.st_mode & 07777, 0700u);
 
@@ -335,7 +339,8 @@ TEST_F(HealthChannelTest, RequestsThatGetNoResponse) {
     const std::vector<Case> cases{
         {"2049 bytes", padded, false},
         {"a past deadline", requestText(freshRequestID(), Watcher::nowUnixMillis() - 1), true},
-        {"another owner epoch", requestText(freshRequestID(), Watcher::nowUnixMillis() + 5000, "OTHER-EPOCH-0001"), true},
+        {"another owner epoch", requestText(freshRequestID(), Watcher::nowUnixMillis() + 5000, "OTHER-EPOCH-0001"),
+         true},
     };
     ASSERT_EQ(padded.size(), 2049u);
     for (const auto& c : cases) {
@@ -480,8 +485,10 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
 
     // An owner check that refuses leaves the listener and endpoint as they were.
     ASSERT_EQ(::unlink(endpoint.c_str()), 0);
-    auto rejected = drive(coordinator->repairEndpoint(
-        []() -> std::expected<void, control_transport::ListenerOwnerRejected> { return std::unexpected(control_transport::ListenerOwnerRejected{"no"}); }));
+    auto rejected =
+        drive(coordinator->repairEndpoint([]() -> std::expected<void, control_transport::ListenerOwnerRejected> {
+            return std::unexpected(control_transport::ListenerOwnerRejected{"no"});
+        }));
     ASSERT_FALSE(rejected.has_value());
     EXPECT_TRUE(std::holds_alternative<control_transport::ListenerOwnerRejected>(rejected.error()));
     EXPECT_EQ(coordinator->endpoint(), endpoint);
@@ -491,7 +498,8 @@ TEST_F(HealthChannelTest, CoordinatorHealthOperationsOutsideItsActiveLife) {
     auto late = drive(coordinator->repairEndpoint({}));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(std::get<core_bridge::velmora_norvalis_core_bridge::BridgeError>(late.error()),
-              core_bridge::velmora_norvalis_core_bridge::BridgeError{core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
+              core_bridge::velmora_norvalis_core_bridge::BridgeError{
+                  core_bridge::velmora_norvalis_core_bridge::BridgeError::closed{}});
     // The owner is closed at stop: the core's operations fail from then on.
     auto supported = drive(coordinator->healthCheckSupport());
     EXPECT_FALSE(supported.has_value());

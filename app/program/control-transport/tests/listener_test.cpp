@@ -18,7 +18,7 @@ std::string pathOfLength(const std::string& directory, std::size_t length) {
 }
 
 bool exists(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -99,12 +99,13 @@ TEST_F(ListenerTest, WhereAListenerMayBeMade) {
             EXPECT_EQ(takeReports(), std::vector<Report>{}) << row.name;
         } else {
             ASSERT_TRUE(started.has_value()) << row.name;
-            struct stat status {};
+            struct stat status{};
             ASSERT_EQ(::lstat(endpoint.c_str(), &status), 0) << row.name;
             EXPECT_TRUE(S_ISSOCK(status.st_mode)) << row.name;
             EXPECT_EQ(status.st_mode & 0777, 0600u) << row.name;
             EXPECT_EQ(status.st_nlink, 1u) << row.name;
-            EXPECT_EQ(takeReports(), (std::vector<Report>{{"listener", "ready", std::nullopt, std::nullopt}})) << row.name;
+            EXPECT_EQ(takeReports(), (std::vector<Report>{{"listener", "ready", std::nullopt, std::nullopt}}))
+                << row.name;
             EXPECT_EQ(drive(server->listenerHealth()), Server::ListenerHealth::responsive) << row.name;
         }
         onQueue([server] { server->stop(); });
@@ -136,7 +137,8 @@ TEST_F(ListenerTest, TheProbeSeesTheSocketFileChange) {
              bindForeignSocket(p);
          },
          H::endpointUnavailable},
-        {"hard-linked", [](const std::string& p) { ::link(p.c_str(), (p + ".second").c_str()); }, H::endpointUnavailable},
+        {"hard-linked", [](const std::string& p) { ::link(p.c_str(), (p + ".second").c_str()); },
+         H::endpointUnavailable},
         {"re-moded", [](const std::string& p) { ::chmod(p.c_str(), 0660); }, H::endpointUnavailable},
     };
     for (const auto& row : rows) {
@@ -180,7 +182,7 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     const std::string endpoint = directory + "/control.sock";
     auto server = makeServer(endpoint);
     ASSERT_TRUE(onQueue([server] { return server->start(); }).has_value());
-    struct stat first {};
+    struct stat first{};
     ASSERT_EQ(::lstat(endpoint.c_str(), &first), 0);
 
     const auto reusable = drive(server->reusableEndpoint());
@@ -189,16 +191,17 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     EXPECT_FALSE(exists(endpoint)) << "our socket file is freed for the new listener";
 
     const auto refused = drive(server->replaceListener(endpoint, reusable->second, [] {
-        return std::expected<void, control_transport::ListenerOwnerRejected>(std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"});
+        return std::expected<void, control_transport::ListenerOwnerRejected>(
+            std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"});
     }));
-    EXPECT_EQ(refused, (std::expected<void, Server::ReplaceError>(std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"})));
+    EXPECT_EQ(refused, (std::expected<void, Server::ReplaceError>(
+                           std::unexpect, control_transport::ListenerOwnerRejected{"not the owner"})));
     EXPECT_FALSE(exists(endpoint)) << "the refused listener's socket is removed";
 
-    const auto replaced = drive(server->replaceListener(endpoint, reusable->second, [] {
-        return std::expected<void, control_transport::ListenerOwnerRejected>{};
-    }));
+    const auto replaced = drive(server->replaceListener(
+        endpoint, reusable->second, [] { return std::expected<void, control_transport::ListenerOwnerRejected>{}; }));
     EXPECT_TRUE(replaced.has_value());
-    struct stat second {};
+    struct stat second{};
     ASSERT_EQ(::lstat(endpoint.c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino);
     EXPECT_EQ(drive(server->listenerHealth()), Server::ListenerHealth::responsive);
@@ -212,7 +215,8 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     const auto afterStop = drive(server->replaceListener(directory + "/other.sock", reusable->second, [] {
         return std::expected<void, control_transport::ListenerOwnerRejected>{};
     }));
-    EXPECT_EQ(afterStop, (std::expected<void, Server::ReplaceError>(std::unexpect, control_transport::DarwinControlStreamServerError::listenerUnavailable)));
+    EXPECT_EQ(afterStop, (std::expected<void, Server::ReplaceError>(
+                             std::unexpect, control_transport::DarwinControlStreamServerError::listenerUnavailable)));
     EXPECT_FALSE(exists(directory + "/other.sock"));
 }
 

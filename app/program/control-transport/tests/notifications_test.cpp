@@ -41,9 +41,10 @@ TEST_F(NotificationsTest, ASavedStopIsAnnouncedOnceToEveryClientAndOnlyWhenItsAn
 
     // A client gone before its "saved" answer was written tells nobody.
     script->executeDelays["recording.stop"] = 1s;
-    auto& c = client({writeStep(framed(initializeRequest("client-000c", allCapabilities()))), "f:1",
-                      writeStep(framed(request("recording.stop", support::JSON{{"expectedSessionId", "S1"}}, 1, "client-000c"))),
-                      "hold"});
+    auto& c = client(
+        {writeStep(framed(initializeRequest("client-000c", allCapabilities()))), "f:1",
+         writeStep(framed(request("recording.stop", support::JSON{{"expectedSessionId", "S1"}}, 1, "client-000c"))),
+         "hold"});
     ASSERT_TRUE(pumpUntil([&] { return script->count("execute:recording.stop") == 2; }));
     ::kill(c.pid(), SIGKILL);
     ASSERT_TRUE(waitForReport(disconnected(c, "peer-closed")));
@@ -70,9 +71,11 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
     make();
     const Coordinator::PublishError closed{BridgeError{BridgeError::closed{}}};
     EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle),
-              std::unexpected(closed)) << "before start";
+              std::unexpected(closed))
+        << "before start";
     startCoordinator();
-    EXPECT_TRUE(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle).has_value())
+    EXPECT_TRUE(
+        coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle).has_value())
         << "no client: nothing to send, nothing fails";
     pumpFor(20ms);
     EXPECT_TRUE(CoreWire::sent("state_notification").empty());
@@ -118,7 +121,8 @@ TEST_F(NotificationsTest, TheLiveStateIsCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(countMethod(fromA, "companion.stateChanged"), 1u);
     EXPECT_EQ(countMethod(fromB, "companion.stateChanged"), 1u);
     EXPECT_EQ(CoreWire::sent("state_notification").size(), 2u) << "one per client, built for its connection";
-    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle), std::unexpected(closed))
+    EXPECT_EQ(coordinator->publishState(idleFacts(42), 42, recording_contract::RecordingNativeStatus::idle),
+              std::unexpected(closed))
         << "after stop";
 }
 
@@ -197,8 +201,8 @@ TEST_F(NotificationsTest, WorkspaceChangesReachOnlyClientsThatAskedForThem) {
         if (message.value("method", "") == "workspace.changed") changes.push_back(message["params"]);
     }
     EXPECT_EQ(changes, (std::vector<support::JSON>{{{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}},
-                                          {{"accountScopeFingerprint", kAccount}, {"resource", "notes"}},
-                                          {{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}}}));
+                                                   {{"accountScopeFingerprint", kAccount}, {"resource", "notes"}},
+                                                   {{"accountScopeFingerprint", kAccount}, {"resource", "calendar"}}}));
     EXPECT_EQ(countMethod(fromP, "workspace.changed"), 0u);
     EXPECT_EQ(script->count("workspaceChanges:" + kAccount), 1u);
 }

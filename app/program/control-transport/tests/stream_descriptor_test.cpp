@@ -25,17 +25,17 @@ std::string contentsOf(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-
 // The bridge's measurement, as a test stand-in: digest, device and inode.
 std::optional<utilities::ExecutableIdentity> measure(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)), static_cast<std::uint64_t>(status.st_dev),
+    return utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)),
+                                         static_cast<std::uint64_t>(status.st_dev),
                                          static_cast<std::uint64_t>(status.st_ino)};
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     ::lstat(path.c_str(), &status);
     return status.st_mode;
 }
@@ -113,13 +113,13 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     EXPECT_EQ(document["companionVersion"], "1.0.0");
     const auto self = measure(selfExecutable());
     ASSERT_TRUE(self.has_value());
-    EXPECT_EQ(document["executableIdentity"], (support::OrderedJSON{{"device", self->device},
-                                                           {"inode", self->inode},
-                                                           {"path", selfExecutable()},
-                                                           {"sha256", self->sha256}}));
+    EXPECT_EQ(
+        document["executableIdentity"],
+        (support::OrderedJSON{
+            {"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}));
     EXPECT_NE(bytes.find("\"endpoint\":\"" + coordinator->endpoint() + "\""), std::string::npos) << "\"/\" unescaped";
 
-    struct stat status {};
+    struct stat status{};
     ASSERT_EQ(::lstat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_nlink, 1u);
@@ -147,9 +147,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
     // Ownership: ours until the file is touched, even with the same bytes.
     auto verifier = std::make_shared<control_transport::NorvalisCaptureDescriptorOwnershipVerifier>(manual.executor());
     const auto rootIdentity = *support::norvalis_private_filesystem::controlDirectoryIdentity(controlRoot);
-    auto owned = [&] {
-        return drive(verifier->verify(path, rootIdentity, *written));
-    };
+    auto owned = [&] { return drive(verifier->verify(path, rootIdentity, *written)); };
     EXPECT_TRUE(owned());
     EXPECT_TRUE(utilities::descriptorStillOwned([] { return true; }, path, rootIdentity, *written));
     EXPECT_FALSE(utilities::descriptorStillOwned([] { return false; }, path, rootIdentity, *written))
@@ -177,7 +175,8 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
     };
     const std::vector<Row> rows = {
         {"measured", [](utilities::DescriptorInputs&) {},
-         support::JSON{{"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
+         support::JSON{
+             {"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"a startup digest without device and inode",
          [&](utilities::DescriptorInputs& in) { in.startup.sha256 = digest; },
          support::JSON{{"path", selfExecutable()}, {"sha256", digest}}},
@@ -189,7 +188,9 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
          support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"no executable path", [](utilities::DescriptorInputs& in) { in.executablePath.reset(); }, std::nullopt},
         {"the executable cannot be measured",
-         [](utilities::DescriptorInputs& in) { in.measureExecutable = [](const std::string&) { return std::nullopt; }; },
+         [](utilities::DescriptorInputs& in) {
+             in.measureExecutable = [](const std::string&) { return std::nullopt; };
+         },
          std::nullopt},
     };
     const std::string path = controlRoot + "/stream-descriptor.json";
@@ -199,7 +200,8 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
         row.change(in);
         const auto written = utilities::writeStreamDescriptor(in);
         if (!row.identity) {
-            EXPECT_EQ(written, std::unexpected(utilities::DescriptorWriteError{control_transport::NorvalisCaptureDescriptorPublicationError{}}))
+            EXPECT_EQ(written, std::unexpected(utilities::DescriptorWriteError{
+                                   control_transport::NorvalisCaptureDescriptorPublicationError{}}))
                 << row.name;
             EXPECT_EQ(::access(path.c_str(), F_OK), -1) << row.name << ": nothing published";
             continue;
@@ -227,15 +229,17 @@ TEST(StreamDescriptorEndpoint, OnlyThePathsOfAnEpochAreAccepted) {
          Coordinator::namedSocketURL(epoch, root)},
         {"a repaired endpoint", Coordinator::controlSocketURL(repaired, root), epoch,
          Coordinator::controlSocketURL(repaired, root)},
-        {"a repaired endpoint in lower case", Coordinator::controlSocketURL(lowered(repaired), root), epoch, std::nullopt},
-        {"a repaired endpoint under another root", Coordinator::controlSocketURL(repaired, "/tmp"), epoch, std::nullopt},
-        {"a repaired directory with another file",
-         root + "/velmora-norvalis-" + euid + "-" + repaired + "/other.sock", epoch, std::nullopt},
+        {"a repaired endpoint in lower case", Coordinator::controlSocketURL(lowered(repaired), root), epoch,
+         std::nullopt},
+        {"a repaired endpoint under another root", Coordinator::controlSocketURL(repaired, "/tmp"), epoch,
+         std::nullopt},
+        {"a repaired directory with another file", root + "/velmora-norvalis-" + euid + "-" + repaired + "/other.sock",
+         epoch, std::nullopt},
         {"a 7-character epoch", Coordinator::controlSocketURL("ABCDEFG", root), "ABCDEFG", std::nullopt},
         {"an epoch with a dot", Coordinator::controlSocketURL("ABCD.EFGH", root), "ABCD.EFGH", std::nullopt},
-        {"another user's directory", root + "/velmora-norvalis-" + std::to_string(::geteuid() + 1) + "-" + repaired +
-                                         "/control.sock",
-         epoch, std::nullopt},
+        {"another user's directory",
+         root + "/velmora-norvalis-" + std::to_string(::geteuid() + 1) + "-" + repaired + "/control.sock", epoch,
+         std::nullopt},
         {"a path outside any endpoint directory", "/private/tmp/control.sock", epoch, std::nullopt},
     };
     for (const auto& row : rows) {

@@ -6,11 +6,9 @@
 // descriptors are watched by a real io pool; watchdogs sleep on a virtual
 // clock driven by the same executor.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +22,11 @@
 #include <tuple>
 #include <vector>
 
-#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/control_transport/companion_control_server.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -79,7 +79,8 @@ protected:
 
     std::shared_ptr<Server::Authority> authority() {
         if (!owner) {
-            auto opened = Server::Authority::open("epoch-0001", "1.0.0", companion_contract::companion_control_v2_contract::capabilities());
+            auto opened = Server::Authority::open("epoch-0001", "1.0.0",
+                                                  companion_contract::companion_control_v2_contract::capabilities());
             EXPECT_TRUE(opened.has_value());
             owner = *opened;
         }
@@ -116,7 +117,8 @@ protected:
     template <class F>
     auto onQueue(F function) {
         auto done = std::async(std::launch::async, std::move(function));
-        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pumpFor(std::chrono::milliseconds(1));
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            pumpFor(std::chrono::milliseconds(1));
         return done.get();
     }
 

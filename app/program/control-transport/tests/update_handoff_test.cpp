@@ -21,8 +21,10 @@ std::string coreSteps() {
         const support::JSON document = support::JSON::parse(text);
         const std::string operation = document["operation"];
         if (operation == "cancel_update") steps.push_back(operation);
-        if (operation == "mark_update") steps.push_back(operation + (document["written"] == true ? ":written" : ":dropped"));
-        if (operation == "finalize_update") steps.push_back(operation + (document["commit"] == true ? ":commit" : ":abort"));
+        if (operation == "mark_update")
+            steps.push_back(operation + (document["written"] == true ? ":written" : ":dropped"));
+        if (operation == "finalize_update")
+            steps.push_back(operation + (document["commit"] == true ? ":commit" : ":abort"));
     }
     std::string out;
     for (const auto& step : steps) out += (out.empty() ? "" : " ") + step;
@@ -114,7 +116,8 @@ TEST_F(UpdateHandoffTest, AHandOffEndsInOneCommitOrOneRollback) {
             if (std::string(row.answer) == "accepted") {
                 EXPECT_EQ((*answer)["result"]["disposition"], "accepted") << row.name;
             } else {
-                EXPECT_EQ(answer->value(support::JSON::json_pointer("/error/data/kind"), std::string()), row.answer) << row.name;
+                EXPECT_EQ(answer->value(support::JSON::json_pointer("/error/data/kind"), std::string()), row.answer)
+                    << row.name;
             }
         }
     }
@@ -147,8 +150,8 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsCancelled) {
     };
     for (const auto& row : rows) {
         auto& g = client({writeStep(framed(initializeRequest(row.clientID, allCapabilities()))), "f:1",
-                          writeStep(framed(request("companion.getState", support::JSON::object(), 1, row.clientID))), "f:2",
-                          "q"});
+                          writeStep(framed(request("companion.getState", support::JSON::object(), 1, row.clientID))),
+                          "f:2", "q"});
         ASSERT_TRUE(waitForReport(disconnected(g, "peer-closed"))) << row.name;
         const auto aborted = CoreWire::sent("abort");
         ASSERT_EQ(aborted.size(), row.aborts) << row.name;
@@ -157,7 +160,8 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsCancelled) {
         }
         const auto messages = messagesOf(g);
         ASSERT_EQ(messages.size(), 2u) << row.name << ": the handshake's answer and the refusal";
-        EXPECT_EQ(messages[1].value(support::JSON::json_pointer("/error/data/kind"), std::string()), "operation-cancelled")
+        EXPECT_EQ(messages[1].value(support::JSON::json_pointer("/error/data/kind"), std::string()),
+                  "operation-cancelled")
             << row.name << " " << messages[1].dump();
         EXPECT_EQ(coordinator->pendingUpdateCount(), 1u) << row.name;
         // On to the rollback.
@@ -167,7 +171,8 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsCancelled) {
     ASSERT_TRUE(pumpUntil([&] { return coordinator->pendingUpdateCount() == 0; }));
     EXPECT_EQ(script->count("execute:companion.getState"), 0u);
     EXPECT_EQ(CoreWire::sent("mark_update"), (std::vector<support::JSON>{{{"claim_id", claim}, {"written", true}}}));
-    EXPECT_EQ(CoreWire::sent("finalize_update"), (std::vector<support::JSON>{{{"claim_id", claim}, {"commit", false}}}));
+    EXPECT_EQ(CoreWire::sent("finalize_update"),
+              (std::vector<support::JSON>{{{"claim_id", claim}, {"commit", false}}}));
     EXPECT_EQ(script->count("terminateCommittedUpdate"), 0u);
     EXPECT_EQ(script->count("reportFailure:replayInvariant"), 0u);
     finish(q);

@@ -11,15 +11,16 @@ namespace {
 
 runtime::Async<void> nothingToAwait() { co_return; }
 
-runtime::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                                     std::string scope, std::optional<std::string> source) {
+runtime::Async<std::optional<std::string>> homeSnapshotOf(
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache, std::string scope,
+    std::optional<std::string> source) {
     co_return co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
                                            std::move(source));
 }
 
 // The settings' storage, switched while the delegate is alive.
-void setSettingsStorageAvailable(const std::weak_ptr<CaptureAppDelegate>& weak,
-                                 const CaptureAppAccountObjects* account, bool available) {
+void setSettingsStorageAvailable(const std::weak_ptr<CaptureAppDelegate>& weak, const CaptureAppAccountObjects* account,
+                                 bool available) {
     const auto delegate = weak.lock();
     if (delegate && account->settingsStore) account->settingsStore->setStorageAvailable(available);
 }
@@ -27,11 +28,12 @@ void setSettingsStorageAvailable(const std::weak_ptr<CaptureAppDelegate>& weak,
 }  // namespace
 
 void installCaptureAppBridgeHooks(control_bridge::NorvalisCaptureControlBridge::Hooks& hooks,
-                                  std::weak_ptr<CaptureAppDelegate> weak,
-                                  const CaptureAppAccountObjects& account) {
+                                  std::weak_ptr<CaptureAppDelegate> weak, const CaptureAppAccountObjects& account) {
     using Bridge = control_bridge::NorvalisCaptureControlBridge;
     const CaptureAppAccountObjects* const o = &account;
-    hooks.openSettingsForPermission = [](control_bridge::NorvalisPermissionKind) -> runtime::Async<bool> { co_return false; };
+    hooks.openSettingsForPermission = [](control_bridge::NorvalisPermissionKind) -> runtime::Async<bool> {
+        co_return false;
+    };
     // A committed update hand-off ends the process the way every quit does.
     hooks.requestApplicationTermination = [weak] {
         if (auto delegate = weak.lock()) (void)delegate->requestTermination();
@@ -52,7 +54,8 @@ void installCaptureAppBridgeHooks(control_bridge::NorvalisCaptureControlBridge::
     hooks.currentHomeSnapshot = [homeCache](std::string scope, std::optional<std::string> source) {
         return homeSnapshotOf(homeCache, std::move(scope), std::move(source));
     };
-    hooks.currentWorkspaceChanges = [](std::string) -> runtime::Async<std::vector<Bridge::Coordinator::WorkspaceChange>> {
+    hooks.currentWorkspaceChanges =
+        [](std::string) -> runtime::Async<std::vector<Bridge::Coordinator::WorkspaceChange>> {
         co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
     };
 }

@@ -18,7 +18,6 @@ namespace norvalis::app::lifecycle {
 // Sets the hooks above on `hooks`. `account` is the delegate's account side;
 // it is read when a hook runs, only while the delegate is alive.
 void installCaptureAppBridgeHooks(control_bridge::NorvalisCaptureControlBridge::Hooks& hooks,
-                                  std::weak_ptr<CaptureAppDelegate> delegate,
-                                  const CaptureAppAccountObjects& account);
+                                  std::weak_ptr<CaptureAppDelegate> delegate, const CaptureAppAccountObjects& account);
 
 }  // namespace norvalis::app::lifecycle

@@ -8,41 +8,41 @@
 #include "capture_app_bridge_hooks.hpp"
 #include "capture_app_delegate_objects.hpp"
 #include "capture_app_desktop.hpp"
-#include "capture_app_presenters.hpp"
 #include "capture_app_meeting_detection.hpp"
+#include "capture_app_presenters.hpp"
 #include "capture_app_runtime_services.hpp"
 #include "capture_app_termination.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/core_bridge/core_tls_peers.hpp"
-#include "norvalis/app/support/tls_peers.hpp"
-#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
-#include "norvalis/app/lifecycle/resource_sampling.hpp"
-#include "norvalis/app/lifecycle/wake_recovery.hpp"
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/app/lifecycle/permissions_window_controller.hpp"
-#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/lifecycle/resource_sampling.hpp"
+#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
+#include "norvalis/app/lifecycle/wake_recovery.hpp"
+#include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/settings/settled_calendar_sync.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
-#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "norvalis/app/support/tls_peers.hpp"
 #include "startup_failure_reasons.hpp"
 #include "startup_preparation.hpp"
 #include "startup_waits.hpp"
-#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
-#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -63,11 +63,14 @@ public:
 
 void reportStartupFailure(Stage stage) {
     observability::crash_report_monitoring::captureFailure(
-        observability::CrashReportVelmoraNorvalisFailure::startup, observability::CrashReportVelmoraNorvalisPlatform::macOS,
-        observability::CrashReportVelmoraNorvalisFailureDiagnostic{observability::failure_diagnostic::Startup{stage, std::nullopt}});
+        observability::CrashReportVelmoraNorvalisFailure::startup,
+        observability::CrashReportVelmoraNorvalisPlatform::macOS,
+        observability::CrashReportVelmoraNorvalisFailureDiagnostic{
+            observability::failure_diagnostic::Startup{stage, std::nullopt}});
 }
 
-runtime::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<accounts::AuthService> auth, bool force) {
+runtime::Async<accounts::AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<accounts::AuthService> auth,
+                                                                   bool force) {
     co_return co_await auth->isolated(&accounts::AuthService::authStatusProbe, force);
 }
 
@@ -77,18 +80,21 @@ runtime::Async<bool> isCaptureActiveOf(std::shared_ptr<capture_service::CaptureS
 
 // Each presentation of the headless runtime reaches the reminder presenter
 // on the main executor, in the order published, fenced by the account scope.
-runtime::Async<void> applyReminderPresentation(std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
-                                          overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
+runtime::Async<void> applyReminderPresentation(
+    std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
     if (auto current = presenter.lock()) current->applyPresentation(presentation);
     co_return;
 }
 
-runtime::Async<void> forwardReminderPresentation(runtime::asio::any_io_executor main,
-                                            std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
-                                            std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority,
-                                            overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
-    runtime::spawnDetached(main, applyReminderPresentation(std::move(presenter),
-                                                      withReminderAuthorityFence(std::move(presentation), authority)));
+runtime::Async<void> forwardReminderPresentation(
+    runtime::asio::any_io_executor main,
+    std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> presenter,
+    std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority,
+    overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
+    runtime::spawnDetached(main,
+                           applyReminderPresentation(std::move(presenter),
+                                                     withReminderAuthorityFence(std::move(presentation), authority)));
     co_return;
 }
 
@@ -104,7 +110,7 @@ runtime::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<control_bridge::
 
 // One change of what the program could not reach, in the log.
 runtime::Async<void> logUnavailablePart(std::shared_ptr<observability::Logger> logger, UnavailableParts::Part part,
-                                   std::optional<std::string> reason) {
+                                        std::optional<std::string> reason) {
     observability::LogMetadata metadata;
     metadata["part"] = std::string(UnavailableParts::word(part));
     if (reason) {
@@ -134,7 +140,8 @@ auto coreRequest(std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<R
     };
 }
 
-runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
+runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weak,
+                                    std::string epoch) {
     if (const auto homeCache = weak.lock()) {
         co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
     }
@@ -143,8 +150,8 @@ runtime::Async<void> startHomeCache(std::weak_ptr<home_cache::VelmoraNorvalisHom
 // What the headless runtime is built with: the objects built so far, the
 // feature-flag notice and hosted onboarding services (kept in `o`), and the
 // collaborators over them.
-headless::VelmoraNorvalisHeadlessRuntime::Collaborators headlessCollaborators(CaptureAppDelegateObjects& o,
-                                                                             const CaptureAppDelegateEnvironment& env) {
+headless::VelmoraNorvalisHeadlessRuntime::Collaborators headlessCollaborators(
+    CaptureAppDelegateObjects& o, const CaptureAppDelegateEnvironment& env) {
     namespace collab = headless::velmora_norvalis_headless_collaborators;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     const auto handle = o.account.calendarHandle;
@@ -209,12 +216,14 @@ headless::VelmoraNorvalisHeadlessRuntime::Collaborators headlessCollaborators(Ca
 }  // namespace
 
 std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload) {
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle,
+    const nlohmann::json& payload) {
     return handle.request("notifications", nlohmann::json{{"request", payload}});
 }
 
 std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload) {
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle,
+    const nlohmann::json& payload) {
     return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
 }
 
@@ -222,7 +231,7 @@ CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment
     : environment_(std::move(environment)),
       objects_(std::make_unique<CaptureAppDelegateObjects>()),
       termination_(std::make_unique<CaptureAppTermination>(environment_.executors, environment_.platform,
-                                                          environment_.mainLoop, *objects_, startupFailurePath_)) {}
+                                                           environment_.mainLoop, *objects_, startupFailurePath_)) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->storage.tlsPeersInstalled) {
@@ -237,11 +246,15 @@ CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->tasks.terminationDeadline) objects_->tasks.terminationDeadline->cancel();
 }
 
-const std::optional<capture_state::CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->storage.paths; }
+const std::optional<capture_state::CapturePaths>& CaptureAppDelegate::paths() const noexcept {
+    return objects_->storage.paths;
+}
 std::shared_ptr<settings::VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
     return objects_->account.settingsStore;
 }
-std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureService() const { return objects_->capture.captureService; }
+std::shared_ptr<capture_service::CaptureService> CaptureAppDelegate::captureService() const {
+    return objects_->capture.captureService;
+}
 std::shared_ptr<control_bridge::NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
     return objects_->control.controlBridge;
 }
@@ -259,12 +272,14 @@ std::shared_ptr<meeting_detection::MeetingDetector> CaptureAppDelegate::meetingD
     return objects_->meetingDetection ? objects_->meetingDetection->detector : nullptr;
 }
 bool CaptureAppDelegate::isHeadless() const {
-    return !environment_.userInterface.views || !environment_.userInterface.shell || !environment_.userInterface.shell->hasApplication();
+    return !environment_.userInterface.views || !environment_.userInterface.shell ||
+           !environment_.userInterface.shell->hasApplication();
 }
 overlay_window::MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
     return objects_->presenters ? objects_->presenters->recordingOverlay.get() : nullptr;
 }
-std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> CaptureAppDelegate::upcomingReminderPresenter() const {
+std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter>
+CaptureAppDelegate::upcomingReminderPresenter() const {
     return objects_->presenters ? objects_->presenters->upcomingReminder : nullptr;
 }
 const CaptureAppOverlayDesktop* CaptureAppDelegate::overlayDesktop() const {
@@ -285,7 +300,8 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     if (termination_->began()) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
     startupFailurePath_ = true;
-    if (!startupFailure_ && objects_->storage.prepared) startupFailure_ = startup_failure::ownerLost(*objects_->storage.prepared);
+    if (!startupFailure_ && objects_->storage.prepared)
+        startupFailure_ = startup_failure::ownerLost(*objects_->storage.prepared);
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
@@ -356,8 +372,9 @@ StartupStop CaptureAppDelegate::StartupStages::preparePathsAndLease() {
     const auto& environmentMap = launchEnvironment_;
     auto prepared = VelmoraNorvalisStartupPreparation::prepare(
         [&] {
-            return capture_state::CapturePaths::resolve(support::norvalis_private_filesystem::defaultFileManager(), *env.platform.folders, environmentMap,
-                                         env.identity.bundleIdentifier, env.identity.information);
+            return capture_state::CapturePaths::resolve(support::norvalis_private_filesystem::defaultFileManager(),
+                                                        *env.platform.folders, environmentMap,
+                                                        env.identity.bundleIdentifier, env.identity.information);
         },
         VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
     if (!prepared) {
@@ -365,7 +382,8 @@ StartupStop CaptureAppDelegate::StartupStages::preparePathsAndLease() {
             d_.note("alreadyRunning");
             return CaptureAppStartupOutcome::alreadyRunning;
         }
-        const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
+        const bool pathsFailed =
+            std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
         if (const auto* failed = std::get_if<VelmoraNorvalisStartupPreparation::pathsFailed>(&prepared.error())) {
             d_.startupFailure_ = startup_failure::pathsFailed(failed->error);
         } else if (const auto* lease = std::get_if<VelmoraNorvalisStartupPreparation::leaseFailed>(&prepared.error())) {
@@ -385,8 +403,8 @@ StartupStop CaptureAppDelegate::StartupStages::preparePathsAndLease() {
     version_ = capture_state::currentAppVersion(env.identity.information);
     // What an earlier instance of this owner left of its control endpoint,
     // and the socket directories of this user's instances that are gone.
-    const auto removedEndpoints =
-        removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.storage.prepared->lease, env.identity.endpointRoot);
+    const auto removedEndpoints = removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL,
+                                                               *o.storage.prepared->lease, env.identity.endpointRoot);
     if (!removedEndpoints) {
         d_.startupFailurePath_ = true;
         d_.note("ownerLost");
@@ -405,14 +423,15 @@ StartupStop CaptureAppDelegate::StartupStages::buildStorageAndTelemetry() {
     const auto& environmentMap = launchEnvironment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
-    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
+    const auto pending =
+        Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.identity.coreFunctions);
     o.storage.storageResetPending = pending.value_or(false);
     d_.note("storageResetPending");
 
     // ---- the overlay placement store
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
-    o.storage.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(*env.platform.userDefaults, env.executors.main, env.executors.blocking,
-                                                                        *o.storage.placementLogger);
+    o.storage.placementStore = std::make_unique<overlay::RecordingOverlayPlacementStore>(
+        *env.platform.userDefaults, env.executors.main, env.executors.blocking, *o.storage.placementLogger);
     d_.note("overlayPlacementStore");
 
     // ---- telemetry
@@ -436,8 +455,9 @@ StartupStop CaptureAppDelegate::StartupStages::buildStorageAndTelemetry() {
         services.blocking = env.executors.blocking;
         observability::crash_report_monitoring::install(std::move(services));
         // The build's endpoint, else the environment's.
-        observability::crash_report_monitoring::start(support::norvalis_app_configuration::crashReportDSN(env.identity.information, environmentMap),
-                                     paths.isE2EIsolated);
+        observability::crash_report_monitoring::start(
+            support::norvalis_app_configuration::crashReportDSN(env.identity.information, environmentMap),
+            paths.isE2EIsolated);
     }
     d_.note("telemetry");
 
@@ -454,8 +474,9 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildFileLogger()
     const auto& env = d_.environment_;
     const capture_state::CapturePaths& paths = *o.storage.paths;
     if (!d_.ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.storage.fileLogger = std::make_shared<observability::FileLogger>(paths.logURL, support::norvalis_private_filesystem::defaultFileManager(),
-                                                CaptureAppDelegate::logRotateBytes, *env.platform.clock, env.executors.blocking);
+    o.storage.fileLogger = std::make_shared<observability::FileLogger>(
+        paths.logURL, support::norvalis_private_filesystem::defaultFileManager(), CaptureAppDelegate::logRotateBytes,
+        *env.platform.clock, env.executors.blocking);
     o.storage.placementLogger->setTarget(o.storage.fileLogger);
     co_await o.storage.fileLogger->writeSessionHeader(
         capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName, version_);
@@ -464,11 +485,13 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildFileLogger()
         // What was found missing before the log existed is logged now; what
         // changes from the moment the observer is in place, by it.
         const auto known = env.platform.unavailableParts->setObserver(
-            [main = env.executors.main, logger = o.storage.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
+            [main = env.executors.main, logger = o.storage.fileLogger](UnavailableParts::Part part,
+                                                                       const std::optional<std::string>& reason) {
                 runtime::spawnDetached(main, logUnavailablePart(logger, part, reason));
             });
         for (const auto part : UnavailableParts::allParts) {
-            if (const auto& reason = known[static_cast<std::size_t>(part)]) co_await logUnavailablePart(o.storage.fileLogger, part, reason);
+            if (const auto& reason = known[static_cast<std::size_t>(part)])
+                co_await logUnavailablePart(o.storage.fileLogger, part, reason);
         }
     }
     if (removedEndpoints_ > 0) {
@@ -488,13 +511,16 @@ StartupStop CaptureAppDelegate::StartupStages::buildAccountService() {
     const auto& environmentMap = launchEnvironment_;
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.credentialProvider = core_bridge::VelmoraNorvalisCoreAuthProvider::make(
-        env.executors.blocking, core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main), env.identity.coreFunctions);
+        env.executors.blocking,
+        core_bridge::VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.executors.main),
+        env.identity.coreFunctions);
     d_.note("credentialProvider");
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     {
         accounts::AuthService::Dependencies dependencies;
         dependencies.logger = o.storage.fileLogger;
-        dependencies.fileManager = accounts::VexilFileManager{env.platform.folders->homeFolder().value_or("/"), "/", ""};
+        dependencies.fileManager =
+            accounts::VexilFileManager{env.platform.folders->homeFolder().value_or("/"), "/", ""};
         dependencies.userFolders = env.platform.folders;
         dependencies.launchEnvironment = environmentMap;
         dependencies.hostedAccountAuthority = o.account.hostedAccountAuthority;
@@ -519,7 +545,8 @@ StartupStop CaptureAppDelegate::StartupStages::buildAccountStores() {
     o.account.calendarHandle = std::make_shared<settings::VelmoraNorvalisSharedCalendarHandle<Recording>>();
     d_.note("sharedCalendarHandle");
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
-    o.account.settingsStore = std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storage.storageResetPending);
+    o.account.settingsStore =
+        std::make_shared<settings::VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storage.storageResetPending);
     d_.note("settingsStore");
 
     // ---- the account-scope cache, the home cache and the calendar
@@ -529,25 +556,24 @@ StartupStop CaptureAppDelegate::StartupStages::buildAccountStores() {
     o.account.authScope = core_bridge::VelmoraNorvalisPrewarmedAuthScope::create(
         o.account.hostedAccountAuthority, nullptr,
         [clock = env.platform.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
-        runtime::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", runtime::SerialQueue::Kind::blocking,
-                        env.executors.blocking));
+        runtime::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot",
+                             runtime::SerialQueue::Kind::blocking, env.executors.blocking));
     d_.note("prewarmedAuthScope");
     const auto handle = o.account.calendarHandle;
     const auto request = coreRequest(handle);
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.homeCache = std::make_shared<home_cache::VelmoraNorvalisHomeCacheRuntime>(
-        env.executors.actors, request, home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
+        env.executors.actors, request,
+        home_cache::VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     d_.note("homeCacheRuntime");
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.coreCalendarSync = std::make_shared<settings::VelmoraNorvalisSharedCoreCalendarSync>(
-        env.executors.actors, *env.platform.clock, [handle](std::string_view operation) {
-            return handle->request(operation, nlohmann::json::object());
-        });
+        env.executors.actors, *env.platform.clock,
+        [handle](std::string_view operation) { return handle->request(operation, nlohmann::json::object()); });
     o.account.settledCalendarSync = std::make_shared<settings::VelmoraNorvalisSettledCalendarSync>(
         env.executors.actors, o.account.coreCalendarSync,
-        [sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(env.platform.clock)](std::chrono::nanoseconds delay) {
-            return sleep(static_cast<std::uint64_t>(delay.count()));
-        });
+        [sleep = headless::velmora_norvalis_headless_collaborators::taskSleep(env.platform.clock)](
+            std::chrono::nanoseconds delay) { return sleep(static_cast<std::uint64_t>(delay.count())); });
     d_.note("sharedCalendarSync");
     if (!d_.ownerStillCurrent()) return CaptureAppStartupOutcome::ownerLost;
     o.account.calendarPlanner = std::make_shared<core_bridge::VelmoraNorvalisCoreCalendarPlanner>(
@@ -564,8 +590,8 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildHeadlessRunt
     {
         o.runtime.requiredUpdatePolicy = std::make_shared<core_bridge::NorvalisRequiredUpdatePolicy>(version_);
         auto c = headlessCollaborators(o, env);
-        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{env.executors.actors, env.executors.main, {},
-                                                                      env.executors.blocking};
+        headless::VelmoraNorvalisHeadlessRuntime::Placement placement{
+            env.executors.actors, env.executors.main, {}, env.executors.blocking};
         o.runtime.headlessRuntime =
             std::make_shared<headless::VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
@@ -578,7 +604,7 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildHeadlessRunt
             return accountTransitionHandler(weak, std::move(transition));
         };
         co_await o.account.authService->isolated(&accounts::AuthService::setAccountTransitionHandler,
-                                         accounts::AuthService::AccountTransitionHandler(std::move(handler)));
+                                                 accounts::AuthService::AccountTransitionHandler(std::move(handler)));
     }
     co_return std::nullopt;
 }
@@ -608,13 +634,16 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildControlBridg
         auto& hooks = c.hooks;
         installCaptureAppBridgeHooks(hooks, weak, o.account);
         hooks.overlayDiagnosticsLogger = o.storage.fileLogger;
-        if (const auto parts = env.platform.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
+        if (const auto parts = env.platform.unavailableParts)
+            hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
         if (!d_.isHeadless()) {
             o.control.permissionsWindow = NorvalisPermissionsWindowController::make(
-                {env.executors.main, env.platform.clock, env.userInterface.views->permissionsWindow, env.userInterface.shell});
+                {env.executors.main, env.platform.clock, env.userInterface.views->permissionsWindow,
+                 env.userInterface.shell});
             c.permissionsWindow = o.control.permissionsWindow;
-            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
+            c.storageRecoveryPresenter =
+                NorvalisStorageRecoveryPresenter::make(env.userInterface.views->storageRecoveryAlert);
             const std::weak_ptr<NorvalisPermissionsWindowController> window = o.control.permissionsWindow;
             hooks.openSettingsForPermission = [window](control_bridge::NorvalisPermissionKind kind) {
                 return openSettingsThroughPermissionsWindow(window, kind);
@@ -629,7 +658,8 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildControlBridg
         // a loop puts no work of its own on the main executor, which answers
         // the others.
         e.coordinator = {env.executors.main, env.executors.blocking,
-                         control_transport::DarwinCompanionControlV2Server::Environment{env.executors.io, env.executors.io, env.executors.io, env.platform.clock}};
+                         control_transport::DarwinCompanionControlV2Server::Environment{
+                             env.executors.io, env.executors.io, env.executors.io, env.platform.clock}};
         e.healthWatcher = {env.executors.blocking, env.executors.io, env.executors.main};
         e.verifierPool = env.executors.blocking;
         e.clock = env.platform.clock;
@@ -648,7 +678,8 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildControlBridg
             // program: start-up fails instead of idling unreachable.
             observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
-            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable",
+                                                 std::move(metadata));
             if (!d_.termination_->began()) {
                 d_.startupFailurePath_ = true;
                 d_.startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
@@ -691,17 +722,18 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildOverlayPrese
         b.systemReducesMotion = env.userInterface.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
             env.executors.main, [](observability::CrashReportVelmoraNorvalisPresentation presentation,
-                         observability::CrashReportVelmoraNorvalisOperation operation) {
+                                   observability::CrashReportVelmoraNorvalisOperation operation) {
                 observability::velmora_norvalis_telemetry::recordNotificationPresented(presentation, operation);
             });
         const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
-        b.exitReminderPresentationHandler =
-            overlayExitReminderPresentationHandler(env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
+        b.exitReminderPresentationHandler = overlayExitReminderPresentationHandler(
+            env.executors.main, [weak]() -> std::shared_ptr<capture_service::CaptureService> {
                 auto delegate = weak.lock();
                 return delegate ? delegate->objects_->capture.captureService : nullptr;
             });
-        auto desktop = d_.isHeadless() ? headlessOverlayDesktop()
-                                    : env.userInterface.views->makeOverlayDesktop(*env.platform.clock, env.executors.main);
+        auto desktop = d_.isHeadless()
+                           ? headlessOverlayDesktop()
+                           : env.userInterface.views->makeOverlayDesktop(*env.platform.clock, env.executors.main);
         o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
     }
     d_.note("overlayPresenters");
@@ -731,22 +763,25 @@ runtime::Async<StartupStop> CaptureAppDelegate::StartupStages::buildReminderPres
         d.meetingURLLauncher = env.userInterface.urlOpener.get();
         d.diagnostic = overlay_window::loggedUpcomingReminderDiagnostics(o.storage.fileLogger, env.executors.main);
         d.usage = [](const observability::VelmoraNorvalisReminderEvent& event) {
-            observability::velmora_norvalis_telemetry::recordReminderOutcome(event, observability::VelmoraNorvalisReminderSource::calendar);
+            observability::velmora_norvalis_telemetry::recordReminderOutcome(
+                event, observability::VelmoraNorvalisReminderSource::calendar);
         };
         const std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge = o.control.controlBridge;
         d.actionHandler = [bridge](overlay_presenting::UpcomingAutoRecordNotificationAction action) {
             return reminderActionThroughBridge(bridge, std::move(action));
         };
         makeUpcomingReminderPresenter(*o.presenters, std::move(d));
-        const std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
+        const std::weak_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder =
+            o.presenters->upcomingReminder;
         auto sink = [main = env.executors.main, reminder, authority = o.account.authScope](
                         overlay_presenting::UpcomingAutoRecordNotificationPresentation presentation) {
             return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
         };
-        co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
+        co_await o.runtime.headlessRuntime->isolated(
+            [](headless::VelmoraNorvalisHeadlessRuntime& r, headless::ReminderEntries::Sink s) {
                 return r.reminders().setUpcomingAutoRecordNotificationSink(std::move(s));
             },
-                                             headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
+            headless::VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
     }
     d_.note("upcomingReminderPresenter");
     co_return std::nullopt;
@@ -776,8 +811,8 @@ StartupStop CaptureAppDelegate::StartupStages::buildMeetingDetection() {
         in.bridge = o.control.controlBridge;
         // The prompt shows on the recording overlay; the detector goes before
         // the presenters (see the objects' order), so it holds it unowned.
-        in.overlay = std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting>(std::shared_ptr<void>(),
-                                                                   o.presenters->recordingOverlay.get());
+        in.overlay = std::shared_ptr<meeting_detection::MeetingSoonOverlayPresenting>(
+            std::shared_ptr<void>(), o.presenters->recordingOverlay.get());
         in.measurer = o.presenters->desktop.measurer;
         o.meetingDetection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
         if (o.control.controlBridge) {
@@ -797,12 +832,14 @@ StartupStop CaptureAppDelegate::StartupStages::buildWakeRecovery() {
     {
         const std::weak_ptr<CaptureAppDelegate> weak = d_.weak_from_this();
         o.capture.wakeRecovery = std::make_unique<UploadWakeRecovery>(
-            env.executors.main, env.platform.workspace, env.platform.networkPath, [weak, actors = env.executors.actors] {
+            env.executors.main, env.platform.workspace, env.platform.networkPath,
+            [weak, actors = env.executors.actors] {
                 auto delegate = weak.lock();
                 if (!delegate || !delegate->objects_->capture.captureService) return;
                 const auto& objects = *delegate->objects_;
-                runtime::spawnDetached(actors, recoverAfterWake(objects.capture.captureService, objects.account.homeCache,
-                                                           objects.runtime.headlessRuntime));
+                runtime::spawnDetached(actors,
+                                       recoverAfterWake(objects.capture.captureService, objects.account.homeCache,
+                                                        objects.runtime.headlessRuntime));
             });
         o.capture.wakeRecovery->start();
     }
@@ -824,15 +861,18 @@ StartupStop CaptureAppDelegate::StartupStages::buildCaptureService() {
         c.diagnostics.logger = o.storage.fileLogger;
         c.coreFunctions = env.identity.coreFunctions;
         c.policy.requiredUpdatePolicy = o.runtime.requiredUpdatePolicy;
-        c.audio.audioRouteMonitor = makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
+        c.audio.audioRouteMonitor =
+            makeCaptureRouteMonitoring(env.executors.main, env.executors.actors, env.platform.audioRoutes);
         c.policy.clientPolicy = [policy = o.runtime.requiredUpdatePolicy] { return policy->currentProjection(); };
-        c.uploads.onDurableReceipt = [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
-                              actors = env.executors.actors] { runtime::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
+        c.uploads.onDurableReceipt =
+            [runtime = std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime>(o.runtime.headlessRuntime),
+             actors = env.executors.actors] { runtime::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
         c.appName = capture_state::currentAppBranding(env.identity.bundleIdentifier).displayName;
         o.capture.bootstrapPhase = std::make_shared<capture_service::CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.capture.bootstrapPhase;
         const auto scope = o.account.authScope;
-        c.uploads.currentUploadAuthority = [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
+        c.uploads.currentUploadAuthority =
+            [scope]() -> std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch> {
             return scope->currentEpoch();
         };
         c.diagnostics.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
@@ -880,7 +920,8 @@ runtime::Async<CaptureAppStartupOutcome> CaptureAppDelegate::StartupStages::open
         if (auto published = o.control.controlBridge->publishDescriptor(); !published) {
             observability::LogMetadata metadata;
             metadata["failure"] = std::to_string(published.error().index());
-            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+            co_await o.storage.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable",
+                                                 std::move(metadata));
             if (!d_.termination_->began()) {
                 d_.startupFailurePath_ = true;
                 d_.startupFailure_ = startup_failure::controlBridgeFailed(published.error(), paths.controlRoot);
@@ -943,7 +984,9 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     recordBootstrapStep(Step::started);
     if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
     bool retried = false;
-    std::optional<std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError>> opened;
+    std::optional<
+        std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError>>
+        opened;
     // The open may wait on a secret service the session bus has still to
     // start: the log says so while it lasts, and how it ended.
     SecretServiceWait secretServiceWait(environment_.platform.secretServiceStartsWhenAsked, o.storage.fileLogger,
@@ -958,11 +1001,12 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
         recordBootstrapStep(Step::coreStoreOpenStarted);
         auto attempted = o.account.calendarHandle->openRuntime(
             [&](std::optional<settings::VelmoraNorvalisCalendarRecoveryPolicy> recovery)
-                -> std::expected<std::shared_ptr<Recording>, core_bridge::velmora_norvalis_core_bridge::RecordingOpenError> {
+                -> std::expected<std::shared_ptr<Recording>,
+                                 core_bridge::velmora_norvalis_core_bridge::RecordingOpenError> {
                 auto withPolicy = options;
                 if (recovery) {
-                    withPolicy.recoveryPolicy =
-                        core_bridge::velmora_norvalis_core_bridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
+                    withPolicy.recoveryPolicy = core_bridge::velmora_norvalis_core_bridge::RecordingRecoveryPolicy{
+                        recovery->scope, recovery->recordAPIEnabled};
                 }
                 return Recording::open(withPolicy, *o.account.credentialProvider, environment_.identity.coreFunctions);
             });
@@ -972,7 +1016,8 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
             opened = std::unexpected(std::get<0>(std::move(attempted.error())));
         } else {
             // The automation timing was refused by a runtime that opened.
-            opened = std::unexpected(core_bridge::velmora_norvalis_core_bridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
+            opened = std::unexpected(core_bridge::velmora_norvalis_core_bridge::RecordingOpenError{
+                BridgeError{BridgeError::invalidResponse{}}});
         }
         if (*opened) break;
         const auto* bridgeError = std::get_if<BridgeError>(&opened->error());
@@ -985,7 +1030,8 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     if (opened && *opened) {
         recordBootstrapStep(Step::coreStoreOpenFinished);
         auto runtime = **opened;
-        const bool attached = co_await service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime);
+        const bool attached =
+            co_await service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
             o.account.calendarHandle->attach(runtime);
             recordBootstrapStep(Step::published);
@@ -994,10 +1040,11 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.executors.main);
             o.capture.bootstrapPhase->finishBootstrap();
-            co_await service->isolated(
-                onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
-            (void)co_await service->isolated(
-                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), false);
+            co_await service->isolated(onFace(&capture_service::CaptureService::uploads,
+                                              &capture_service::CaptureUploadRequests::reportEncryptionMetrics));
+            (void)co_await service->isolated(onFace(&capture_service::CaptureService::storageRecovery,
+                                                    &capture_service::CaptureStorageRecovery::completeStartupRecovery),
+                                             false);
             coreAttached_ = true;
             co_await o.storage.fileLogger->info("velmora-norvalis:startup:core-open");
             if (const auto parts = environment_.platform.unavailableParts) {
@@ -1005,8 +1052,9 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
             }
         } else {
             recordBootstrapStep(Step::failed);
-            (void)co_await service->isolated(
-                onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
+            (void)co_await service->isolated(onFace(&capture_service::CaptureService::storageRecovery,
+                                                    &capture_service::CaptureStorageRecovery::completeStartupRecovery),
+                                             true);
         }
         runtime::asio::post(environment_.executors.main, [self, attached] { self->startSyncWork(attached); });
         finish();
@@ -1017,30 +1065,35 @@ runtime::Async<void> CaptureAppDelegate::openCoreInBackground() {
     // The core did not open: the service is held blocked, and the reason
     // decides what it offers the user.
     o.capture.bootstrapPhase->finishBootstrap();
-    (void)co_await service->isolated(
-        onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::completeStartupRecovery), true);
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::storageRecovery,
+                                            &capture_service::CaptureStorageRecovery::completeStartupRecovery),
+                                     true);
     if (opened) {
         if (const auto* error = std::get_if<BridgeError>(&opened->error())) {
             if (error->is<BridgeError::storageResetIncomplete>() ||
                 error->is<BridgeError::storageResetPreparedCloseRequired>()) {
                 co_await service->isolated(
-                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::markStorageRecoveryIncomplete));
+                    onFace(&capture_service::CaptureService::storageRecovery,
+                           &capture_service::CaptureStorageRecovery::markStorageRecoveryIncomplete));
             } else if (error->is<BridgeError::databaseTooNew>()) {
                 co_await service->isolated(
-                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery,
+                           &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     std::uint8_t{7}, true);
             } else if (const auto* status = std::get_if<BridgeError::recordingStatus>(&error->value)) {
                 const auto reason = static_cast<std::uint8_t>(status->status > 255 ? 255 : status->status);
                 co_await service->isolated(
-                    onFace(&capture_service::CaptureService::storageRecovery, &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
+                    onFace(&capture_service::CaptureService::storageRecovery,
+                           &capture_service::CaptureStorageRecovery::recordSQLiteBootstrapFailure),
                     reason, false);
             }
         }
     }
     reportStartupFailure(Stage::coreRuntimeOpen);
     observability::LogMetadata failure;
-    failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
-                               : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
+    failure["reason"] = opened
+                            ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
+                            : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
     if (const auto parts = environment_.platform.unavailableParts) {
         parts->set(UnavailableParts::Part::recordingStore, failure["reason"]);
     }
@@ -1055,14 +1108,15 @@ void CaptureAppDelegate::startSyncWork(bool coreAttached) {
     // The companion's home snapshot reads the core's home cache, started once
     // per run with the bridge's epoch (not in the isolated test mode).
     if (coreAttached && o.account.homeCache && o.control.controlBridge && !o.storage.paths->isE2EIsolated) {
-        runtime::spawnDetached(environment_.executors.actors, startHomeCache(o.account.homeCache, o.control.controlBridge->epoch()));
+        runtime::spawnDetached(environment_.executors.actors,
+                               startHomeCache(o.account.homeCache, o.control.controlBridge->epoch()));
     }
     o.tasks.startupSync.emplace(
         runtime::spawn(environment_.executors.actors, runStartupSync(o.tasks.signInCheck, o.runtime.headlessRuntime)));
 }
 
 runtime::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,
-                                                             accounts::HostedAccountTransition transition) {
+                                                                  accounts::HostedAccountTransition transition) {
     auto delegate = weak.lock();
     if (!delegate) co_return false;
     auto authority = delegate->objects_->account.hostedAccountAuthority;
@@ -1073,8 +1127,8 @@ runtime::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<
     if (scope) (void)co_await scope->synchronizeHostedAccount();
     if (!authority->isCurrent(transition)) co_return false;
     if (!runtime) co_return false;
-    const bool reconciled =
-        co_await runtime->isolated(&headless::VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
+    const bool reconciled = co_await runtime->isolated(
+        &headless::VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
     co_return reconciled && authority->isCurrent(transition);
 }
 

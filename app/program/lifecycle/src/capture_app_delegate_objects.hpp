@@ -13,25 +13,25 @@
 #include "capture_app_runtime_services.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/core_bridge/core_auth_provider.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
-#include "norvalis/app/observability/file_logger.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/app/lifecycle/resource_sampling.hpp"
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
-#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
-#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/settings/settled_calendar_sync.hpp"
 #include "norvalis/app/settings/shared_calendar_handle.hpp"
-#include "norvalis/app/runtime/task.hpp"
 #include "startup_preparation.hpp"
 #include "tls_peer_log.hpp"
 
@@ -42,7 +42,8 @@ namespace norvalis::app::lifecycle {
 class ForwardingLogger final : public observability::Logger {
 public:
     void setTarget(std::shared_ptr<observability::Logger> target) { target_ = std::move(target); }
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override {
         if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
     }
 
@@ -75,7 +76,8 @@ struct CaptureAppAccountObjects {
     using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 
     std::shared_ptr<core_bridge::VelmoraNorvalisCoreAuthProvider> credentialProvider;
-    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority = std::make_shared<accounts::HostedAccountAuthority>();
+    std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority =
+        std::make_shared<accounts::HostedAccountAuthority>();
     std::shared_ptr<accounts::AuthService> authService;
     std::shared_ptr<settings::VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
     std::shared_ptr<settings::VelmoraNorvalisSettingsStore> settingsStore;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 #include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
 #include "norvalis/app/control_transport/endpoint_directories.hpp"
+#include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -12,18 +12,21 @@ namespace norvalis::app::lifecycle {
 namespace {
 
 capture_service::CaptureRouteChangeSource changeSourceOf(meeting_detection::CaptureAudioRouteSource source) {
-    return source == meeting_detection::CaptureAudioRouteSource::microphone ? capture_service::CaptureRouteChangeSource::microphone
-                                                         : capture_service::CaptureRouteChangeSource::system;
+    return source == meeting_detection::CaptureAudioRouteSource::microphone
+               ? capture_service::CaptureRouteChangeSource::microphone
+               : capture_service::CaptureRouteChangeSource::system;
 }
 
 class CaptureRouteMonitoring final : public capture_service::CaptureAudioRouteMonitoring {
 public:
-    explicit CaptureRouteMonitoring(std::shared_ptr<meeting_detection::CaptureAudioRouteMonitor> monitor) : monitor_(std::move(monitor)) {}
+    explicit CaptureRouteMonitoring(std::shared_ptr<meeting_detection::CaptureAudioRouteMonitor> monitor)
+        : monitor_(std::move(monitor)) {}
 
     runtime::Async<bool> start(std::uint64_t generation, Handler handler) override {
-        auto starting = monitor_->start(generation, [handler = std::move(handler)](meeting_detection::CaptureAudioRouteSource source) {
-            return handler(changeSourceOf(source));
-        });
+        auto starting = monitor_->start(
+            generation, [handler = std::move(handler)](meeting_detection::CaptureAudioRouteSource source) {
+                return handler(changeSourceOf(source));
+            });
         co_return co_await std::move(starting);
     }
     runtime::Async<void> stop(std::uint64_t generation) override {
@@ -47,8 +50,8 @@ std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMo
 }
 
 std::expected<std::size_t, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
-    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
-    const std::string& endpointRoot) {
+    const std::string& controlRoot, const std::string& ownerLock,
+    const settings::VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot) {
     const auto inspected = control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     if (!inspected) return std::unexpected(inspected.error());
     if (auto owned = lease.verifyOwns(ownerLock); !owned) return std::unexpected(owned.error());

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
-#include "norvalis/app/settings/single_owner_lease.hpp"
 #include "norvalis/app/ports/meeting_audio.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -32,7 +32,7 @@ std::shared_ptr<capture_service::CaptureAudioRouteMonitoring> makeCaptureRouteMo
 // stays. Answers how many socket directories went; fails only when the
 // lease is no longer held.
 std::expected<std::size_t, settings::VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
-    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
-    const std::string& endpointRoot);
+    const std::string& controlRoot, const std::string& ownerLock,
+    const settings::VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot);
 
 }  // namespace norvalis::app::lifecycle

@@ -20,8 +20,8 @@ std::uint64_t wholeMilliseconds(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<observability::Logger> logger,
-                                                                          runtime::asio::any_io_executor main) {
+std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(
+    std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor main) {
     // The application's event log is its structured log: the crash reports'
     // breadcrumbs take only their own allowlisted names, so a transition
     // recorded there would never be kept.
@@ -37,8 +37,9 @@ runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetect
 }
 
 CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs in) {
-    const auto usage = meeting_detection::meetingDetectionUsage(
-        [](const observability::VelmoraNorvalisReminderEvent& event, observability::VelmoraNorvalisReminderSource source) {
+    const auto usage =
+        meeting_detection::meetingDetectionUsage([](const observability::VelmoraNorvalisReminderEvent& event,
+                                                    observability::VelmoraNorvalisReminderSource source) {
             observability::velmora_norvalis_telemetry::recordReminderOutcome(event, source);
         });
 
@@ -74,8 +75,8 @@ CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDete
     options.loadSnoozesAtCreation = false;
     auto detector = meeting_detection::MeetingDetector::create(std::move(options));
 
-    return CaptureAppMeetingDetection{std::move(queue), std::move(microphone), std::move(snoozes),
-                                      std::move(metadata), std::move(detector)};
+    return CaptureAppMeetingDetection{std::move(queue), std::move(microphone), std::move(snoozes), std::move(metadata),
+                                      std::move(detector)};
 }
 
 void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, runtime::asio::any_io_executor main) {

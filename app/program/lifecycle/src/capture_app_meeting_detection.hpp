@@ -32,12 +32,12 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/app/meeting_detection/meeting_detection_snooze_persistence.hpp"
 #include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/meeting_audio.hpp"
@@ -103,7 +103,7 @@ runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> recordDetect
     std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, std::uint64_t token);
 
 // The detector's transitions, logged as the monitor's diagnostics are.
-std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<observability::Logger> logger,
-                                                                          runtime::asio::any_io_executor main);
+std::function<void(observability::MeetingDetectionDiagnostic)> reportDetectionTransition(
+    std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor main);
 
 }  // namespace norvalis::app::lifecycle

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/capture_service/capture_activity_controls.hpp"
-#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
 #include "norvalis/app/lifecycle/permissions_window_controller.hpp"
+#include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -89,10 +89,12 @@ private:
 class StillPointer final : public ports::PointerAndEventMonitors {
 public:
     ports::ScreenPoint mouseLocation() const override { return {}; }
-    ports::EventMonitorToken addLocalMonitor(std::uint64_t, std::function<bool(const ports::MonitoredEvent&)>) override {
+    ports::EventMonitorToken addLocalMonitor(std::uint64_t,
+                                             std::function<bool(const ports::MonitoredEvent&)>) override {
         return ++lastToken_;
     }
-    ports::EventMonitorToken addGlobalMonitor(std::uint64_t, std::function<void(const ports::MonitoredEvent&)>) override {
+    ports::EventMonitorToken addGlobalMonitor(std::uint64_t,
+                                              std::function<void(const ports::MonitoredEvent&)>) override {
         return ++lastToken_;
     }
     void removeMonitor(ports::EventMonitorToken) override {}
@@ -134,9 +136,7 @@ public:
     runtime::Async<void> awaitSavedConfirmationDismissal() override {
         co_await overlay_.awaitSavedConfirmationDismissal();
     }
-    bool isConsentCountdownVisible() const override {
-        return overlay_.panelPresenter().isConsentCountdownVisible();
-    }
+    bool isConsentCountdownVisible() const override { return overlay_.panelPresenter().isConsentCountdownVisible(); }
     runtime::Async<bool> dismissForRecordingTransition() override {
         co_return co_await overlay_.dismissForRecordingTransition();
     }
@@ -161,24 +161,30 @@ public:
                             std::uint64_t revocation) const override {
         return reminder_->isCandidateCurrent(notification, revocation);
     }
-    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override {
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken()
+        const override {
         return reminder_->currentSuppressionToken();
     }
-    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) override { reminder_->suppress(token); }
+    void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) override {
+        reminder_->suppress(token);
+    }
 
 private:
     std::shared_ptr<overlay_window::MacUpcomingAutoRecordNotificationPresenter> reminder_;
 };
 
-runtime::Async<void> recordPresented(NotificationPresentedRecorder record, observability::CrashReportVelmoraNorvalisPresentation presentation) {
+runtime::Async<void> recordPresented(NotificationPresentedRecorder record,
+                                     observability::CrashReportVelmoraNorvalisPresentation presentation) {
     record(presentation, observability::CrashReportVelmoraNorvalisOperation::finalization);
     co_return;
 }
 
-runtime::Async<void> markShown(std::function<std::shared_ptr<capture_service::CaptureService>()> service, std::string episode) {
+runtime::Async<void> markShown(std::function<std::shared_ptr<capture_service::CaptureService>()> service,
+                               std::string episode) {
     auto current = service();
     if (!current) co_return;
-    co_await current->isolated(onFace(&capture_service::CaptureService::activity, &capture_service::CaptureActivityControls::markExitReminderPresented),
+    co_await current->isolated(onFace(&capture_service::CaptureService::activity,
+                                      &capture_service::CaptureActivityControls::markExitReminderPresented),
                                std::move(episode));
 }
 
@@ -201,14 +207,16 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAutho
     const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority) {
     if (!presentation.candidates.empty() && !presentation.authorityFence) {
         presentation.authorityFence =
-            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(authority, presentation.authorityMarker);
+            std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(
+                authority, presentation.authorityMarker);
     }
     return presentation;
 }
 
 std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     runtime::asio::any_io_executor main, NotificationPresentedRecorder record) {
-    return [main = std::move(main), record = std::move(record)](overlay_window::RecordingOverlayAttentionPresentation presentation) {
+    return [main = std::move(main),
+            record = std::move(record)](overlay_window::RecordingOverlayAttentionPresentation presentation) {
         const auto kind = presentation == overlay_window::RecordingOverlayAttentionPresentation::dialog
                               ? observability::CrashReportVelmoraNorvalisPresentation::dialog
                               : observability::CrashReportVelmoraNorvalisPresentation::sound;
@@ -224,14 +232,15 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
 }
 
 runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action) {
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge,
+    overlay_presenting::UpcomingAutoRecordNotificationAction action) {
     auto current = bridge.lock();
     if (!current) co_return overlay::UpcomingAutoRecordNotificationActionResult::notReady;
     co_return co_await current->handleUpcomingAutoRecordNotificationAction(std::move(action));
 }
 
 runtime::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     control_bridge::NorvalisPermissionKind kind) {
+                                                          control_bridge::NorvalisPermissionKind kind) {
     auto current = controller.lock();
     if (!current) co_return false;
     co_return co_await current->openSettingsURL(kind);
@@ -255,23 +264,24 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     const auto& d = p.desktop;
     p.animations = std::make_unique<view_kit::ClockAnimationPort>(*bindings.clock, bindings.main);
     if (bindings.sounds) {
-        p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(*bindings.sounds, bindings.main, bindings.blocking);
+        p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(
+            *bindings.sounds, bindings.main, bindings.blocking);
     } else {
         p.soundPlayer = std::make_unique<overlay_window::MacRecordingOverlaySoundPlayer>(
-            [](const overlay_window::RecordingOverlaySoundRequest&) { return false; }, bindings.main, bindings.blocking);
+            [](const overlay_window::RecordingOverlaySoundRequest&) { return false; }, bindings.main,
+            bindings.blocking);
     }
 
     // The reminder's action menu opens where panels are drawn.
     std::shared_ptr<const overlay::SharedReminderActionMenuDesktop> reminderActionMenu;
     if (d.display && d.renderedTree) {
-        reminderActionMenu = std::make_shared<const overlay::SharedReminderActionMenuDesktop>(
-            overlay::SharedReminderActionMenuDesktop{*d.windowServer, *d.pointer, *d.workspaceNotifications, *d.screens,
-                                                     *d.measurer,
-                                                     [display = d.display](ports::OverlayPanel& menu,
-                                                                           std::function<view_kit::Node()> root) {
-                                                         display(menu, root);
-                                                     },
-                                                     d.renderedTree});
+        reminderActionMenu =
+            std::make_shared<const overlay::SharedReminderActionMenuDesktop>(overlay::SharedReminderActionMenuDesktop{
+                *d.windowServer, *d.pointer, *d.workspaceNotifications, *d.screens, *d.measurer,
+                [display = d.display](ports::OverlayPanel& menu, std::function<view_kit::Node()> root) {
+                    display(menu, root);
+                },
+                d.renderedTree});
     }
 
     const auto panel = [&](bool keepsPlacement) {
@@ -284,14 +294,17 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
         deps.logger = bindings.logger;
         deps.applicationNotifications = d.workspaceNotifications.get();
         deps.workspaceNotifications = d.workspaceNotifications.get();
-        deps.applicationVisibility = overlay::SharedRecordingOverlayApplicationVisibility::defaults(*d.applicationVisibility);
+        deps.applicationVisibility =
+            overlay::SharedRecordingOverlayApplicationVisibility::defaults(*d.applicationVisibility);
         deps.screenEnvironment = overlay::SharedRecordingOverlayScreenEnvironment::system(*d.screens);
         deps.hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(*d.windowServer, *d.pointer, *d.announcer,
-                                                                   bindings.blocking);
+                                                                            bindings.blocking);
         if (keepsPlacement && bindings.placementStore) {
             auto* store = bindings.placementStore;
             deps.savedPlacement = [store] { return store->placement(); };
-            deps.savePlacement = [store](const overlay::SharedRecordingOverlayPlacement& placement) { store->update(placement); };
+            deps.savePlacement = [store](const overlay::SharedRecordingOverlayPlacement& placement) {
+                store->update(placement);
+            };
         }
         deps.display = d.display;
         deps.reminderActionMenu = reminderActionMenu;
@@ -303,7 +316,8 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     {
         overlay_window::MacRecordingOverlayPresenter::Dependencies deps;
         deps.panel = panel(true);
-        deps.actionHandler = bindings.actionHandler ? bindings.actionHandler : [](const overlay_presenting::RecordingOverlayAction&) {};
+        deps.actionHandler =
+            bindings.actionHandler ? bindings.actionHandler : [](const overlay_presenting::RecordingOverlayAction&) {};
         auto* player = p.soundPlayer.get();
         deps.soundEffectHandler = [player](std::shared_ptr<overlay_window::RecordingOverlaySoundRequest> request,
                                            std::function<void(bool)> completion) {
@@ -331,12 +345,14 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
     return made;
 }
 
-void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
-                                   overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies) {
+void makeUpcomingReminderPresenter(
+    CaptureAppPresenters& presenters,
+    overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies) {
     dependencies.measurer = presenters.desktop.measurer.get();
     dependencies.animations = presenters.animations.get();
     dependencies.compactOverlayHost = presenters.reminderHost.get();
-    presenters.upcomingReminder = std::make_shared<overlay_window::MacUpcomingAutoRecordNotificationPresenter>(std::move(dependencies));
+    presenters.upcomingReminder =
+        std::make_shared<overlay_window::MacUpcomingAutoRecordNotificationPresenter>(std::move(dependencies));
     presenters.reminderForBridge = std::make_shared<ReminderForBridge>(presenters.upcomingReminder);
 }
 

@@ -9,13 +9,13 @@
 #include <functional>
 #include <memory>
 
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/overlay/overlay_placement_store.hpp"
-#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
 #include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
 
@@ -39,8 +39,8 @@ overlay_presenting::UpcomingAutoRecordNotificationPresentation withReminderAutho
 
 // The recording overlay's attention handler: a task on `main` records that
 // the presentation (sound or dialog) of a failed finalization was made.
-using NotificationPresentedRecorder =
-    std::function<void(observability::CrashReportVelmoraNorvalisPresentation, observability::CrashReportVelmoraNorvalisOperation)>;
+using NotificationPresentedRecorder = std::function<void(observability::CrashReportVelmoraNorvalisPresentation,
+                                                         observability::CrashReportVelmoraNorvalisOperation)>;
 std::function<void(overlay_window::RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
     runtime::asio::any_io_executor main, NotificationPresentedRecorder record);
 
@@ -52,12 +52,13 @@ std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
 // The reminder presenter's action handler: the bridge's reminder action,
 // `notReady` once the bridge is gone.
 runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
-    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge, overlay_presenting::UpcomingAutoRecordNotificationAction action);
+    std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> bridge,
+    overlay_presenting::UpcomingAutoRecordNotificationAction action);
 
 // The bridge's settings opener for a permission: the window controller's
 // `openSettingsURL`, false once the controller is gone.
 runtime::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
-                                                     control_bridge::NorvalisPermissionKind kind);
+                                                          control_bridge::NorvalisPermissionKind kind);
 
 // Everything the "overlayPresenters" and "upcomingReminderPresenter" steps
 // build, in the order it must go (members are destroyed in reverse).
@@ -98,7 +99,8 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
 
 // The upcoming-reminder presenter over the reminder host, with the bridge's
 // adapters made for both.
-void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
-                                   overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
+void makeUpcomingReminderPresenter(
+    CaptureAppPresenters& presenters,
+    overlay_window::MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
 
 }  // namespace norvalis::app::lifecycle

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 #include "norvalis/app/headless/headless_candidate_planner.hpp"
 #include "norvalis/app/headless/headless_collaborators.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
-#include "norvalis/app/capture_service/capture_upload_requests.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -30,12 +30,13 @@ std::string trimmed(std::string text) {
 }
 
 // The services are held by the frames across their awaits.
-runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> service) {
+runtime::Async<feature_flags::VelmoraNorvalisStatsigNotice> fetchNoticeOf(
+    std::shared_ptr<feature_flags::VelmoraNorvalisStatsigNoticeService> service) {
     co_return co_await service->fetchNotice();
 }
 
-runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
-                                                                        std::string scope, bool force) {
+runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(
+    std::shared_ptr<Onboarding> service, std::string scope, bool force) {
     co_return co_await service->decision(std::move(scope), force);
 }
 
@@ -43,19 +44,21 @@ runtime::Async<bool> invalidateOnboardingOf(std::shared_ptr<Onboarding> service,
     co_return co_await service->invalidate(std::move(epoch));
 }
 
-runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>> credentialOf(std::shared_ptr<accounts::AuthService> auth,
-                                                            accounts::AuthCredentialFreshness freshness,
-                                                            accounts::AuthService::Deadline deadline) {
+runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>> credentialOf(
+    std::shared_ptr<accounts::AuthService> auth, accounts::AuthCredentialFreshness freshness,
+    accounts::AuthService::Deadline deadline) {
     co_return co_await auth->isolated(&accounts::AuthService::credential, freshness, deadline);
 }
 
-runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<accounts::AuthService> auth) {
+runtime::Async<settings::VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(
+    std::shared_ptr<accounts::AuthService> auth) {
     using Result = settings::VelmoraNorvalisNoteDetailScopeProbeResult;
     const auto probed = co_await auth->isolated(&accounts::AuthService::authScopeProbe);
     if (const auto* scoped = std::get_if<accounts::VelmoraAuthScopeProbeResult::scoped>(&probed.value)) {
         co_return Result{Result::scope{scoped->fingerprint.rawValue()}};
     }
-    if (std::holds_alternative<accounts::VelmoraAuthScopeProbeResult::signedOut>(probed.value)) co_return Result{Result::signedOut{}};
+    if (std::holds_alternative<accounts::VelmoraAuthScopeProbeResult::signedOut>(probed.value))
+        co_return Result{Result::signedOut{}};
     co_return Result{Result::indeterminate{}};
 }
 
@@ -82,10 +85,11 @@ CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInpu
         feature_flags::VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
 
     const std::string slug = capture_state::currentAppBranding(in.bundleIdentifier).slug;
-    std::string target = trimmed(capture_state::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
+    std::string target =
+        trimmed(capture_state::bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
     services.hostedOnboarding = Onboarding::makeForApplication(
-        in.actors, in.io, in.blocking, collab::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
-        in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
+        in.actors, in.io, in.blocking, collab::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger,
+        auth, in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
         in.clock);
     return services;
 }
@@ -97,7 +101,8 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
     const collab::AccountScopeProbe accountScope = [auth] { return accountScopeOf(auth); };
     c.auth.authScopeProbe = collab::authScopeProbe(accountScope);
     c.noteDetail.noteDetailScopeProbe = collab::noteDetailScopeProbe(accountScope);
-    if (const auto notice = services.statsigNotice) c.statsigNotice.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
+    if (const auto notice = services.statsigNotice)
+        c.statsigNotice.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
 
     const auto settled = in.settledCalendarSync;
     c.sync.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
@@ -112,8 +117,10 @@ void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRunti
                 return onboardingDecisionOf(onboarding, std::move(scope), force);
             },
             in.authScope);
-        c.auth.hostedAccountRevocationHook = collab::hostedAccountRevocationHook(
-            [onboarding](accounts::HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
+        c.auth.hostedAccountRevocationHook =
+            collab::hostedAccountRevocationHook([onboarding](accounts::HostedAccountEpoch epoch) {
+                return invalidateOnboardingOf(onboarding, std::move(epoch));
+            });
     } else {
         c.hostedOnboardingProbe = collab::hostedOnboardingProbe({}, in.authScope);
         c.auth.hostedAccountRevocationHook = collab::hostedAccountRevocationHook({});
@@ -124,8 +131,8 @@ Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
                             std::optional<std::chrono::nanoseconds> recurringSyncInterval) {
     if (!recurringSyncInterval) return collab::taskSleep(std::move(clock));
     return [clock = std::move(clock), interval = *recurringSyncInterval](std::uint64_t nanoseconds) {
-        const std::chrono::nanoseconds asked(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX))));
+        const std::chrono::nanoseconds asked(
+            static_cast<std::int64_t>(std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX))));
         return sleepFor(clock, asked >= shortestSyncInterval ? interval : asked);
     };
 }
@@ -138,27 +145,38 @@ runtime::Async<void> checkSignIn(runtime::Task<void> accountRefresh, std::shared
 runtime::Async<void> runStartupSync(std::optional<runtime::Task<void>> signInCheck, std::shared_ptr<Runtime> runtime) {
     if (signInCheck) co_await signInCheck->value();
     const bool due = co_await runtime->isolated([](Runtime& r) { return r.recurring().runStartupSyncIfNeeded(); });
-    if (due) (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().requestSyncAndWait(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::startup);
+    if (due)
+        (void)co_await runtime->isolated(
+            [](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) {
+                return r.sync().requestSyncAndWait(optIn, trigger);
+            },
+            true, headless::VelmoraNorvalisSyncTrigger::startup);
     if (runtime::isCancelled()) co_return;
     co_await runtime->isolated([](Runtime& r) { return r.recurring().enableRecurringSync(); });
 }
 
 runtime::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> weakService,
-                                 std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
-                                 std::weak_ptr<Runtime> weakRuntime) {
+                                      std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
+                                      std::weak_ptr<Runtime> weakRuntime) {
     if (const auto service = weakService.lock())
-        co_await service->isolated(onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::wakeAllUploads));
+        co_await service->isolated(
+            onFace(&capture_service::CaptureService::uploads, &capture_service::CaptureUploadRequests::wakeAllUploads));
     if (const auto homeCache = weakHomeCache.lock()) {
         co_await homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::refresh);
     }
     const auto runtime = weakRuntime.lock();
     if (!runtime || runtime::isCancelled()) co_return;
     (void)co_await runtime->isolated([](Runtime& r) { return r.published().refreshPublishedState(); });
-    (void)co_await runtime->isolated([](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) { return r.sync().enqueueSync(optIn, trigger); }, true, headless::VelmoraNorvalisSyncTrigger::wakeRecovery);
+    (void)co_await runtime->isolated(
+        [](Runtime& r, bool optIn, headless::VelmoraNorvalisSyncTrigger trigger) {
+            return r.sync().enqueueSync(optIn, trigger);
+        },
+        true, headless::VelmoraNorvalisSyncTrigger::wakeRecovery);
 }
 
 runtime::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {
-    if (auto runtime = weak.lock()) (void)co_await runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); });
+    if (auto runtime = weak.lock())
+        (void)co_await runtime->isolated([](Runtime& r) { return r.sync().syncAfterDurableReceipt(); });
 }
 
 }  // namespace norvalis::app::lifecycle

@@ -48,22 +48,22 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/capture_state/capture_paths.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/core_bridge/core_calendar_planner.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
 #include "norvalis/app/headless/headless_runtime.hpp"
 #include "norvalis/app/home_cache/home_cache_runtime.hpp"
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/onboarding/hosted_onboarding_service.hpp"
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/settings/settled_calendar_sync.hpp"
-#include "norvalis/app/feature_flags/statsig_notice_service.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding_service.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/settled_calendar_sync.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -97,22 +97,23 @@ void supplyServiceCollaborators(headless::VelmoraNorvalisHeadlessRuntime::Collab
 // The runtime's sleep: a sleep of at least the shortest sync interval the
 // settings allow is the recurring sync's pause, which `recurringSyncInterval`
 // replaces when given; every other sleep is as asked.
-headless::VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
-                                                   std::optional<std::chrono::nanoseconds> recurringSyncInterval);
+headless::VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(
+    std::shared_ptr<ports::Clock> clock, std::optional<std::chrono::nanoseconds> recurringSyncInterval);
 
 // The probe asks the account service, which answers from the state the
 // refresh applied. Begun beside the refresh, the probe would read the tool a
 // second time, find on its return that the refresh had applied its own read
 // meanwhile, and answer "unavailable": the first line a user reads about the
 // sign-in would be that, not the state the tool gave.
-runtime::Async<void> checkSignIn(runtime::Task<void> accountRefresh, std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+runtime::Async<void> checkSignIn(runtime::Task<void> accountRefresh,
+                                 std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 // A sync that found no probe running would start one of its own, which the
 // account refresh may still be reading beside: the sync follows the check.
 runtime::Async<void> runStartupSync(std::optional<runtime::Task<void>> signInCheck,
-                               std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+                                    std::shared_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 runtime::Async<void> recoverAfterWake(std::weak_ptr<capture_service::CaptureService> service,
-                                 std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                 std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
+                                      std::weak_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache,
+                                      std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 runtime::Async<void> syncAfterDurableReceipt(std::weak_ptr<headless::VelmoraNorvalisHeadlessRuntime> runtime);
 
 }  // namespace norvalis::app::lifecycle

@@ -2,20 +2,20 @@
 // process (the termination signals, the bridge's request after a committed
 // update hand-off) goes through `requestTermination`.
 
+#include "capture_app_termination.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <utility>
 
-#include "capture_app_termination.hpp"
-
 #include "capture_app_delegate_objects.hpp"
-#include "norvalis/app/runtime/executor.hpp"
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
 
 namespace norvalis::app::lifecycle {
 
@@ -30,19 +30,25 @@ runtime::Async<void> logLine(std::shared_ptr<observability::FileLogger> logger, 
 // recording is stopped and finalized. A stop the core refuses leaves the
 // recording in its journal for the next start's recovery.
 runtime::Async<void> endCapture(std::shared_ptr<capture_service::CaptureService> service) {
-    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
-    co_await service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::cancelPendingConsentStart));
-    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                      &capture_service::CaptureUpdateHandoff::setShutdownRequested));
+    co_await service->isolated(onFace(&capture_service::CaptureService::consent,
+                                      &capture_service::CaptureConsentControls::cancelPendingConsentStart));
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                            &capture_service::CaptureUpdateHandoff::waitForTransition));
     const bool active = co_await service->isolated(&capture_service::CaptureService::isCaptureActive);
     if (active)
-        (void)co_await service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
+        (void)co_await service->isolated(onFace(&capture_service::CaptureService::recording,
+                                                &capture_service::CaptureRecordingControls::stopRecording),
                                          std::optional<std::string>{});
     // Its tasks end before the main loop does, and with it the runtime.
-    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks));
+    co_await service->isolated(
+        onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks));
 }
 
 runtime::Async<void> refuseNewCapture(std::shared_ptr<capture_service::CaptureService> service) {
-    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::setShutdownRequested));
+    co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                      &capture_service::CaptureUpdateHandoff::setShutdownRequested));
 }
 
 // A writer whose work may still be queued when the process ends: whether it
@@ -126,9 +132,9 @@ runtime::Async<void> CaptureAppDelegate::logStartupFailure() {
     // A lease that could not be taken leaves a verified layout, whose log
     // takes the line.
     if (!logger && startupFailureLogURL_ && environment_.platform.clock) {
-        logger = std::make_shared<observability::FileLogger>(*startupFailureLogURL_, support::norvalis_private_filesystem::defaultFileManager(),
-                                              CaptureAppDelegate::logRotateBytes, *environment_.platform.clock,
-                                              environment_.executors.blocking);
+        logger = std::make_shared<observability::FileLogger>(
+            *startupFailureLogURL_, support::norvalis_private_filesystem::defaultFileManager(),
+            CaptureAppDelegate::logRotateBytes, *environment_.platform.clock, environment_.executors.blocking);
     }
     if (!logger) co_return;
     observability::LogMetadata metadata;
@@ -197,13 +203,15 @@ namespace {
 
 // The capture service's running transition, or the deadline, whichever ends
 // first: a signal never waits longer than a termination may take.
-runtime::Async<void> settleTransition(std::shared_ptr<capture_service::CaptureService> service, runtime::OneShot<bool> settled) {
-    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::waitForTransition));
+runtime::Async<void> settleTransition(std::shared_ptr<capture_service::CaptureService> service,
+                                      runtime::OneShot<bool> settled) {
+    (void)co_await service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                            &capture_service::CaptureUpdateHandoff::waitForTransition));
     (void)settled.resume(true);
 }
 
 runtime::Async<void> settleDeadline(std::shared_ptr<ports::Clock> clock, std::chrono::seconds limit,
-                               runtime::OneShot<bool> settled) {
+                                    runtime::OneShot<bool> settled) {
     (void)co_await clock->sleepFor(limit);
     (void)settled.resume(false);
 }
@@ -232,7 +240,8 @@ runtime::Async<void> CaptureAppTermination::runFencedSignal(std::shared_ptr<cons
     auto& o = objects_;
     runtime::OneShot<bool> settled;
     auto waiting = runtime::spawn(executors_.actors, settleTransition(o.capture.captureService, settled));
-    auto limit = runtime::spawn(executors_.main, settleDeadline(platform_.clock, CaptureAppDelegate::terminationDeadline, settled));
+    auto limit = runtime::spawn(executors_.main,
+                                settleDeadline(platform_.clock, CaptureAppDelegate::terminationDeadline, settled));
     (void)co_await settled.value();
     waiting.cancel();
     limit.cancel();
@@ -260,7 +269,8 @@ void CaptureAppTermination::cancelBackgroundTasks() {
     if (o.tasks.accountRefresh) o.tasks.accountRefresh->cancel();
     if (o.tasks.signInCheck) o.tasks.signInCheck->cancel();
     if (o.tasks.startupSync) o.tasks.startupSync->cancel();
-    if (o.account.settledCalendarSync) runtime::spawnDetached(executors_.actors, o.account.settledCalendarSync->cancel());
+    if (o.account.settledCalendarSync)
+        runtime::spawnDetached(executors_.actors, o.account.settledCalendarSync->cancel());
     if (o.capture.resourceSampler) o.capture.resourceSampler->stop();
     if (o.capture.wakeRecovery) o.capture.wakeRecovery->stop();
 }
@@ -279,7 +289,8 @@ void CaptureAppTermination::stopPresenters() {
 }
 
 bool CaptureAppTermination::hasPendingWrites() const {
-    return std::ranges::any_of(pendingWriters, [this](const PendingWriter& writer) { return writer.pending(objects_); });
+    return std::ranges::any_of(pendingWriters,
+                               [this](const PendingWriter& writer) { return writer.pending(objects_); });
 }
 
 runtime::Async<void> CaptureAppTermination::flushPendingWrites([[maybe_unused]] std::shared_ptr<const void> owner) {
@@ -294,7 +305,9 @@ runtime::Async<void> CaptureAppTermination::quitAfterFlushing(std::shared_ptr<co
 runtime::Async<void> CaptureAppTermination::runGraceful(std::shared_ptr<const void> owner) {
     auto& o = objects_;
     if (o.account.homeCache) co_await o.account.homeCache->isolated(&home_cache::VelmoraNorvalisHomeCacheRuntime::stop);
-    if (o.runtime.headlessRuntime) co_await o.runtime.headlessRuntime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
+    if (o.runtime.headlessRuntime)
+        co_await o.runtime.headlessRuntime->isolated(
+            [](headless::VelmoraNorvalisHeadlessRuntime& r) { return r.handoff().shutdown(); });
     co_await endCapture(o.capture.captureService);
     if (runtime::isCancelled() || forcing_) co_return;
     co_await flushPendingWrites(owner);
@@ -330,12 +343,12 @@ runtime::Async<void> CaptureAppTermination::runForced(std::shared_ptr<const void
 }
 
 runtime::Async<void> CaptureAppTermination::finish([[maybe_unused]] std::shared_ptr<const void> owner,
-                                              CaptureAppTerminationKind kind) {
+                                                   CaptureAppTerminationKind kind) {
     if (ended_) co_return;
     ended_ = kind;
     co_await logLine(objects_.storage.fileLogger, kind == CaptureAppTerminationKind::graceful
-                                               ? "velmora-norvalis:termination:ended"
-                                               : "velmora-norvalis:termination:forced-ended");
+                                                      ? "velmora-norvalis:termination:ended"
+                                                      : "velmora-norvalis:termination:forced-ended");
     if (mainLoop_.stop) mainLoop_.stop();
 }
 

@@ -96,7 +96,8 @@ public:
         if (auto s = service_) co_return co_await s->resume(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
-    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) override {
+    runtime::Async<std::expected<void, support::NorvalisError>> validateSession(
+        std::optional<std::string> session) override {
         if (auto s = service_) co_return co_await s->validateSession(std::move(session));
         co_return std::unexpected(deferredServiceUnavailable());
     }
@@ -109,7 +110,7 @@ public:
         co_return std::unexpected(deferredServiceUnavailable());
     }
     runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
-                                   capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
+                                        capture_service::CaptureService::ActivityUpdatePublisher publisher) override {
         if (auto s = service_) co_await s->setLidHandlers(std::move(stop), std::move(publisher));
     }
     runtime::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
@@ -124,7 +125,9 @@ private:
 
 class DeferredPermissionAccess : public virtual control_bridge::NorvalisCapturePermissionAccess {
 public:
-    void set(std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service) { service_ = std::move(service); }
+    void set(std::shared_ptr<control_bridge::NorvalisCapturePermissionAccess> service) {
+        service_ = std::move(service);
+    }
 
     runtime::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() override {
         if (auto s = service_) co_return co_await s->requestMicrophonePermission();
@@ -153,11 +156,13 @@ public:
 
     runtime::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
         if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
     runtime::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
         if (auto s = service_) co_return co_await s->retryUpload(std::move(recordingID), std::move(fingerprint));
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
 
 private:
@@ -231,7 +236,8 @@ public:
     }
     // The service's own reading (one visit); before it is set, the parts'
     // answers above.
-    runtime::Async<control_bridge::NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope) override {
+    runtime::Async<control_bridge::NorvalisCaptureFactsReading> factsReading(
+        bool freshSnapshot, std::optional<std::string> scope) override {
         if (auto s = service_) co_return co_await s->factsReading(freshSnapshot, std::move(scope));
         co_return co_await control_bridge::NorvalisCaptureServiceAccess::factsReading(freshSnapshot, std::move(scope));
     }

@@ -17,18 +17,21 @@ using Controller = NorvalisPermissionsWindowController;
 using Kind = control_bridge::NorvalisPermissionKind;
 using Phase = control_bridge::NorvalisPermissionPhase;
 
-bool samePresentation(const control_bridge::NorvalisPermissionsWindowContent& a, const control_bridge::NorvalisPermissionsWindowContent& b) {
+bool samePresentation(const control_bridge::NorvalisPermissionsWindowContent& a,
+                      const control_bridge::NorvalisPermissionsWindowContent& b) {
     return a.kind == b.kind && a.phase == b.phase && a.microphone == b.microphone && a.systemAudio == b.systemAudio;
 }
 
-ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermissionsWindowContent& content, const std::string& appName) {
+ports::PermissionsWindowRow row(Kind kind, const control_bridge::NorvalisPermissionsWindowContent& content,
+                                const std::string& appName) {
     const bool microphone = kind == Kind::microphone;
     const capture_state::CapturePermissionState state = microphone ? content.microphone : content.systemAudio;
     ports::PermissionsWindowRow r;
-    r.title = support::norvalis_l10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
+    r.title =
+        support::norvalis_l10n::string(microphone ? "permissions.microphone.title" : "permissions.system_audio.title");
     r.detail = support::norvalis_l10n::format(microphone ? "permissions.microphone.detail_allows_capture_voice"
-                                               : "permissions.system_audio.detail_allows_capture_heard_audio",
-                                    {{"appName", appName}});
+                                                         : "permissions.system_audio.detail_allows_capture_heard_audio",
+                                              {{"appName", appName}});
     r.granted = state == capture_state::CapturePermissionState::granted;
     r.active = content.kind == kind;
     if (r.granted) {
@@ -134,11 +137,12 @@ void Controller::scheduleIdleClose() {
     assert(runtime::onMainExecutor());
     if (idleCloseTask_) idleCloseTask_->cancel();
     const std::uint64_t generation = ++idleCloseGeneration_;
-    idleCloseTask_ = runtime::spawn(environment_.main, idleCloseCheck(weak_from_this(), environment_.clock, generation));
+    idleCloseTask_ =
+        runtime::spawn(environment_.main, idleCloseCheck(weak_from_this(), environment_.clock, generation));
 }
 
 runtime::Async<void> Controller::idleCloseCheck(std::weak_ptr<Controller> weak, std::shared_ptr<ports::Clock> clock,
-                                           std::uint64_t generation) {
+                                                std::uint64_t generation) {
     for (;;) {
         const bool slept = co_await clock->sleepFor(idleCloseDelay);
         auto self = weak.lock();
@@ -198,7 +202,8 @@ void Controller::render() {
     if (!view_ || !content_) return;
     ports::PermissionsWindowContent shown;
     shown.presentationID = presentationID_;
-    shown.title = support::norvalis_l10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
+    shown.title =
+        support::norvalis_l10n::format("native.permissions.enable_app.title", {{"appName", environment_.appName}});
     shown.rows = {row(Kind::microphone, *content_, environment_.appName),
                   row(Kind::systemAudio, *content_, environment_.appName)};
     shown.message = content_->message;

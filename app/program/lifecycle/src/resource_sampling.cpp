@@ -131,15 +131,16 @@ VelmoraNorvalisRuntimeResourceSample ProcRuntimeResourceReader::read() const {
     return sample;
 }
 
-RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(std::function<VelmoraNorvalisRuntimeResourceSample()> sample,
-                                                             std::function<runtime::Async<bool>()> recordingActive) {
+RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
+    std::function<VelmoraNorvalisRuntimeResourceSample()> sample,
+    std::function<runtime::Async<bool>()> recordingActive) {
     RuntimeResourceSamplingHooks hooks;
     hooks.sample = std::move(sample);
     hooks.recordingActive = std::move(recordingActive);
     hooks.record = [](const VelmoraNorvalisRuntimeResourceSample& taken, bool active) {
-        observability::crash_report_monitoring::recordRuntimeResourceSample(taken.residentBytes, taken.childResidentBytes,
-                                                           taken.childProcessCount, taken.threadCount,
-                                                           taken.openFileDescriptorCount, active);
+        observability::crash_report_monitoring::recordRuntimeResourceSample(
+            taken.residentBytes, taken.childResidentBytes, taken.childProcessCount, taken.threadCount,
+            taken.openFileDescriptorCount, active);
     };
     hooks.reportMemoryHigh = [](std::chrono::system_clock::time_point now) {
         observability::crash_report_monitoring::reportMemoryHigh(now);
@@ -147,9 +148,9 @@ RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(std::function<Velmo
     return hooks;
 }
 
-RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(observability::CrashReportMonitor& monitor,
-                                                             std::function<VelmoraNorvalisRuntimeResourceSample()> sample,
-                                                             std::function<runtime::Async<bool>()> recordingActive) {
+RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
+    observability::CrashReportMonitor& monitor, std::function<VelmoraNorvalisRuntimeResourceSample()> sample,
+    std::function<runtime::Async<bool>()> recordingActive) {
     RuntimeResourceSamplingHooks hooks;
     hooks.sample = std::move(sample);
     hooks.recordingActive = std::move(recordingActive);

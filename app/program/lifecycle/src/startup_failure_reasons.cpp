@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "norvalis/app/support/control_files.hpp"
@@ -24,7 +24,8 @@ namespace fs = support::norvalis_private_filesystem;
 using core_bridge::velmora_norvalis_core_bridge::BridgeError;
 
 std::string described(std::optional<support::PlatformError> error, const std::string& path, fs::FailureReason reason) {
-    if (!error) error = support::PlatformError{support::ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
+    if (!error)
+        error = support::PlatformError{support::ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
     if (!error->filePath) error->filePath = path;
     return fs::failureDescription(*error);
 }
@@ -39,7 +40,8 @@ std::string bridgeErrorText(const BridgeError& error) {
                                  std::is_same_v<Case, BridgeError::engineStatus> ||
                                  std::is_same_v<Case, BridgeError::liveControlStatus>) {
                 switch (value.status) {
-                    case 4: return "the core's store refused it (status 4): it is damaged, or not a store of this program";
+                    case 4:
+                        return "the core's store refused it (status 4): it is damaged, or not a store of this program";
                     case 6: return "the core failed inside (status 6)";
                     default: return "the core answered status " + std::to_string(value.status);
                 }
@@ -61,7 +63,7 @@ std::string bridgeErrorText(const BridgeError& error) {
 // user's, not a regular file, open to others, or a second hard link; none
 // when it breaks none (or is not there).
 std::optional<fs::FailureReason> brokenPrivateFileRule(const std::string& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (status.st_uid != ::getuid()) return fs::FailureReason::owner;
     if (!S_ISREG(status.st_mode)) return fs::FailureReason::type;
@@ -73,8 +75,10 @@ std::optional<fs::FailureReason> brokenPrivateFileRule(const std::string& path) 
 // A refusal that the system reported as a plain permission error names the
 // rule when what stands at `path` breaks one (as for another user's file
 // that this user may not open).
-std::string describedWithRule(std::optional<support::PlatformError> error, const std::string& path, fs::FailureReason reason) {
-    const bool denied = error && error->domain == support::ErrorDomain::posix && (error->code == EACCES || error->code == EPERM) &&
+std::string describedWithRule(std::optional<support::PlatformError> error, const std::string& path,
+                              fs::FailureReason reason) {
+    const bool denied = error && error->domain == support::ErrorDomain::posix &&
+                        (error->code == EACCES || error->code == EPERM) &&
                         (reason == fs::FailureReason::io || !fs::failureReason(*error));
     if (denied) {
         if (const auto broken = brokenPrivateFileRule(path)) return described(std::nullopt, path, *broken);
@@ -93,10 +97,12 @@ std::optional<std::string> inaccessibleDatabase(const std::string& path) {
         }
         const int error = errno;
         if (error != EACCES && error != EPERM) return std::nullopt;
-        struct stat status {};
+        struct stat status{};
         char mode[8] = "?";
-        if (::lstat(path.c_str(), &status) == 0) std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        return path + ": cannot be " + what + " by this user (mode " + mode + "): " + std::string(::strerrordesc_np(error));
+        if (::lstat(path.c_str(), &status) == 0)
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return path + ": cannot be " + what + " by this user (mode " + mode +
+               "): " + std::string(::strerrordesc_np(error));
     }
     return std::nullopt;
 }
@@ -105,7 +111,7 @@ std::optional<std::string> inaccessibleDatabase(const std::string& path) {
 // as a refusal: the line says so when the file system holding `path` has no
 // room left.
 std::string withFullFileSystem(std::string text, const std::string& path) {
-    struct statvfs space {};
+    struct statvfs space{};
     if (::statvfs(path.c_str(), &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0)) {
         text += " (the file system holding it has no space left)";
     }
@@ -138,7 +144,8 @@ std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepare
            " must stay the directories they were at start-up; one was replaced";
 }
 
-std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error,
+                                const std::string& controlRoot) {
     const std::string descriptor = controlRoot + "/stream-descriptor.json";
     const std::string text = std::visit(
         [&](const auto& value) -> std::string {
@@ -151,19 +158,24 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
                 return value.message;
             } else if constexpr (std::is_same_v<Case, control_transport::DarwinControlStreamServerError>) {
                 switch (value) {
-                    case control_transport::DarwinControlStreamServerError::endpointExists: return "the control socket's path is taken";
-                    case control_transport::DarwinControlStreamServerError::endpointIsTooLong: return "the control socket's path is too long";
+                    case control_transport::DarwinControlStreamServerError::endpointExists:
+                        return "the control socket's path is taken";
+                    case control_transport::DarwinControlStreamServerError::endpointIsTooLong:
+                        return "the control socket's path is too long";
                     case control_transport::DarwinControlStreamServerError::endpointProtectionFailed:
                         return "the control socket could not be made owner-only";
                     case control_transport::DarwinControlStreamServerError::listenerUnavailable:
                         return "the control socket could not listen";
                 }
                 return "the control socket could not be opened";
-            } else if constexpr (std::is_same_v<Case, control_transport::norvalis_capture_control_utilities::DescriptorWriteError>) {
+            } else if constexpr (std::is_same_v<
+                                     Case,
+                                     control_transport::norvalis_capture_control_utilities::DescriptorWriteError>) {
                 return std::visit(
                     [&](const auto& write) -> std::string {
                         using Write = std::decay_t<decltype(write)>;
-                        if constexpr (std::is_same_v<Write, control_transport::NorvalisCaptureDescriptorPublicationError>) {
+                        if constexpr (std::is_same_v<Write,
+                                                     control_transport::NorvalisCaptureDescriptorPublicationError>) {
                             return descriptor + ": could not be published";
                         } else {
                             return std::visit(
@@ -209,7 +221,7 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
 
 std::string coreOpenFailed(const std::string& databasePath,
                            const core_bridge::velmora_norvalis_core_bridge::RecordingOpenError& error) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(databasePath.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode)) {
             return described(std::nullopt, databasePath, fs::FailureReason::type);

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/capture_state/capture_paths.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/settings/single_owner_lease.hpp"
 #include "startup_preparation.hpp"
@@ -23,7 +23,8 @@ std::string leaseFailed(const settings::VelmoraNorvalisOwnerLeaseError& error, c
 std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared);
 // The control channel (socket, descriptor, health channel under
 // `controlRoot`) could not be set up.
-std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot);
+std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBridge::InitError& error,
+                                const std::string& controlRoot);
 // The core could not open its database at `databasePath`: what stands at
 // the path when that breaks a rule, else what the core answered.
 std::string coreOpenFailed(const std::string& databasePath,

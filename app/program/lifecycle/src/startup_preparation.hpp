@@ -41,8 +41,9 @@ struct VelmoraNorvalisStartupPreparation {
     using Failure = std::variant<pathsFailed, alreadyRunning, leaseFailed>;
 
     using MakePaths = std::function<std::expected<capture_state::CapturePaths, capture_state::CapturePathsError>()>;
-    using AcquireOwner = std::function<std::expected<std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease>,
-                                                     settings::VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
+    using AcquireOwner =
+        std::function<std::expected<std::unique_ptr<settings::VelmoraNorvalisSingleOwnerLease>,
+                                    settings::VelmoraNorvalisOwnerLeaseError>(const std::string& lockURL)>;
 
     static std::expected<Prepared, Failure> prepare(const MakePaths& makePaths, const AcquireOwner& acquireOwner);
 

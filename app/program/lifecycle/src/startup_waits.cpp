@@ -21,7 +21,9 @@ struct SecretServiceWait::State {
 
 namespace {
 
-std::string secretServiceWaitedFor(const std::string& service) { return "the secret service that keeps the audio key (" + service + ")"; }
+std::string secretServiceWaitedFor(const std::string& service) {
+    return "the secret service that keeps the audio key (" + service + ")";
+}
 
 std::string waitSeconds(std::chrono::nanoseconds elapsed) {
     char text[32];
@@ -81,8 +83,8 @@ runtime::Async<void> SecretServiceWait::end(std::shared_ptr<UnavailableParts> pa
     metadata["outcome"] = stillNotRunning ? "it did not come up" : "it answered";
     co_await state_->logger->info("velmora-norvalis:startup:waited", std::move(metadata));
     if (stillNotRunning && parts) {
-        parts->set(UnavailableParts::Part::secretService,
-                   "the secret service that keeps the audio key: " + *told + "; it did not come up while start-up waited for it");
+        parts->set(UnavailableParts::Part::secretService, "the secret service that keeps the audio key: " + *told +
+                                                              "; it did not come up while start-up waited for it");
     }
 }
 

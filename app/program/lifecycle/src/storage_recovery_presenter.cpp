@@ -94,7 +94,8 @@ void Presenter::presentFailure() {
     assert(runtime::onMainExecutor());
     if (!alert_) return;
     auto& c = alert_->content;
-    c.status = support::norvalis_l10n::string(alert_->interruptedReset ? "storage_recovery.incomplete" : "storage_recovery.failed");
+    c.status = support::norvalis_l10n::string(alert_->interruptedReset ? "storage_recovery.incomplete"
+                                                                       : "storage_recovery.failed");
     c.acknowledged = false;
     c.acknowledgmentEnabled = true;
     c.resetEnabled = false;

@@ -20,7 +20,8 @@ runtime::Async<void> writeLine(std::shared_ptr<observability::Logger> logger, ob
 
 }  // namespace
 
-observability::LogMetadata TlsPeerLog::metadata(support::TlsClient client, const norvalis::support::TlsRefusal& refusal) {
+observability::LogMetadata TlsPeerLog::metadata(support::TlsClient client,
+                                                const norvalis::support::TlsRefusal& refusal) {
     return {{"client", std::string(support::tlsClientWord(client))},
             {"refused", std::string(norvalis::support::tls_refusal_kind_word(refusal.kind))},
             {"why", std::string(norvalis::support::tls_refusal_reason(refusal))}};

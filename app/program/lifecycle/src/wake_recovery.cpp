@@ -31,8 +31,7 @@ struct UploadWakeRecovery::State {
 };
 
 UploadWakeRecovery::UploadWakeRecovery(runtime::asio::any_io_executor main, std::shared_ptr<ports::Workspace> workspace,
-                                       std::shared_ptr<ports::NetworkPathSource> networkPath,
-                                       WakeUploads wakeUploads)
+                                       std::shared_ptr<ports::NetworkPathSource> networkPath, WakeUploads wakeUploads)
     : main_(std::move(main)),
       workspace_(std::move(workspace)),
       networkPath_(std::move(networkPath)),

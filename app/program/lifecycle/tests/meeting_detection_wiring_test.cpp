@@ -2,8 +2,6 @@
 // calendar handle, the real control bridge, snooze file and detector; the
 // audio hardware is the port's scripted fake.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,17 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_app_meeting_detection.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/observability/file_logger.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
-#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/fakes/fake_audio_hardware.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
+#include "norvalis/app/observability/file_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "startup_fixture.hpp"
 
 namespace norvalis::app::lifecycle {
@@ -48,9 +48,9 @@ std::string transitionLine(const std::string& phase) {
 
 // A snooze document as the core writes it, for Zoom, dismissed a minute ago.
 std::string currentSnoozeDocument() {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::uint64_t dismissed = static_cast<std::uint64_t>(now) - 60'000;
     return "{\"snoozes\":[{\"dismissed_at_ms\":" + std::to_string(dismissed) +
            ",\"provider\":1,\"until_ms\":" + std::to_string(dismissed + kSnoozeMilliseconds) + "}],\"version\":1}";
@@ -134,9 +134,8 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
             EXPECT_TRUE(eventually([&] { return app.onMain([detector] { return detector->snoozesReady(); }); }));
         }
         if (c.phase) {
-            EXPECT_TRUE(eventually([&] {
-                return fileText(log).find(transitionLine(c.phase)) != std::string::npos;
-            })) << fileText(log);
+            EXPECT_TRUE(eventually([&] { return fileText(log).find(transitionLine(c.phase)) != std::string::npos; }))
+                << fileText(log);
         }
         if (c.armed && !c.fileKept && c.document) {
             EXPECT_TRUE(eventually([&] { return !fs::exists(file); }));
@@ -191,18 +190,21 @@ TEST(ApplicationMeetingDetection, TheMicrophoneMonitorsDiagnosticsReachTheFileLo
         in.blocking = runtime.blocking();
         in.clock = clock;
         in.hardware = hardware;
-        in.logger = std::make_shared<observability::FileLogger>(log, support::norvalis_private_filesystem::defaultFileManager(),
-                                                 observability::FileLogger::maximumRotateBytes, *clock, runtime.blocking());
+        in.logger = std::make_shared<observability::FileLogger>(
+            log, support::norvalis_private_filesystem::defaultFileManager(),
+            observability::FileLogger::maximumRotateBytes, *clock, runtime.blocking());
         in.controlRoot = directory.path();
         in.requireOwner = [] { return std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>{}; };
         detection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
-        detection->microphone->observe(ports::MeetingDetectionApplication{4242, "us.zoom.xos", std::nullopt, std::nullopt},
-                                       [](std::optional<bool>) {});
+        detection->microphone->observe(
+            ports::MeetingDetectionApplication{4242, "us.zoom.xos", std::nullopt, std::nullopt},
+            [](std::optional<bool>) {});
         co_return;
     }());
 
-    EXPECT_TRUE(eventually([&] { return fileText(log).find(transitionLine("catalog-unavailable")) != std::string::npos; }))
-        << fileText(log);
+    EXPECT_TRUE(eventually([&] {
+        return fileText(log).find(transitionLine("catalog-unavailable")) != std::string::npos;
+    })) << fileText(log);
 
     testing::blockOn(runtime.main(), [&]() -> runtime::Async<void> {
         detection.reset();

@@ -2,6 +2,8 @@
 // manual executor and the virtual clock: presentation identifiers, the idle
 // close, the user's cancel, settings launches and the rows it shows.
 
+#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/app/fakes/fake_alerts.hpp"
 #include "norvalis/app/fakes/fake_lifecycle_windows.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 
@@ -44,7 +45,8 @@ protected:
     }
 
     // The permission setup's new waiting window.
-    void openWaitingWindow(const Content& content, control_bridge::NorvalisPermissionsWindowControlling::SettingsOpener opener = {}) {
+    void openWaitingWindow(const Content& content,
+                           control_bridge::NorvalisPermissionsWindowControlling::SettingsOpener opener = {}) {
         controller->configure(content, std::move(opener));
         controller->setOpeningSettings(false);
         controller->showWindow(true);
@@ -251,11 +253,14 @@ TEST_F(PermissionsWindowControllerTest, RowsShowEachPermissionsStatusAndWhichIsA
     };
     const std::vector<Case> cases = {
         {{Kind::microphone, Phase::requesting, State::notDetermined, State::granted, ""},
-         l10n::string("native.permissions.requesting.status"), l10n::string("permissions.enabled_status")},
+         l10n::string("native.permissions.requesting.status"),
+         l10n::string("permissions.enabled_status")},
         {{Kind::systemAudio, Phase::requesting, State::granted, State::denied, ""},
-         l10n::string("permissions.enabled_status"), l10n::string("native.permissions.requesting.status")},
+         l10n::string("permissions.enabled_status"),
+         l10n::string("native.permissions.requesting.status")},
         {{Kind::microphone, Phase::waitingForSettings, State::denied, State::notDetermined, ""},
-         l10n::string("permissions.needs_access_status"), l10n::string("permissions.needs_access_status")},
+         l10n::string("permissions.needs_access_status"),
+         l10n::string("permissions.needs_access_status")},
     };
     for (const auto& row : cases) {
         openWaitingWindow(row.content);

@@ -2,15 +2,14 @@
 // presentations' authority fence, the attention handler's telemetry record,
 // and the bridge-held functions once their owner is gone.
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include "capture_app_presenters.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
@@ -39,7 +38,8 @@ TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountSc
     testing::ManualExecutor queuePool;
     const auto scope = makeScope(queuePool.executor());
     const auto otherScope = makeScope(queuePool.executor());
-    const auto existing = std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(otherScope, "earlier");
+    const auto existing =
+        std::make_shared<const overlay_presenting::UpcomingAutoRecordNotificationAuthorityFence>(otherScope, "earlier");
 
     struct Case {
         const char* name;
@@ -68,24 +68,22 @@ TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountSc
         EXPECT_EQ(fenced.revision, 3u);
         EXPECT_EQ(fenced.candidates.size(), presentation.candidates.size());
         switch (c.expect) {
-            case Case::Expect::kept:
-                EXPECT_EQ(fenced.authorityFence, existing);
-                break;
+            case Case::Expect::kept: EXPECT_EQ(fenced.authorityFence, existing); break;
             case Case::Expect::fresh:
                 ASSERT_TRUE(fenced.authorityFence);
                 EXPECT_EQ(fenced.authorityFence->authority(), scope);
                 EXPECT_EQ(fenced.authorityFence->marker(), c.marker);
                 break;
-            case Case::Expect::none:
-                EXPECT_FALSE(fenced.authorityFence);
-                break;
+            case Case::Expect::none: EXPECT_FALSE(fenced.authorityFence); break;
         }
     }
 }
 
 TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentationOnTheMainExecutor) {
     testing::ManualExecutor main;
-    std::vector<std::pair<observability::CrashReportVelmoraNorvalisPresentation, observability::CrashReportVelmoraNorvalisOperation>> recorded;
+    std::vector<std::pair<observability::CrashReportVelmoraNorvalisPresentation,
+                          observability::CrashReportVelmoraNorvalisOperation>>
+        recorded;
     const auto handler = overlayAttentionPresentationHandler(
         main.executor(), [&](observability::CrashReportVelmoraNorvalisPresentation presentation,
                              observability::CrashReportVelmoraNorvalisOperation operation) {
@@ -105,13 +103,15 @@ TEST(PresenterWiring, TheAttentionHandlerRecordsAFailedFinalizationsPresentation
 TEST(PresenterWiring, FunctionsHeldByTheBridgeAndTheReminderAnswerNotReadyOnceTheirOwnerIsGone) {
     boost::asio::thread_pool main{1};
     std::weak_ptr<control_bridge::NorvalisCaptureControlBridge> noBridge;
-    const auto action = testing::blockOn(main.get_executor(),
-                                         reminderActionThroughBridge(noBridge, overlay_presenting::UpcomingAutoRecordNotificationAction{}));
+    const auto action = testing::blockOn(
+        main.get_executor(),
+        reminderActionThroughBridge(noBridge, overlay_presenting::UpcomingAutoRecordNotificationAction{}));
     EXPECT_EQ(action, overlay::UpcomingAutoRecordNotificationActionResult::notReady);
 
     std::weak_ptr<NorvalisPermissionsWindowController> noWindow;
-    EXPECT_FALSE(testing::blockOn(main.get_executor(),
-                                  openSettingsThroughPermissionsWindow(noWindow, control_bridge::NorvalisPermissionKind::microphone)));
+    EXPECT_FALSE(testing::blockOn(
+        main.get_executor(),
+        openSettingsThroughPermissionsWindow(noWindow, control_bridge::NorvalisPermissionKind::microphone)));
 }
 
 }  // namespace

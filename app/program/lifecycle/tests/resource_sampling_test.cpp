@@ -1,7 +1,5 @@
 #include "norvalis/app/lifecycle/resource_sampling.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,10 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/observability/telemetry_monitoring.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
@@ -89,9 +89,7 @@ private:
     testing::TemporaryDirectory root_{"norvalis-proc"};
 };
 
-Sample fullTreeSample() {
-    return Sample{2048 * 1024, 100 * 1024, 2, 5, 4};
-}
+Sample fullTreeSample() { return Sample{2048 * 1024, 100 * 1024, 2, 5, 4}; }
 
 TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed) {
     struct Case {
@@ -106,8 +104,7 @@ TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed)
     };
     const Case cases[] = {
         {"the whole tree", [](const ProcTree&) {}, fullTreeSample()},
-        {"no status of its own",
-         [](const ProcTree& tree) { tree.remove("self/status"); },
+        {"no status of its own", [](const ProcTree& tree) { tree.remove("self/status"); },
          with([](Sample& s) { s.residentBytes.reset(), s.threadCount.reset(); })},
         {"a resident size that is not a number",
          [](const ProcTree& tree) { tree.write("self/status", "VmRSS:\t  12x kB\nThreads:\t5\n"); },
@@ -116,9 +113,7 @@ TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed)
          [](const ProcTree& tree) { tree.write("self/status", "VmRSS:\t  12 MB\nThreads:\t5\n"); },
          with([](Sample& s) { s.residentBytes.reset(); })},
         {"a resident size beyond 64 bits in bytes saturates",
-         [](const ProcTree& tree) {
-             tree.write("self/status", "VmRSS:\t18014398509481984 kB\nThreads:\t5\n");
-         },
+         [](const ProcTree& tree) { tree.write("self/status", "VmRSS:\t18014398509481984 kB\nThreads:\t5\n"); },
          with([](Sample& s) { s.residentBytes = maximum; })},
         {"children whose sizes sum beyond 64 bits saturate",
          [](const ProcTree& tree) {
@@ -141,11 +136,9 @@ TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed)
              tree.remove("self/task/101/children");
          },
          with([](Sample& s) { s.childResidentBytes.reset(), s.childProcessCount.reset(); })},
-        {"no task directory",
-         [](const ProcTree& tree) { tree.remove("self/task"); },
+        {"no task directory", [](const ProcTree& tree) { tree.remove("self/task"); },
          with([](Sample& s) { s.childResidentBytes.reset(), s.childProcessCount.reset(); })},
-        {"no descriptor directory",
-         [](const ProcTree& tree) { tree.remove("self/fd"); },
+        {"no descriptor directory", [](const ProcTree& tree) { tree.remove("self/fd"); },
          with([](Sample& s) { s.openFileDescriptorCount.reset(); })},
     };
     for (const auto& c : cases) {
@@ -396,16 +389,16 @@ TEST(RuntimeResourceSamplingThroughMonitoring, EveryLinuxMeasurementBecomesAGaug
     auto defaults = std::make_shared<fakes::FakeUserDefaults>();
     observability::CrashReportAuthenticatedUserState users;
     observability::CrashReportMonitor monitor({client,
-                                {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
-                                 {"CFBundleShortVersionString", "1.0.0"},
-                                 {"CFBundleVersion", "1"}},
-                                std::make_shared<fakes::FakeProcessEnvironment>(),
-                                folders,
-                                defaults,
-                                std::make_shared<testing::VirtualClock>(),
-                                main.executor(),
-                                main.executor()},
-                               users);
+                                               {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                                {"CFBundleShortVersionString", "1.0.0"},
+                                                {"CFBundleVersion", "1"}},
+                                               std::make_shared<fakes::FakeProcessEnvironment>(),
+                                               folders,
+                                               defaults,
+                                               std::make_shared<testing::VirtualClock>(),
+                                               main.executor(),
+                                               main.executor()},
+                                              users);
     monitor.start("https://k@crash.test/1");
     ASSERT_TRUE(monitor.isStarted());
 

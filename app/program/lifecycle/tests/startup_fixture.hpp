@@ -5,8 +5,6 @@
 // runs on a thread of its own, as the application's main thread runs it.
 // The termination tests run their instances on a virtual clock.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,18 +15,20 @@
 #include <system_error>
 #include <thread>
 
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_audio_hardware.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_process_launcher.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::lifecycle::startup_fixture {
@@ -70,21 +70,24 @@ public:
             e.executors.blocking = runtime.blocking();
             e.executors.io = runtime.io();
             e.platform.clock = clock;
-            e.platform.environment = std::make_shared<fakes::FakeProcessEnvironment>(ports::EnvironmentMap{
-                {"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
+            e.platform.environment = std::make_shared<fakes::FakeProcessEnvironment>(
+                ports::EnvironmentMap{{"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
             e.platform.folders = home.folders;
             e.platform.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
             e.platform.userDefaults = defaults;
             e.platform.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-            e.identity.information = support::InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
-                                                  {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
+            e.identity.information =
+                support::InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+                                               {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
             e.identity.bundleIdentifier = "com.tavlin.velmora-norvalis";
             e.identity.coreFunctions = core;
             e.identity.endpointRoot = home.endpoints.path();
             e.identity.executablePath = (home.root / "velmora-norvalis").string();
             e.mainLoop.stop = [] {};
             e.platform.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-            e.platform.capturePlatform.audioDeviceReader = [] { return capture_service::CaptureAudioDevices::unknown(); };
+            e.platform.capturePlatform.audioDeviceReader = [] {
+                return capture_service::CaptureAudioDevices::unknown();
+            };
             e.platform.meetingAudioProcesses = std::make_shared<fakes::FakeAudioHardware>();
             if (adjust) adjust(e);
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
@@ -113,7 +116,8 @@ public:
         }
         capture_state::CaptureSnapshot snapshot() {
             auto service = delegate->captureService();
-            return testing::blockOn(runtime.actors(), service->isolated(&capture_service::CaptureService::makeSnapshot));
+            return testing::blockOn(runtime.actors(),
+                                    service->isolated(&capture_service::CaptureService::makeSnapshot));
         }
 
         StartupHome& home() const { return home_; }

@@ -6,8 +6,6 @@
 // own, as the application's main thread runs it, and time is the system's:
 // the control transport's probes wait on it.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,26 +19,28 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include <gtest/gtest.h>
+
+#include "capture_app_presenters.hpp"
+#include "norvalis/app/capture_service/capture_activity_controls.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge.hpp"
-#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
-#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/fakes/fake_audio_input.hpp"
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
 #include "norvalis/app/fakes/fake_environment.hpp"
 #include "norvalis/app/fakes/fake_process_launcher.hpp"
 #include "norvalis/app/fakes/fake_user_defaults.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_presenter.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
-#include "capture_app_presenters.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "startup_fixture.hpp"
 #include "vexil_place.hpp"
-#include "norvalis/app/capture_service/capture_activity_controls.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {
@@ -50,11 +50,29 @@ using namespace std::chrono_literals;
 using Outcome = CaptureAppStartupOutcome;
 
 const std::vector<std::string> kBuildOrder = {
-    "paths",           "ownerLease",        "storageResetPending", "overlayPlacementStore", "telemetry",
-    "terminationSignal", "fileLogger",      "credentialProvider",  "authService",           "sharedCalendarHandle",
-    "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
-    "headlessRuntime", "controlBridge",     "overlayPresenters", "notificationCoordinator",
-    "upcomingReminderPresenter", "meetingDetection", "wakeRecovery", "captureService",
+    "paths",
+    "ownerLease",
+    "storageResetPending",
+    "overlayPlacementStore",
+    "telemetry",
+    "terminationSignal",
+    "fileLogger",
+    "credentialProvider",
+    "authService",
+    "sharedCalendarHandle",
+    "settingsStore",
+    "prewarmedAuthScope",
+    "homeCacheRuntime",
+    "sharedCalendarSync",
+    "calendarPlanner",
+    "headlessRuntime",
+    "controlBridge",
+    "overlayPresenters",
+    "notificationCoordinator",
+    "upcomingReminderPresenter",
+    "meetingDetection",
+    "wakeRecovery",
+    "captureService",
 };
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
@@ -90,12 +108,14 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     const fs::path control = home.support() / "LocalNorvalisControl";
     ASSERT_TRUE(eventually([&] { return fs::exists(control / "health-support.json"); }));
     const std::string epoch = app.delegate->controlBridge()->epoch();
-    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch() + 5s)
-                              .count();
+    const auto deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() + 5s)
+            .count();
     {
         std::ofstream out(control / ".health-request.tmp", std::ios::binary);
-        out << nlohmann::json{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID},
+        out << nlohmann::json{{"deadlineUnixMillis", deadline},
+                              {"ownerEpoch", epoch},
+                              {"requestId", kRequestID},
                               {"version", 1}}
                    .dump();
     }
@@ -178,11 +198,12 @@ TEST(ApplicationStartup, TheAccountTransitionHandlerRefusesATransitionThatIsNoLo
     const auto scope = [](char digit) {
         return *account_contract::VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
     };
-    const auto earlier = authority->observeSignedIn(accounts::HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
+    const auto earlier =
+        authority->observeSignedIn(accounts::HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
     (void)authority->observeSignedIn(accounts::HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);
 
-    EXPECT_FALSE(testing::blockOn(app.runtime.actors(),
-                                  CaptureAppDelegate::accountTransitionHandler(app.delegate, earlier)));
+    EXPECT_FALSE(
+        testing::blockOn(app.runtime.actors(), CaptureAppDelegate::accountTransitionHandler(app.delegate, earlier)));
     // A delegate that is gone reconciles nothing.
     EXPECT_FALSE(testing::blockOn(app.runtime.actors(), CaptureAppDelegate::accountTransitionHandler(
                                                             std::weak_ptr<CaptureAppDelegate>{}, earlier)));
@@ -282,15 +303,17 @@ TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureServic
     std::shared_ptr<capture_service::CaptureService> current = service;
     const auto handler = overlayExitReminderPresentationHandler(app.runtime.main(), [&current] { return current; });
     const auto presented = [&] {
-        return testing::blockOn(app.runtime.actors(),
-                                service->isolated(onFace(&capture_service::CaptureService::activity,
-                                                         &capture_service::CaptureActivityControls::presentedExitReminderEpisodeID)));
+        return testing::blockOn(
+            app.runtime.actors(),
+            service->isolated(onFace(&capture_service::CaptureService::activity,
+                                     &capture_service::CaptureActivityControls::presentedExitReminderEpisodeID)));
     };
     app.onMain([&] {
         handler("0A0B0C0D-0E0F-4011-8213-141516171819");
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return presented() == std::optional<std::string>("0A0B0C0D-0E0F-4011-8213-141516171819"); }));
+    ASSERT_TRUE(
+        eventually([&] { return presented() == std::optional<std::string>("0A0B0C0D-0E0F-4011-8213-141516171819"); }));
 
     app.onMain([&] {
         current.reset();

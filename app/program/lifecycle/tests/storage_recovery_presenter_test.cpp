@@ -2,6 +2,8 @@
 // acknowledgment gate, the answers and their order against the tear-down,
 // repeated presentations, texts by the two flags and the failure outcome.
 
+#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,9 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/support/localized_texts.hpp"
-#include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 #include "norvalis/app/fakes/fake_lifecycle_windows.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {
@@ -29,7 +30,8 @@ struct Answer {
 class StorageRecoveryPresenterTest : public ::testing::Test {
 protected:
     fakes::FakeStorageRecoveryAlerts alerts;
-    std::shared_ptr<NorvalisStorageRecoveryPresenter> presenter = NorvalisStorageRecoveryPresenter::make(alerts.factory());
+    std::shared_ptr<NorvalisStorageRecoveryPresenter> presenter =
+        NorvalisStorageRecoveryPresenter::make(alerts.factory());
     std::vector<Answer> answers;
 
     control_bridge::NorvalisStorageRecoveryPresenting::Completion recorder() {
@@ -177,7 +179,8 @@ TEST_F(StorageRecoveryPresenterTest, FailureShowsItsOutcomeAndLetsTheUserChooseA
         const char* outcome;
     };
     std::uint64_t token = 20;
-    for (const auto& row : std::vector<Case>{{false, "storage_recovery.failed"}, {true, "storage_recovery.incomplete"}}) {
+    for (const auto& row :
+         std::vector<Case>{{false, "storage_recovery.failed"}, {true, "storage_recovery.incomplete"}}) {
         SCOPED_TRACE(row.outcome);
         answers.clear();
         presenter->present(++token, true, row.interrupted, recorder());

@@ -6,8 +6,6 @@
 // is virtual, so the termination's deadline moves only when a test moves it.
 // The main loop's end is the environment's hook, counted here.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,17 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client_process.hpp"
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
-#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/control_bridge/capture_control_bridge.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
-#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "startup_fixture.hpp"
-#include "norvalis/app/capture_service/capture_consent_controls.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {
@@ -56,7 +56,8 @@ public:
         : InstanceOn(home, {}, [this](CaptureAppDelegateEnvironment& e) {
               e.mainLoop.stop = [this] {
                   // What the stores hold at the moment the process would end.
-                  placementSavedAtStop = defaults->value(overlay::RecordingOverlayPlacementStore::defaultsKey).has_value();
+                  placementSavedAtStop =
+                      defaults->value(overlay::RecordingOverlayPlacementStore::defaultsKey).has_value();
                   ++mainLoopStops;
               };
           }) {}
@@ -87,8 +88,8 @@ public:
     void beginStartThatWaits(bool stuck) {
         auto clockForSleep = clock;
         auto release = transitionRelease;
-        capture_service::CaptureService::TransitionPresenter present = [clockForSleep, release,
-                                                       stuck](capture_state::CaptureSnapshot) -> runtime::Async<void> {
+        capture_service::CaptureService::TransitionPresenter present =
+            [clockForSleep, release, stuck](capture_state::CaptureSnapshot) -> runtime::Async<void> {
             if (stuck) {
                 auto copy = release;
                 (void)co_await copy.value();
@@ -96,18 +97,21 @@ public:
                 (void)co_await clockForSleep->sleepFor(std::chrono::hours(1));
             }
         };
-        capture_service::CaptureService::ConsentPresenter consent = [](capture_state::CaptureSnapshot) -> runtime::Async<bool> { co_return true; };
-        startTask.emplace(
-            runtime::spawn(runtime.actors(),
-                      service()->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
-                                          capture_state::CaptureStartContext{}, false, true, std::move(present), std::uint64_t{3},
-                                          std::move(consent))));
-        ASSERT_TRUE(eventually([&] { return snapshot().status == recording_contract::RecordingNativeStatus::preparing; }));
+        capture_service::CaptureService::ConsentPresenter consent =
+            [](capture_state::CaptureSnapshot) -> runtime::Async<bool> { co_return true; };
+        startTask.emplace(runtime::spawn(
+            runtime.actors(), service()->isolated(onFace(&capture_service::CaptureService::consent,
+                                                         &capture_service::CaptureConsentControls::beginConsentStart),
+                                                  capture_state::CaptureStartContext{}, false, true, std::move(present),
+                                                  std::uint64_t{3}, std::move(consent))));
+        ASSERT_TRUE(
+            eventually([&] { return snapshot().status == recording_contract::RecordingNativeStatus::preparing; }));
     }
 
     fs::path descriptor() const { return home().support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
 
-    std::optional<runtime::Task<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>> startTask;
+    std::optional<runtime::Task<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>>
+        startTask;
 };
 
 // Without a capture service (start-up had not built it yet) nothing waits
@@ -119,8 +123,8 @@ TEST(ApplicationTermination, WithoutACaptureServiceStartUpStopsAndThePendingWrit
         bool placementPending;
         Reply reply;
     };
-    for (const Case& c : {Case{"a placement not yet saved", true, Reply::later},
-                          Case{"nothing pending", false, Reply::now}}) {
+    for (const Case& c :
+         {Case{"a placement not yet saved", true, Reply::later}, Case{"nothing pending", false, Reply::now}}) {
         SCOPED_TRACE(c.name);
         StartupHome home;
         TerminatingApp app(home);
@@ -175,7 +179,8 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.
     app.clock->advance(CaptureAppDelegate::terminationDeadline);
-    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
+    EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms))
+        << "a second stop";
     EXPECT_EQ(app.mainLoopStops.load(), 1);
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
 }
@@ -220,7 +225,8 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         // Nothing ends the loop a second time.
         EXPECT_EQ(app.terminate(), Reply::later);
         (void)app.transitionRelease.resume(true);
-        EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
+        EXPECT_FALSE(norvalis::support::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms))
+            << "a second stop";
         EXPECT_EQ(app.mainLoopStops.load(), 1);
     }
 }
@@ -272,15 +278,16 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
     const nlohmann::json quit = {
         {"id", "req-00000001"},
         {"jsonrpc", "2.0"},
-        {"meta", {{"clientId", "client-0001"}, {"issuedAtMillis", now}, {"ownerEpoch", bridge->epoch()}, {"sequence", 1}}},
+        {"meta",
+         {{"clientId", "client-0001"}, {"issuedAtMillis", now}, {"ownerEpoch", bridge->epoch()}, {"sequence", 1}}},
         {"method", "lifecycle.quitForUpdate"},
         {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
-    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), (home.root / "client-output").string(),
+    ClientProcess client(
+        bridge->liveControlCoordinator()->endpoint(), (home.root / "client-output").string(),
                          // The start-up goes on while the companion asks: a state
                          // notification may come before the answer, which is
                          // waited for by its id.
-                         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())),
-                          R"(m:"id":"req-00000001")", "q"});
+        {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())), R"(m:"id":"req-00000001")", "q"});
     ASSERT_TRUE(eventually([&] { return client.exited(); }));
 
     std::optional<nlohmann::json> answer;

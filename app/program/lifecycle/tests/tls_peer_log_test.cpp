@@ -1,24 +1,24 @@
 // The log's lines about refused TLS servers: one per refusal that differs
 // from the last one written for its client, those before the log kept for it.
 
-#include <gtest/gtest.h>
-
-#include <openssl/x509_vfy.h>
+#include "tls_peer_log.hpp"
 
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
 #include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
-#include "tls_peer_log.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {
 
-using support::TlsClient;
-using support::TlsPeerReport;
 using norvalis::support::certificate_refusal;
 using norvalis::support::TlsRefusal;
 using norvalis::support::TlsRefusalKind;
+using support::TlsClient;
+using support::TlsPeerReport;
 using Entry = observability::CollectingLogger::Entry;
 
 Entry line(std::string client, std::string refused, std::string why) {
@@ -44,9 +44,9 @@ TEST(TlsPeerLog, SaysEachNewRefusalOfAClientOnceAndKeepsThoseBeforeTheLog) {
     log.attach(logger, main.executor());
     main.runUntilIdle();
     EXPECT_EQ(logger->entries(),
-              (std::vector<Entry>{line("record-stream", "certificate-verification-failed",
-                                       "unable to get local issuer certificate"),
-                                  line("application", "protocol-version", "the server offers no TLS version from 1.2 on")}));
+              (std::vector<Entry>{
+                  line("record-stream", "certificate-verification-failed", "unable to get local issuer certificate"),
+                  line("application", "protocol-version", "the server offers no TLS version from 1.2 on")}));
 
     struct Step {
         TlsPeerReport report;

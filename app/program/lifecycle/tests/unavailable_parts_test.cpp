@@ -1,13 +1,13 @@
 #include "norvalis/app/lifecycle/unavailable_parts.hpp"
 
-#include <gtest/gtest.h>
-
 #include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app::lifecycle {
 namespace {

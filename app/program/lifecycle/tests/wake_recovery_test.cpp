@@ -1,9 +1,9 @@
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/fakes/fake_network_path_source.hpp"
 #include "norvalis/app/fakes/fake_workspace.hpp"

@@ -15,8 +15,6 @@
 // DISPLAY and PULSE_SERVER, when set, give it a display (it then starts with
 // its windows) and a sound server (bench/program_under_test.hpp).
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include <benchmark/benchmark.h>
+
 #include "hop_floor.hpp"
+#include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "program_under_test.hpp"
 
 namespace bench = norvalis::bench;
@@ -57,8 +57,9 @@ void BM_IdleProgram(benchmark::State& state) {
     const int seconds = length != nullptr && std::atoi(length) > 0 ? std::atoi(length) : 60;
     for (auto _ : state) {
         bench::ProgramUnderTest program(bench::programPath(VELMORA_NORVALIS_EXECUTABLE));
-        if (!program.waitUntilAnswering(norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
-                                        std::chrono::seconds(60))) {
+        if (!program.waitUntilAnswering(
+                norvalis::app::companion_contract::companion_control_v2_contract::capabilities(),
+                std::chrono::seconds(60))) {
             std::fprintf(stderr, "the program did not answer:\n%s\n", program.standardError().c_str());
             state.SkipWithError("the program did not answer");
             return;
@@ -84,7 +85,8 @@ void BM_IdleProgram(benchmark::State& state) {
             NameRow& row = window.names[now.name];
             row.threads += 1;
             row.cpuSeconds += now.cpuSeconds - start.cpuSeconds;
-            const double wakeups = static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / window.seconds;
+            const double wakeups =
+                static_cast<double>(now.voluntarySwitches - start.voluntarySwitches) / window.seconds;
             row.mostWakeups = std::max(row.mostWakeups, wakeups);
         }
         for (const auto& [tid, then] : before) {
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (window.seconds <= 0) return 0;
     std::printf("\nthe idle program over %.0f s, by thread name:\n", window.seconds);
-    std::printf("  %-16s %7s %12s %14s %22s\n", "thread", "threads", "CPU % core", "ms CPU/pass", "wake-ups/s (busiest)");
+    std::printf("  %-16s %7s %12s %14s %22s\n", "thread", "threads", "CPU % core", "ms CPU/pass",
+                "wake-ups/s (busiest)");
     double cpu = 0;
     double most = 0;
     std::string busiest;

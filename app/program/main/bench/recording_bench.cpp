@@ -41,8 +41,6 @@
 // ffmpeg, espeak-ng and sox, and the test peers' tools (PulseAudio, Xvfb,
 // python3-dbusmock).
 
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -76,6 +74,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
@@ -498,10 +497,9 @@ public:
               for (;;) {
                   std::unique_lock lock(lock_);
                   if (stopping_) return;
-                  player_ = std::make_unique<Child>(
-                      std::vector<std::string>{"/usr/bin/paplay", "--device=" + sink, "--latency-msec=20",
-                                               wav.string()},
-                      environment, output);
+                  player_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/paplay", "--device=" + sink,
+                                                                             "--latency-msec=20", wav.string()},
+                                                    environment, output);
                   const pid_t pid = player_->pid();
                   lock.unlock();
                   if (pid <= 0) return;
@@ -640,13 +638,12 @@ public:
 
 private:
     static std::string script(const std::string& peer) {
-        return norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR) + "/app/testing/testing/peer-" + peer +
-               ".sh";
+        return norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR) + "/app/testing/testing/peer-" + peer + ".sh";
     }
     std::vector<std::string> pulseEnvironment() const {
         const fs::path dir = root_ / "pulse";
-        return {"PULSE_SERVER=unix:" + (dir / "native").string(), "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string(),
-                "PULSE_COOKIE=" + (dir / "cookie").string()};
+        return {"PULSE_SERVER=unix:" + (dir / "native").string(),
+                "PULSE_CLIENTCONFIG=" + (dir / "client.conf").string(), "PULSE_COOKIE=" + (dir / "cookie").string()};
     }
     std::string pactl(const std::string& arguments) const {
         std::string line;
@@ -704,15 +701,17 @@ private:
         if (portWord + originWord + caWord != "portoriginca") return "the double said: " + *first;
         JSON signedIn;
         signedIn["on"]["getAuthStatus"] = JSON::array({JSON::array(
-            {{{"result", {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin_)}}}}})});
+            {{{"result",
+               {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin_)}}}}})});
         vexil_.play(JSON::array({signedIn}));
 
         // A session bus of the run's own: without one, the program's secret
         // store would start one for the display that outlives the run.
-        sessionBus_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string()},
-            root_ / "out" / "session-bus", true);
+        sessionBus_ =
+            std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                             "--nosyslog", "--print-address=1"},
+                                    std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string()},
+                                    root_ / "out" / "session-bus", true);
         const auto address = sessionBus_->readLine(30s);
         if (!address || address->empty()) return "the session bus did not start";
         sessionBusAddress_ = *address;
@@ -740,12 +739,13 @@ private:
         for (const auto& e : pulseEnvironment()) environment.push_back(e);
         const std::string executable =
             bench::programPath(norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE).c_str());
-        std::vector<std::string> arguments{executable, "--vexil-cli-path", vexil_.executable(), "--vexil-home",
-                                           vexil_.home(), "--vexil-launcher-pid", std::to_string(::getpid())};
+        std::vector<std::string> arguments{
+            executable,    "--vexil-cli-path",     vexil_.executable(),       "--vexil-home",
+            vexil_.home(), "--vexil-launcher-pid", std::to_string(::getpid())};
         program_ = std::make_unique<Child>(arguments, environment, root_ / "out" / "program");
 
-        const fs::path descriptorPath = root_ / "data" / "velmora-norvalis" / "LocalNorvalisControl" /
-                                        "stream-descriptor.json";
+        const fs::path descriptorPath =
+            root_ / "data" / "velmora-norvalis" / "LocalNorvalisControl" / "stream-descriptor.json";
         JSON descriptor;
         const auto until = Clock::now() + 90s;
         while (!descriptor.is_object() || !descriptor.contains("endpoint")) {
@@ -766,7 +766,8 @@ private:
         for (;;) {
             const auto state = companion_->call("companion.getState", JSON::object(), 10s);
             const JSON* document = state ? stateIn(*state) : nullptr;
-            const JSON* enabled = document ? memberAt(*document, {"recording", "controls", "start", "enabled"}) : nullptr;
+            const JSON* enabled =
+                document ? memberAt(*document, {"recording", "controls", "start", "enabled"}) : nullptr;
             if (enabled && enabled->is_boolean() && enabled->get<bool>()) break;
             if (Clock::now() >= offered) return "the start was never offered";
             std::this_thread::sleep_for(500ms);
@@ -794,14 +795,46 @@ private:
 
         // ffmpeg and parec on the same sources, from the recording's start.
         const fs::path out_ = root_ / "out";
-        ffmpeg_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "pulse",
-                                     "-i", "nv_speech_mic", "-f", "pulse", "-i", "nv_speakers.monitor", "-map", "0:a", "-ar",
-                                     "24000", "-ac", "1", "-c:a", "libopus", "-b:a", "16k", "-application", "voip",
-                                     (out_ / "ffmpeg-microphone.opus").string(), "-map", "1:a", "-ar", "24000", "-ac",
-                                     "1", "-c:a", "libopus", "-b:a", "16k", "-application", "voip",
-                                     (out_ / "ffmpeg-system.opus").string()},
-            inheritedEnvironment(pulseEnvironment()), out_ / "ffmpeg");
+        ffmpeg_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ffmpeg",
+                                                                   "-nostdin",
+                                                                   "-hide_banner",
+                                                                   "-loglevel",
+                                                                   "error",
+                                                                   "-f",
+                                                                   "pulse",
+                                                                   "-i",
+                                                                   "nv_speech_mic",
+                                                                   "-f",
+                                                                   "pulse",
+                                                                   "-i",
+                                                                   "nv_speakers.monitor",
+                                                                   "-map",
+                                                                   "0:a",
+                                                                   "-ar",
+                                                                   "24000",
+                                                                   "-ac",
+                                                                   "1",
+                                                                   "-c:a",
+                                                                   "libopus",
+                                                                   "-b:a",
+                                                                   "16k",
+                                                                   "-application",
+                                                                   "voip",
+                                                                   (out_ / "ffmpeg-microphone.opus").string(),
+                                                                   "-map",
+                                                                   "1:a",
+                                                                   "-ar",
+                                                                   "24000",
+                                                                   "-ac",
+                                                                   "1",
+                                                                   "-c:a",
+                                                                   "libopus",
+                                                                   "-b:a",
+                                                                   "16k",
+                                                                   "-application",
+                                                                   "voip",
+                                                                   (out_ / "ffmpeg-system.opus").string()},
+                                          inheritedEnvironment(pulseEnvironment()), out_ / "ffmpeg");
         parec_ = std::make_unique<Child>(
             std::vector<std::string>{"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
                                      "--latency-msec=20", "--device=nv_speakers.monitor"},
@@ -853,7 +886,8 @@ private:
         }
         const auto stopAsked = Clock::now();
         const auto stopped = companion_->call("recording.stop", {{"expectedSessionId", session}}, 120s);
-        if (!stopped || !stopped->contains("result")) return "the stop was refused: " + (stopped ? stopped->dump() : "");
+        if (!stopped || !stopped->contains("result"))
+            return "the stop was refused: " + (stopped ? stopped->dump() : "");
         for (;;) {
             const auto state = companion_->call("companion.getState", JSON::object(), 10s);
             if (state && deliveredIn(*state) > deliveredBefore) break;
@@ -888,8 +922,8 @@ private:
             std::istringstream in(line);
             std::string sessionWord, id, microphoneWord, systemWord;
             std::uint64_t f[2], bytes[2], payload[2], shortFrames[2];
-            in >> sessionWord >> id >> microphoneWord >> f[0] >> bytes[0] >> payload[0] >> shortFrames[0] >> systemWord >>
-                f[1] >> bytes[1] >> payload[1] >> shortFrames[1];
+            in >> sessionWord >> id >> microphoneWord >> f[0] >> bytes[0] >> payload[0] >> shortFrames[0] >>
+                systemWord >> f[1] >> bytes[1] >> payload[1] >> shortFrames[1];
             if (!in) continue;
             for (int lane = 0; lane < 2; ++lane) {
                 out.frames[lane] += f[lane];
@@ -965,39 +999,43 @@ void print(const Run& run, std::size_t number) {
                     static_cast<double>(row.involuntary) / s);
     }
     const double ours = run.programCpu + run.ostrelCpu;
-    std::printf("CPU per second of recording: program %.1f ms + ostrel %.1f ms = %.1f ms; ffmpeg %.1f ms; "
-                "ratio %.2f (goal <= 1.2)\n",
-                run.programCpu * 1000 / s, run.ostrelCpu * 1000 / s, ours * 1000 / s, run.ffmpegCpu * 1000 / s,
-                run.ffmpegCpu > 0 ? ours / run.ffmpegCpu : 0.0);
+    std::printf(
+        "CPU per second of recording: program %.1f ms + ostrel %.1f ms = %.1f ms; ffmpeg %.1f ms; "
+        "ratio %.2f (goal <= 1.2)\n",
+        run.programCpu * 1000 / s, run.ostrelCpu * 1000 / s, ours * 1000 / s, run.ffmpegCpu * 1000 / s,
+        run.ffmpegCpu > 0 ? ours / run.ffmpegCpu : 0.0);
     std::printf("ostrel %.2f ms/s, parec (20 ms fragments) %.2f ms/s on the same monitor: ratio %.2f (goal <= 1.2)\n",
-                run.ostrelCpu * 1000 / s, run.parecCpu * 1000 / s, run.parecCpu > 0 ? run.ostrelCpu / run.parecCpu : 0.0);
+                run.ostrelCpu * 1000 / s, run.parecCpu * 1000 / s,
+                run.parecCpu > 0 ? run.ostrelCpu / run.parecCpu : 0.0);
     std::printf("wake-ups per second: program %.0f (goal <= 300), ostrel %.0f, ffmpeg %.0f\n",
                 static_cast<double>(run.programWakes) / s, static_cast<double>(run.ostrelWakes) / s,
                 static_cast<double>(run.ffmpegWakes) / s);
-    std::printf("companion.stateChanged: %zu (%.1f per minute), %zu of them the same state as the one before "
-                "(goal 0)\n",
-                run.notifications, static_cast<double>(run.notifications) * 60 / s, run.unchangedNotifications);
-    std::printf("bytes written: program %.2f MB for %.2f MB of Opus payload = %.2fx (goal <= 3x); %.1f kB per "
-                "second of audio; ffmpeg %.2f MB written, %.2f MB of files\n",
-                static_cast<double>(run.programWriteBytes) / 1e6, static_cast<double>(run.payloadBytes) / 1e6,
-                run.payloadBytes > 0 ? static_cast<double>(run.programWriteBytes) / static_cast<double>(run.payloadBytes)
-                                     : 0.0,
-                static_cast<double>(run.programWriteBytes) / 1e3 / std::max(run.recordedSeconds, 1.0),
-                static_cast<double>(run.ffmpegWriteBytes) / 1e6, static_cast<double>(run.ffmpegFileBytes) / 1e6);
-    std::printf("frames the double received: microphone %llu (%llu under 20 ms), system %llu (%llu under 20 ms); "
-                "%.2f MB sent, %.2f MB of it framing; %.1f and %.1f kbit/s of payload per lane on average\n",
-                static_cast<unsigned long long>(run.frames[0]), static_cast<unsigned long long>(run.shortFrames[0]),
-                static_cast<unsigned long long>(run.frames[1]), static_cast<unsigned long long>(run.shortFrames[1]),
-                static_cast<double>(run.frameBytes) / 1e6,
-                static_cast<double>(run.frameBytes - run.payloadBytes) / 1e6,
-                static_cast<double>(run.lanePayloadBytes[0]) * 8 / 1e3 / std::max(run.recordedSeconds, 1.0),
-                static_cast<double>(run.lanePayloadBytes[1]) * 8 / 1e3 / std::max(run.recordedSeconds, 1.0));
-    std::printf("resident memory: %.1f MB at 1 min, %.1f MB at %.1f min (growth %.1f MB, goal < 5 MB to 60 min); "
-                "ffmpeg %.1f MB\n",
-                static_cast<double>(run.residentAtOneMinuteKB) / 1024, static_cast<double>(run.residentAtEndKB) / 1024,
-                run.residentEndMinutes,
-                (static_cast<double>(run.residentAtEndKB) - static_cast<double>(run.residentAtOneMinuteKB)) / 1024,
-                static_cast<double>(run.ffmpegResidentKB) / 1024);
+    std::printf(
+        "companion.stateChanged: %zu (%.1f per minute), %zu of them the same state as the one before "
+        "(goal 0)\n",
+        run.notifications, static_cast<double>(run.notifications) * 60 / s, run.unchangedNotifications);
+    std::printf(
+        "bytes written: program %.2f MB for %.2f MB of Opus payload = %.2fx (goal <= 3x); %.1f kB per "
+        "second of audio; ffmpeg %.2f MB written, %.2f MB of files\n",
+        static_cast<double>(run.programWriteBytes) / 1e6, static_cast<double>(run.payloadBytes) / 1e6,
+        run.payloadBytes > 0 ? static_cast<double>(run.programWriteBytes) / static_cast<double>(run.payloadBytes) : 0.0,
+        static_cast<double>(run.programWriteBytes) / 1e3 / std::max(run.recordedSeconds, 1.0),
+        static_cast<double>(run.ffmpegWriteBytes) / 1e6, static_cast<double>(run.ffmpegFileBytes) / 1e6);
+    std::printf(
+        "frames the double received: microphone %llu (%llu under 20 ms), system %llu (%llu under 20 ms); "
+        "%.2f MB sent, %.2f MB of it framing; %.1f and %.1f kbit/s of payload per lane on average\n",
+        static_cast<unsigned long long>(run.frames[0]), static_cast<unsigned long long>(run.shortFrames[0]),
+        static_cast<unsigned long long>(run.frames[1]), static_cast<unsigned long long>(run.shortFrames[1]),
+        static_cast<double>(run.frameBytes) / 1e6, static_cast<double>(run.frameBytes - run.payloadBytes) / 1e6,
+        static_cast<double>(run.lanePayloadBytes[0]) * 8 / 1e3 / std::max(run.recordedSeconds, 1.0),
+        static_cast<double>(run.lanePayloadBytes[1]) * 8 / 1e3 / std::max(run.recordedSeconds, 1.0));
+    std::printf(
+        "resident memory: %.1f MB at 1 min, %.1f MB at %.1f min (growth %.1f MB, goal < 5 MB to 60 min); "
+        "ffmpeg %.1f MB\n",
+        static_cast<double>(run.residentAtOneMinuteKB) / 1024, static_cast<double>(run.residentAtEndKB) / 1024,
+        run.residentEndMinutes,
+        (static_cast<double>(run.residentAtEndKB) - static_cast<double>(run.residentAtOneMinuteKB)) / 1024,
+        static_cast<double>(run.ffmpegResidentKB) / 1024);
     std::printf("stop -> receipt: %.2f s\n", run.stopToReceiptSeconds);
 }
 

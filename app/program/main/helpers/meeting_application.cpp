@@ -19,17 +19,17 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
-
-#include <pulse/pulseaudio.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <pulse/pulseaudio.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -54,8 +54,8 @@ xcb_window_t showWindow(xcb_connection_t* connection) {
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 100, 100, 480, 320, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
     const auto pid = std::uint32_t(::getpid());
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_PID"),
-                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                        32, 1, &pid);
     const char title[] = "Zoom Meeting";
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         sizeof title - 1, title);

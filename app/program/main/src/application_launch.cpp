@@ -1,14 +1,8 @@
 #include "application_launch.hpp"
 
-#include "application_test_hooks.hpp"
-#include "display_mode.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <cassert>
 #include <cstdio>
@@ -17,37 +11,42 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/capture_service/audio_device_probe.hpp"
-#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
-#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
-#include "norvalis/app/calendar_contract/calendar_planning.hpp"
-#include "norvalis/app/support/launch_context.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "application_test_hooks.hpp"
+#include "display_mode.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
-#include "norvalis/support/secret.hpp"
-#include "norvalis/ffi/hosted_origin.hpp"
-#include "norvalis/app/linux_drm/drm_display_configuration.hpp"
+#include "norvalis/app/calendar_contract/calendar_planning.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/lifecycle/capture_app_delegate.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/linux_crash_report/linux_crash_report_client.hpp"
 #include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
-#include "norvalis/app/linux_workspace/linux_window_activation.hpp"
-#include "norvalis/app/linux_workspace/linux_workspace.hpp"
+#include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 #include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
 #include "norvalis/app/linux_logind/logind_lid_state_source.hpp"
 #include "norvalis/app/linux_logind/logind_manager_properties.hpp"
+#include "norvalis/app/linux_netlink/rtnetlink_path_source.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/linux_proc/xdg_url_opener.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
 #include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 #include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
-#include "norvalis/app/linux_netlink/rtnetlink_path_source.hpp"
+#include "norvalis/app/linux_workspace/linux_window_activation.hpp"
+#include "norvalis/app/linux_workspace/linux_workspace.hpp"
 #include "norvalis/app/linux_workspace/secret_service_probe.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/linux_xdg/xdg.hpp"
-#include "norvalis/app/linux_proc/xdg_url_opener.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/launch_context.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/support/account_scope.hpp"
+#include "norvalis/support/secret.hpp"
 
 namespace norvalis::app::main {
 
@@ -75,18 +74,19 @@ capture_service::CaptureAudioDevices readPulseDevices(lifecycle::UnavailablePart
         return capture_service::captureAudioDevices(std::nullopt);
     }
     parts.set(lifecycle::UnavailableParts::Part::soundServer, std::nullopt);
-    return capture_service::captureAudioDevices(capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+    return capture_service::captureAudioDevices(
+        capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
 // Where the system bus is looked for.
 std::string systemBusAddress(const ports::EnvironmentMap& environment) {
     const auto found = environment.find("DBUS_SYSTEM_BUS_ADDRESS");
     return found != environment.end() && !found->second.empty() ? found->second
-                                                                 : "unix:path=/run/dbus/system_bus_socket";
+                                                                : "unix:path=/run/dbus/system_bus_socket";
 }
 
-runtime::Async<void> startApplication(std::shared_ptr<lifecycle::CaptureAppDelegate> delegate, std::shared_ptr<int> status,
-                                 std::function<void()> stop) {
+runtime::Async<void> startApplication(std::shared_ptr<lifecycle::CaptureAppDelegate> delegate,
+                                      std::shared_ptr<int> status, std::function<void()> stop) {
     const lifecycle::CaptureAppStartupOutcome outcome = co_await delegate->runStartup();
     switch (outcome) {
         case lifecycle::CaptureAppStartupOutcome::started:

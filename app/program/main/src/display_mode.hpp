@@ -13,10 +13,10 @@
 // its general interface animations switched off (the platform theme's
 // setting, GNOME's "reduce animation" among them).
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/lifecycle/capture_app_delegate.hpp"
 #include "norvalis/app/ports/alerts.hpp"

@@ -5,8 +5,6 @@
 // reads), killed and reaped if still running when the test ends; and the
 // reading of the files they leave.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::main::program_test {
 
@@ -64,8 +63,8 @@ inline std::vector<nlohmann::json> logEntries(const fs::path& log, const std::st
         const std::string rest = line.substr(at + marker.size());
         if (!rest.empty() && rest.front() != ' ') continue;
         const auto brace = rest.find('{');
-        auto metadata =
-            brace == std::string::npos ? nlohmann::json::object() : nlohmann::json::parse(rest.substr(brace), nullptr, false);
+        auto metadata = brace == std::string::npos ? nlohmann::json::object()
+                                                   : nlohmann::json::parse(rest.substr(brace), nullptr, false);
         entries.push_back(metadata.is_discarded() ? nlohmann::json::object() : std::move(metadata));
     }
     return entries;
@@ -170,7 +169,8 @@ public:
                 buffered_.erase(0, at + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left <= 0ms || output_ < 0) return std::nullopt;
             pollfd p{output_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -194,7 +194,8 @@ public:
     }
     // The wait status once the child ended within the bound.
     std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-        norvalis::support::testing::eventually([&] { return exitStatus().has_value(); }, bound, std::chrono::milliseconds(20));
+        norvalis::support::testing::eventually([&] { return exitStatus().has_value(); }, bound,
+                                               std::chrono::milliseconds(20));
         return status_;
     }
 

@@ -129,7 +129,6 @@ private:
     std::thread reader_;
 };
 
-
 // The state "companion.getState" answers on the program whose control
 // directory is given; none when the program cannot be reached or gives none.
 // Each call is a companion of its own: the owner refuses a client's
@@ -144,19 +143,20 @@ inline std::optional<nlohmann::json> companionState(const std::filesystem::path&
     if (!descriptor) return std::nullopt;
     CompanionConnection companion(descriptor->value("endpoint", ""));
     if (!companion.connected()) return std::nullopt;
-    const JSON initialize{{"id", "req-init"},
-                          {"jsonrpc", "2.0"},
-                          {"method", "companion.initialize"},
-                          {"params",
-                           {{"client", {{"id", client}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
-                            {"protocolVersion", 2},
-                            {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
+    const JSON initialize{
+        {"id", "req-init"},
+        {"jsonrpc", "2.0"},
+        {"method", "companion.initialize"},
+        {"params",
+         {{"client", {{"id", client}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+          {"protocolVersion", 2},
+          {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}};
     if (!companion.send(initialize)) return std::nullopt;
     const auto initialized = companion.answerTo("req-init", bound);
     if (!initialized || !initialized->contains("result")) return std::nullopt;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const JSON reading{{"id", "req-00000001"},
                        {"jsonrpc", "2.0"},
                        {"meta",

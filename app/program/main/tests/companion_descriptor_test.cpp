@@ -3,8 +3,6 @@
 // the program runs, and the first state a companion reads the moment it
 // appears.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -45,7 +44,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 using main::program_test::endedGracefully;
 using main::program_test::programEnds;
 
-fs::path descriptorOf(const main::program_test::ProgramHome& place) { return place.control() / "stream-descriptor.json"; }
+fs::path descriptorOf(const main::program_test::ProgramHome& place) {
+    return place.control() / "stream-descriptor.json";
+}
 
 // The private folders down to the control directory, as the program makes them.
 void makeControlDirectory(const main::program_test::ProgramHome& place) {
@@ -54,7 +55,7 @@ void makeControlDirectory(const main::program_test::ProgramHome& place) {
 }
 
 std::optional<struct stat> entryStatus(const fs::path& path) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     return status;
 }
@@ -134,8 +135,8 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
             const auto status = program.waitForExit(programEnds);
             ASSERT_TRUE(status.has_value()) << "the program runs on unreachable\n" << program.standardError();
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-            EXPECT_NE(program.standardError().find("start-up failed: the control channel: " + descriptor.string() + ": " +
-                                                   c.refused),
+            EXPECT_NE(program.standardError().find("start-up failed: the control channel: " + descriptor.string() +
+                                                   ": " + c.refused),
                       std::string::npos)
                 << program.standardError();
             const auto after = entryStatus(descriptor);
@@ -150,7 +151,8 @@ TEST(CompanionDescriptor, ALeftoverAtItsNameIsReplacedOrNamed) {
         ASSERT_TRUE(eventually([&] {
             state = main::program_test::companionState(place.control());
             return state.has_value();
-        })) << fileText(place.log()) << program.standardError();
+        })) << fileText(place.log())
+            << program.standardError();
         const auto published = entryStatus(descriptor);
         ASSERT_TRUE(published.has_value());
         EXPECT_TRUE(S_ISREG(published->st_mode));
@@ -210,7 +212,8 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
     const auto republications = [&] {
         std::size_t count = 0;
         const std::string log = fileText(place.log());
-        for (auto at = log.find("descriptor-republished"); at != std::string::npos; at = log.find("descriptor-republished", at + 1)) {
+        for (auto at = log.find("descriptor-republished"); at != std::string::npos;
+             at = log.find("descriptor-republished", at + 1)) {
             ++count;
         }
         return count;
@@ -222,7 +225,8 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
         c.change(descriptor);
         // The program says it wrote the descriptor again, and a companion
         // reaches it through the file it wrote.
-        ASSERT_TRUE(eventually([&] { return republications() > logged; })) << fileText(place.log()) << program.standardError();
+        ASSERT_TRUE(eventually([&] { return republications() > logged; }))
+            << fileText(place.log()) << program.standardError();
         const auto now = entryStatus(descriptor);
         ASSERT_TRUE(now.has_value());
         EXPECT_TRUE(S_ISREG(now->st_mode));
@@ -235,7 +239,8 @@ TEST(CompanionDescriptor, OneChangedWhileTheProgramRunsIsPublishedAgain) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(fileText(aside[0] / "notes.txt"), "kept");
     EXPECT_TRUE(eventually([&] {
-        return fileText(place.log()).find("velmora-norvalis:control:descriptor-leftover-moved-aside") != std::string::npos;
+        return fileText(place.log()).find("velmora-norvalis:control:descriptor-leftover-moved-aside") !=
+               std::string::npos;
     })) << fileText(place.log());
 
     endGracefully(program, place);

@@ -13,12 +13,10 @@
 // home) ends with status 1 and says which path broke which rule; a link
 // above the application's own folders is followed.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -40,16 +38,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "application_launch.hpp"
 #include "child_process.hpp"
 #include "companion_client.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
-#include "program_home.hpp"
-#include "program_under_test.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "program_home.hpp"
+#include "program_under_test.hpp"
 
 extern char** environ;
 
@@ -105,10 +104,14 @@ TEST(LaunchMode, HeadlessWithoutADisplayOrWhenAsked) {
     };
     const std::vector<Case> cases = {
         {"no display at all", {"velmora-norvalis"}, {}, VelmoraNorvalisLaunchMode::headless},
-        {"empty display names", {"velmora-norvalis"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+        {"empty display names",
+         {"velmora-norvalis"},
+         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
          VelmoraNorvalisLaunchMode::headless},
         {"an X display", {"velmora-norvalis"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::display},
-        {"a Wayland display", {"velmora-norvalis"}, {{"WAYLAND_DISPLAY", "wayland-0"}},
+        {"a Wayland display",
+         {"velmora-norvalis"},
+         {{"WAYLAND_DISPLAY", "wayland-0"}},
          VelmoraNorvalisLaunchMode::display},
         {"asked for", {"velmora-norvalis", "--headless"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::headless},
         {"the program's name is no option", {"--headless"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::display},
@@ -119,11 +122,13 @@ TEST(LaunchMode, HeadlessWithoutADisplayOrWhenAsked) {
 TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
     ProgramRun program(arguments(), environment(), root / "first");
     const fs::path log = support() / "Logs" / "velmora-norvalis.log";
-    ASSERT_TRUE(eventually([&] { return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos; }))
-        << fileText(log) << program.standardError();
+    ASSERT_TRUE(eventually([&] {
+        return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos;
+    })) << fileText(log)
+        << program.standardError();
     EXPECT_NE(fileText(log).find("=== Velmora Norvalis Session "), std::string::npos) << fileText(log);
     const std::string lease = (control() / "native-owner.lock").string();
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(lease.c_str(), &before), 0);
 
     // A second copy on the same data quits at once and leaves the first's
@@ -136,7 +141,7 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_NE(second.standardError().find("already"), std::string::npos) << second.standardError();
     }
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::stat(lease.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(fileText(log).find("=== Velmora Norvalis Session "), fileText(log).rfind("=== Velmora Norvalis Session "))
@@ -172,8 +177,10 @@ TEST_F(ExecutableTest, TheLogMovesToItsPredecessorAtFiveMebibytes) {
     ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
 
     ProgramRun program(arguments(), environment(), root / "first");
-    ASSERT_TRUE(eventually([&] { return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos; }))
-        << fileText(log).substr(0, 400) << program.standardError();
+    ASSERT_TRUE(eventually([&] {
+        return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos;
+    })) << fileText(log).substr(0, 400)
+        << program.standardError();
     EXPECT_EQ(fileText(log).find(line), std::string::npos) << "the earlier run's lines stayed in the active log";
     // The earlier run's lines, as they were, in the predecessor (compared
     // whole: a printed difference of 5 MiB would drown the report).
@@ -240,9 +247,9 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
 
     // A health request, written as a companion writes it.
     const std::string requestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
-    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch() + 5s)
-                              .count();
+    const auto deadline =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() + 5s)
+            .count();
     {
         std::ofstream out(control() / ".health-request.tmp", std::ios::binary);
         out << JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
@@ -256,7 +263,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     EXPECT_EQ(answer.value("requestId", ""), requestID);
     EXPECT_EQ(answer.value("ownerEpoch", ""), epoch);
     EXPECT_EQ(answer.value("version", 0), 1);
-    struct stat socket {};
+    struct stat socket{};
     ASSERT_EQ(::lstat(answer.value("endpoint", "").c_str(), &socket), 0) << answer.dump();
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
@@ -319,7 +326,8 @@ TEST_F(ExecutableTest, AnUnusableCoreDatabaseIsNamedWithItsReasonInTheLogAndTheS
         ASSERT_TRUE(eventually([&] {
             state = main::program_test::companionState(place.control());
             return state && unavailableReason(*state, "recording-store");
-        })) << fileText(place.log()) << program.standardError();
+        })) << fileText(place.log())
+            << program.standardError();
         EXPECT_NE(unavailableReason(*state, "recording-store")->find(said), std::string::npos) << state->dump();
         EXPECT_EQ((*state)["recording"].value("phase", ""), "unavailable") << state->dump();
         const std::string log = fileText(place.log());
@@ -346,12 +354,18 @@ TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"without a sound server", {"PULSE_SERVER=unix:/nonexistent/norvalis-pulse"}, "sound-server",
+        {"without a sound server",
+         {"PULSE_SERVER=unix:/nonexistent/norvalis-pulse"},
+         "sound-server",
          "the sound server (PulseAudio): "},
-        {"without a system bus", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/norvalis-bus"}, "system-bus",
+        {"without a system bus",
+         {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/norvalis-bus"},
+         "system-bus",
          "the system bus at unix:path=/nonexistent/norvalis-bus did not answer"},
-        {"without a secret service", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/norvalis-session"},
-         "secret-service", "the session bus at unix:path=/nonexistent/norvalis-session could not be reached"},
+        {"without a secret service",
+         {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/norvalis-session"},
+         "secret-service",
+         "the session bus at unix:path=/nonexistent/norvalis-session could not be reached"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +377,8 @@ TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
         ASSERT_TRUE(eventually([&] {
             state = main::program_test::companionState(place.control());
             return state && unavailableReason(*state, c.part);
-        })) << fileText(place.log()) << program.standardError();
+        })) << fileText(place.log())
+            << program.standardError();
         EXPECT_NE(unavailableReason(*state, c.part)->find(c.reason), std::string::npos) << state->dump();
         if (std::string(c.part) == "sound-server") {
             EXPECT_NE((*state)["recording"]["permissions"]["microphone"].value("status", ""), "granted")
@@ -440,8 +455,8 @@ TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
              fs::create_directory_symlink(root / "elsewhere", root / "data/velmora-norvalis");
          },
          "data/velmora-norvalis", "is a symbolic link", false},
-        {"a data folder others may write", [](const fs::path& root) { ::chmod((root / "data").c_str(), 0777); },
-         "data", "is writable by other users", false},
+        {"a data folder others may write", [](const fs::path& root) { ::chmod((root / "data").c_str(), 0777); }, "data",
+         "is writable by other users", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,7 +504,8 @@ TEST_F(ExecutableTest, ALinkAboveTheApplicationsFoldersIsFollowed) {
     ASSERT_TRUE(eventually([&] {
         return jsonFile(control / "stream-descriptor.json").has_value() &&
                fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos;
-    })) << program.standardError() << fileText(log);
+    })) << program.standardError()
+        << fileText(log);
     program.signal(SIGTERM);
     const auto status = program.waitForExit(programEnds);
     ASSERT_TRUE(status.has_value());
@@ -535,7 +551,8 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the program as another user";
     struct Case {
         const char* name;
-        std::function<void(const main::program_test::ProgramHome& place)> plant;  // after the home was given to uid 65534
+        std::function<void(const main::program_test::ProgramHome& place)>
+            plant;  // after the home was given to uid 65534
         fs::path refused;                                                 // below the support folder
         const char* rule;
         bool startupFails;
@@ -576,7 +593,8 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
             }
         }
         c.plant(place);
-        std::vector<std::string> arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        std::vector<std::string> arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "--"};
         for (const auto& argument : place.arguments(VELMORA_NORVALIS_EXECUTABLE)) arguments.push_back(argument);
         ProgramRun program(arguments, place.environment(), place.root / "program");
         const std::string said = (place.support() / c.refused).string() + ": " + c.rule;

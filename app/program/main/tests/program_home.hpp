@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
-#include "child_process.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::main::program_test {
@@ -30,14 +30,22 @@ struct ProgramHome {
     }
     // `executable` relative to the build tree's root.
     std::vector<std::string> arguments(const std::string& executable) const {
-        return {norvalis::support::testing::tree_path(executable), "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
-                "--vexil-launcher-pid", std::to_string(::getpid())};
+        return {norvalis::support::testing::tree_path(executable),
+                "--vexil-cli-path",
+                vexil.executable(),
+                "--vexil-home",
+                vexil.home(),
+                "--vexil-launcher-pid",
+                std::to_string(::getpid())};
     }
     // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.
     std::vector<std::string> environment() const {
-        return {"HOME=" + (root / "home").string(),       "XDG_DATA_HOME=" + (root / "data").string(),
-                "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
-                "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin"};
+        return {"HOME=" + (root / "home").string(),
+                "XDG_DATA_HOME=" + (root / "data").string(),
+                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                "XDG_CACHE_HOME=" + (root / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                "PATH=/usr/bin:/bin"};
     }
     std::filesystem::path support() const { return root / "data" / "velmora-norvalis"; }
     std::filesystem::path control() const { return support() / "LocalNorvalisControl"; }

@@ -5,8 +5,6 @@
 // way (its control socket listening, no descriptor published yet) leaves a
 // socket directory in the runtime folder, which the next start removes.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
@@ -38,9 +37,9 @@ using main::program_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using ProgramRun = main::program_test::ChildProcess;
+using main::program_test::endedGracefully;
 using main::program_test::endGracefully;
 using main::program_test::logEntries;
-using main::program_test::endedGracefully;
 using main::program_test::programEnds;
 
 // Bounds for a program that hangs, never a measure of speed.
@@ -144,7 +143,8 @@ TEST(StartUp, ASecretServiceThatNeverComesUpIsNamedWhileStartUpWaitsForIt) {
     ASSERT_TRUE(eventually([&] {
         state = main::program_test::companionState(place.control());
         return state && unavailableReason(*state, "secret-service");
-    })) << fileText(place.log()) << program.standardError();
+    })) << fileText(place.log())
+        << program.standardError();
     EXPECT_NE(unavailableReason(*state, "secret-service")->find("did not come up"), std::string::npos) << state->dump();
     ASSERT_TRUE(eventually([&] { return !logEntries(place.log(), "velmora-norvalis:startup:waited").empty(); }))
         << fileText(place.log());
@@ -152,8 +152,9 @@ TEST(StartUp, ASecretServiceThatNeverComesUpIsNamedWhileStartUpWaitsForIt) {
     EXPECT_EQ(waited.value("for", ""), waitedFor) << waited.dump();
     EXPECT_EQ(waited.value("outcome", ""), "it did not come up") << waited.dump();
     EXPECT_FALSE(waited.value("seconds", "").empty()) << waited.dump();
-    ASSERT_TRUE(eventually([&] { return fileText(place.log()).find("velmora-norvalis:startup:core-open") != std::string::npos; }))
-        << fileText(place.log());
+    ASSERT_TRUE(eventually([&] {
+        return fileText(place.log()).find("velmora-norvalis:startup:core-open") != std::string::npos;
+    })) << fileText(place.log());
     const std::string log = fileText(place.log());
     EXPECT_LT(lineOf(log, "velmora-norvalis:startup:waiting"), lineOf(log, "velmora-norvalis:startup:waited")) << log;
     EXPECT_LT(lineOf(log, "velmora-norvalis:startup:waited"), lineOf(log, "velmora-norvalis:startup:core-open")) << log;
@@ -180,9 +181,10 @@ TEST(StartUp, ASocketDirectoryAKillDuringStartUpLeftIsRemovedByTheNextStart) {
                 if (fs::exists(runtime / name / "control.sock")) return true;
             }
             return false;
-        })) << fileText(place.log()) << killed.standardError();
-        ASSERT_FALSE(fs::exists(place.control() / "stream-descriptor.json"))
-            << "start-up was over before the kill\n" << fileText(place.log());
+        })) << fileText(place.log())
+            << killed.standardError();
+        ASSERT_FALSE(fs::exists(place.control() / "stream-descriptor.json")) << "start-up was over before the kill\n"
+                                                                             << fileText(place.log());
         killed.signal(SIGKILL);
         const auto status = killed.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value() && WIFSIGNALED(*status)) << status.value_or(-1);
@@ -195,10 +197,12 @@ TEST(StartUp, ASocketDirectoryAKillDuringStartUpLeftIsRemovedByTheNextStart) {
     ASSERT_TRUE(eventually([&] {
         descriptor = jsonFile(place.control() / "stream-descriptor.json");
         return descriptor.has_value() && main::program_test::companionState(place.control()).has_value();
-    })) << fileText(place.log()) << next.standardError();
+    })) << fileText(place.log())
+        << next.standardError();
     const std::string endpoint = descriptor->value("endpoint", "");
     EXPECT_EQ(socketDirectories(runtime), std::set<std::string>{fs::path(endpoint).parent_path().filename().string()})
-        << "left by the kill: " << *left.begin() << "\n" << fileText(place.log());
+        << "left by the kill: " << *left.begin() << "\n"
+        << fileText(place.log());
     EXPECT_FALSE(fs::exists(runtime / *left.begin()));
     EXPECT_TRUE(eventually([&] {
         return !logEntries(place.log(), "velmora-norvalis:startup:endpoint-leftovers-removed").empty();

@@ -84,16 +84,15 @@ std::optional<bool> FakeAudioHardware::runningState(const ports::MeetingAudioPro
 }
 
 std::optional<ports::ListenerCancellation> FakeAudioHardware::addListener(AudioObjectID objectID,
-                                                                         AudioSelector selector,
-                                                                         runtime::SerialQueue queue,
-                                                                         std::function<void()> handler) {
+                                                                          AudioSelector selector,
+                                                                          runtime::SerialQueue queue,
+                                                                          std::function<void()> handler) {
     std::lock_guard lock(state_->mutex);
     state_->noteCall();
     if (state_->failingListeners.contains({objectID, selector})) return std::nullopt;
     const std::uint64_t id = state_->nextRegistration++;
-    state_->registrations.emplace(
-        id, State::Registration{objectID, selector, std::move(queue),
-                                std::make_shared<std::function<void()>>(std::move(handler))});
+    state_->registrations.emplace(id, State::Registration{objectID, selector, std::move(queue),
+                                                          std::make_shared<std::function<void()>>(std::move(handler))});
     std::weak_ptr<State> weak = state_;
     return ports::ListenerCancellation([weak, id] {
         if (auto state = weak.lock()) {
@@ -112,8 +111,8 @@ std::optional<std::uint32_t> FakeAudioHardware::defaultDevice(AudioSelector sele
 }
 
 std::optional<ports::ListenerCancellation> FakeAudioHardware::addListener(AudioSelector selector,
-                                                                         runtime::SerialQueue queue,
-                                                                         std::function<void()> handler) {
+                                                                          runtime::SerialQueue queue,
+                                                                          std::function<void()> handler) {
     return addListener(ports::audioSystemObject, selector, std::move(queue), std::move(handler));
 }
 
@@ -211,9 +210,9 @@ std::size_t FakeAudioHardware::listenerCount() const {
 
 std::size_t FakeAudioHardware::listenerCount(AudioObjectID objectID, AudioSelector selector) const {
     std::lock_guard lock(state_->mutex);
-    return std::size_t(std::count_if(state_->registrations.begin(), state_->registrations.end(), [&](const auto& entry) {
-        return entry.second.object == objectID && entry.second.selector == selector;
-    }));
+    return std::size_t(std::count_if(
+        state_->registrations.begin(), state_->registrations.end(),
+        [&](const auto& entry) { return entry.second.object == objectID && entry.second.selector == selector; }));
 }
 
 int FakeAudioHardware::descriptions(AudioObjectID objectID) const {

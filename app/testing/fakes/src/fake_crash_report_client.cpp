@@ -72,7 +72,8 @@ void FakeCrashReportClient::addBreadcrumb(CrashReportBreadcrumb breadcrumb) {
         hook = options_->hooks.beforeBreadcrumb;
         limit = options_->maxBreadcrumbs;
     }
-    std::optional<CrashReportBreadcrumb> kept = hook ? hook(std::move(breadcrumb)) : std::optional(std::move(breadcrumb));
+    std::optional<CrashReportBreadcrumb> kept =
+        hook ? hook(std::move(breadcrumb)) : std::optional(std::move(breadcrumb));
     if (!kept) return;
     std::lock_guard lock(mutex_);
     pushCrashReportBreadcrumb(scope_.breadcrumbs, std::move(*kept), limit);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "norvalis/app/fakes/fake_crash_report_client.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(FakeCrashReportClient, RunsTheInstalledHooksAndKeepsOnlyWhatTheyLetThrough)
     ASSERT_TRUE(client.isEnabled());
     EXPECT_EQ(client.installationId(), std::string(FakeCrashReportClient::kInstallationId));
 
-    for (const char* origin : {"velmora-norvalis.manual", "automatic", "velmora-norvalis.manual", "velmora-norvalis.manual"}) {
+    for (const char* origin :
+         {"velmora-norvalis.manual", "automatic", "velmora-norvalis.manual", "velmora-norvalis.manual"}) {
         ports::CrashReportBreadcrumb b;
         b.origin = origin;
         client.addBreadcrumb(b);
@@ -48,7 +49,8 @@ TEST(FakeCrashReportClient, RunsTheInstalledHooksAndKeepsOnlyWhatTheyLetThrough)
     client.captureEvent(dropped);
     ports::CrashReportEvent kept;
     kept.level = ports::CrashReportLevel::error;
-    const std::string id = client.captureEvent(kept, [](ports::CrashReportScope& scope) { scope.setUser(std::nullopt); });
+    const std::string id =
+        client.captureEvent(kept, [](ports::CrashReportScope& scope) { scope.setUser(std::nullopt); });
 
     const auto events = client.events();
     ASSERT_EQ(events.size(), 1u);

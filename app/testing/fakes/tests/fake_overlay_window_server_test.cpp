@@ -1,13 +1,13 @@
 // The window-server fake keeps what a real display server would: order,
 // key status, children, frames through the owner's policy, and events.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/fakes/fake_overlay_window_server.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -18,8 +18,9 @@ struct AllowingPolicy final : norvalis::app::ports::OverlayPanelPolicy {
     double minimumY = -1e9;  // a policy that pushes frames up to this y
     bool canBecomeKeyWindow() const override { return key; }
     bool canBecomeMainWindow() const override { return false; }
-    norvalis::app::ports::ScreenRect constrainFrame(norvalis::app::ports::ScreenRect proposed,
-                                     const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
+    norvalis::app::ports::ScreenRect constrainFrame(
+        norvalis::app::ports::ScreenRect proposed,
+        const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
         if (proposed.y < minimumY) proposed.y = minimumY;
         return proposed;
     }
@@ -69,17 +70,29 @@ TEST(FakeOverlayWindowServerTest, FramesPassThePolicyAndEventsFollowChanges) {
     };
     using E = norvalis::app::ports::OverlayWindowEvent;
     const Case cases[] = {
-        {"a move", [](norvalis::app::ports::OverlayPanel& p) { p.setFrameOrigin(50, 60); }, {50, 60, 100, 30}, {E::moved}},
-        {"a move pushed up by the policy", [](norvalis::app::ports::OverlayPanel& p) { p.setFrameOrigin(50, -80); },
-         {50, -20, 100, 30}, {E::moved}},
-        {"a taller content keeps the top edge", [](norvalis::app::ports::OverlayPanel& p) { p.setContentSize(100, 50); },
-         {0, -20, 100, 50}, {E::moved, E::resized}},
-        {"the same frame again", [](norvalis::app::ports::OverlayPanel& p) { p.setFrame({0, 0, 100, 30}); }, {0, 0, 100, 30}, {}},
-        {"shown, then closed", [](norvalis::app::ports::OverlayPanel& p) {
+        {"a move",
+         [](norvalis::app::ports::OverlayPanel& p) { p.setFrameOrigin(50, 60); },
+         {50, 60, 100, 30},
+         {E::moved}},
+        {"a move pushed up by the policy",
+         [](norvalis::app::ports::OverlayPanel& p) { p.setFrameOrigin(50, -80); },
+         {50, -20, 100, 30},
+         {E::moved}},
+        {"a taller content keeps the top edge",
+         [](norvalis::app::ports::OverlayPanel& p) { p.setContentSize(100, 50); },
+         {0, -20, 100, 50},
+         {E::moved, E::resized}},
+        {"the same frame again",
+         [](norvalis::app::ports::OverlayPanel& p) { p.setFrame({0, 0, 100, 30}); },
+         {0, 0, 100, 30},
+         {}},
+        {"shown, then closed",
+         [](norvalis::app::ports::OverlayPanel& p) {
              p.orderFrontRegardless();
              p.close();
          },
-         {0, 0, 100, 30}, {E::occlusionChanged, E::willClose}},
+         {0, 0, 100, 30},
+         {E::occlusionChanged, E::willClose}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

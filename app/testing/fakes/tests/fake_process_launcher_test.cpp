@@ -1,8 +1,9 @@
+#include "norvalis/app/fakes/fake_process_launcher.hpp"
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/fakes/fake_process_launcher.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/output_collector.hpp"
@@ -67,11 +68,22 @@ TEST_F(FakeProcessLauncherTest, AnswersSignalsLikeAChild) {
         std::vector<int> recorded;
     };
     const Case cases[] = {
-        {"SIGTERM ends it", {}, {SIGTERM, SIGKILL}, Termination{Termination::Reason::uncaughtSignal, SIGTERM}, {SIGTERM}},
-        {"an ignored SIGTERM does not, SIGKILL does", {SIGTERM}, {SIGTERM, SIGKILL},
-         Termination{Termination::Reason::uncaughtSignal, SIGKILL}, {SIGTERM, SIGKILL}},
+        {"SIGTERM ends it",
+         {},
+         {SIGTERM, SIGKILL},
+         Termination{Termination::Reason::uncaughtSignal, SIGTERM},
+         {SIGTERM}},
+        {"an ignored SIGTERM does not, SIGKILL does",
+         {SIGTERM},
+         {SIGTERM, SIGKILL},
+         Termination{Termination::Reason::uncaughtSignal, SIGKILL},
+         {SIGTERM, SIGKILL}},
         {"SIGCHLD and SIGCONT do nothing", {}, {SIGCHLD, SIGCONT}, std::nullopt, {SIGCHLD, SIGCONT}},
-        {"SIGKILL cannot be ignored", {SIGKILL}, {SIGKILL}, Termination{Termination::Reason::uncaughtSignal, SIGKILL}, {SIGKILL}},
+        {"SIGKILL cannot be ignored",
+         {SIGKILL},
+         {SIGKILL},
+         Termination{Termination::Reason::uncaughtSignal, SIGKILL},
+         {SIGKILL}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,10 +1,10 @@
 // The fixed-advance measurer: widths from code points, heights from wrapped lines.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/fakes/fake_text_measurer.hpp"
 
 #include <limits>
 
-#include "norvalis/app/fakes/fake_text_measurer.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

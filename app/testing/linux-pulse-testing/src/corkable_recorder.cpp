@@ -1,8 +1,8 @@
 #include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <string>
+
+#include <pulse/pulseaudio.h>
 
 namespace norvalis::app::linux_pulse_testing {
 

@@ -2,13 +2,14 @@
 
 #include <poll.h>
 #include <sys/uio.h>
-#include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <fstream>
+
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace norvalis::app::linux_workspace_testing {
 
@@ -103,8 +104,8 @@ bool X11TestWindows::windowManagerRuns() {
     if (child == XCB_NONE) return false;
     // A window manager that ended leaves the property naming a window that
     // is gone.
-    auto* attributes =
-        xcb_get_window_attributes_reply(state_->connection, xcb_get_window_attributes(state_->connection, child), nullptr);
+    auto* attributes = xcb_get_window_attributes_reply(state_->connection,
+                                                       xcb_get_window_attributes(state_->connection, child), nullptr);
     std::free(attributes);
     return attributes != nullptr;
 }
@@ -118,8 +119,8 @@ void X11TestWindows::setClientList(const std::vector<std::uint32_t>& windows) {
 
 std::vector<X11TestWindows::Frame> X11TestWindows::mappedWindowsOf(std::int32_t pid) {
     std::vector<Frame> out;
-    auto* tree = xcb_query_tree_reply(state_->connection, xcb_query_tree(state_->connection, state_->screen->root),
-                                      nullptr);
+    auto* tree =
+        xcb_query_tree_reply(state_->connection, xcb_query_tree(state_->connection, state_->screen->root), nullptr);
     if (!tree) return out;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     const int count = xcb_query_tree_children_length(tree);
@@ -131,8 +132,8 @@ std::vector<X11TestWindows::Frame> X11TestWindows::mappedWindowsOf(std::int32_t 
         std::free(attributes);
         if (!viewable) continue;
         auto* property = xcb_get_property_reply(
-            state_->connection,
-            xcb_get_property(state_->connection, 0, window, state_->pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            state_->connection, xcb_get_property(state_->connection, 0, window, state_->pid, XCB_ATOM_CARDINAL, 0, 1),
+            nullptr);
         const bool owned = property && xcb_get_property_value_length(property) == 4 &&
                            *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) == std::uint32_t(pid);
         std::free(property);

@@ -4,9 +4,7 @@ namespace norvalis::app::testing {
 
 ManualExecutor::ManualExecutor() : guard_(context_.get_executor()) {}
 
-ManualExecutor::~ManualExecutor() {
-    guard_.reset();
-}
+ManualExecutor::~ManualExecutor() { guard_.reset(); }
 
 boost::asio::any_io_executor ManualExecutor::executor() { return context_.get_executor(); }
 

@@ -1,5 +1,4 @@
 #include "norvalis/app/testing/pulse_clients.hpp"
-#include "norvalis/support/testing/tree_path.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+
+#include "norvalis/support/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -128,6 +129,8 @@ bool PrivatePulseDaemon::start() {
     return started_;
 }
 
-int PrivatePulseDaemon::pactl(const std::vector<std::string>& arguments) const { return runAndWait("pactl", arguments); }
+int PrivatePulseDaemon::pactl(const std::vector<std::string>& arguments) const {
+    return runAndWait("pactl", arguments);
+}
 
 }  // namespace norvalis::app::testing

@@ -1,11 +1,11 @@
 #include "norvalis/app/testing/virtual_clock.hpp"
 
-#include <boost/asio/async_result.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/async_result.hpp>
 
 #include "norvalis/app/runtime/detail/pending.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -40,7 +40,8 @@ struct VirtualClock::State {
     // Removes and answers the sleeper that began as `order`.
     std::optional<runtime::detail::Pending<bool>> take(std::uint64_t order) {
         std::lock_guard lock(mutex);
-        auto it = std::find_if(sleepers.begin(), sleepers.end(), [order](const Sleeper& s) { return s.order == order; });
+        auto it =
+            std::find_if(sleepers.begin(), sleepers.end(), [order](const Sleeper& s) { return s.order == order; });
         if (it == sleepers.end()) return std::nullopt;
         std::optional<runtime::detail::Pending<bool>> waiter(std::move(it->waiter));
         sleepers.erase(it);
@@ -68,26 +69,26 @@ namespace {
 runtime::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds duration, bool continuous) {
     if (runtime::isCancelled()) co_return false;
     auto initiation = [state, duration, continuous](auto handler) {
-            runtime::detail::Pending<bool> waiter(std::move(handler));
-            std::unique_lock lock(state->mutex);
-            if (duration <= nanoseconds::zero() || state->gone) {
-                const bool slept = !state->gone;
-                lock.unlock();
-                std::move(waiter).complete(slept);
-                return;
+        runtime::detail::Pending<bool> waiter(std::move(handler));
+        std::unique_lock lock(state->mutex);
+        if (duration <= nanoseconds::zero() || state->gone) {
+            const bool slept = !state->gone;
+            lock.unlock();
+            std::move(waiter).complete(slept);
+            return;
+        }
+        const std::uint64_t order = state->nextOrder++;
+        std::weak_ptr<VirtualClock::State> weak = state;
+        waiter.onTerminalCancel([weak, order] {
+            if (auto self = weak.lock()) {
+                if (auto taken = self->take(order)) std::move(*taken).complete(false);
             }
-            const std::uint64_t order = state->nextOrder++;
-            std::weak_ptr<VirtualClock::State> weak = state;
-            waiter.onTerminalCancel([weak, order] {
-                if (auto self = weak.lock()) {
-                    if (auto taken = self->take(order)) std::move(*taken).complete(false);
-                }
-            });
-            const nanoseconds base = continuous ? state->continuous : state->uptime;
-            state->sleepers.push_back({base + duration, order, std::move(waiter), continuous});
-        };
-    const bool slept =
-        co_await boost::asio::async_initiate<decltype(runtime::useAsync), void(bool)>(std::move(initiation), runtime::useAsync);
+        });
+        const nanoseconds base = continuous ? state->continuous : state->uptime;
+        state->sleepers.push_back({base + duration, order, std::move(waiter), continuous});
+    };
+    const bool slept = co_await boost::asio::async_initiate<decltype(runtime::useAsync), void(bool)>(
+        std::move(initiation), runtime::useAsync);
     co_return slept && !runtime::isCancelled();
 }
 

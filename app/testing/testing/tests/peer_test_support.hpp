@@ -2,13 +2,13 @@
 
 // Running the command-line clients of a test peer as real children.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/runtime/runtime.hpp"

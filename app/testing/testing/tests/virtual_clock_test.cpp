@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/testing/virtual_clock.hpp"
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
-#include "norvalis/app/testing/virtual_clock.hpp"
 
 namespace {
 
@@ -71,8 +72,8 @@ TEST(VirtualClock, ReleasesSleepersExactlyAtTheirDeadlinesInOrder) {
     clock.advance(21ms);
 
     const std::vector<Wake> expected{
-        {"zero", true, 0ms},    {"cancelled", false, 0ms}, {"a", true, 10ms},
-        {"b", true, 10ms},      {"a again", true, 25ms},   {"c", true, 30ms},
+        {"zero", true, 0ms}, {"cancelled", false, 0ms}, {"a", true, 10ms},
+        {"b", true, 10ms},   {"a again", true, 25ms},   {"c", true, 30ms},
     };
     EXPECT_EQ(log->wakes, expected);
     EXPECT_EQ(clock.uptime() - origin, 30ms);

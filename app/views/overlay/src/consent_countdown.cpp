@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/view_kit/host.hpp"
 
 namespace norvalis::app::overlay {
@@ -29,7 +29,8 @@ std::string secondsText(const char* one, const char* many, std::int64_t seconds)
 }  // namespace
 
 double sharedConsentContinueButtonWidth(const ports::TextMeasurer& measurer) {
-    return std::ceil(measurer.width(support::norvalis_l10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
+    return std::ceil(measurer.width(support::norvalis_l10n::string("overlay.consent.continue"),
+                                    {13, ports::FontWeight::regular})) +
            20;
 }
 
@@ -59,21 +60,20 @@ Node SharedConsentCountdownButton::body() const {
         const double tick = tickDate.get();
         const double width = sharedConsentContinueButtonWidth(context.measurer());
         const std::string continueText = support::norvalis_l10n::string("overlay.consent.continue");
-        Node label = view_kit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
-                                       [button, tick, width, continueText](double now) {
-                                           const double progress = button.progress(now, tick);
-                                           const Node track = view_kit::geometryReader([progress](view_kit::Size size) {
-                                               return view_kit::zstack(
-                                                   {view_kit::fill(Shape::rectangle(), Color::white(0.68)),
-                                                    view_kit::fill(Shape::rectangle(), Color::white())
-                                                        .frame(size.width * progress, std::nullopt)},
-                                                   view_kit::Alignment::leading());
-                                           });
-                                           return view_kit::text(continueText, view_kit::Font::system(13), Color::black())
-                                               .frame(width, 26)
-                                               .background(track.clipShape(Shape::capsule(true)))
-                                               .contentShape(Shape::capsule(true));
-                                       });
+        Node label = view_kit::timeline(
+            1.0 / 60, button.reducesMotion || button.isStarting, [button, tick, width, continueText](double now) {
+                const double progress = button.progress(now, tick);
+                const Node track = view_kit::geometryReader([progress](view_kit::Size size) {
+                    return view_kit::zstack(
+                        {view_kit::fill(Shape::rectangle(), Color::white(0.68)),
+                         view_kit::fill(Shape::rectangle(), Color::white()).frame(size.width * progress, std::nullopt)},
+                        view_kit::Alignment::leading());
+                });
+                return view_kit::text(continueText, view_kit::Font::system(13), Color::black())
+                    .frame(width, 26)
+                    .background(track.clipShape(Shape::capsule(true)))
+                    .contentShape(Shape::capsule(true));
+            });
         std::string value;
         if (button.isStarting) {
             value = support::norvalis_l10n::string("recording.starting_status");
@@ -81,8 +81,7 @@ Node SharedConsentCountdownButton::body() const {
             value = secondsText("overlay.consent.starts_in_one", "overlay.consent.starts_in", button.remaining);
         }
         const double now = context.date();
-        return view_kit::button(std::move(label),
-                               button.action)
+        return view_kit::button(std::move(label), button.action)
             .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
             .clipShape(Shape::capsule(true))
             // A new report restarts the extrapolation from this frame's date.
@@ -129,14 +128,14 @@ Node SharedRecordingConsentRow::body() const {
         };
 
         Node reminder = view_kit::text(support::norvalis_l10n::string("overlay.consent.reminder"),
-                                      view_kit::Font::system(13, ports::FontWeight::medium), Color::white())
+                                       view_kit::Font::system(13, ports::FontWeight::medium), Color::white())
                             .frame(view_kit::Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
-                                                                std::nullopt, view_kit::Alignment::leading()})
+                                                                 std::nullopt, view_kit::Alignment::leading()})
                             .accessibilityHidden(true);
         Node cancelButton = view_kit::button(view_kit::glyph("xmark", 12, ports::FontWeight::regular, Color::white())
-                                                .frame(24, 26)
-                                                .contentShape(Shape::rectangle()),
-                                            cancel)
+                                                 .frame(24, 26)
+                                                 .contentShape(Shape::rectangle()),
+                                             cancel)
                                 .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
                                 .disabled(!attempt)
                                 .cancelShortcut()
@@ -156,7 +155,7 @@ Node SharedRecordingConsentRow::body() const {
         return view_kit::hstack({std::move(reminder), std::move(buttons)}, 12, view_kit::VerticalAlignment::center)
             .padding(view_kit::EdgeInsets{0, 12, 0, 6})
             .frame(view_kit::Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity,
-                                                view_kit::Alignment::center()})
+                                                 view_kit::Alignment::center()})
             .accessibilityElement(view_kit::AccessibilityChildren::contain)
             .accessibilityLabel(label);
     });

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -53,8 +53,7 @@ Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAff
     switch (state.phase) {
         case Phase::starting:
         case Phase::resuming:
-        case Phase::processing:
-            return SharedRecordingSpinnerView{1.0, 1.0}.body();
+        case Phase::processing: return SharedRecordingSpinnerView{1.0, 1.0}.body();
         case Phase::paused:
             return view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white())
                 .frame(16, 16)
@@ -74,9 +73,9 @@ Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAff
                 animation = Animation::easeInOut(0.12);
             }
             return view_kit::zstack({
-                                       bars.body().opacity(showsPauseAffordance ? 0.0 : 1.0),
-                                       SharedRecordingPauseIcon{}.body().opacity(showsPauseAffordance ? 1.0 : 0.0),
-                                   })
+                                        bars.body().opacity(showsPauseAffordance ? 0.0 : 1.0),
+                                        SharedRecordingPauseIcon{}.body().opacity(showsPauseAffordance ? 1.0 : 0.0),
+                                    })
                 .frame(13, 18)
                 .animation(animation, showsPauseAffordance ? "pause" : "indicator");
         }
@@ -116,7 +115,8 @@ Shape SharedRecordingNotchShape::shape() const {
 }
 
 view_kit::Path SharedRecordingNotchDockingShape::path(Rect) const {
-    const SharedRecordingNotchDockingFrame at = interpolated ? interpolated(geometry, progress) : geometry.frame(progress);
+    const SharedRecordingNotchDockingFrame at =
+        interpolated ? interpolated(geometry, progress) : geometry.frame(progress);
     return notchOutline(at.frame, at.notchProgress);
 }
 
@@ -131,11 +131,11 @@ Node SharedRecordingNotchPullView::body() const {
     // restart the ease on every render.
     const double target = std::isnan(progress) ? 0.0 : progress;
     return view_kit::animatable(target,
-                               [view](double presented) {
-                                   const SharedRecordingNotchDockingShape shape{view.geometry, presented,
-                                                                                view.interpolated};
-                                   return view_kit::fill(shape.shape(), Color::black()).windowOutline(shape.shape());
-                               })
+                                [view](double presented) {
+                                    const SharedRecordingNotchDockingShape shape{view.geometry, presented,
+                                                                                 view.interpolated};
+                                    return view_kit::fill(shape.shape(), Color::black()).windowOutline(shape.shape());
+                                })
         .animation(Animation::easeOut(0.1), exactText(target))
         .allowsHitTesting(false)
         .accessibilityHidden(true);
@@ -146,7 +146,8 @@ Node SharedRecordingNotchView::body() const {
     return view_kit::component([view](Context& context) {
         using Phase = SharedRecordingOverlayPhase;
         const auto isHovered = context.state<bool>("isHovered", false);
-        const bool hoveredForTesting = context.environment().get<SharedRecordingOverlayIconButtonsHoveredForTestingKey>();
+        const bool hoveredForTesting =
+            context.environment().get<SharedRecordingOverlayIconButtonsHoveredForTestingKey>();
         const bool reduceMotion = view.reduceMotion.value_or(context.environment().systemReduceMotion);
         const SharedRecordingOverlayState& state = view.state;
         const Rect notch = view.geometry.hardwareFrame;
@@ -158,10 +159,10 @@ Node SharedRecordingNotchView::body() const {
         const bool leftDisabled = state.phase == Phase::paused ? !state.canResume : !state.canPause;
 
         Node left = view_kit::button(notchIndicator(state, showsPauseAffordance, reduceMotion)
-                                        .offset(4, 0)
-                                        .frame(28, notch.height)
-                                        .contentShape(Shape::rectangle()),
-                                    view.onPauseOrResume)
+                                         .offset(4, 0)
+                                         .frame(28, notch.height)
+                                         .contentShape(Shape::rectangle()),
+                                     view.onPauseOrResume)
                         .buttonStyle(SharedRecordingNotchButtonStyle{})
                         .disabled(leftDisabled)
                         .accessibilityLabel(indicatorLabel)
@@ -178,12 +179,12 @@ Node SharedRecordingNotchView::body() const {
 
         const Color stopRed{250.0 / 255, 66.0 / 255, 62.0 / 255, 1};
         Node right = view_kit::button(view_kit::fill(Shape::roundedRectangle(2, true), stopRed)
-                                         .frame(12, 12)
-                                         .opacity(state.canStop ? 1.0 : 0.55)
-                                         .offset(-4, 0)
-                                         .frame(28, notch.height)
-                                         .contentShape(Shape::rectangle()),
-                                     view.onStop)
+                                          .frame(12, 12)
+                                          .opacity(state.canStop ? 1.0 : 0.55)
+                                          .offset(-4, 0)
+                                          .frame(28, notch.height)
+                                          .contentShape(Shape::rectangle()),
+                                      view.onStop)
                          .buttonStyle(SharedRecordingNotchButtonStyle{})
                          .disabled(!state.canStop)
                          .accessibilityLabel(stopLabel)
@@ -196,7 +197,7 @@ Node SharedRecordingNotchView::body() const {
             phaseAnimation = Animation::easeOut(0.12);
         }
         return view_kit::hstack({std::move(left), std::move(gap), std::move(right)}, 0,
-                               view_kit::VerticalAlignment::center)
+                                view_kit::VerticalAlignment::center)
             .frame(notch.width + 56, notch.height)
             .onHover([isHovered](bool hovering) { isHovered.set(hovering); })
             .animation(phaseAnimation, std::string(phaseName(state.phase)))
@@ -207,8 +208,7 @@ Node SharedRecordingNotchView::body() const {
 
 Node SharedRecordingResumeButton::body() const {
     const std::string label = support::norvalis_l10n::string("native.recording.action.resume");
-    return view_kit::button(view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
-                           action)
+    return view_kit::button(view_kit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16), action)
         .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
         .disabled(!canResume)
         .opacity(canResume ? 1.0 : 0.45)
@@ -223,9 +223,8 @@ double SharedRecordingDockingContentVisibility::opacity(double progress) {
 
 Node SharedRecordingDockingContentVisibility::body(Node content) const {
     const double target = std::isnan(progress) ? 0.0 : progress;
-    return view_kit::animatable(target, [content = std::move(content)](double presented) {
-        return content.opacity(opacity(presented));
-    });
+    return view_kit::animatable(
+        target, [content = std::move(content)](double presented) { return content.opacity(opacity(presented)); });
 }
 
 }  // namespace norvalis::app::overlay

@@ -51,7 +51,7 @@ double rectArea(const Rect& rect) { return rect.width * rect.height; }
 }  // namespace
 
 std::optional<SharedRecordingNotchGeometry> SharedRecordingNotchGeometry::detect(Rect frame, double topInset,
-                                                                                   Rect leftArea, Rect rightArea) {
+                                                                                 Rect leftArea, Rect rightArea) {
     if (!std::isfinite(topInset) || topInset < 24 || topInset > 64) return std::nullopt;
     if (!(leftArea.width > 28) || !(rightArea.width > 28)) return std::nullopt;
     if (!std::isfinite(leftArea.maxX()) || !std::isfinite(rightArea.minX())) return std::nullopt;

@@ -99,12 +99,13 @@ Node SharedRecordingSpinnerView::body() const {
         const double phase = std::fmod(date, duration) / duration;
         const double diameter = 14 * scale;
         const view_kit::StrokeStyle style{2 * scale, view_kit::LineCap::butt, view_kit::LineJoin::miter, 10};
-        return view_kit::zstack({
-                                   view_kit::stroke(Shape::circle(), Color::white(0.3), style).frame(diameter, diameter),
-                                   view_kit::stroke(Shape::circle().trimmed(0, 0.75), Color::white(), style)
-                                       .frame(diameter, diameter)
-                                       .rotationEffect(phase * 360 - 90),
-                               })
+        return view_kit::zstack(
+                   {
+                       view_kit::stroke(Shape::circle(), Color::white(0.3), style).frame(diameter, diameter),
+                       view_kit::stroke(Shape::circle().trimmed(0, 0.75), Color::white(), style)
+                           .frame(diameter, diameter)
+                           .rotationEffect(phase * 360 - 90),
+                   })
             .frame(24, 24);
     });
 }
@@ -125,8 +126,8 @@ Node SharedRecordingActivityBarsView::body() const {
             }
             std::vector<Node> bars;
             for (std::int64_t index = 0; index < view.barCount; ++index) {
-                bars.push_back(view_kit::fill(Shape::capsule(), Color::white())
-                                   .frame(w, barHeight(view, index, date, w)));
+                bars.push_back(
+                    view_kit::fill(Shape::capsule(), Color::white()).frame(w, barHeight(view, index, date, w)));
             }
             return view_kit::hstack(std::move(bars), spacing, view_kit::VerticalAlignment::center)
                 .frame(size.width, size.height);
@@ -136,10 +137,8 @@ Node SharedRecordingActivityBarsView::body() const {
                 .animation(Animation::easeOut(0.14), exactly(activityLevel))
                 .animation(Animation::easeOut(0.18), flag(idle));
     if (fadesEdges) {
-        meter = meter.mask(view_kit::LinearGradient{{{Color::clear(), 0},
-                                                    {Color::black(), 0.15},
-                                                    {Color::black(), 0.85},
-                                                    {Color::clear(), 1}}});
+        meter = meter.mask(view_kit::LinearGradient{
+            {{Color::clear(), 0}, {Color::black(), 0.15}, {Color::black(), 0.85}, {Color::clear(), 1}}});
     } else {
         meter = meter.mask(Shape::rectangle());
     }
@@ -199,8 +198,7 @@ Node SharedRecordingOverlayTextButtonLabel::body() const {
 
 Node SharedRecordingOverlayTextButtonStyle::operator()(const view_kit::ButtonConfiguration& configuration,
                                                        Context& context) const {
-    return SharedRecordingOverlayTextButtonLabel{configuration, appearance, isSegment,
-                                                 context.environment().isEnabled}
+    return SharedRecordingOverlayTextButtonLabel{configuration, appearance, isSegment, context.environment().isEnabled}
         .body();
 }
 
@@ -217,15 +215,15 @@ Node SharedRecordingBlossomButton::body() const {
         const bool reduceMotion = context.environment().reduceMotion();
         const std::string label = support::norvalis_l10n::string("native.overlay.spin_blossom");
         return view_kit::button(spun.rotationEffect(rotation.get()),
-                               [rotation, reduceMotion] {
-                                   if (reduceMotion) {
-                                       return;
-                                   }
+                                [rotation, reduceMotion] {
+                                    if (reduceMotion) {
+                                        return;
+                                    }
                                    // The target grows by a full turn, so a press
                                    // during a turn adds one more.
-                                   rotation.set(rotation.get() + 360,
-                                                Animation::timingCurve({0.18, 0.84, 0.22, 1.0}, 0.58));
-                               })
+                                    rotation.set(rotation.get() + 360,
+                                                 Animation::timingCurve({0.18, 0.84, 0.22, 1.0}, 0.58));
+                                })
             .buttonStyle(SharedRecordingBlossomButtonStyle{})
             .accessibilityLabel(label)
             .help(label);

@@ -1,7 +1,7 @@
 #include "norvalis/app/overlay/overlay_panel.hpp"
 
-#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -28,9 +28,9 @@ ports::ScreenRect SharedRecordingOverlayPanel::constrainFrame(ports::ScreenRect 
 }
 
 SharedRecordingOverlayViewModel::SharedRecordingOverlayViewModel(
-    SharedRecordingOverlayState stateValue, bool isCollapsedValue, std::optional<view_kit::Node> meetingSoonContentValue,
-    view_kit::Size pillSizeValue, view_kit::Size canvasSizeValue, double presentationOpacityValue,
-    std::optional<boost::asio::any_io_executor> executor)
+    SharedRecordingOverlayState stateValue, bool isCollapsedValue,
+    std::optional<view_kit::Node> meetingSoonContentValue, view_kit::Size pillSizeValue, view_kit::Size canvasSizeValue,
+    double presentationOpacityValue, std::optional<boost::asio::any_io_executor> executor)
     : ObservableObject(std::move(executor)),
       state(*this, std::move(stateValue)),
       isCollapsed(*this, isCollapsedValue),
@@ -56,7 +56,8 @@ SharedRecordingOverlayPlatformHooks SharedRecordingOverlayPlatformHooks::default
     ports::AccessibilityAnnouncer& announcer, boost::asio::any_io_executor blockingPool) {
     SharedRecordingOverlayPlatformHooks hooks;
     hooks.orderPanelOut = [](ports::OverlayPanel& panel) { panel.orderOut(); };
-    hooks.windowIsOnScreen = [&server, blockingPool](ports::WindowNumber number) -> runtime::Async<ports::WindowOnScreen> {
+    hooks.windowIsOnScreen = [&server,
+                              blockingPool](ports::WindowNumber number) -> runtime::Async<ports::WindowOnScreen> {
         // The display server may take its time: never on the main thread.
         auto check = [&server, number] { return server.windowIsOnScreen(number); };
         return runtime::runBlocking(blockingPool, std::move(check));

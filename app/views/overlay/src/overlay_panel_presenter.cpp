@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/notch_docking.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/overlay/overlay_view.hpp"
-#include "norvalis/app/support/random_uuid.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
+#include "norvalis/app/support/random_uuid.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -83,8 +83,7 @@ bool startsSession(std::optional<Phase> previous, Phase next) {
     if (next == Phase::hidden) return false;
     if (!previous || *previous == Phase::hidden) return true;
     if (next == Phase::meetingSoon) {
-        return *previous != Phase::meetingSoon && *previous != Phase::consentCountdown &&
-               *previous != Phase::starting;
+        return *previous != Phase::meetingSoon && *previous != Phase::consentCountdown && *previous != Phase::starting;
     }
     if (isRecordingGroup(next)) return *previous != Phase::meetingSoon && !isRecordingGroup(*previous);
     return false;
@@ -150,7 +149,7 @@ Rect screenFromCanvas(const Rect& rect, const Rect& canvas) {
 enum class DockChange { unchanged, entering, leaving, moving };
 
 runtime::Async<void> sleepThen(ports::Clock* clock, std::chrono::nanoseconds delay, std::shared_ptr<bool> cancelled,
-                          std::function<void()> work) {
+                               std::function<void()> work) {
     co_await clock->sleepFor(delay);
     if (!*cancelled) work();
 }
@@ -234,7 +233,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     DelayedWork after(double delay, std::function<void()> work) {
         auto cancelled = std::make_shared<bool>(false);
-        auto task = runtime::spawnDetached(d.mainExecutor, sleepThen(d.clock, seconds(delay), cancelled, std::move(work)));
+        auto task =
+            runtime::spawnDetached(d.mainExecutor, sleepThen(d.clock, seconds(delay), cancelled, std::move(work)));
         return {cancelled, task};
     }
 
@@ -245,8 +245,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     double uptimeSeconds() const { return std::chrono::duration<double>(d.clock->uptime()).count(); }
 
-    void animate(std::optional<Animation> animation, std::function<void()> mutate,
-                 std::function<void()> completion = [] {}) {
+    void animate(
+        std::optional<Animation> animation, std::function<void()> mutate, std::function<void()> completion = [] {}) {
         d.animations->animate(std::move(animation), std::move(mutate), std::move(completion));
     }
 
@@ -283,16 +283,12 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     bool notchEligible(const SharedRecordingOverlayState& state) const {
         if (!sessionAllowsNotch || state.audioSourceWarning) return false;
         switch (state.phase) {
-            case Phase::starting:
-                return !state.consentAttemptID;
-            case Phase::active:
-                return !state.activityWarning;
+            case Phase::starting: return !state.consentAttemptID;
+            case Phase::active: return !state.activityWarning;
             case Phase::resuming:
             case Phase::processing:
-            case Phase::saved:
-                return true;
-            default:
-                return false;
+            case Phase::saved: return true;
+            default: return false;
         }
     }
 
@@ -331,8 +327,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (!screen) screen = firstScreen(snap);
         } else {
             const Rect frame = panelFrame();
-            screen = screenContaining(snap, Point{pinnedOrigin->x + frame.width / 2, pinnedOrigin->y + frame.height / 2},
-                                      frame.size());
+            screen = screenContaining(
+                snap, Point{pinnedOrigin->x + frame.width / 2, pinnedOrigin->y + frame.height / 2}, frame.size());
             if (!screen) screen = firstScreen(snap);
         }
         const double available = screen ? screen->visibleFrame.width : meetingSoonWidthWithoutDisplay;
@@ -518,7 +514,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             scheduleExpansion();
         }
         if (d.applicationVisibility.applicationIsHidden()) d.applicationVisibility.unhideWithoutActivation();
-        if (!(change == DockChange::unchanged && panelVisible() && renderedPlacement && *renderedPlacement == placement)) {
+        if (!(change == DockChange::unchanged && panelVisible() && renderedPlacement &&
+              *renderedPlacement == placement)) {
             positionPanel();
         }
         if (!panelVisible()) showPanel();
@@ -528,7 +525,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     }
 
     // Answers true when rendering ends inside it.
-    bool updatePath(const SharedRecordingOverlayState& state, const std::optional<SharedRecordingOverlayState>& previous,
+    bool updatePath(const SharedRecordingOverlayState& state,
+                    const std::optional<SharedRecordingOverlayState>& previous,
                     const std::optional<view_kit::Node>& givenContent, const Snapshot& snap,
                     const std::optional<SharedRecordingNotchGeometry>& notch, DockChange change, Size target,
                     bool unchangedLayout, bool meetingSoonToMeetingSoon) {
@@ -536,8 +534,9 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         bool morphInPlace = false;
         if (change != DockChange::unchanged || isTransitioningPresentation) {
             const Rect frame = panelFrame();
-            morphInPlace = panelVisible() && animationsEnabled() && !pinnedOrigin && screen &&
-                           (containsRect(screen->frame, frame) || (dockedDuringDrag && intersects(screen->frame, frame)));
+            morphInPlace =
+                panelVisible() && animationsEnabled() && !pinnedOrigin && screen &&
+                (containsRect(screen->frame, frame) || (dockedDuringDrag && intersects(screen->frame, frame)));
             if (!morphInPlace) {
                 cancelTransition();
                 isTransitioningPresentation = false;
@@ -546,26 +545,26 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
                 viewModel->notchExpanded = false;
                 if (placement.kind != Placement::Kind::floating) {
                     const Screen* placed = screen ? screen : firstScreen(snap);
-                    defaultScreenIdentifier =
-                        placed ? std::optional<std::int64_t>(placed->identifier) : std::nullopt;
+                    defaultScreenIdentifier = placed ? std::optional<std::int64_t>(placed->identifier) : std::nullopt;
                 }
             }
         }
         const std::optional<Phase> previousPhase = previous ? std::optional<Phase>(previous->phase) : std::nullopt;
         const std::optional<view_kit::Node> content =
-            (state.phase == Phase::starting && (previousPhase == Phase::meetingSoon || previousPhase == Phase::starting))
+            (state.phase == Phase::starting &&
+             (previousPhase == Phase::meetingSoon || previousPhase == Phase::starting))
                 ? viewModel->meetingSoonContent.get()
                 : givenContent;
-        const bool departingConsentApplies = state.phase == Phase::active && previous && previous->consentAttemptID &&
-                                             (previous->phase == Phase::consentCountdown || previous->phase == Phase::starting);
+        const bool departingConsentApplies =
+            state.phase == Phase::active && previous && previous->consentAttemptID &&
+            (previous->phase == Phase::consentCountdown || previous->phase == Phase::starting);
 
-        if (morphInPlace) return dockingMorph(state, previous, content, snap, screen, notch, change, target,
-                                              departingConsentApplies);
+        if (morphInPlace)
+            return dockingMorph(state, previous, content, snap, screen, notch, change, target, departingConsentApplies);
 
-        const bool countdownTurnsIntoStart = previous && previous->phase == Phase::consentCountdown &&
-                                             state.phase == Phase::starting &&
-                                             previous->consentAttemptID == state.consentAttemptID &&
-                                             viewModel->pillSize.get() == target;
+        const bool countdownTurnsIntoStart =
+            previous && previous->phase == Phase::consentCountdown && state.phase == Phase::starting &&
+            previous->consentAttemptID == state.consentAttemptID && viewModel->pillSize.get() == target;
         if (!unchangedLayout && panelVisible() && change == DockChange::unchanged && !countdownTurnsIntoStart) {
             if (meetingSoonToMeetingSoon) {
                 immediateSwap(state, content, target);
@@ -582,7 +581,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         return false;
     }
 
-    bool dockingMorph(const SharedRecordingOverlayState& state, const std::optional<SharedRecordingOverlayState>& previous,
+    bool dockingMorph(const SharedRecordingOverlayState& state,
+                      const std::optional<SharedRecordingOverlayState>& previous,
                       const std::optional<view_kit::Node>& content, const Snapshot& snap, const Screen* screen,
                       const std::optional<SharedRecordingNotchGeometry>& notch, DockChange change, Size target,
                       bool departingConsentApplies) {
@@ -592,7 +592,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             origin = {docked.midX() - target.width / 2, docked.maxY() - target.height};
         } else {
             const Screen* placed = screen ? screen : firstScreen(snap);
-            origin = placed ? defaultFloatingOrigin(target, placed->visibleFrame) : Point{panelFrame().x, panelFrame().y};
+            origin =
+                placed ? defaultFloatingOrigin(target, placed->visibleFrame) : Point{panelFrame().x, panelFrame().y};
         }
         if (isTransitioningPresentation && !notch && change == DockChange::unchanged &&
             viewModel->pillSize.get() == target) {
@@ -622,8 +623,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             viewModel->isCollapsed = false;
             viewModel->pillSize = target;
             viewModel->meetingSoonContent = content;
-            viewModel->presentationOffset =
-                Size{destination.midX() - frame.midX(), frame.maxY() - destination.maxY()};
+            viewModel->presentationOffset = Size{destination.midX() - frame.midX(), frame.maxY() - destination.maxY()};
         });
         startTransition(geometry ? dockingMorphTransition : 0.5, target);
         return false;
@@ -711,8 +711,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         viewModel->pillSize = target;
         viewModel->meetingSoonContent = content;
         if (unchangedLayout &&
-            (transitionToken ||
-             (viewModel->canvasSize.get() == target && panelFrame().size() == target))) {
+            (transitionToken || (viewModel->canvasSize.get() == target && panelFrame().size() == target))) {
             return;
         }
         finishTransitionNow(target);
@@ -787,7 +786,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (d.display) {
                 auto* window = &panel->window();
                 auto display = d.display;
-                hostingView->attach([window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
+                hostingView->attach(
+                    [window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
             }
         }
     }
@@ -821,14 +821,13 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         const std::uint64_t generation = panelGeneration;
         auto cancelled = std::make_shared<bool>(false);
         auto task = runtime::spawnDetached(d.mainExecutor, visibilityCheck(weak_from_this(), d.clock, cancelled, number,
-                                                                      generation, d.hooks.windowIsOnScreen));
+                                                                           generation, d.hooks.windowIsOnScreen));
         visibilityCheckTask = DelayedWork{cancelled, task};
     }
 
-    static runtime::Async<void> visibilityCheck(std::weak_ptr<Impl> weak, ports::Clock* clock,
-                                           std::shared_ptr<bool> cancelled, ports::WindowNumber number,
-                                           std::uint64_t generation,
-                                           std::function<runtime::Async<ports::WindowOnScreen>(ports::WindowNumber)> ask) {
+    static runtime::Async<void> visibilityCheck(
+        std::weak_ptr<Impl> weak, ports::Clock* clock, std::shared_ptr<bool> cancelled, ports::WindowNumber number,
+        std::uint64_t generation, std::function<runtime::Async<ports::WindowOnScreen>(ports::WindowNumber)> ask) {
         co_await clock->sleepFor(seconds(visibilityCheckDelay));
         if (*cancelled) co_return;
         const ports::WindowOnScreen answer = co_await ask(number);
@@ -841,11 +840,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             co_return;
         }
         switch (answer) {
-            case ports::WindowOnScreen::unknown:
-                break;
-            case ports::WindowOnScreen::onScreen:
-                self->hasUnverifiedReplacement = false;
-                break;
+            case ports::WindowOnScreen::unknown: break;
+            case ports::WindowOnScreen::onScreen: self->hasUnverifiedReplacement = false; break;
             case ports::WindowOnScreen::offScreen:
                 if (self->hasUnverifiedReplacement) break;
                 self->hasUnverifiedReplacement = true;
@@ -885,10 +881,11 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         if (currentState->consentAttemptID == announcedConsentAttemptID) return;
         announcedConsentAttemptID = currentState->consentAttemptID;
         const std::int64_t n = currentState->consentDurationSeconds.value_or(5);
-        const std::string text = n == 1 ? support::norvalis_l10n::string("overlay.consent.accessibility_one")
-                                        : support::norvalis_l10n::format("overlay.consent.accessibility",
-                                                               {{"seconds", std::to_string(n)}});
-        d.hooks.consentAnnouncementHandler(text, ports::AccessibilityElementReference{panel->window().windowNumber(), ""});
+        const std::string text =
+            n == 1 ? support::norvalis_l10n::string("overlay.consent.accessibility_one")
+                   : support::norvalis_l10n::format("overlay.consent.accessibility", {{"seconds", std::to_string(n)}});
+        d.hooks.consentAnnouncementHandler(text,
+                                           ports::AccessibilityElementReference{panel->window().windowNumber(), ""});
     }
 
     // ------------------------------------------------------------------
@@ -1394,17 +1391,18 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             const auto docked = viewModel->notch.get();
             if (docked && docked->hardwareFrame.contains(s)) return;
             if (isTransitioningPresentation || transitionToken) finishTransitionNow(viewModel->pillSize.get());
-            undockingZone = docked ? std::optional<Rect>(inset(docked->hardwareFrame, -undockingZoneSide,
-                                                               -undockingZoneVertical))
-                                   : std::nullopt;
+            undockingZone =
+                docked ? std::optional<Rect>(inset(docked->hardwareFrame, -undockingZoneSide, -undockingZoneVertical))
+                       : std::nullopt;
             placement = Placement::floating();
             if (docked) {
                 const Rect old = panelFrame();
                 pinnedOrigin = Point{old.x, old.y};
                 render(*currentState, viewModel->meetingSoonContent.get(), meetingSoonFloatingSize);
                 const Size size = panelFrame().size();
-                const double offset = s.x < old.midX() ? std::max(s.x - old.minX(), pulledPillPointerInset)
-                                                       : std::max(size.width - (old.maxX() - s.x), pulledPillPointerInset);
+                const double offset = s.x < old.midX()
+                                          ? std::max(s.x - old.minX(), pulledPillPointerInset)
+                                          : std::max(size.width - (old.maxX() - s.x), pulledPillPointerInset);
                 const Point origin{s.x - std::min(size.width - pulledPillPointerInset, offset), s.y - size.height / 2};
                 movePanel(Rect{origin.x, origin.y, size.width, size.height});
                 pinnedOrigin = origin;
@@ -1491,8 +1489,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         std::weak_ptr<Impl> weak = weak_from_this();
         dockingTask = after(dockingDwell, [weak, generation] {
             auto self = weak.lock();
-            if (!self || !self->dockingHover || !self->viewModel || self->viewModel->dragGeneration.get() != generation ||
-                self->undockingZone) {
+            if (!self || !self->dockingHover || !self->viewModel ||
+                self->viewModel->dragGeneration.get() != generation || self->undockingZone) {
                 return;
             }
             self->dockingTask.reset();
@@ -1541,7 +1539,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (d.display) {
                 auto* window = &notchPullPanel->window();
                 auto display = d.display;
-                notchPullView->attach([window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
+                notchPullView->attach(
+                    [window, display](const view_kit::HostingView::Root& root) { display(*window, root); });
             }
         }
         isPositioning = true;

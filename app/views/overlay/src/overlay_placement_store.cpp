@@ -41,9 +41,11 @@ std::optional<SharedRecordingOverlayPlacement> RecordingOverlayPlacementStore::d
 
 RecordingOverlayPlacementStore::Persistence::Persistence(ports::UserDefaults& defaults,
                                                          boost::asio::any_io_executor queuePool)
-    : defaults_(defaults), queue_(std::string(queueLabel), runtime::SerialQueue::Kind::blocking, std::move(queuePool)) {}
+    : defaults_(defaults),
+      queue_(std::string(queueLabel), runtime::SerialQueue::Kind::blocking, std::move(queuePool)) {}
 
-runtime::Async<std::optional<SharedRecordingOverlayPlacement>> RecordingOverlayPlacementStore::Persistence::load() const {
+runtime::Async<std::optional<SharedRecordingOverlayPlacement>> RecordingOverlayPlacementStore::Persistence::load()
+    const {
     auto read = [this]() -> std::optional<SharedRecordingOverlayPlacement> {
         auto stored = defaults_.value(defaultsKey);
         if (!stored) return std::nullopt;
@@ -52,7 +54,8 @@ runtime::Async<std::optional<SharedRecordingOverlayPlacement>> RecordingOverlayP
     co_return co_await queue_.run(std::move(read));
 }
 
-runtime::Async<bool> RecordingOverlayPlacementStore::Persistence::save(SharedRecordingOverlayPlacement placement) const {
+runtime::Async<bool> RecordingOverlayPlacementStore::Persistence::save(
+    SharedRecordingOverlayPlacement placement) const {
     auto write = [this, placement = std::move(placement)]() {
         return defaults_.writeValue(defaultsKey, encodeDocument(placement));
     };
@@ -61,7 +64,8 @@ runtime::Async<bool> RecordingOverlayPlacementStore::Persistence::save(SharedRec
 
 RecordingOverlayPlacementStore::RecordingOverlayPlacementStore(ports::UserDefaults& defaults,
                                                                boost::asio::any_io_executor mainExecutor,
-                                                               boost::asio::any_io_executor queuePool, observability::Logger& logger)
+                                                               boost::asio::any_io_executor queuePool,
+                                                               observability::Logger& logger)
     : persistence_(defaults, std::move(queuePool)), mainExecutor_(std::move(mainExecutor)), logger_(logger) {}
 
 runtime::Async<void> RecordingOverlayPlacementStore::loadPlacement() {

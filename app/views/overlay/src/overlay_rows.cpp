@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/notch_docking.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -35,8 +35,8 @@ view_kit::Font rowFont(SharedRecordingOverlayFont font) {
 }
 
 Node unboundedLeading(Node content) {
-    return content.frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
-                                             Alignment::leading()});
+    return content.frame(
+        Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt, Alignment::leading()});
 }
 
 Node unboundedCentred(Node content, Alignment alignment = Alignment::center()) {
@@ -106,14 +106,14 @@ Node stopButton(const SharedRecordingOverlayView& view, const SharedRecordingOve
 }
 
 Node continueRecordingButton(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
-    Node label = view_kit::text(rowText("native.action.continue"), rowFont(SharedRecordingOverlayFont::copy),
-                               Color::black())
-                     .padding(view_kit::EdgeInsets{0, 12, 0, 12})
-                     .frame(std::nullopt, 26);
+    Node label =
+        view_kit::text(rowText("native.action.continue"), rowFont(SharedRecordingOverlayFont::copy), Color::black())
+            .padding(view_kit::EdgeInsets{0, 12, 0, 12})
+            .frame(std::nullopt, 26);
     const bool afterMeetingEnd = state.activityWarning == std::optional<std::string>("meeting-ended");
     return view_kit::button(std::move(label), view.onContinueRecording)
-        .buttonStyle(SharedRecordingOverlayTextButtonStyle{SharedRecordingOverlayTextButtonStyle::Appearance::primary,
-                                                           false})
+        .buttonStyle(
+            SharedRecordingOverlayTextButtonStyle{SharedRecordingOverlayTextButtonStyle::Appearance::primary, false})
         .accessibilityLabel(rowText("native.recording.action.continue_recording"))
         .accessibilityIdentifier("recording-overlay-continue-button")
         .help(rowText(afterMeetingEnd ? "native.recording.keep_going_after_meeting_end"
@@ -169,9 +169,9 @@ Node collapsedContent(const SharedRecordingOverlayState& state) {
 
 Node recordingRow(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
     const bool paused = state.phase == RowPhase::paused;
-    Node lead = paused ? unboundedLeading(view_kit::text(
-                                              SharedRecordingOverlayText::pausedStatus(state.pauseReason, state.canResume),
-                                              rowFont(SharedRecordingOverlayFont::title), Color::white()))
+    Node lead = paused ? unboundedLeading(view_kit::text(SharedRecordingOverlayText::pausedStatus(state.pauseReason,
+                                                                                                  state.canResume),
+                                                         rowFont(SharedRecordingOverlayFont::title), Color::white()))
                              .accessibilityHidden(true)
                        : activityIndicator(state, 50, 4);
     Node controls = view_kit::hstack({pauseOrResumeControl(view, state), stopButton(view, state)}, 4);
@@ -186,13 +186,13 @@ Node activityWarningContent(const SharedRecordingOverlayView& view, const Shared
             SharedRecordingOverlayText::activityWarning(state.activityWarning, state.inactivityRemainingSeconds),
             rowFont(SharedRecordingOverlayFont::title).withMonospacedDigits(), Color::white());
         return view_kit::hstack({unboundedLeading(std::move(message)), continueRecordingButton(view, state),
-                                stopButton(view, state)},
-                               8)
+                                 stopButton(view, state)},
+                                8)
             .padding(view_kit::EdgeInsets{0, 12, 0, 6})
             .frame(std::nullopt, 36);
     }
     Node message = view_kit::text(SharedRecordingOverlayText::activityWarning(state.activityWarning, std::nullopt),
-                                 rowFont(SharedRecordingOverlayFont::title), Color::white());
+                                  rowFont(SharedRecordingOverlayFont::title), Color::white());
     Node controls = view_kit::hstack({stopButton(view, state), dismissActivityWarningButton(view, state)}, 4);
     return view_kit::hstack({unboundedLeading(std::move(message)), std::move(controls)}, 8)
         .padding(view_kit::EdgeInsets{0, 12, 0, 6});
@@ -232,16 +232,14 @@ Node savedRow() {
     Node mark = view_kit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white())
                     .frame(24, 24)
                     .accessibilityHidden(true);
-    Node words = view_kit::text(rowText("native.recording.status.saved_short"), rowFont(SharedRecordingOverlayFont::title),
-                               Color::white());
-    return unboundedCentred(view_kit::hstack({std::move(mark), std::move(words)}, 8)
-                                .padding(view_kit::EdgeInsets{0, 6, 0, 12}),
-                            Alignment::leading());
+    Node words = view_kit::text(rowText("native.recording.status.saved_short"),
+                                rowFont(SharedRecordingOverlayFont::title), Color::white());
+    return unboundedCentred(
+        view_kit::hstack({std::move(mark), std::move(words)}, 8).padding(view_kit::EdgeInsets{0, 6, 0, 12}),
+        Alignment::leading());
 }
 
-Node preRecordingContent(Node content) {
-    return view_kit::zstack({content.transition(Node::Transition::opacity())});
-}
+Node preRecordingContent(Node content) { return view_kit::zstack({content.transition(Node::Transition::opacity())}); }
 
 }  // namespace
 

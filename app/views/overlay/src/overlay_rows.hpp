@@ -26,6 +26,6 @@ namespace norvalis::app::overlay {
 
 // `warningHeight` is the audio-source warning's height below the rows.
 view_kit::Node sharedRecordingOverlayPhaseContent(const SharedRecordingOverlayView& view,
-                                                 const SharedRecordingOverlayState& state, double warningHeight);
+                                                  const SharedRecordingOverlayState& state, double warningHeight);
 
 }  // namespace norvalis::app::overlay

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "norvalis/app/overlay/consent_countdown.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -60,12 +60,12 @@ double phaseWidth(const ports::TextMeasurer& measurer, const SharedRecordingOver
                     24 + 10 + 52,
                 134.0);
         case Phase::saved:
-            return measuredWidth(measurer, support::norvalis_l10n::string("native.recording.status.saved_short"), Font::title) +
+            return measuredWidth(measurer, support::norvalis_l10n::string("native.recording.status.saved_short"),
+                                 Font::title) +
                    38 + 8 + 4;
         case Phase::starting:
         case Phase::resuming:
-        case Phase::processing:
-            return statusPillWidth(measurer, inputs.statusText, 48, inputs.canStop ? 1 : 0) + 4;
+        case Phase::processing: return statusPillWidth(measurer, inputs.statusText, 48, inputs.canStop ? 1 : 0) + 4;
         case Phase::attention: {
             const int controls = (inputs.canStop ? 1 : 0) + (inputs.showsDiagnostics ? 1 : 0) + 1;
             return statusPillWidth(measurer, inputs.statusText, 24, controls);
@@ -102,7 +102,7 @@ SharedRecordingOverlayPillInputs SharedRecordingOverlayPillInputs::forState(cons
 }
 
 view_kit::Size SharedRecordingOverlaySizing::pillSize(const ports::TextMeasurer& measurer,
-                                                     const SharedRecordingOverlayPillInputs& inputs) {
+                                                      const SharedRecordingOverlayPillInputs& inputs) {
     if (inputs.detail) {
         SharedRecordingOverlayPillInputs withoutDetail = inputs;
         withoutDetail.detail.reset();

@@ -7,8 +7,8 @@
 
 namespace norvalis::app::overlay {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 std::string_view phaseName(SharedRecordingOverlayPhase phase) {
     switch (phase) {
@@ -111,7 +111,8 @@ std::optional<std::string> canonicalUUIDText(std::string_view text) {
 }
 
 support::Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
-                                                    const support::JSON& value, const support::CodingPath& path) {
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path) {
     auto object = support::ObjectDecoder::open(value, path);
     if (!object) return std::unexpected(object.error());
     auto mode = object->decodeRequired<SharedRecordingOverlayPlacement::Mode>("mode");
@@ -120,7 +121,8 @@ support::Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<
     if (!displayID) return std::unexpected(displayID.error());
     auto canonical = canonicalUUIDText(*displayID);
     if (!canonical) {
-        return std::unexpected(support::DecodingError::dataCorrupted(object->pathOf("displayID"), "Invalid UUID string."));
+        return std::unexpected(
+            support::DecodingError::dataCorrupted(object->pathOf("displayID"), "Invalid UUID string."));
     }
     auto horizontal = object->decodeRequired<double>("horizontalAnchor");
     if (!horizontal) return std::unexpected(horizontal.error());

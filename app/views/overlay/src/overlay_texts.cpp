@@ -105,7 +105,7 @@ std::string SharedRecordingOverlayText::activityWarningDetail(const std::optiona
     if (isWord(warning, "meeting-ended")) return text("native.recording.meeting_end_explanation");
     if (isWord(warning, "inactivity-stop-soon")) {
         return support::norvalis_l10n::format("native.recording.silence_countdown_accessibility",
-                                    {{"countdown", activityWarning(warning, remainingSeconds)}});
+                                              {{"countdown", activityWarning(warning, remainingSeconds)}});
     }
     if (isWord(warning, "recording-limit")) return text("capture.warning.recording_limit_pause_soon_stop_and_save");
     return text("capture.warning.no_meaningful_audio_detected");
@@ -120,8 +120,7 @@ bool SharedRecordingOverlayText::warningOffersContinue(const std::optional<std::
            isWord(warning, "meeting-ended");
 }
 
-std::string SharedRecordingOverlayText::accessibilityStatus(const std::optional<std::string>& statusWord,
-                                                            Phase phase) {
+std::string SharedRecordingOverlayText::accessibilityStatus(const std::optional<std::string>& statusWord, Phase phase) {
     if (isWord(statusWord, "preparing")) return text("native.recording.status.preparing_recording");
     if (isWord(statusWord, "starting")) return text("recording.starting_status");
     if (isWord(statusWord, "pausing")) return text("capture.status.pausing_recording");
@@ -147,7 +146,8 @@ std::string SharedRecordingOverlayText::accessibilityStatus(const std::optional<
 std::string SharedRecordingOverlayDiagnostics::displayText() const {
     std::string lines = "Velmora Norvalis " + releaseVersion;
     lines += "\n" + support::norvalis_l10n::format("native.diagnostics.build", {{"build", build}});
-    lines += "\n" + support::norvalis_l10n::format("native.diagnostics.recording_phase", {{"phase", localizedStatus(phase)}});
+    lines += "\n" +
+             support::norvalis_l10n::format("native.diagnostics.recording_phase", {{"phase", localizedStatus(phase)}});
     lines += "\n" + detail;
     lines += "\n" + localizedNextStep(phase);
     return lines;

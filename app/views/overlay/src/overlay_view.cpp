@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "norvalis/app/overlay/consent_countdown.hpp"
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/notch_docking.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/overlay_texts.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "overlay_rows.hpp"
 
 namespace norvalis::app::overlay {
@@ -34,7 +34,7 @@ const char* boolWord(bool value) { return value ? "true" : "false"; }
 void localize(Environment& environment) {
     environment.locale = support::norvalis_l10n::locale().getName();
     environment.layoutDirection = support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
-                                                                : view_kit::LayoutDirection::leftToRight;
+                                                                          : view_kit::LayoutDirection::leftToRight;
 }
 
 // The notch outline `width` wide and `height` tall, centred across the top
@@ -48,12 +48,12 @@ Shape pillOutline(double width, double height, double notchProgress) {
 Node audioSourceWarningRow(const std::string& warning, double height) {
     const Color foreground = Color::white(0.8);
     return view_kit::hstack({view_kit::glyph("info.circle", 12, ports::FontWeight::medium, foreground)
-                                .frame(14, 16)
-                                .accessibilityHidden(true),
-                            view_kit::text(warning, view_kit::Font::system(12), foreground)
-                                .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
-                                                           std::nullopt, Alignment::topLeading()})},
-                           6, view_kit::VerticalAlignment::top)
+                                 .frame(14, 16)
+                                 .accessibilityHidden(true),
+                             view_kit::text(warning, view_kit::Font::system(12), foreground)
+                                 .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt,
+                                                            std::nullopt, Alignment::topLeading()})},
+                            6, view_kit::VerticalAlignment::top)
         .padding(view_kit::EdgeInsets{0, 12, 8, 12})
         .frame(std::nullopt, height, Alignment::top())
         .accessibilityElement(view_kit::AccessibilityChildren::ignore)
@@ -189,14 +189,15 @@ Node SharedRecordingOverlayView::body() const {
                               .id("docked");
             } else {
                 const double warningHeight = view.audioSourceWarningHeight(context.measurer());
-                Node warning = state.audioSourceWarning ? audioSourceWarningRow(*state.audioSourceWarning, warningHeight)
-                                                        : view_kit::empty();
+                Node warning = state.audioSourceWarning
+                                   ? audioSourceWarningRow(*state.audioSourceWarning, warningHeight)
+                                   : view_kit::empty();
                 current = view_kit::vstack({sharedRecordingOverlayPhaseContent(view, state, warningHeight)
-                                               .environment(localize)
-                                               .environmentValue<HoveredForTesting>(hoveredForTesting)
-                                               .frame(std::nullopt, std::max(pill.height - warningHeight, 0.0)),
-                                           std::move(warning)},
-                                          0, view_kit::HorizontalAlignment::center)
+                                                .environment(localize)
+                                                .environmentValue<HoveredForTesting>(hoveredForTesting)
+                                                .frame(std::nullopt, std::max(pill.height - warningHeight, 0.0)),
+                                            std::move(warning)},
+                                           0, view_kit::HorizontalAlignment::center)
                               .transition(Node::Transition::scaleAndOpacity(0.98))
                               .id(view.contentIdentity())
                               .frame(pill.width, pill.height)
@@ -208,10 +209,11 @@ Node SharedRecordingOverlayView::body() const {
             }
         }
         const double visibility = docking ? model.notchDockingProgress.get() : 1.0;
-        Node pillLayer = view_kit::zstack({std::move(departing),
-                                          SharedRecordingDockingContentVisibility{visibility}.body(std::move(current))},
-                                         Alignment::top())
-                             .frame(pill.width, pill.height, Alignment::top());
+        Node pillLayer =
+            view_kit::zstack(
+                {std::move(departing), SharedRecordingDockingContentVisibility{visibility}.body(std::move(current))},
+                Alignment::top())
+                .frame(pill.width, pill.height, Alignment::top());
         Node dockingLayer = view_kit::empty();
         // While docking the morphing outline stands in for the pill's own
         // background and outline (the same wrappers either way, so the

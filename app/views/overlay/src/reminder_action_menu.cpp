@@ -5,8 +5,8 @@
 #include <map>
 #include <utility>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -31,7 +31,8 @@ constexpr MenuRow menuRows[] = {{"meeting.join_only_action", "reminder-join-only
                                 {"meeting_detection.take_notes", "reminder-take-notes-only"}};
 
 view_kit::LayoutDirection menuDirection() {
-    return support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+    return support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
+                                                   : view_kit::LayoutDirection::leftToRight;
 }
 
 bool containsPoint(const ports::ScreenRect& rect, ports::ScreenPoint point) {
@@ -39,7 +40,8 @@ bool containsPoint(const ports::ScreenRect& rect, ports::ScreenPoint point) {
 }
 
 // The screen holding the centre of the frame, else the one it overlaps most.
-std::optional<ports::ScreenDescription> screenOf(const ports::ScreenEnvironment& screens, const ports::ScreenRect& frame) {
+std::optional<ports::ScreenDescription> screenOf(const ports::ScreenEnvironment& screens,
+                                                 const ports::ScreenRect& frame) {
     const auto all = screens.screens();
     const ports::ScreenPoint centre{frame.x + frame.width / 2, frame.y + frame.height / 2};
     for (const auto& screen : all) {
@@ -48,8 +50,10 @@ std::optional<ports::ScreenDescription> screenOf(const ports::ScreenEnvironment&
     std::optional<ports::ScreenDescription> best;
     double bestArea = 0;
     for (const auto& screen : all) {
-        const double w = std::min(frame.x + frame.width, screen.frame.x + screen.frame.width) - std::max(frame.x, screen.frame.x);
-        const double h = std::min(frame.y + frame.height, screen.frame.y + screen.frame.height) - std::max(frame.y, screen.frame.y);
+        const double w =
+            std::min(frame.x + frame.width, screen.frame.x + screen.frame.width) - std::max(frame.x, screen.frame.x);
+        const double h =
+            std::min(frame.y + frame.height, screen.frame.y + screen.frame.height) - std::max(frame.y, screen.frame.y);
         if (w > 0 && h > 0 && w * h > bestArea) {
             bestArea = w * h;
             best = screen;
@@ -62,7 +66,8 @@ std::optional<ports::ScreenDescription> screenOf(const ports::ScreenEnvironment&
 
 // Row style and menu view.
 
-Node SharedReminderActionRowStyle::operator()(const view_kit::ButtonConfiguration& configuration, Context& context) const {
+Node SharedReminderActionRowStyle::operator()(const view_kit::ButtonConfiguration& configuration,
+                                              Context& context) const {
     const auto hovered = context.state<bool>("isHovered", false);
     double opacity = 0;
     if (configuration.isPressed) {
@@ -70,8 +75,7 @@ Node SharedReminderActionRowStyle::operator()(const view_kit::ButtonConfiguratio
     } else if (hovered.get() || isFocused) {
         opacity = 0.06;
     }
-    return configuration.label
-        .padding(view_kit::EdgeInsets{0, rowPadding, 0, rowPadding})
+    return configuration.label.padding(view_kit::EdgeInsets{0, rowPadding, 0, rowPadding})
         .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
                                    view_kit::Alignment::leading()})
         .frame(std::nullopt, rowHeight)
@@ -84,29 +88,29 @@ void SharedReminderActionMenuView::appear() const { focus->focusedAction = 0; }
 
 bool SharedReminderActionMenuView::handleKey(std::uint16_t keyCode) const {
     switch (keyCode) {
-    case reminder_menu_keys::returnKey:
-        if (focus->focusedAction == 1) {
-            if (onTakeNotes) onTakeNotes();
-        } else if (onJoin) {
-            onJoin();
-        }
-        return true;
-    case reminder_menu_keys::tab:
+        case reminder_menu_keys::returnKey:
+            if (focus->focusedAction == 1) {
+                if (onTakeNotes) onTakeNotes();
+            } else if (onJoin) {
+                onJoin();
+            }
+            return true;
+        case reminder_menu_keys::tab:
         // Left unhandled; the focus moves to the other row as a focus chain
         // of two would move it, and the highlight turns on.
-        focus->usesKeyboardNavigation = true;
-        if (focus->focusedAction) focus->focusedAction = *focus->focusedAction == 0 ? 1 : 0;
-        return false;
-    case reminder_menu_keys::downArrow:
-    case reminder_menu_keys::upArrow:
-        if (focus->usesKeyboardNavigation) {
-            focus->focusedAction = focus->focusedAction == 0 ? 1 : 0;
-        } else {
-            focus->focusedAction = keyCode == reminder_menu_keys::downArrow ? 0 : 1;
-        }
-        focus->usesKeyboardNavigation = true;
-        return true;
-    default: return false;
+            focus->usesKeyboardNavigation = true;
+            if (focus->focusedAction) focus->focusedAction = *focus->focusedAction == 0 ? 1 : 0;
+            return false;
+        case reminder_menu_keys::downArrow:
+        case reminder_menu_keys::upArrow:
+            if (focus->usesKeyboardNavigation) {
+                focus->focusedAction = focus->focusedAction == 0 ? 1 : 0;
+            } else {
+                focus->focusedAction = keyCode == reminder_menu_keys::downArrow ? 0 : 1;
+            }
+            focus->usesKeyboardNavigation = true;
+            return true;
+        default: return false;
     }
 }
 
@@ -117,15 +121,16 @@ Node SharedReminderActionMenuView::body() const {
         const auto& row = menuRows[index];
         const bool focused = view.focus->usesKeyboardNavigation && view.focus->focusedAction == index;
         auto action = index == 0 ? view.onJoin : view.onTakeNotes;
-        rows.push_back(view_kit::button(view_kit::text(support::norvalis_l10n::string(row.key),
-                                                     view_kit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
-                                                                   textStyle(SharedRecordingOverlayFont::button).weight},
-                                                     Color::black()),
-                                       [action] {
-                                           if (action) action();
-                                       })
-                           .buttonStyle(SharedReminderActionRowStyle{focused})
-                           .accessibilityIdentifier(row.identifier));
+        rows.push_back(
+            view_kit::button(view_kit::text(support::norvalis_l10n::string(row.key),
+                                            view_kit::Font{textStyle(SharedRecordingOverlayFont::button).pointSize,
+                                                           textStyle(SharedRecordingOverlayFont::button).weight},
+                                            Color::black()),
+                             [action] {
+                                 if (action) action();
+                             })
+                .buttonStyle(SharedReminderActionRowStyle{focused})
+                .accessibilityIdentifier(row.identifier));
     }
     const std::string locale = support::norvalis_l10n::resolvedLanguage();
     const auto direction = menuDirection();
@@ -158,7 +163,10 @@ struct SharedReminderPanelAnchor::Observers {
 SharedReminderPanelAnchor::SharedReminderPanelAnchor(ports::OverlayPanel& panel,
                                                      std::function<const view_kit::ViewNode*()> tree,
                                                      std::function<void(ports::OverlayWindowEvent)> previous)
-    : panel_(&panel), previous_(std::move(previous)), tree_(std::move(tree)), observers_(std::make_shared<Observers>()) {
+    : panel_(&panel),
+      previous_(std::move(previous)),
+      tree_(std::move(tree)),
+      observers_(std::make_shared<Observers>()) {
     takeEvents(panel);
 }
 
@@ -283,23 +291,25 @@ void SharedReminderActionMenuController::present(const std::shared_ptr<SharedRem
     panel_->makeKeyWindow();
     panel_->orderFrontRegardless();
 
-    localMonitor_ = desktop_->monitors.addLocalMonitor(ports::localMonitorMask, [weak](const ports::MonitoredEvent& event) {
-        const auto self = weak.lock();
-        return self ? self->handleLocalEvent(event) : false;
-    });
-    globalMonitor_ = desktop_->monitors.addGlobalMonitor(ports::globalMonitorMask, [weak](const ports::MonitoredEvent&) {
-        if (auto self = weak.lock()) self->dismiss(true);
-    });
+    localMonitor_ =
+        desktop_->monitors.addLocalMonitor(ports::localMonitorMask, [weak](const ports::MonitoredEvent& event) {
+            const auto self = weak.lock();
+            return self ? self->handleLocalEvent(event) : false;
+        });
+    globalMonitor_ =
+        desktop_->monitors.addGlobalMonitor(ports::globalMonitorMask, [weak](const ports::MonitoredEvent&) {
+            if (auto self = weak.lock()) self->dismiss(true);
+        });
     windowObserver_ = anchor->addWindowObserver([weak](ports::OverlayWindowEvent event) {
         const auto self = weak.lock();
         if (!self) return;
         switch (event) {
-        case ports::OverlayWindowEvent::moved:
-        case ports::OverlayWindowEvent::resized: self->position(); break;
-        case ports::OverlayWindowEvent::occlusionChanged:
-            if (self->liveParent() == nullptr || !self->liveParent()->isVisible()) self->dismiss(true);
-            break;
-        case ports::OverlayWindowEvent::willClose: self->dismiss(true); break;
+            case ports::OverlayWindowEvent::moved:
+            case ports::OverlayWindowEvent::resized: self->position(); break;
+            case ports::OverlayWindowEvent::occlusionChanged:
+                if (self->liveParent() == nullptr || !self->liveParent()->isVisible()) self->dismiss(true);
+                break;
+            case ports::OverlayWindowEvent::willClose: self->dismiss(true); break;
         }
     });
     workspaceObserver_ = desktop_->workspace.addObserver([weak](ports::OverlayWorkspaceNotification notification) {
@@ -356,8 +366,8 @@ std::optional<ports::ScreenRect> SharedReminderActionMenuController::anchorOnScr
     if (!bounds) return std::nullopt;
     const auto window = anchor->window()->frame();
     // Window content runs y down from the top; the screen y up from the bottom.
-    return ports::ScreenRect{window.x + bounds->x, window.y + window.height - bounds->y - bounds->height,
-                             bounds->width, bounds->height};
+    return ports::ScreenRect{window.x + bounds->x, window.y + window.height - bounds->y - bounds->height, bounds->width,
+                             bounds->height};
 }
 
 void SharedReminderActionMenuController::position() {
@@ -412,9 +422,12 @@ void SharedReminderActionMenuAnchor::update(SharedReminderActionMenuController& 
                                             const std::shared_ptr<SharedReminderActionMenuAnchorView>& anchor) const {
     if (isPresented && isPresented()) {
         const auto write = setPresented;
-        controller.present(anchor, [write] {
-            if (write) write(false);
-        }, onJoin, onTakeNotes);
+        controller.present(
+            anchor,
+            [write] {
+                if (write) write(false);
+            },
+            onJoin, onTakeNotes);
     } else {
         controller.dismiss(false);
     }

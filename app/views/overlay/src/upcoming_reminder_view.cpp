@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 #include <utility>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/overlay/reminder_action_menu.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 
 namespace norvalis::app::overlay {
 
@@ -38,7 +38,8 @@ view_kit::Font reminderFont(ReminderFont font) {
 }
 
 // Everything of the floating width but the title and the outer spacing.
-double reminderChromeAndCopy(const SharedUpcomingRecordingReminderContent& content, const ports::TextMeasurer& measurer) {
+double reminderChromeAndCopy(const SharedUpcomingRecordingReminderContent& content,
+                             const ports::TextMeasurer& measurer) {
     double buttons = content.primaryButtonLayoutWidth(measurer);
     if (content.canPerformPrimaryAction && content.showsMeetingActions) buttons += 26;
     const double chrome = buttons > 0 ? buttons + 54 : 50;
@@ -74,17 +75,19 @@ Node SharedUpcomingRecordingReminderView::body() const {
         const auto hosting = context.environment().get<SharedReminderActionMenuHostingKey>();
         // One controller for the life of this view's identity, made the first
         // time the view is drawn where a menu can open.
-        const auto slot = context.state<std::shared_ptr<ReminderMenuControllerSlot>>(
-                                     "menuController", std::make_shared<ReminderMenuControllerSlot>())
+        const auto slot = context
+                              .state<std::shared_ptr<ReminderMenuControllerSlot>>(
+                                  "menuController", std::make_shared<ReminderMenuControllerSlot>())
                               .get();
         if (!slot->controller && hosting && hosting->desktop) {
             slot->controller = std::make_shared<SharedReminderActionMenuController>(hosting->desktop);
         }
         const auto controller = slot->controller;
 
-        const Node mark = SharedRecordingBlossomButton{
-            view_kit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}
-                              .body();
+        const Node mark =
+            SharedRecordingBlossomButton{
+                view_kit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}
+                .body();
         std::vector<Node> texts;
         texts.push_back(view_kit::singleLineText(content.title, reminderFont(ReminderFont::title), Color::white()));
         if (content.secondaryCopy) {
@@ -97,7 +100,7 @@ Node SharedUpcomingRecordingReminderView::body() const {
         }
         const Node leading =
             view_kit::hstack({mark, view_kit::hstack(std::move(texts), 4, view_kit::VerticalAlignment::center)}, 8,
-                            view_kit::VerticalAlignment::center)
+                             view_kit::VerticalAlignment::center)
                 .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, std::nullopt,
                                            view_kit::Alignment::leading()});
 
@@ -106,23 +109,24 @@ Node SharedUpcomingRecordingReminderView::body() const {
         if (content.canPerformPrimaryAction) {
             using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
             std::vector<Node> group;
-            group.push_back(
-                view_kit::button(view_kit::text(content.primaryButtonTitle, reminderFont(ReminderFont::button), Color::black())
-                                    .frame(content.primaryButtonLayoutWidth(context.measurer()), 26),
-                                [action = view.onRecordNow] {
-                                    if (action) action();
-                                })
-                    .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, content.showsMeetingActions})
-                    .accessibilityIdentifier("reminder-record-button")
-                    .accessibilityLabel(content.recordButtonAccessibilityLabel)
-                    .help(content.recordButtonAccessibilityLabel));
+            group.push_back(view_kit::button(view_kit::text(content.primaryButtonTitle,
+                                                            reminderFont(ReminderFont::button), Color::black())
+                                                 .frame(content.primaryButtonLayoutWidth(context.measurer()), 26),
+                                             [action = view.onRecordNow] {
+                                                 if (action) action();
+                                             })
+                                .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary,
+                                                                                   content.showsMeetingActions})
+                                .accessibilityIdentifier("reminder-record-button")
+                                .accessibilityLabel(content.recordButtonAccessibilityLabel)
+                                .help(content.recordButtonAccessibilityLabel));
             if (content.showsMeetingActions) {
                 group.push_back(
                     view_kit::button(view_kit::glyph(showsMenu.get() ? "chevron.up" : "chevron.down", 10,
-                                                   ports::FontWeight::medium, Color::black())
-                                        .frame(26, 26)
-                                        .contentShape(Shape::rectangle()),
-                                    [showsMenu] { showsMenu.set(!showsMenu.get()); })
+                                                     ports::FontWeight::medium, Color::black())
+                                         .frame(26, 26)
+                                         .contentShape(Shape::rectangle()),
+                                     [showsMenu] { showsMenu.set(!showsMenu.get()); })
                         .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, true})
                         .accessibilityIdentifier("reminder-actions-menu")
                         .accessibilityLabel(support::norvalis_l10n::string("meeting.more_actions_accessibility")));
@@ -131,9 +135,10 @@ Node SharedUpcomingRecordingReminderView::body() const {
             const Node anchor = view_kit::fill(Shape::rectangle(), Color::clear())
                                     .allowsHitTesting(false)
                                     .id(reminderActionsAnchorIdentity);
-            Node recordGroup = view_kit::hstack(std::move(group), 0, view_kit::VerticalAlignment::center)
-                                   .background(view_kit::zstack({view_kit::fill(Shape::rectangle(), Color::white()), anchor}))
-                                   .clipShape(Shape::roundedRectangle(8, true));
+            Node recordGroup =
+                view_kit::hstack(std::move(group), 0, view_kit::VerticalAlignment::center)
+                    .background(view_kit::zstack({view_kit::fill(Shape::rectangle(), Color::white()), anchor}))
+                    .clipShape(Shape::roundedRectangle(8, true));
             if (controller && hosting) {
                 SharedReminderActionMenuAnchor bridge{[showsMenu] { return showsMenu.get(); },
                                                       [showsMenu](bool value) { showsMenu.set(value); },
@@ -144,33 +149,32 @@ Node SharedUpcomingRecordingReminderView::body() const {
                 if (showsMenu.get()) {
                     menuState = controller->isOpen() ? "open" : "pending-" + std::to_string(++slot->pendingRenders);
                 }
-                recordGroup = recordGroup.onChange(menuState,
-                                                   [bridge, controller, anchorView = hosting->anchor] {
-                                                       bridge.update(*controller, anchorView);
-                                                   });
+                recordGroup = recordGroup.onChange(menuState, [bridge, controller, anchorView = hosting->anchor] {
+                    bridge.update(*controller, anchorView);
+                });
             }
             buttons.push_back(std::move(recordGroup));
         }
-        buttons.push_back(
-            view_kit::button(view_kit::glyph("xmark", 11, ports::FontWeight::medium, Color::white())
-                                .offset(0, content.canPerformPrimaryAction ? 0 : 1)
-                                .frame(24, 24),
-                            [action = view.onDismiss] {
-                                if (action) action();
-                            })
-                .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
-                .accessibilityIdentifier("reminder-dismiss-button")
-                .accessibilityLabel(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording"))
-                .help(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording")));
+        buttons.push_back(view_kit::button(view_kit::glyph("xmark", 11, ports::FontWeight::medium, Color::white())
+                                               .offset(0, content.canPerformPrimaryAction ? 0 : 1)
+                                               .frame(24, 24),
+                                           [action = view.onDismiss] {
+                                               if (action) action();
+                                           })
+                              .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
+                              .accessibilityIdentifier("reminder-dismiss-button")
+                              .accessibilityLabel(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording"))
+                              .help(support::norvalis_l10n::string("reminder.dismiss_upcoming_recording")));
 
-        const Node row = view_kit::hstack({leading, view_kit::hstack(std::move(buttons), 4, view_kit::VerticalAlignment::center)},
-                                         8, view_kit::VerticalAlignment::center)
-                             .padding(view_kit::EdgeInsets{0, 12, 0, 6})
-                             .frame(std::nullopt, 34);
+        const Node row =
+            view_kit::hstack({leading, view_kit::hstack(std::move(buttons), 4, view_kit::VerticalAlignment::center)}, 8,
+                             view_kit::VerticalAlignment::center)
+                .padding(view_kit::EdgeInsets{0, 12, 0, 6})
+                .frame(std::nullopt, 34);
 
         const std::string locale = support::norvalis_l10n::resolvedLanguage();
-        const auto direction =
-            support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft : view_kit::LayoutDirection::leftToRight;
+        const auto direction = support::norvalis_l10n::isRightToLeft() ? view_kit::LayoutDirection::rightToLeft
+                                                                       : view_kit::LayoutDirection::leftToRight;
         return row.padding(view_kit::EdgeInsets{1, 0, 0, 0})
             .frame(Node::FlexibleFrame{std::nullopt, view_kit::infinity, std::nullopt, view_kit::infinity,
                                        view_kit::Alignment::topLeading()})

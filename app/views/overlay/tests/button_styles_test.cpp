@@ -62,7 +62,8 @@ TEST(OverlayIconButtonStyle, BackgroundFollowsPressHoverAndTheTestingKeyOnlyWhen
                                .buttonStyle(overlay::SharedRecordingOverlayIconButtonStyle{})
                                .accessibilityIdentifier("recording-overlay-dismiss")})
                 .disabled(!row.enabled)
-                .environmentValue<overlay::SharedRecordingOverlayIconButtonsHoveredForTestingKey>(row.hoveredForTesting);
+                .environmentValue<overlay::SharedRecordingOverlayIconButtonsHoveredForTestingKey>(
+                    row.hoveredForTesting);
         });
         putPointer(*harness, row.pointer);
         const auto* background = backgroundOf(*harness);
@@ -217,7 +218,10 @@ TEST(OverlayBlossomButton, TurnsOnceAFullTurnPerPressUnlessMotionIsReduced) {
         Environment environment;
         environment.systemReduceMotion = row.reduceMotion;
         auto harness = kit.show(
-            [] { return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); },
+            [] {
+                return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}
+                    .body();
+            },
             {100, 60}, environment);
         const auto rotation = [&] { return harness->tree().all<Node::Rotation>()[0]->as<Node::Rotation>()->degrees; };
         double elapsed = 0;
@@ -240,8 +244,9 @@ TEST(OverlayBlossomButton, TurnsOnceAFullTurnPerPressUnlessMotionIsReduced) {
 
 TEST(OverlayBlossomButton, IsLabelledAndShrinksWhilePressed) {
     OverlayKit kit;
-    auto harness = kit.show(
-        [] { return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body(); });
+    auto harness = kit.show([] {
+        return overlay::SharedRecordingBlossomButton{fill(Shape::circle(), Color::white()).frame(20, 20)}.body();
+    });
     ASSERT_EQ(harness->accessibility().children.size(), 1u);
     const auto& element = harness->accessibility().children[0];
     EXPECT_EQ(element.role, AccessibilityElement::Role::button);

@@ -2,6 +2,8 @@
 // virtual clock with the fixed-advance measurer ("Continue" at 13 points is
 // 52 points wide, so the button is 72 wide).
 
+#include "norvalis/app/overlay/consent_countdown.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay/consent_countdown.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {
@@ -35,8 +36,8 @@ struct ConsentRowFixture {
     std::function<Node()> view() {
         return [this] {
             return overlay::SharedRecordingConsentRow{state, reduceMotion,
-                                             [this](std::uint64_t id) { confirmed.push_back(id); },
-                                             [this](std::uint64_t id) { cancelled.push_back(id); }}
+                                                      [this](std::uint64_t id) { confirmed.push_back(id); },
+                                                      [this](std::uint64_t id) { cancelled.push_back(id); }}
                 .body();
         };
     }
@@ -246,15 +247,16 @@ TEST(ConsentCountdownButton, ValueTextsAndTheFillsEdgeFollowTheLayout) {
     for (const auto& c : {Case{1, "Transcribing starts in 1 second"}, Case{0, "Transcribing starts in 0 seconds"},
                           Case{12, "Transcribing starts in 12 seconds"}}) {
         OverlayKit kit;
-        auto harness = kit.show([&] { return overlay::SharedConsentCountdownButton{c.remaining, 5, {}, false, true, {}}.body(); });
+        auto harness =
+            kit.show([&] { return overlay::SharedConsentCountdownButton{c.remaining, 5, {}, false, true, {}}.body(); });
         EXPECT_EQ(harness->accessibility().find("recording-overlay-confirm-consent")->value, c.value);
     }
     for (const auto direction : {LayoutDirection::leftToRight, LayoutDirection::rightToLeft}) {
         OverlayKit kit;
         Environment environment;
         environment.layoutDirection = direction;
-        auto harness =
-            kit.show([] { return overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {200, 40}, environment);
+        auto harness = kit.show([] { return overlay::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); },
+                                {200, 40}, environment);
         const auto* button = harness->find("recording-overlay-confirm-consent");
         const auto* fill = consentCountdownFill(*harness);
         ASSERT_NE(fill, nullptr);

@@ -83,7 +83,8 @@ TEST(OverlayPlayGlyph, IsTheDesignPathStretchedToItsRectangle) {
 
     // Filled through the kit, the glyph is that path in the frame it gets.
     OverlayKit kit;
-    auto harness = kit.show([] { return fill(overlay::SharedRecordingPlayGlyph::shape(), Color::white()).frame(12, 16); });
+    auto harness =
+        kit.show([] { return fill(overlay::SharedRecordingPlayGlyph::shape(), Color::white()).frame(12, 16); });
     const auto& list = harness->displayList();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].kind, DisplayItem::Kind::fillPath);
@@ -162,8 +163,8 @@ Meter showMeter(OverlayKit& kit, overlay::SharedRecordingActivityBarsView view, 
     return {kit.show([view, frame] { return view.body().frame(frame.width, frame.height); })};
 }
 
-overlay::SharedRecordingActivityBarsView meterOf(double level, std::int64_t count, double maximum, double heightScale = 1,
-                                        bool paused = false, bool fades = true) {
+overlay::SharedRecordingActivityBarsView meterOf(double level, std::int64_t count, double maximum,
+                                                 double heightScale = 1, bool paused = false, bool fades = true) {
     overlay::SharedRecordingActivityBarsView view;
     view.activityLevel = level;
     view.isPaused = paused;

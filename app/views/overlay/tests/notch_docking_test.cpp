@@ -2,13 +2,14 @@
 // controls, the resume button and the content fade of a docking move,
 // checked as paths and node trees on the virtual clock.
 
+#include "norvalis/app/overlay/notch_docking.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay/notch_docking.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {
@@ -65,8 +66,8 @@ std::vector<PathElement> capsuleOf(Rect rect) {
 TEST(NotchOutline, FullNotchOfA200By32RectangleIsExactlyTheNotchShape) {
     expectPathNear(notchOutline({0, 0, 200, 32}, 1),
                    {notchMove({0, 0}), notchLine({200, 0}), notchCurve({197, 3}, {198, 0}, {197, 1}),
-                    notchLine({197, 24}), notchCurve({189, 32}, {197, 29.333}, {194.333, 32}),
-                    notchLine({11, 32}), notchCurve({3, 24}, {5.667, 32}, {3, 29.333}), notchLine({3, 3}),
+                    notchLine({197, 24}), notchCurve({189, 32}, {197, 29.333}, {194.333, 32}), notchLine({11, 32}),
+                    notchCurve({3, 24}, {5.667, 32}, {3, 29.333}), notchLine({3, 3}),
                     notchCurve({0, 0}, {3, 1}, {2, 0}), notchClose()},
                    1e-3);
 }
@@ -79,7 +80,8 @@ TEST(NotchOutline, NoNotchIsACapsuleAndProgressOutsideTheRangeDrawsAsTheNearestE
         double progress;
         double drawnAs;
     };
-    const Case cases[] = {{-0.5, 0}, {notchNaN, 0}, {-notchNaN, 0}, {2, 1}, {std::numeric_limits<double>::infinity(), 1}};
+    const Case cases[] = {
+        {-0.5, 0}, {notchNaN, 0}, {-notchNaN, 0}, {2, 1}, {std::numeric_limits<double>::infinity(), 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progress);
         EXPECT_EQ(notchOutline(band, c.progress), notchOutline(band, c.drawnAs));
@@ -104,16 +106,18 @@ TEST(NotchOutline, HalfwayBlendsCornersAndShoulders) {
     const double k = 0.5522847498 * 0.5 + (2.0 / 3.0) * 0.5;
     const double a = (1 - 0.5522847498) * 8;
     const double j = (1 - k) * 12;
-    expectPathNear(path,
-                   {notchMove({8, 0}), notchLine({192, 0}), notchCurve({198.5, 9.5}, {200 - a - 1, 0}, {198.5, a + 0.5}),
-                    notchLine({198.5, 20}), notchCurve({186.5, 32}, {198.5, 32 - j}, {198.5 - j, 32}),
-                    notchLine({13.5, 32}), notchCurve({1.5, 20}, {1.5 + j, 32}, {1.5, 32 - j}),
-                    notchLine({1.5, 9.5}), notchCurve({8, 0}, {1.5, a + 0.5}, {a + 1, 0}), notchClose()},
-                   1e-9);
+    expectPathNear(
+        path,
+        {notchMove({8, 0}), notchLine({192, 0}), notchCurve({198.5, 9.5}, {200 - a - 1, 0}, {198.5, a + 0.5}),
+         notchLine({198.5, 20}), notchCurve({186.5, 32}, {198.5, 32 - j}, {198.5 - j, 32}), notchLine({13.5, 32}),
+         notchCurve({1.5, 20}, {1.5 + j, 32}, {1.5, 32 - j}), notchLine({1.5, 9.5}),
+         notchCurve({8, 0}, {1.5, a + 0.5}, {a + 1, 0}), notchClose()},
+        1e-9);
 }
 
 TEST(NotchDockingShape, DrawsWhereTheGeometrySaysWhateverRectangleItIsOffered) {
-    const overlay::SharedRecordingNotchDockingGeometry geometry{{0, 100, 120, 40}, {40, 0, 200, 32}, {50, 0, 180, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{
+        {0, 100, 120, 40}, {40, 0, 200, 32}, {50, 0, 180, 32}, true, 0};
     std::vector<double> asked;
     const auto interpolated = [&asked](const overlay::SharedRecordingNotchDockingGeometry& g, double progress) {
         asked.push_back(progress);
@@ -131,14 +135,16 @@ TEST(NotchPullView, EasesTowardEachNewProgressTakesNoHitsAndIsHidden) {
     OverlayKit kit;
     double progress = 0;
     double lastAsked = -1;
-    const overlay::SharedRecordingNotchDockingGeometry geometry{{0, 0, 100, 32}, {0, 0, 100, 32}, {0, 0, 100, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{
+        {0, 0, 100, 32}, {0, 0, 100, 32}, {0, 0, 100, 32}, true, 0};
     auto harness = kit.show(
         [&] {
-            return overlay::SharedRecordingNotchPullView{geometry, progress,
-                                                [&lastAsked](const overlay::SharedRecordingNotchDockingGeometry& g, double p) {
-                                                    lastAsked = p;
-                                                    return overlay::SharedRecordingNotchDockingFrame{g.source, p};
-                                                }}
+            return overlay::SharedRecordingNotchPullView{
+                geometry, progress,
+                [&lastAsked](const overlay::SharedRecordingNotchDockingGeometry& g, double p) {
+                    lastAsked = p;
+                    return overlay::SharedRecordingNotchDockingFrame{g.source, p};
+                }}
                 .body();
         },
         {100, 32});
@@ -172,9 +178,8 @@ TEST(DockingContentVisibility, FadesInOverTheLastPartOfTheMove) {
         double progress;
         double opacity;
     };
-    const Case cases[] = {{0, 0},   {0.5, 0},   {0.86, 0},        {0.93, 0.5},
-                          {1, 1},   {2, 1},     {notchNaN, 0},    {-3, 0},
-                          {0.895, 0.15625}};
+    const Case cases[] = {{0, 0}, {0.5, 0},      {0.86, 0}, {0.93, 0.5},     {1, 1},
+                          {2, 1}, {notchNaN, 0}, {-3, 0},   {0.895, 0.15625}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.progress);
         EXPECT_NEAR(overlay::SharedRecordingDockingContentVisibility::opacity(c.progress), c.opacity, 1e-12);
@@ -224,15 +229,16 @@ struct DockedRow {
 
     std::function<Node()> view() {
         return [this] {
-            return overlay::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, reduceMotion, "Row status",
-                                            [this] { ++pauseOrResume; }, [this] { ++stops; }}
+            return overlay::SharedRecordingNotchView{state,        {{0, 0, 180, 32}},           reduceMotion,
+                                                     "Row status", [this] { ++pauseOrResume; }, [this] { ++stops; }}
                 .body();
         };
     }
 };
 
 const ViewNode* notchFillIn(const ViewNode* node) {
-    return node == nullptr ? nullptr : node->find([](const ViewNode& n) { return n.as<Node::ShapePaint>() != nullptr; });
+    return node == nullptr ? nullptr
+                           : node->find([](const ViewNode& n) { return n.as<Node::ShapePaint>() != nullptr; });
 }
 
 TEST(NotchView, PausedWithoutResumeShowsADisabledDimPlayGlyphBesideAnEnabledStop) {
@@ -359,7 +365,7 @@ TEST(NotchView, HoverShowsThePauseIconOnlyWhenPausingIsPossible) {
         double pauseOpacity;
     };
     const Case cases[] = {
-        {true, false, true, 1}, {true, true, false, 1}, {true, false, false, 0},
+        {true, false, true, 1},  {true, true, false, 1}, {true, false, false, 0},
         {false, false, true, 0}, {false, true, true, 0},
     };
     for (const auto& c : cases) {
@@ -398,8 +404,8 @@ TEST(NotchView, AnExplicitReduceMotionWinsOverTheSystemSetting) {
     const Case cases[] = {
         {false, true, true}, {std::nullopt, true, false}, {true, false, false}, {std::nullopt, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.reduceMotion.has_value() << c.reduceMotion.value_or(false)
-                                        << c.systemReduceMotion);
+        SCOPED_TRACE(::testing::Message()
+                     << c.reduceMotion.has_value() << c.reduceMotion.value_or(false) << c.systemReduceMotion);
         OverlayKit kit;
         DockedRow row;
         row.state = {.phase = overlay::SharedRecordingOverlayPhase::active,
@@ -451,8 +457,9 @@ TEST(ResumeButton, IsAPlayGlyphThatIgnoresPressesWhenItCannotResume) {
         OverlayKit kit;
         int presses = 0;
         auto harness = kit.show([&] {
-            return overlay::SharedRecordingResumeButton{canResume, [&presses] { ++presses; }}.body().accessibilityIdentifier(
-                "resume");
+            return overlay::SharedRecordingResumeButton{canResume, [&presses] { ++presses; }}
+                .body()
+                .accessibilityIdentifier("resume");
         });
         const auto* element = harness->accessibility().find("resume");
         ASSERT_NE(element, nullptr);
@@ -462,7 +469,8 @@ TEST(ResumeButton, IsAPlayGlyphThatIgnoresPressesWhenItCannotResume) {
         const auto* glyph = notchFillIn(harness->find("resume"));
         ASSERT_NE(glyph, nullptr);
         EXPECT_EQ(glyph->frame.size(), (Size{16, 16}));
-        EXPECT_EQ(glyph->as<Node::ShapePaint>()->shape.path(glyph->frame), overlay::SharedRecordingPlayGlyph::path(glyph->frame));
+        EXPECT_EQ(glyph->as<Node::ShapePaint>()->shape.path(glyph->frame),
+                  overlay::SharedRecordingPlayGlyph::path(glyph->frame));
         EXPECT_EQ(glyph->opacity, canResume ? 1.0 : 0.45);
         // The icon button's 24-point hit square.
         EXPECT_EQ(harness->find("resume")->frame.size(), (Size{24, 24}));

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/app/fakes/fake_screen_environment.hpp"
 #include "norvalis/app/overlay/notch_docking.hpp"
 #include "norvalis/app/overlay/overlay_screens.hpp"
-#include "norvalis/app/fakes/fake_screen_environment.hpp"
 
 namespace {
 
@@ -62,8 +62,9 @@ TEST(NotchDetection, EveryTestMustHold) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(overlay::SharedRecordingNotchGeometry::detect(laptopFrame, row.inset, row.left, row.right).has_value(),
-                  row.found);
+        EXPECT_EQ(
+            overlay::SharedRecordingNotchGeometry::detect(laptopFrame, row.inset, row.left, row.right).has_value(),
+            row.found);
     }
 }
 
@@ -113,7 +114,9 @@ const Rect floatingPill{100, 700, 200, 36};
 const Rect notchHardware{660, 950, 192, 32};
 const Rect dockedPill{632, 950, 248, 32};
 
-overlay::SharedRecordingNotchDockingGeometry dockingMove() { return {floatingPill, dockedPill, notchHardware, true, 0}; }
+overlay::SharedRecordingNotchDockingGeometry dockingMove() {
+    return {floatingPill, dockedPill, notchHardware, true, 0};
+}
 overlay::SharedRecordingNotchDockingGeometry undockingMove() {
     return {dockedPill, floatingPill, notchHardware, false, 0.8};
 }
@@ -127,23 +130,24 @@ void expectRectNear(const Rect& actual, const Rect& expected) {
 
 TEST(NotchDocking, EndsAnswerTheEndpointsAsTheyAre) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const auto& geometry : {dockingMove(), undockingMove(),
-                                 overlay::SharedRecordingNotchDockingGeometry{floatingPill, {10, 10, 150, 36}, notchHardware,
-                                                                     false, 0}}) {
+    for (const auto& geometry :
+         {dockingMove(), undockingMove(),
+          overlay::SharedRecordingNotchDockingGeometry{floatingPill, {10, 10, 150, 36}, notchHardware, false, 0}}) {
         SCOPED_TRACE(geometry.isDocking ? "docking" : "not docking");
         for (double start : {-0.5, nan, 0.0}) {
-            EXPECT_EQ(geometry.frame(start), (overlay::SharedRecordingNotchDockingFrame{geometry.source,
-                                                                               geometry.sourceNotchProgress}));
+            EXPECT_EQ(geometry.frame(start),
+                      (overlay::SharedRecordingNotchDockingFrame{geometry.source, geometry.sourceNotchProgress}));
         }
         for (double end : {1.0, 7.0}) {
-            EXPECT_EQ(geometry.frame(end),
-                      (overlay::SharedRecordingNotchDockingFrame{geometry.destination, geometry.isDocking ? 1.0 : 0.0}));
+            EXPECT_EQ(geometry.frame(end), (overlay::SharedRecordingNotchDockingFrame{geometry.destination,
+                                                                                      geometry.isDocking ? 1.0 : 0.0}));
         }
     }
 }
 
 TEST(NotchDocking, AnOrdinaryMoveEasesStraightBetweenTheFrames) {
-    const overlay::SharedRecordingNotchDockingGeometry move{{0, 0, 100, 36}, {200, 400, 140, 36}, notchHardware, false, 0};
+    const overlay::SharedRecordingNotchDockingGeometry move{
+        {0, 0, 100, 36}, {200, 400, 140, 36}, notchHardware, false, 0};
     EXPECT_EQ(move.frame(0.5), (overlay::SharedRecordingNotchDockingFrame{{100, 200, 120, 36}, 0}));
     // Smootherstep: 0.25 gives 0.103515625 of the way.
     expectRectNear(move.frame(0.25).frame, {20.703125, 41.40625, 104.140625, 36});
@@ -204,7 +208,8 @@ TEST(NotchDocking, UndockingRunsTheDockingTimelineBackwards) {
 }
 
 TEST(NotchDocking, ANarrowNotchCollapsesThePillToOnePoint) {
-    const overlay::SharedRecordingNotchDockingGeometry geometry{floatingPill, {700, 950, 76, 32}, {728, 950, 20, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry geometry{
+        floatingPill, {700, 950, 76, 32}, {728, 950, 20, 32}, true, 0};
     // Before the spring the pill is the collapsed width, centred on the notch.
     const auto frame = geometry.frame(0.5126993502658004);
     EXPECT_NEAR(frame.frame.width, 1, 1e-9);

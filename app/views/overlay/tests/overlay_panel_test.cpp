@@ -1,7 +1,7 @@
 // The overlay panel's key, main and frame rules, the view model's published
 // properties and the default platform hooks, on the window-server fake.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/overlay/overlay_panel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay/overlay_panel.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -75,8 +76,8 @@ TEST(SharedRecordingOverlayPanelTest, ReturnsEveryProposedFrameUnchanged) {
         panel.window().setFrame(c.proposed);
         EXPECT_EQ(panel.window().frame(), c.proposed);
         panel.window().setFrameOrigin(c.proposed.x + 1, c.proposed.y - 1);
-        EXPECT_EQ(panel.window().frame(),
-                  (norvalis::app::ports::ScreenRect{c.proposed.x + 1, c.proposed.y - 1, c.proposed.width, c.proposed.height}));
+        EXPECT_EQ(panel.window().frame(), (norvalis::app::ports::ScreenRect{c.proposed.x + 1, c.proposed.y - 1,
+                                                                            c.proposed.width, c.proposed.height}));
     }
 }
 
@@ -156,7 +157,7 @@ TEST(SharedRecordingOverlayViewModelTest, StartsWithTheGivenValuesAndEmptyDefaul
 TEST(SharedRecordingOverlayViewModelTest, PublishesEveryWriteAndNotifiesOncePerMainExecutorTurn) {
     norvalis::app::testing::ManualExecutor main;
     overlay::SharedRecordingOverlayViewModel model(countdownState(), false, std::nullopt, {329, 36}, {360, 60}, 1,
-                                          main.executor());
+                                                   main.executor());
     std::vector<double> seenOpacity;
     model.observe([&] { seenOpacity.push_back(model.presentationOpacity.get()); });
 
@@ -194,8 +195,9 @@ struct HookRig {
         overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.executor());
 };
 
-norvalis::app::runtime::Async<void> askOnScreen(overlay::SharedRecordingOverlayPlatformHooks* hooks, norvalis::app::ports::WindowNumber number,
-                            std::optional<norvalis::app::ports::WindowOnScreen>* answer) {
+norvalis::app::runtime::Async<void> askOnScreen(overlay::SharedRecordingOverlayPlatformHooks* hooks,
+                                                norvalis::app::ports::WindowNumber number,
+                                                std::optional<norvalis::app::ports::WindowOnScreen>* answer) {
     *answer = co_await hooks->windowIsOnScreen(number);
 }
 
@@ -218,7 +220,8 @@ TEST(SharedRecordingOverlayHooksTest, OnScreenCheckRunsOffTheMainExecutorAndAnsw
         if (c.shown) panel.window().orderFrontRegardless();
         if (c.closed) panel.window().close();
         std::optional<norvalis::app::ports::WindowOnScreen> answer;
-        norvalis::app::runtime::spawn(rig.main.executor(), askOnScreen(&rig.hooks, panel.window().windowNumber(), &answer));
+        norvalis::app::runtime::spawn(rig.main.executor(),
+                                      askOnScreen(&rig.hooks, panel.window().windowNumber(), &answer));
         rig.main.runUntilIdle();
         EXPECT_FALSE(answer.has_value()) << "the check waits for the blocking pool";
         ASSERT_GT(rig.pool.runUntilIdle(), 0u);

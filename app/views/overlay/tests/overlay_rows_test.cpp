@@ -40,12 +40,12 @@ struct RowsFixture {
     std::vector<std::string> calls;
 
     explicit RowsFixture(overlay::SharedRecordingOverlayState state, Size pill = {240, 36}, bool collapsed = false)
-        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), collapsed, std::nullopt, pill,
-                                                                   pill, 1.0)) {}
+        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), collapsed, std::nullopt,
+                                                                           pill, pill, 1.0)) {}
 
     std::unique_ptr<OverlayHarness> show() {
-        return std::make_unique<OverlayHarness>(kit.clock, kit.measurer, [this] { return view().body(); },
-                                                model->canvasSize.get(), Environment{});
+        return std::make_unique<OverlayHarness>(
+            kit.clock, kit.measurer, [this] { return view().body(); }, model->canvasSize.get(), Environment{});
     }
 
     overlay::SharedRecordingOverlayView view() {
@@ -66,14 +66,15 @@ overlay::SharedRecordingOverlayState standup() {
     return state;
 }
 
-overlay::SharedRecordingOverlayState standupWith(const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
+overlay::SharedRecordingOverlayState standupWith(
+    const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
     auto state = standup();
     change(state);
     return state;
 }
 
-const overlay::SharedRecordingOverlayDiagnostics rowsDiagnostics{"2.4.1", "2410", overlay::SharedRecordingOverlayRecoveryPhase::finalizing,
-                                                        "The audio is kept on this Mac."};
+const overlay::SharedRecordingOverlayDiagnostics rowsDiagnostics{
+    "2.4.1", "2410", overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "The audio is kept on this Mac."};
 
 bool holdsText(const ViewNode& root, const std::string& text) {
     return root.find([&](const ViewNode& node) {
@@ -96,9 +97,9 @@ const ViewNode* stopGlyphIn(const OverlayHarness& harness) {
 // The control's own opacity (its outermost opacity, as drawn).
 double controlOpacity(const OverlayHarness& harness, const std::string& identifier) {
     const auto* control = harness.find(identifier);
-    const auto* opacity = control == nullptr ? nullptr : control->find([](const ViewNode& node) {
-        return node.as<Node::Opacity>() != nullptr;
-    });
+    const auto* opacity = control == nullptr
+                              ? nullptr
+                              : control->find([](const ViewNode& node) { return node.as<Node::Opacity>() != nullptr; });
     return opacity == nullptr ? 1.0 : opacity->opacity;
 }
 
@@ -191,9 +192,8 @@ TEST(RecordingOverlayRows, EachWarningOffersItsOwnControlsTextsAndStopColour) {
     const Case cases[] = {
         {"recording-limit", "Recording limit approaching", false, std::nullopt,
          "Hides this warning. Automatic pause stays on.", "Dismiss warning; automatic pause stays on", rowsStopRed},
-        {"meeting-ended", nullptr, true,
-         "Keep recording and turn off meeting end detection for this recording", std::nullopt, std::nullopt,
-         Color::white()},
+        {"meeting-ended", nullptr, true, "Keep recording and turn off meeting end detection for this recording",
+         std::nullopt, std::nullopt, Color::white()},
         {"no-meaningful-audio", nullptr, true, "Keep recording and reset the quiet reminder and stop countdown",
          std::nullopt, std::nullopt, Color::white()},
         {"capture-unhealthy", nullptr, false, std::nullopt, "", "Dismiss recording activity warning", rowsStopRed},
@@ -308,25 +308,44 @@ TEST(RecordingOverlayRows, EveryStateOffersExactlyItsControlsAndEachClickCallsOn
     const Control dismiss{dismissId, true, 1, "Dismiss recording attention", "dismissAttention"};
     const Case cases[] = {
         {"active", standup(), false, {pause, stop}, false},
-        {"active that cannot pause or stop", standupWith([](auto& s) { s.canPause = false, s.canStop = false; }),
-         false, {pauseOff, stopOff}, false},
-        {"paused", standupWith([](auto& s) { s.phase = RowsPhase::paused, s.canResume = true; }), false,
-         {resume, stop}, false},
+        {"active that cannot pause or stop",
+         standupWith([](auto& s) { s.canPause = false, s.canStop = false; }),
+         false,
+         {pauseOff, stopOff},
+         false},
+        {"paused",
+         standupWith([](auto& s) { s.phase = RowsPhase::paused, s.canResume = true; }),
+         false,
+         {resume, stop},
+         false},
         {"paused at the size limit, a warning not shown",
-         standupWith([](auto& s) { s.phase = RowsPhase::paused, s.activityWarning = "recording-limit"; }), false,
-         {resumeOff, stop}, false},
-        {"automatic stop", standupWith([](auto& s) { s.activityWarning = "meeting-ended"; }), false,
-         {continueOn, stop}, false},
+         standupWith([](auto& s) { s.phase = RowsPhase::paused, s.activityWarning = "recording-limit"; }),
+         false,
+         {resumeOff, stop},
+         false},
+        {"automatic stop",
+         standupWith([](auto& s) { s.activityWarning = "meeting-ended"; }),
+         false,
+         {continueOn, stop},
+         false},
         {"dismissible warning that cannot stop",
-         standupWith([](auto& s) { s.activityWarning = "capture-unhealthy", s.canStop = false; }), false,
-         {stopOff, dismissWarning}, false},
-        {"collapsed wins over a warning", standupWith([](auto& s) { s.activityWarning = "meeting-ended"; }), true,
-         {}, false},
+         standupWith([](auto& s) { s.activityWarning = "capture-unhealthy", s.canStop = false; }),
+         false,
+         {stopOff, dismissWarning},
+         false},
+        {"collapsed wins over a warning",
+         standupWith([](auto& s) { s.activityWarning = "meeting-ended"; }),
+         true,
+         {},
+         false},
         {"processing that could stop is saving", processing(true), false, {saving}, true},
         {"processing", processing(false), false, {}, true},
         {"resuming", standupWith([](auto& s) { s.phase = RowsPhase::resuming; }), false, {stop}, true},
         {"starting without an attempt",
-         standupWith([](auto& s) { s.phase = RowsPhase::starting, s.canStop = false; }), false, {}, true},
+         standupWith([](auto& s) { s.phase = RowsPhase::starting, s.canStop = false; }),
+         false,
+         {},
+         true},
         {"attention that can stop retries", attention(true, true), false, {retry, dismiss}, false},
         {"attention with diagnostics", attention(false, true), false, {dismiss}, false},
         {"attention alone", attention(false, false), false, {dismiss}, false},
@@ -369,15 +388,14 @@ TEST(RecordingOverlayRows, EveryStateOffersExactlyItsControlsAndEachClickCallsOn
         }) != nullptr;
         EXPECT_EQ(spins, c.spinner);
         const bool details = harness->accessibility().find(detailsId) != nullptr;
-        EXPECT_EQ(details, c.state.phase == RowsPhase::attention && !c.state.canStop &&
-                               c.state.recoveryDiagnostics.has_value());
+        EXPECT_EQ(details,
+                  c.state.phase == RowsPhase::attention && !c.state.canStop && c.state.recoveryDiagnostics.has_value());
     }
 }
 
 TEST(RecordingOverlayRows, TheRecoveryDetailsCarryTheFiveLineDiagnosticsAsTooltip) {
-    RowsFixture rows(standupWith([](auto& s) {
-        s.phase = RowsPhase::attention, s.canStop = false, s.recoveryDiagnostics = rowsDiagnostics;
-    }));
+    RowsFixture rows(standupWith(
+        [](auto& s) { s.phase = RowsPhase::attention, s.canStop = false, s.recoveryDiagnostics = rowsDiagnostics; }));
     auto harness = rows.show();
     const auto* details = harness->accessibility().find(detailsId);
     ASSERT_NE(details, nullptr);
@@ -406,20 +424,32 @@ TEST(RecordingOverlayRows, EachPhaseShowsItsRow) {
     };
     const Case cases[] = {
         {"paused shows its reason, never the warning",
-         standupWith([](auto& s) {
-             s.phase = RowsPhase::paused, s.canResume = true, s.activityWarning = "meeting-ended";
-         }),
-         false, {"Paused"}, {"Continue"}},
-        {"paused at the size limit", standupWith([](auto& s) { s.phase = RowsPhase::paused; }), false,
-         {"Recording limit reached"}, {}},
+         standupWith(
+             [](auto& s) { s.phase = RowsPhase::paused, s.canResume = true, s.activityWarning = "meeting-ended"; }),
+         false,
+         {"Paused"},
+         {"Continue"}},
+        {"paused at the size limit",
+         standupWith([](auto& s) { s.phase = RowsPhase::paused; }),
+         false,
+         {"Recording limit reached"},
+         {}},
         {"saved", standupWith([](auto& s) { s.phase = RowsPhase::saved; }), false, {"Saved"}, {}},
-        {"processing", standupWith([](auto& s) { s.phase = RowsPhase::processing, s.canStop = false; }), false,
-         {"Processing"}, {}},
-        {"collapsed paused", standupWith([](auto& s) { s.phase = RowsPhase::paused, s.canResume = true; }), true, {},
+        {"processing",
+         standupWith([](auto& s) { s.phase = RowsPhase::processing, s.canStop = false; }),
+         false,
+         {"Processing"},
+         {}},
+        {"collapsed paused",
+         standupWith([](auto& s) { s.phase = RowsPhase::paused, s.canResume = true; }),
+         true,
+         {},
          {"Paused"}},
         {"starting with an attempt is the consent row",
          standupWith([](auto& s) { s.phase = RowsPhase::starting, s.consentAttemptID = 42, s.canStop = false; }),
-         false, {"Continue"}, {}},
+         false,
+         {"Continue"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,9 +523,9 @@ TEST(RecordingOverlayRows, StartingWithoutAnAttemptPadsFourMorePointsAfterTheSta
 
 TEST(RecordingOverlayRows, EveryIdentifierOfEveryPhaseIsTheOverlays) {
     std::vector<overlay::SharedRecordingOverlayState> states;
-    for (RowsPhase phase : {RowsPhase::hidden, RowsPhase::meetingSoon, RowsPhase::consentCountdown,
-                            RowsPhase::starting, RowsPhase::active, RowsPhase::paused, RowsPhase::resuming,
-                            RowsPhase::processing, RowsPhase::saved, RowsPhase::attention}) {
+    for (RowsPhase phase : {RowsPhase::hidden, RowsPhase::meetingSoon, RowsPhase::consentCountdown, RowsPhase::starting,
+                            RowsPhase::active, RowsPhase::paused, RowsPhase::resuming, RowsPhase::processing,
+                            RowsPhase::saved, RowsPhase::attention}) {
         for (int variant : {0, 1, 2}) {
             states.push_back(standupWith([&](auto& s) {
                 s.phase = phase, s.canStop = variant == 1, s.canResume = variant == 1;

@@ -3,15 +3,16 @@
 // 7 per character, a caption at 12 pt 6, the consent texts at 13 pt 6.5)
 // and a caption line is 15 points tall.
 
+#include "norvalis/app/overlay/overlay_sizing.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/overlay/overlay_sizing.hpp"
-#include "norvalis/app/overlay/overlay_texts.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
+#include "norvalis/app/overlay/overlay_texts.hpp"
 
 namespace {
 
@@ -173,8 +174,8 @@ TEST(OverlayPillSizing, InputsFromAState) {
     state.canStop = false;
     state.audioSourceWarning = "No microphone audio";
     state.pauseReason = "manual";
-    state.recoveryDiagnostics =
-        overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "d"};
+    state.recoveryDiagnostics = overlay::SharedRecordingOverlayDiagnostics{
+        "1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "d"};
     Inputs inputs = Inputs::forState(state);
     EXPECT_EQ(inputs.detail, state.audioSourceWarning);
     EXPECT_FALSE(inputs.hasActivityWarning);

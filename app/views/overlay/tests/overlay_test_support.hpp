@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/overlay/overlay_controls.hpp"
 #include "norvalis/app/overlay/overlay_view.hpp"
-#include "norvalis/app/fakes/fake_text_measurer.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/harness.hpp"
 

@@ -1,14 +1,14 @@
 // The words of the overlay pill, in English, by the state that chooses
 // them, and the recovery diagnostics text.
 
+#include "norvalis/app/overlay/overlay_texts.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "norvalis/app/overlay/overlay_texts.hpp"
 
 namespace {
 
@@ -46,7 +46,8 @@ TEST(OverlayTexts, HeadlineByPhaseRecoveryAndStop) {
 
     overlay::SharedRecordingOverlayState state;
     state.phase = Phase::processing;
-    state.recoveryDiagnostics = overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", Recovery::finalizationFailed, ""};
+    state.recoveryDiagnostics =
+        overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", Recovery::finalizationFailed, ""};
     EXPECT_EQ(Text::status(state), "Save failed");
 }
 
@@ -116,7 +117,8 @@ TEST(OverlayTexts, ActivityWarningsWithTheStopCountdown) {
         EXPECT_EQ(Text::activityWarning(row.warning, row.seconds), row.shortText);
         EXPECT_EQ(Text::activityWarningDetail(row.warning, row.seconds), row.detail);
         EXPECT_EQ(Text::warningOffersContinue(row.warning), row.offersContinue);
-        EXPECT_EQ(Text::isRecordingLimitWarning(row.warning), row.warning == std::optional<std::string>("recording-limit"));
+        EXPECT_EQ(Text::isRecordingLimitWarning(row.warning),
+                  row.warning == std::optional<std::string>("recording-limit"));
     }
 }
 

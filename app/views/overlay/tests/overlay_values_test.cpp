@@ -41,8 +41,8 @@ TEST(OverlayStateValues, LiveValuesAloneDoNotMakeANewPresentation) {
     };
     const std::vector<Row> rows{
         {"duration", [](auto& s) { s.activeDurationSeconds = 61; }, true},
-        {"active since", [](auto& s) { s.activeSince = std::chrono::system_clock::time_point{std::chrono::seconds{9}}; },
-         true},
+        {"active since",
+         [](auto& s) { s.activeSince = std::chrono::system_clock::time_point{std::chrono::seconds{9}}; }, true},
         {"level and consent seconds left",
          [](auto& s) {
              s.activityLevel = 0.4;
@@ -60,8 +60,8 @@ TEST(OverlayStateValues, LiveValuesAloneDoNotMakeANewPresentation) {
         {"pause reason", [](auto& s) { s.pauseReason = "manual"; }, false},
         {"diagnostics",
          [](auto& s) {
-             s.recoveryDiagnostics =
-                 overlay::SharedRecordingOverlayDiagnostics{"1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::starting, ""};
+             s.recoveryDiagnostics = overlay::SharedRecordingOverlayDiagnostics{
+                 "1.2.3", "45", overlay::SharedRecordingOverlayRecoveryPhase::starting, ""};
          },
          false},
     };
@@ -96,9 +96,12 @@ TEST(OverlayStateValues, ALevelCountsOnlyAboveTheThresholdAndOnlyWhileRecording)
         Source expected;
     };
     const std::vector<Row> rows{
-        {"recording", 0.0051, 0.005, Source::microphone}, {"paused", 0.0051, 0.005, Source::silent},
-        {"recording", 0.005, 0.005, Source::silent},      {"recording", 0.005, 0.9, Source::systemAudio},
-        {"recording", 0.2, 0.3, Source::both},            {"recording", nan, 0.3, Source::systemAudio},
+        {"recording", 0.0051, 0.005, Source::microphone},
+        {"paused", 0.0051, 0.005, Source::silent},
+        {"recording", 0.005, 0.005, Source::silent},
+        {"recording", 0.005, 0.9, Source::systemAudio},
+        {"recording", 0.2, 0.3, Source::both},
+        {"recording", nan, 0.3, Source::systemAudio},
         {"stopping", 0.9, 0.9, Source::silent},
     };
     for (const Row& row : rows) {
@@ -116,8 +119,11 @@ TEST(OverlayStateValues, RecoveryPhasesAndActionsCarryTheirWordsAndAttempts) {
     const std::uint64_t attempt = std::numeric_limits<std::uint64_t>::max();
     const overlay::SharedRecordingOverlayAction confirm{overlay::SharedRecordingOverlayAction::ConfirmConsent{attempt}};
     EXPECT_EQ(std::get<overlay::SharedRecordingOverlayAction::ConfirmConsent>(confirm.value).attemptID, attempt);
-    EXPECT_NE(confirm, (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{attempt}}));
-    EXPECT_NE(confirm, (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{attempt - 1}}));
+    EXPECT_NE(confirm,
+              (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{attempt}}));
+    EXPECT_NE(
+        confirm,
+        (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{attempt - 1}}));
 }
 
 // --- placement -------------------------------------------------------------
@@ -133,24 +139,25 @@ TEST(OverlayPlacement, AnchorsAreValidOnlyWhenFiniteWithinZeroAndOne) {
         bool valid;
     };
     const std::vector<Row> rows{
-        {1.0, 0.0, true},         {0.5, 1.0, true},        {1.0000001, 0.5, false}, {0.5, 1.0000001, false},
+        {1.0, 0.0, true},         {0.5, 1.0, true},         {1.0000001, 0.5, false}, {0.5, 1.0000001, false},
         {-0.0000001, 0.5, false}, {0.5, -0.0000001, false}, {infinity, 0.5, false},  {0.5, -infinity, false},
         {nan, 0.5, false},        {0.5, nan, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.horizontal) + " " + std::to_string(row.top));
-        const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::floating,
-                                                        placementDisplay, row.horizontal, row.top};
+        const overlay::SharedRecordingOverlayPlacement placement{
+            overlay::SharedRecordingOverlayPlacement::Mode::floating, placementDisplay, row.horizontal, row.top};
         EXPECT_EQ(placement.isValid(), row.valid);
     }
 }
 
 TEST(OverlayPlacement, JSONHasExactlyTheFourKeysAndReadsBackEqual) {
-    const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::notch, placementDisplay,
-                                                    0.25, 0.125};
+    const overlay::SharedRecordingOverlayPlacement placement{overlay::SharedRecordingOverlayPlacement::Mode::notch,
+                                                             placementDisplay, 0.25, 0.125};
     const support::OrderedJSON written = encodeJSON(placement);
-    EXPECT_EQ(support::encodeToText(written),
-              R"({"mode":"notch","displayID":"6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8","horizontalAnchor":0.25,"topAnchor":0.125})");
+    EXPECT_EQ(
+        support::encodeToText(written),
+        R"({"mode":"notch","displayID":"6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8","horizontalAnchor":0.25,"topAnchor":0.125})");
     const auto read = support::decodeFromText<overlay::SharedRecordingOverlayPlacement>(support::encodeToText(written));
     ASSERT_TRUE(read.has_value()) << read.error().description;
     EXPECT_EQ(*read, placement);

@@ -4,6 +4,8 @@
 // the docked and docking layers, the content transitions and the drag.
 // The presenter's callbacks are recorded as they arrive.
 
+#include "norvalis/app/overlay/overlay_view.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -18,7 +20,6 @@
 #include "norvalis/app/overlay/notch_docking.hpp"
 #include "norvalis/app/overlay/overlay_panel.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
-#include "norvalis/app/overlay/overlay_view.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {
@@ -43,8 +44,8 @@ struct RootFixture {
     std::optional<Animation> stepAnimation = Animation::linear(1);
 
     explicit RootFixture(overlay::SharedRecordingOverlayState state, Size pill = {200, 36})
-        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), false, std::nullopt, pill, pill,
-                                                                   1.0)) {}
+        : model(std::make_shared<overlay::SharedRecordingOverlayViewModel>(std::move(state), false, std::nullopt, pill,
+                                                                           pill, 1.0)) {}
 
     overlay::SharedRecordingOverlayView view() {
         overlay::SharedRecordingOverlayView view;
@@ -135,9 +136,7 @@ const ViewNode* pillBackground(const OverlayHarness& harness) {
     return background->children[1].find([](const ViewNode& node) { return node.as<Node::ShapePaint>(); });
 }
 
-Color paintOf(const ViewNode* node) {
-    return std::get<Color>(node->as<Node::ShapePaint>()->paint);
-}
+Color paintOf(const ViewNode* node) { return std::get<Color>(node->as<Node::ShapePaint>()->paint); }
 
 // The floating content's identity key as the tree holds it.
 std::vector<std::string> contentKeys(const OverlayHarness& harness) {
@@ -245,14 +244,14 @@ struct PillCase {
 };
 
 overlay::SharedRecordingOverlayState with(overlay::SharedRecordingOverlayState state,
-                                 const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
+                                          const std::function<void(overlay::SharedRecordingOverlayState&)>& change) {
     change(state);
     return state;
 }
 
 TEST(RecordingOverlayView, PillColourContentKeyAndLabelFollowTheState) {
-    const overlay::SharedRecordingOverlayDiagnostics diagnostics{"1.0.0", "100",
-                                                        overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "detail"};
+    const overlay::SharedRecordingOverlayDiagnostics diagnostics{
+        "1.0.0", "100", overlay::SharedRecordingOverlayRecoveryPhase::finalizing, "detail"};
     const PillCase cases[] = {
         {"paused without a reason warns",
          with(activeState(), [](auto& s) { s.phase = Phase::paused, s.canResume = true; }), false, attentionTint,
@@ -261,21 +260,21 @@ TEST(RecordingOverlayView, PillColourContentKeyAndLabelFollowTheState) {
          with(activeState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual", s.canResume = true; }),
          false, Color::black(), "activity-pause-manual-true", "Recording paused"},
         {"a pause at the size limit",
-         with(activeState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual"; }), false,
-         Color::black(), "activity-pause-manual-false",
+         with(activeState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual"; }), false, Color::black(),
+         "activity-pause-manual-false",
          "Recording paused at the maximum uploadable audio size. Stop and save to finish this note."},
         {"collapsed active with a warning shows no warning",
          with(activeState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), true, Color::black(),
          "collapsed-active", "Recording active"},
-        {"collapsed paused without a reason is black",
-         with(activeState(), [](auto& s) { s.phase = Phase::paused; }), true, Color::black(), "collapsed-paused",
+        {"collapsed paused without a reason is black", with(activeState(), [](auto& s) { s.phase = Phase::paused; }),
+         true, Color::black(), "collapsed-paused",
          "Recording paused at the maximum uploadable audio size. Stop and save to finish this note."},
-        {"active with a warning",
-         with(activeState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), false, attentionTint,
-         "activity-warning-no-meaningful-audio", "Still taking notes? Continue recording or stop and save."},
-        {"attention warns whatever the warnings", with(activeState(), [](auto& s) {
-             s.phase = Phase::attention, s.canStop = false, s.activityWarning = "capture-unhealthy";
-         }),
+        {"active with a warning", with(activeState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }),
+         false, attentionTint, "activity-warning-no-meaningful-audio",
+         "Still taking notes? Continue recording or stop and save."},
+        {"attention warns whatever the warnings",
+         with(activeState(),
+              [](auto& s) { s.phase = Phase::attention, s.canStop = false, s.activityWarning = "capture-unhealthy"; }),
          false, attentionTint, "attention-Needs action-false-false", "Recording needs attention"},
         {"collapsed attention still warns", with(activeState(), [](auto& s) { s.phase = Phase::attention; }), true,
          attentionTint, "collapsed-attention", "Recording needs attention"},
@@ -366,7 +365,8 @@ TEST(RecordingOverlayView, AnAnimatedChangeScalesAndFadesOnlyWhenTheKeyChanges) 
 
 TEST(RecordingOverlayView, TheContentTransitionWaitsForDepartingContentAndNeverRunsWhileDocking) {
     const auto departingReminder = view_kit::text("Meeting soon", Font::system(13), Color::white());
-    const overlay::SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry docking{
+        {0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
     struct Case {
         const char* name;
         bool docking, reminder, consent;
@@ -575,13 +575,15 @@ TEST(RecordingOverlayView, TheDockedPillLiesOverTheNotchUntilItExpands) {
 
         // Laid out but invisible: it takes no clicks until it shows.
         harness->clickOn("notch-stop-recording");
-        const std::vector<std::string> expected = expanded ? std::vector<std::string>{"stop"} : std::vector<std::string>{};
+        const std::vector<std::string> expected =
+            expanded ? std::vector<std::string>{"stop"} : std::vector<std::string>{};
         EXPECT_EQ(root.calls, expected);
     }
 }
 
 TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHidesTheContent) {
-    const overlay::SharedRecordingNotchDockingGeometry docking{{0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
+    const overlay::SharedRecordingNotchDockingGeometry docking{
+        {0, 0, 200, 36}, {10, 0, 180, 32}, {40, 0, 120, 32}, true, 0};
     struct Case {
         double progress;
         double contentOpacity;
@@ -606,8 +608,8 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
         EXPECT_EQ(pillBackground(*harness), nullptr);
         // The morphing outline is drawn first, in the pill colour.
         const auto& list = harness->displayList();
-        const auto first = std::find_if(list.begin(), list.end(),
-                                         [](const DisplayItem& item) { return item.kind == DisplayItem::Kind::fillPath; });
+        const auto first = std::find_if(
+            list.begin(), list.end(), [](const DisplayItem& item) { return item.kind == DisplayItem::Kind::fillPath; });
         ASSERT_NE(first, list.end());
         EXPECT_EQ(std::get<Color>(first->paint), attentionTint);
         const overlay::SharedRecordingNotchDockingShape morph{docking, c.progress, {}};

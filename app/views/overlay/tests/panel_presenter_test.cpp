@@ -4,8 +4,6 @@
 // for live values, transitions, consent buttons and announcements, a lost
 // window, display notifications, dragging and docking by drag.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
-#include "norvalis/app/overlay/overlay_placement_store.hpp"
-#include "norvalis/app/overlay/overlay_sizing.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/app/fakes/fake_screen_environment.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
+#include "norvalis/app/overlay/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay/overlay_placement_store.hpp"
+#include "norvalis/app/overlay/overlay_sizing.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
@@ -37,7 +37,8 @@ const std::string presenterDisplayID = "6F1C2A4E-0000-4000-8000-000000000001";
 
 class PresenterLogLines final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata>) override {
+    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message,
+                                            std::optional<observability::LogMetadata>) override {
         std::lock_guard lock(mutex_);
         lines_.push_back(std::string(rawValue(level)) + " " + message);
         co_return;
@@ -52,8 +53,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-norvalis::app::runtime::Async<norvalis::app::ports::WindowOnScreen> askPresenterServer(const norvalis::app::fakes::FakeOverlayWindowServer* server,
-                                                    norvalis::app::ports::WindowNumber number) {
+norvalis::app::runtime::Async<norvalis::app::ports::WindowOnScreen> askPresenterServer(
+    const norvalis::app::fakes::FakeOverlayWindowServer* server, norvalis::app::ports::WindowNumber number) {
     co_return server->windowIsOnScreen(number);
 }
 
@@ -84,7 +85,7 @@ overlay::SharedRecordingOverlayState presentedActiveState(std::int64_t duration 
 }
 
 overlay::SharedRecordingOverlayState consentState(std::uint64_t attempt, Phase phase = Phase::consentCountdown,
-                                         std::optional<std::int64_t> duration = 5) {
+                                                  std::optional<std::int64_t> duration = 5) {
     overlay::SharedRecordingOverlayState state;
     state.phase = phase;
     state.title = "Weekly sync";
@@ -143,13 +144,16 @@ struct PresenterRig {
             saved.push_back(placement);
             stored = placement;
         };
-        auto hooks = overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
+        auto hooks =
+            overlay::SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
         const norvalis::app::fakes::FakeOverlayWindowServer* fake = &server;
-        hooks.windowIsOnScreen = [fake](norvalis::app::ports::WindowNumber number) { return askPresenterServer(fake, number); };
+        hooks.windowIsOnScreen = [fake](norvalis::app::ports::WindowNumber number) {
+            return askPresenterServer(fake, number);
+        };
         deps.hooks = hooks;
         deps.actionHandler = [this](const overlay::SharedRecordingOverlayAction& action) { actions.push_back(action); };
-        deps.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks& given,
-                               std::optional<bool>) {
+        deps.rootView = [this](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
+                               const overlay::SharedRecordingOverlayViewCallbacks& given, std::optional<bool>) {
             callbacks = given;
             return view_kit::empty();
         };
@@ -168,7 +172,8 @@ struct PresenterRig {
 
     norvalis::app::ports::ScreenRect frame() const { return presenter->panel()->window().frame(); }
     Size pill(const overlay::SharedRecordingOverlayState& state) const {
-        return overlay::SharedRecordingOverlaySizing::pillSize(measurer, overlay::SharedRecordingOverlayPillInputs::forState(state));
+        return overlay::SharedRecordingOverlaySizing::pillSize(
+            measurer, overlay::SharedRecordingOverlayPillInputs::forState(state));
     }
     std::string drag() const { return presenter->viewModel()->dragGeneration.get(); }
     void pointAt(double x, double y) { pointer.setMouseLocation({x, y}); }
@@ -235,14 +240,26 @@ TEST(OverlayPanelPresenterTest, RestoresStoredPlacementsOnTheMatchingDisplayElse
         double expectedTop;
     };
     const Case cases[] = {
-        {"floating on the connected display", {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 0.25, 0.5},
-         false, 360, 875 - 437.5},
+        {"floating on the connected display",
+         {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 0.25, 0.5},
+         false,
+         360,
+         875 - 437.5},
         {"floating on a missing display: same anchors, first screen",
-         {overlay::SharedRecordingOverlayPlacement::Mode::floating, missing, 0.25, 0.5}, false, 360, 875 - 437.5},
+         {overlay::SharedRecordingOverlayPlacement::Mode::floating, missing, 0.25, 0.5},
+         false,
+         360,
+         875 - 437.5},
         {"notch on a missing display restores floating on the first screen",
-         {overlay::SharedRecordingOverlayPlacement::Mode::notch, missing, 0.5, 0}, true, 720, 875},
+         {overlay::SharedRecordingOverlayPlacement::Mode::notch, missing, 0.5, 0},
+         true,
+         720,
+         875},
         {"anchors outside 0...1 are ignored: default place",
-         {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 1.5, 0.5}, false, 720, 873},
+         {overlay::SharedRecordingOverlayPlacement::Mode::floating, presenterDisplayID, 1.5, 0.5},
+         false,
+         720,
+         873},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +311,8 @@ TEST(OverlayPanelPresenterTest, DocksAnEligibleStateAtTheNotchAndFloatsOtherwise
             EXPECT_TRUE(presenter.viewModel()->notchExpanded.get());
         } else {
             const Size size = rig.pill(state);
-            EXPECT_EQ(frame, (norvalis::app::ports::ScreenRect{756 - size.width / 2, 950 - size.height - 2, size.width, size.height}));
+            EXPECT_EQ(frame, (norvalis::app::ports::ScreenRect{756 - size.width / 2, 950 - size.height - 2, size.width,
+                                                               size.height}));
             EXPECT_FALSE(presenter.viewModel()->notch.get().has_value());
         }
     }
@@ -481,8 +499,10 @@ TEST(OverlayPanelPresenterTest, ConsentButtonsActOnTheirOwnAttempt) {
     rig.callbacks->onCancelConsent(7);
     rig.callbacks->onConfirmConsent(8);
     ASSERT_EQ(rig.actions.size(), 2u);
-    EXPECT_EQ(rig.actions[0], (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{7}}));
-    EXPECT_EQ(rig.actions[1], (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{8}}));
+    EXPECT_EQ(rig.actions[0],
+              (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::CancelConsent{7}}));
+    EXPECT_EQ(rig.actions[1],
+              (overlay::SharedRecordingOverlayAction{overlay::SharedRecordingOverlayAction::ConfirmConsent{8}}));
 
     // Confirm is for the countdown only; the other buttons map one to one.
     presenter.present(consentState(8, Phase::starting));
@@ -500,10 +520,14 @@ TEST(OverlayPanelPresenterTest, ConsentButtonsActOnTheirOwnAttempt) {
     rig.callbacks->onDismissActivityWarning();
     rig.callbacks->onContinueRecording();
     const std::vector<overlay::SharedRecordingOverlayAction> expected{
-        {overlay::SharedRecordingOverlayAction::CancelConsent{7}},  {overlay::SharedRecordingOverlayAction::ConfirmConsent{8}},
-        {overlay::SharedRecordingOverlayAction::Resume{}},          {overlay::SharedRecordingOverlayAction::Pause{}},
-        {overlay::SharedRecordingOverlayAction::Stop{}},            {overlay::SharedRecordingOverlayAction::DismissAttention{}},
-        {overlay::SharedRecordingOverlayAction::DismissActivityWarning{}}, {overlay::SharedRecordingOverlayAction::ContinueRecording{}},
+        {overlay::SharedRecordingOverlayAction::CancelConsent{7}},
+        {overlay::SharedRecordingOverlayAction::ConfirmConsent{8}},
+        {overlay::SharedRecordingOverlayAction::Resume{}},
+        {overlay::SharedRecordingOverlayAction::Pause{}},
+        {overlay::SharedRecordingOverlayAction::Stop{}},
+        {overlay::SharedRecordingOverlayAction::DismissAttention{}},
+        {overlay::SharedRecordingOverlayAction::DismissActivityWarning{}},
+        {overlay::SharedRecordingOverlayAction::ContinueRecording{}},
     };
     EXPECT_EQ(rig.actions, expected);
 
@@ -683,9 +707,11 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
         bool visibleRightAfter;
     };
     const Case cases[] = {
-        {"after starting: 0.2 s fade", overlay::SharedRecordingOverlayState::starting("Weekly sync"), std::nullopt, true},
+        {"after starting: 0.2 s fade", overlay::SharedRecordingOverlayState::starting("Weekly sync"), std::nullopt,
+         true},
         {"after active: at once", presentedActiveState(), std::nullopt, false},
-        {"after starting without motion: at once", overlay::SharedRecordingOverlayState::starting("Weekly sync"), true, false},
+        {"after starting without motion: at once", overlay::SharedRecordingOverlayState::starting("Weekly sync"), true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -707,7 +733,8 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
     }
 }
 
-norvalis::app::runtime::Async<void> presenterTransition(overlay::SharedMacRecordingOverlayPresenter* presenter, std::optional<bool>* result) {
+norvalis::app::runtime::Async<void> presenterTransition(overlay::SharedMacRecordingOverlayPresenter* presenter,
+                                                        std::optional<bool>* result) {
     *result = co_await presenter->dismissForRecordingTransition();
 }
 
@@ -746,7 +773,8 @@ TEST(OverlayPanelPresenterTest, ADragStartsAtThreePoints) {
         Size translation;
         double moved;
     };
-    const Case cases[] = {{"2.9 points moves nothing", {2.9, 0}, 0}, {"3 points moves by the full translation", {3, 0}, 3}};
+    const Case cases[] = {{"2.9 points moves nothing", {2.9, 0}, 0},
+                          {"3 points moves by the full translation", {3, 0}, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PresenterRig rig;
@@ -804,7 +832,8 @@ TEST(OverlayPanelPresenterTest, PullingADockedPillOutKeepsThePointerInsideIt) {
         double grabFromLeft;  // of the docked frame
         double expectedInset;
     };
-    const Case cases[] = {{"grabbed 10 points from its left end", 10, 10}, {"grabbed 2 points from its left end", 2, 8}};
+    const Case cases[] = {{"grabbed 10 points from its left end", 10, 10},
+                          {"grabbed 2 points from its left end", 2, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DockedRig rig;
@@ -849,7 +878,7 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         PresenterRig rig({norvalis::app::fakes::FakeScreenEnvironment::notchedScreen(1)});
         rig.notchEnabled = true;
         overlay::SharedRecordingOverlayPlacement floating{overlay::SharedRecordingOverlayPlacement::Mode::floating,
-                                                 "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0.5};
+                                                          "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0.5};
         rig.stored = floating;
         auto& presenter = rig.make();
         presenter.present(presentedActiveState());
@@ -887,8 +916,9 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         EXPECT_EQ(presenter.viewModel()->notch.get().has_value(), c.docks);
         if (c.docks) {
             ASSERT_EQ(rig.saved.size(), 1u);
-            EXPECT_EQ(rig.saved[0], (overlay::SharedRecordingOverlayPlacement{overlay::SharedRecordingOverlayPlacement::Mode::notch,
-                                                                     "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0}));
+            EXPECT_EQ(rig.saved[0],
+                      (overlay::SharedRecordingOverlayPlacement{overlay::SharedRecordingOverlayPlacement::Mode::notch,
+                                                                "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0}));
             rig.callbacks->onDragEnded(generation);
             rig.advance(1);
             EXPECT_EQ(rig.frame(), (norvalis::app::ports::ScreenRect{632, 950, 248, 32}));
@@ -959,7 +989,8 @@ TEST(OverlayPanelPresenterTest, ReducedMotionAppliesEveryChangeAtOnce) {
     EXPECT_EQ(presenter.viewModel()->canvasSize.get(), size);
 }
 
-norvalis::app::runtime::Async<void> presenterSavedFade(overlay::SharedMacRecordingOverlayPresenter* presenter, bool* done) {
+norvalis::app::runtime::Async<void> presenterSavedFade(overlay::SharedMacRecordingOverlayPresenter* presenter,
+                                                       bool* done) {
     co_await presenter->awaitSavedConfirmationCompletion();
     *done = true;
 }

@@ -2,11 +2,7 @@
 // leaves on disk is what the next launch reads, and a save the disk refused
 // stays unsaved.
 
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -15,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
-#include "norvalis/app/linux_defaults/linux_user_defaults.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
@@ -29,7 +28,8 @@ namespace fs = std::filesystem;
 
 class DefaultsFileLogger final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata>) override {
+    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message,
+                                            std::optional<observability::LogMetadata>) override {
         std::lock_guard lock(mutex_);
         lines_.emplace_back(level, std::move(message));
         co_return;

@@ -2,8 +2,6 @@
 // written and when, with the main executor and the store's serial queue each
 // driven by hand.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -11,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "norvalis/app/fakes/fake_user_defaults.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/overlay_placement_store.hpp"
-#include "norvalis/app/fakes/fake_user_defaults.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 
@@ -29,7 +29,8 @@ const std::string displayB = "0B6C1E2D-9A8F-4E7D-B6C5-A4B3C2D1E0F9";
 
 class LinesLogger final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override {
+    norvalis::app::runtime::Async<void> log(observability::LogLevel level, std::string message,
+                                            std::optional<observability::LogMetadata> metadata) override {
         std::lock_guard lock(mutex_);
         lines_.push_back({level, std::move(message), metadata.value_or(observability::LogMetadata{})});
         co_return;
@@ -56,7 +57,9 @@ public:
         ++reads;
         return inner.value(key);
     }
-    void setValue(std::string_view key, norvalis::app::ports::UserDefaultsValue value) override { inner.setValue(key, value); }
+    void setValue(std::string_view key, norvalis::app::ports::UserDefaultsValue value) override {
+        inner.setValue(key, value);
+    }
     void removeValue(std::string_view key) override { inner.removeValue(key); }
     bool writeValue(std::string_view key, norvalis::app::ports::UserDefaultsValue value) override {
         return inner.writeValue(key, value);
@@ -84,7 +87,9 @@ struct PlacementRig {
         while (main.runUntilIdle() + queue.runUntilIdle() > 0) {
         }
     }
-    norvalis::app::runtime::Task<void> start(norvalis::app::runtime::Async<void> body) { return norvalis::app::runtime::spawn(main.executor(), std::move(body)); }
+    norvalis::app::runtime::Task<void> start(norvalis::app::runtime::Async<void> body) {
+        return norvalis::app::runtime::spawn(main.executor(), std::move(body));
+    }
     std::vector<std::optional<Placement>> writtenPlacements() const {
         std::vector<std::optional<Placement>> result;
         for (const auto& write : defaults.inner.writes()) {
@@ -130,7 +135,8 @@ TEST(RecordingOverlayPlacementStoreTest, LoadsOnlyAnAcceptableStoredDocument) {
         {"a valid document", placementBytes(valid), placementA},
         {"exactly 4096 bytes", placementBytes(padded(4096)), placementA},
         {"4097 bytes", placementBytes(padded(4097)), std::nullopt},
-        {"version 2", placementBytes(R"({"version":2,"placement":)" + placementJSON + R"("topAnchor":0.1}})"), std::nullopt},
+        {"version 2", placementBytes(R"({"version":2,"placement":)" + placementJSON + R"("topAnchor":0.1}})"),
+         std::nullopt},
         {"top anchor 1.5", placementBytes(R"({"version":1,"placement":)" + placementJSON + R"("topAnchor":1.5}})"),
          std::nullopt},
         {"negative anchor", placementBytes(R"({"version":1,"placement":)" + placementJSON + R"("topAnchor":-0.01}})"),
@@ -139,7 +145,7 @@ TEST(RecordingOverlayPlacementStoreTest, LoadsOnlyAnAcceptableStoredDocument) {
          std::nullopt},
         {"display not a UUID",
          placementBytes(R"({"version":1,"placement":{"mode":"floating","displayID":"built-in","horizontalAnchor":0.5,)"
-               R"("topAnchor":0}})"),
+                        R"("topAnchor":0}})"),
          std::nullopt},
         {"version missing", placementBytes(R"({"placement":)" + placementJSON + R"("topAnchor":0.1}})"), std::nullopt},
         {"not JSON", placementBytes("{\"version\":1,"), std::nullopt},
@@ -188,8 +194,7 @@ TEST(RecordingOverlayPlacementStoreTest, APlacementMadeDuringTheLoadWinsOverTheS
         {"a NaN anchor is ignored, so the stored one loads",
          Placement{Placement::Mode::floating, displayA, std::numeric_limits<double>::quiet_NaN(), 0}, placementB,
          false},
-        {"an anchor above 1 is ignored", Placement{Placement::Mode::floating, displayA, 0.5, 1.01}, placementB,
-         false},
+        {"an anchor above 1 is ignored", Placement{Placement::Mode::floating, displayA, 0.5, 1.01}, placementB, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/overlay/overlay_panel.hpp"
-#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "norvalis/app/fakes/fake_overlay_desktop.hpp"
 #include "norvalis/app/fakes/fake_overlay_window_server.hpp"
 #include "norvalis/app/fakes/fake_screen_environment.hpp"
+#include "norvalis/app/overlay/overlay_panel.hpp"
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "overlay_test_support.hpp"
 
 namespace {
@@ -61,10 +61,10 @@ struct MenuFixture {
 
         auto desktop = std::make_shared<overlay::SharedReminderActionMenuDesktop>(
             overlay::SharedReminderActionMenuDesktop{server, monitors, workspace, screens, kit.measurer, {}, {}});
-        anchor = std::make_shared<overlay::SharedReminderPanelAnchor>(parent->window(), [this] {
-            return harness ? &harness->tree() : nullptr;
-        });
-        auto hosting = std::make_shared<overlay::SharedReminderActionMenuHosting>(overlay::SharedReminderActionMenuHosting{desktop, anchor});
+        anchor = std::make_shared<overlay::SharedReminderPanelAnchor>(
+            parent->window(), [this] { return harness ? &harness->tree() : nullptr; });
+        auto hosting = std::make_shared<overlay::SharedReminderActionMenuHosting>(
+            overlay::SharedReminderActionMenuHosting{desktop, anchor});
 
         overlay::SharedUpcomingRecordingReminderContent content;
         content.title = "Weekly sync";
@@ -277,7 +277,8 @@ TEST(ReminderActionMenu, ClosesTheWayAMenuShould) {
         {"the pill hidden",
          [](MenuFixture& f) {
              f.parent->window().orderOut();
-             f.server.sendEvent(f.parent->window().windowNumber(), norvalis::app::ports::OverlayWindowEvent::occlusionChanged);
+             f.server.sendEvent(f.parent->window().windowNumber(),
+                                norvalis::app::ports::OverlayWindowEvent::occlusionChanged);
              f.render();
              return false;
          },
@@ -315,7 +316,8 @@ TEST(ReminderActionMenu, ClicksOnTheRecordGroupAreNeverOutside) {
     const auto anchor = f.anchorOnScreen();
     // The record button's part of the group, and the chevron's.
     EXPECT_FALSE(f.click({anchor.x + 10, anchor.y + anchor.height / 2}, f.parent->window().windowNumber()));
-    EXPECT_FALSE(f.click({anchor.x + anchor.width - 5, anchor.y + anchor.height / 2}, f.parent->window().windowNumber()));
+    EXPECT_FALSE(
+        f.click({anchor.x + anchor.width - 5, anchor.y + anchor.height / 2}, f.parent->window().windowNumber()));
     EXPECT_TRUE(f.menuOpen());
     // A click inside the menu is not outside either.
     const auto menu = f.server.panel(*f.menuNumber())->frame;
@@ -434,7 +436,8 @@ TEST(ReminderActionMenuView, RowsTheirTextsAndTheFocusHighlight) {
     EXPECT_NE(harness->tree().find([](const ViewNode& node) {
         const auto* text = node.as<Node::Text>();
         return text != nullptr && text->text == "Join";
-    }), nullptr);
+    }),
+              nullptr);
 
     // Focused but not highlighted until the keyboard is used.
     EXPECT_EQ(rowOpacity(harness->tree(), "reminder-join-only"), 0);

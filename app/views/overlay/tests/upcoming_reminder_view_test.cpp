@@ -146,7 +146,8 @@ TEST(UpcomingReminderView, JoinableReminderTree) {
     EXPECT_EQ(harness->tree().find([](const ViewNode& node) {
         const auto* text = node.as<Node::Text>();
         return text != nullptr && text->text == "in 5 min.";
-    }) != nullptr, true);
+    }) != nullptr,
+              true);
 
     harness->clickOn("reminder-record-button");
     harness->clickOn("reminder-dismiss-button");
@@ -191,10 +192,12 @@ TEST(UpcomingReminderView, ATitleTooLongForThePillIsCutOffOnOneLineAndTheCopySta
          "now", 414, 152,
          "\u05E1\u05E7\u05D9\u05E8\u05EA \u05DE\u05E4\u05EA \u05D3\u05E8\u05DB\u05D9\u05DD "
          "\u05E8\u05D1\u05E2\u05D5\u2026"},
-        {"a Japanese title", "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
-                             "\u3068\u6B21\u306E\u8A08\u753B\u3068\u4E88\u7B97",
-         "in 1 min.", 414, 110, "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
-                               "\u3068\u2026"},
+        {"a Japanese title",
+         "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
+         "\u3068\u6B21\u306E\u8A08\u753B\u3068\u4E88\u7B97",
+         "in 1 min.", 414, 110,
+         "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC"
+         "\u3068\u2026"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

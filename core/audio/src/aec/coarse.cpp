@@ -12,10 +12,9 @@ namespace {
 // divided by its magnitude; four bins to a vector, the rest one by one, each bin with
 // the operations of the plain loop.
 template <class V>
-[[gnu::always_inline]] inline void accumulate_cross_spectrum(std::size_t bins, const double* x_re,
-                                                             const double* x_im, const double* d_re,
-                                                             const double* d_im, double* raw_re, double* raw_im,
-                                                             double* norm_re, double* norm_im) {
+[[gnu::always_inline]] inline void accumulate_cross_spectrum(std::size_t bins, const double* x_re, const double* x_im,
+                                                             const double* d_re, const double* d_im, double* raw_re,
+                                                             double* raw_im, double* norm_re, double* norm_im) {
     std::size_t k = 0;
     for (; k + 4 <= bins; k += 4) {
         const auto xr = V::load(x_re + k), xi = V::load(x_im + k);
@@ -73,8 +72,8 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
     // Reference segment [frame_end - offset - N, frame_end - offset). It is dropped when
     // its first sample is gone (or before the stream), or when more than a quarter frame
     // of it is not there yet.
-    const std::int64_t start = static_cast<std::int64_t>(frame_end) - static_cast<std::int64_t>(offset_) -
-                               static_cast<std::int64_t>(n_);
+    const std::int64_t start =
+        static_cast<std::int64_t>(frame_end) - static_cast<std::int64_t>(offset_) - static_cast<std::int64_t>(n_);
     if (start < 0 || static_cast<std::uint64_t>(start) < ring.oldest()) return {};
     const std::uint64_t first = static_cast<std::uint64_t>(start);
     const std::uint64_t available_end = std::min<std::uint64_t>(first + n_, ring.written());
@@ -91,8 +90,8 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
     std::fill(time_.begin() + static_cast<std::ptrdiff_t>(frame_length_), time_.end(), 0.0f);
     fft_.forward(reference_, x_re_, x_im_);
     fft_.forward(time_, d_re_, d_im_);
-    accumulate_cross_spectrum_any(x_re_.size(), x_re_.data(), x_im_.data(), d_re_.data(), d_im_.data(),
-                                  raw_re_.data(), raw_im_.data(), norm_re_.data(), norm_im_.data());
+    accumulate_cross_spectrum_any(x_re_.size(), x_re_.data(), x_im_.data(), d_re_.data(), d_im_.data(), raw_re_.data(),
+                                  raw_im_.data(), norm_re_.data(), norm_im_.data());
     ++frames_accumulated_;
     CoarseFrame result{true, std::nullopt};
     if (with_estimate) result.estimate = estimate();
@@ -133,8 +132,8 @@ std::optional<CoarseEstimate> CoarseSearch::estimate() {
         for (std::size_t b = best; b <= end; ++b) raw_max = std::max(raw_max, double(raw_lags_[b]));
         const double floor = std::max(0.4 * raw_max, 2.0 * raw_mean);
         for (std::size_t b = std::min(best + earliest_gap_, end); b <= end; ++b) {
-            const bool local_max = (b == 0 || raw_lags_[b] >= raw_lags_[b - 1]) &&
-                                   (b == max_delay_ || raw_lags_[b] >= raw_lags_[b + 1]);
+            const bool local_max =
+                (b == 0 || raw_lags_[b] >= raw_lags_[b - 1]) && (b == max_delay_ || raw_lags_[b] >= raw_lags_[b + 1]);
             if (raw_lags_[b] >= floor && norm_lags_[b] >= 1.75 * mean && local_max) {
                 best = b;
                 earlier_found = true;

@@ -21,11 +21,11 @@ constexpr std::size_t kPairsPerTrackingSum = 8;
 
 std::string_view trigger_name(ReacquireTrigger t) {
     switch (t) {
-    case ReacquireTrigger::None: return "none";
-    case ReacquireTrigger::TrackingEdge: return "tracking_edge";
-    case ReacquireTrigger::ConfidenceLost: return "confidence_lost";
-    case ReacquireTrigger::EstimatorJumping: return "estimator_jumping";
-    case ReacquireTrigger::Discontinuity: return "discontinuity";
+        case ReacquireTrigger::None: return "none";
+        case ReacquireTrigger::TrackingEdge: return "tracking_edge";
+        case ReacquireTrigger::ConfidenceLost: return "confidence_lost";
+        case ReacquireTrigger::EstimatorJumping: return "estimator_jumping";
+        case ReacquireTrigger::Discontinuity: return "discontinuity";
     }
     return "none";
 }
@@ -90,8 +90,7 @@ std::optional<EnvelopeCandidate> EnvelopeSearch::analyse_window() {
     const std::size_t w = window_.size();
     const std::size_t h = sizes_.envelope_history;
     const std::uint64_t c0 = window_first_;
-    const std::uint64_t oldest =
-        reference_written_ > reference_.size() ? reference_written_ - reference_.size() : 0;
+    const std::uint64_t oldest = reference_written_ > reference_.size() ? reference_written_ - reference_.size() : 0;
     if (c0 < h || c0 - h < oldest) return std::nullopt;
     const std::uint64_t start = c0 - h;
     const std::uint64_t end = c0 + w;
@@ -283,9 +282,7 @@ void DelayEstimator::reacquire(ReacquireTrigger trigger) {
     tracking_.restart();
 }
 
-void DelayEstimator::recenter(std::uint64_t around) {
-    coarse_.set_offset(sat_sub(around, sizes_.max_delay * 3 / 4));
-}
+void DelayEstimator::recenter(std::uint64_t around) { coarse_.set_offset(sat_sub(around, sizes_.max_delay * 3 / 4)); }
 
 bool DelayEstimator::inside_window(std::uint64_t delay) const {
     const std::uint64_t edge = sizes_.ms(8);
@@ -321,7 +318,8 @@ TrackerDecision DelayEstimator::on_capture(std::span<const float> block, std::ui
         // While locked only the last frame of each pair is judged, from the sums as they
         // stand then; the estimates of the other frames would go unused.
         if (auto frame = coarse_.push(block[i], pos, ring, status_.state != TrackerState::Locked)) {
-            if (auto d = on_frame(*frame, health, decision.kind != TrackerDecision::Kind::None ? decision.delay : delay);
+            if (auto d =
+                    on_frame(*frame, health, decision.kind != TrackerDecision::Kind::None ? decision.delay : delay);
                 d.kind != TrackerDecision::Kind::None) {
                 decision = d;
             }

@@ -83,8 +83,7 @@ struct FilterHealth {
     float residual_ratio = 0.0f;
 
     bool working_well() const {
-        return reference_active && !double_talk && !protection_active && coherence >= 0.6f &&
-               residual_ratio < 0.2f;
+        return reference_active && !double_talk && !protection_active && coherence >= 0.6f && residual_ratio < 0.2f;
     }
 };
 
@@ -188,8 +187,7 @@ private:
     };
 
     TrackerDecision on_candidate(const EnvelopeCandidate& candidate);
-    TrackerDecision on_frame(const CoarseFrame& frame, const FilterHealth& health,
-                             std::optional<std::uint64_t> delay);
+    TrackerDecision on_frame(const CoarseFrame& frame, const FilterHealth& health, std::optional<std::uint64_t> delay);
     TrackerDecision acquire(const std::optional<CoarseEstimate>& estimate);
     TrackerDecision track(const std::optional<CoarseEstimate>& estimate, const FilterHealth& health,
                           std::uint64_t delay);

@@ -137,8 +137,8 @@ template <class V>
 // vector, each bin's division made and its result dropped where nothing was smoothed;
 // the last bin alone.
 template <class V>
-[[gnu::always_inline]] inline void step_sizes(const double* power, double* smoothed, double* step_per_bin,
-                                              double* mu, double step) {
+[[gnu::always_inline]] inline void step_sizes(const double* power, double* smoothed, double* step_per_bin, double* mu,
+                                              double step) {
     using D = typename V::D;
     const D zero = V::zero(), one = V::broadcast(1.0), floor = V::broadcast(0.02);
     std::size_t k = 0;
@@ -175,9 +175,9 @@ template <class V>
 // and a bin's kept value is computed exactly as the branching form computes it.
 template <class>
 [[gnu::always_inline]] inline void suppression_gains(double* __restrict echo_psd, double* __restrict error_psd,
-                                                     double* __restrict gain, const double* y_re,
-                                                     const double* y_im, const double* e_re, const double* e_im,
-                                                     double weight, bool protection_active) {
+                                                     double* __restrict gain, const double* y_re, const double* y_im,
+                                                     const double* e_re, const double* e_im, double weight,
+                                                     bool protection_active) {
     for (std::size_t k = 0; k < EchoFilter::kBins; ++k) {
         const double echo = 0.7 * echo_psd[k] + 0.3 * norm2(y_re[k], y_im[k]);
         const double error = 0.7 * error_psd[k] + 0.3 * norm2(e_re[k], e_im[k]);
@@ -201,8 +201,7 @@ NORVALIS_SIMD_BUILDS(step_sizes)
 NORVALIS_SIMD_BUILDS(suppression_gains)
 
 std::size_t partitions_for(const EchoFilterConfig& config) {
-    const std::uint64_t taps =
-        std::max<std::uint64_t>(1, std::uint64_t{config.filter_ms} * config.sample_rate / 1000);
+    const std::uint64_t taps = std::max<std::uint64_t>(1, std::uint64_t{config.filter_ms} * config.sample_rate / 1000);
     return static_cast<std::size_t>((taps + EchoFilter::kBlock - 1) / EchoFilter::kBlock);
 }
 
@@ -274,8 +273,8 @@ void EchoFilter::BackgroundAdaptation::reset() {
     step_per_bin_.fill(1.0);
 }
 
-bool EchoFilter::BackgroundAdaptation::adapt(const Bins& e_re, const Bins& e_im, double step,
-                                             const ReferenceSpectra& x, FilterWeights& w, RealFft& fft) {
+bool EchoFilter::BackgroundAdaptation::adapt(const Bins& e_re, const Bins& e_im, double step, const ReferenceSpectra& x,
+                                             FilterWeights& w, RealFft& fft) {
     const std::size_t partitions = x.partitions();
     const std::size_t* x_at = x.offsets();
     sum_powers_any(x.re(), x.im(), x_at, partitions, kStride, bin_power_.data());
@@ -296,8 +295,7 @@ bool EchoFilter::BackgroundAdaptation::adapt(const Bins& e_re, const Bins& e_im,
             w_re[l] = l < lanes ? w.w1_re.data() + (first + l) * kStride : nullptr;
             w_im[l] = l < lanes ? w.w1_im.data() + (first + l) * kStride : nullptr;
         }
-        lane_gradients_any(x_re, x_im, e_re.data(), e_im.data(), mu_.data(), kStride, lane_re_.data(),
-                           lane_im_.data());
+        lane_gradients_any(x_re, x_im, e_re.data(), e_im.data(), mu_.data(), kStride, lane_re_.data(), lane_im_.data());
         const std::size_t values = kBins * RealFft::kLanes;
         fft.inverse_lanes(std::span(lane_re_.data(), values), std::span(lane_im_.data(), values), lane_time_,
                           RealFft::Half::First);
@@ -443,8 +441,8 @@ void EchoFilter::ResidualSuppressor::push_error(const Block& e2) {
     std::copy(e2.begin(), e2.end(), error_window_.begin() + kBlock);
 }
 
-void EchoFilter::ResidualSuppressor::apply(double weight, bool protection_active, const Bins& y2_re,
-                                           const Bins& y2_im, BlockSpectra& block, RealFft& fft, Block& result) {
+void EchoFilter::ResidualSuppressor::apply(double weight, bool protection_active, const Bins& y2_re, const Bins& y2_im,
+                                           BlockSpectra& block, RealFft& fft, Block& result) {
     auto& error_re = block.error_re;
     auto& error_im = block.error_im;
     fft.forward(error_window_, std::span(error_re.data(), kBins), std::span(error_im.data(), kBins));
@@ -504,8 +502,7 @@ void EchoFilter::background_reset() {
     guard_.background_reset();
 }
 
-void EchoFilter::process(std::span<const float> capture, std::span<const float> reference,
-                         std::vector<float>& output) {
+void EchoFilter::process(std::span<const float> capture, std::span<const float> reference, std::vector<float>& output) {
     const std::size_t pairs = std::min(capture.size(), reference.size());
     for (std::size_t i = 0; i < pairs;) {
         // As many pairs as fit in the pending block.
@@ -617,8 +614,8 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     suppressor_.push_error(e2);
     Block result{};
     if (config_.residual_suppression && reference_.ever_nonzero() && !foreground_was_reset) {
-        suppressor_.apply(config_.suppression_weight, detector_.protection_active(), block_.y2_re, block_.y2_im,
-                          block_, fft_, result);
+        suppressor_.apply(config_.suppression_weight, detector_.protection_active(), block_.y2_re, block_.y2_im, block_,
+                          fft_, result);
     } else {
         result = e2;
     }

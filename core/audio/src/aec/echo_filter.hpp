@@ -59,8 +59,7 @@ public:
 
     explicit EchoFilter(const EchoFilterConfig& config);
 
-    void process(std::span<const float> capture, std::span<const float> reference,
-                 std::vector<float>& output) override;
+    void process(std::span<const float> capture, std::span<const float> reference, std::vector<float>& output) override;
     void flush(std::vector<float>& output) override;
     std::size_t block_size() const override { return kBlock; }
     void reset() override;

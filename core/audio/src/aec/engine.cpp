@@ -25,36 +25,38 @@ constexpr std::size_t kLeadWindowBlocks = 128;
 
 std::string EngineConfigError::to_string() const {
     switch (kind) {
-    case EngineConfigErrorKind::SampleRate:
-        return "unsupported echo canceller sample rate " + std::to_string(value);
-    case EngineConfigErrorKind::FilterLength:
-        return "echo filter length out of range: " + std::to_string(value) + " ms";
-    case EngineConfigErrorKind::MaxDelay:
-        return "maximum echo delay out of range: " + std::to_string(value) + " ms";
-    case EngineConfigErrorKind::History:
-        return "delay history " + std::to_string(value) + " ms must lie between the maximum delay " +
-               std::to_string(second) + " ms and 2000 ms";
-    case EngineConfigErrorKind::SuppressionWeight:
-        return "suppression weight must be finite and within 0..1, got " + std::to_string(weight);
+        case EngineConfigErrorKind::SampleRate:
+            return "unsupported echo canceller sample rate " + std::to_string(value);
+        case EngineConfigErrorKind::FilterLength:
+            return "echo filter length out of range: " + std::to_string(value) + " ms";
+        case EngineConfigErrorKind::MaxDelay:
+            return "maximum echo delay out of range: " + std::to_string(value) + " ms";
+        case EngineConfigErrorKind::History:
+            return "delay history " + std::to_string(value) + " ms must lie between the maximum delay " +
+                   std::to_string(second) + " ms and 2000 ms";
+        case EngineConfigErrorKind::SuppressionWeight:
+            return "suppression weight must be finite and within 0..1, got " + std::to_string(weight);
     }
     return "invalid echo engine configuration";
 }
 
 std::string_view delay_status_name(DelayStatus s) {
     switch (s) {
-    case DelayStatus::Searching: return "searching";
-    case DelayStatus::Relocated: return "relocated";
-    case DelayStatus::Locked: return "locked";
-    case DelayStatus::Reacquiring: return "reacquiring";
+        case DelayStatus::Searching: return "searching";
+        case DelayStatus::Relocated: return "relocated";
+        case DelayStatus::Locked: return "locked";
+        case DelayStatus::Reacquiring: return "reacquiring";
     }
     return "searching";
 }
 
 std::expected<EchoEngine, EngineConfigError> EchoEngine::create(const EchoEngineConfig& c) {
     using K = EngineConfigErrorKind;
-    if (c.sample_rate < 8000 || c.sample_rate > 48000) return std::unexpected(EngineConfigError{K::SampleRate, c.sample_rate});
+    if (c.sample_rate < 8000 || c.sample_rate > 48000)
+        return std::unexpected(EngineConfigError{K::SampleRate, c.sample_rate});
     if (c.filter_ms < 16 || c.filter_ms > 500) return std::unexpected(EngineConfigError{K::FilterLength, c.filter_ms});
-    if (c.max_delay_ms < 10 || c.max_delay_ms > 1000) return std::unexpected(EngineConfigError{K::MaxDelay, c.max_delay_ms});
+    if (c.max_delay_ms < 10 || c.max_delay_ms > 1000)
+        return std::unexpected(EngineConfigError{K::MaxDelay, c.max_delay_ms});
     if (c.history_ms < c.max_delay_ms || c.history_ms > 2000) {
         return std::unexpected(EngineConfigError{K::History, c.history_ms, c.max_delay_ms});
     }
@@ -62,7 +64,8 @@ std::expected<EchoEngine, EngineConfigError> EchoEngine::create(const EchoEngine
         return std::unexpected(EngineConfigError{K::SuppressionWeight, 0, 0, c.suppression_weight});
     }
     const std::uint64_t r = c.sample_rate;
-    const std::size_t capacity = static_cast<std::size_t>(4 * r + r * (std::uint64_t{c.filter_ms} + c.max_delay_ms) / 1000);
+    const std::size_t capacity =
+        static_cast<std::size_t>(4 * r + r * (std::uint64_t{c.filter_ms} + c.max_delay_ms) / 1000);
     return EchoEngine(c, capacity);
 }
 
@@ -83,8 +86,8 @@ EchoEngine::EchoEngine(const EchoEngineConfig& c, std::size_t ring_capacity) : c
     } else {
         estimator_ = std::make_unique<DelayEstimator>(sizes_);
     }
-    filter_ = std::make_unique<EchoFilter>(EchoFilterConfig{c.sample_rate, c.filter_ms, c.residual_suppression,
-                                                            c.suppression_weight});
+    filter_ = std::make_unique<EchoFilter>(
+        EchoFilterConfig{c.sample_rate, c.filter_ms, c.residual_suppression, c.suppression_weight});
     if (c.fade) {
         fade_.step_down = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->first / 1000));
         fade_.step_up = 1.0f / static_cast<float>(std::max<std::uint64_t>(1, r * c.fade->second / 1000));
@@ -290,9 +293,9 @@ EngineMetrics EchoEngine::metrics() const {
             m.status = DelayStatus::Reacquiring;
         } else {
             switch (estimator_->state()) {
-            case TrackerState::Searching: m.status = DelayStatus::Searching; break;
-            case TrackerState::Relocated: m.status = DelayStatus::Relocated; break;
-            case TrackerState::Locked: m.status = DelayStatus::Locked; break;
+                case TrackerState::Searching: m.status = DelayStatus::Searching; break;
+                case TrackerState::Relocated: m.status = DelayStatus::Relocated; break;
+                case TrackerState::Locked: m.status = DelayStatus::Locked; break;
             }
         }
         m.trigger = estimator_->last_trigger();

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/audio/aec.hpp"
 #include "aec/delay.hpp"
 #include "aec/echo_filter.hpp"
 #include "aec/fft.hpp"
+#include "norvalis/audio/aec.hpp"
 
 namespace norvalis::audio::aec {
 

@@ -68,8 +68,7 @@ public:
     // With `nonzero` First or Second the other half of the input is taken as zeros
     // without being read; with `wanted` First or Second only that half of the output is
     // written.
-    void forward(std::span<const float> input, std::span<double> re, std::span<double> im,
-                 Half nonzero = Half::Both);
+    void forward(std::span<const float> input, std::span<double> re, std::span<double> im, Half nonzero = Half::Both);
     void inverse(std::span<const double> re, std::span<const double> im, std::span<float> output,
                  Half wanted = Half::Both);
 

@@ -9,14 +9,14 @@
 
 #include <norvalis/ffi/norvalis_core.h>
 
-#define EXPECT_STATUS(call, expected)                                                           \
-    do {                                                                                        \
-        const uint32_t got_ = (uint32_t)(call);                                                 \
-        if (got_ != (uint32_t)(expected)) {                                                     \
-            fprintf(stderr, "%s:%d: %s gave %u, expected %u\n", __FILE__, __LINE__, #call,      \
-                    (unsigned)got_, (unsigned)(expected));                                      \
-            exit(1);                                                                            \
-        }                                                                                       \
+#define EXPECT_STATUS(call, expected)                                                                      \
+    do {                                                                                                   \
+        const uint32_t got_ = (uint32_t)(call);                                                            \
+        if (got_ != (uint32_t)(expected)) {                                                                \
+            fprintf(stderr, "%s:%d: %s gave %u, expected %u\n", __FILE__, __LINE__, #call, (unsigned)got_, \
+                    (unsigned)(expected));                                                                 \
+            exit(1);                                                                                       \
+        }                                                                                                  \
     } while (0)
 
 #define EXPECT_TRUE(condition)                                                            \

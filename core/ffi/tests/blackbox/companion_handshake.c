@@ -104,16 +104,15 @@ void check_companion_handshake(void) {
     /* The answer goes back as one frame: its length, then the same text. */
     EXPECT_STATUS(companion_control_encode(owner, U8(response), response_len, &out), 0);
     EXPECT_TRUE(out.ptr != NULL && out.len == response_len + 4 && out.len <= out.cap);
-    const uint32_t framed = (uint32_t)out.ptr[0] | (uint32_t)out.ptr[1] << 8 | (uint32_t)out.ptr[2] << 16 |
-                            (uint32_t)out.ptr[3] << 24;
+    const uint32_t framed =
+        (uint32_t)out.ptr[0] | (uint32_t)out.ptr[1] << 8 | (uint32_t)out.ptr[2] << 16 | (uint32_t)out.ptr[3] << 24;
     EXPECT_TRUE(framed == response_len);
     EXPECT_TRUE(memcmp(out.ptr + 4, response, response_len) == 0);
     EXPECT_STATUS(companion_control_response_free(&out), 0);
     EXPECT_STATUS(companion_control_response_free(&out), 0);
 
-    EXPECT_STATUS(owner_request(owner, "{\"operation\":\"finish_initialize\",\"connection_id\":1,\"written\":true}",
-                                answer),
-                  0);
+    EXPECT_STATUS(
+        owner_request(owner, "{\"operation\":\"finish_initialize\",\"connection_id\":1,\"written\":true}", answer), 0);
     EXPECT_TRUE(strstr(answer, "\"negotiated\":true") != NULL);
 
     EXPECT_STATUS(companion_control_close(owner), 0);

@@ -5,11 +5,11 @@
 #include "blackbox.h"
 
 /* App minimum 1.2.0 and warning 1.3.0, the other floors empty. */
-#define CLIENT_CONFIGS                                                                               \
-    "{\"velmora_norvalis_client_policy\":{\"value\":{\"schema_version\":1,\"updates\":{"             \
-    "\"app\":{\"minimum_version\":\"1.2.0\",\"warning_version\":\"1.3.0\"},"                         \
-    "\"plugin\":{\"minimum_version\":\"\",\"warning_version\":\"\"},"                                \
-    "\"vexil\":{\"minimum_version\":\"\",\"warning_version\":\"\"}},"                                \
+#define CLIENT_CONFIGS                                                                   \
+    "{\"velmora_norvalis_client_policy\":{\"value\":{\"schema_version\":1,\"updates\":{" \
+    "\"app\":{\"minimum_version\":\"1.2.0\",\"warning_version\":\"1.3.0\"},"             \
+    "\"plugin\":{\"minimum_version\":\"\",\"warning_version\":\"\"},"                    \
+    "\"vexil\":{\"minimum_version\":\"\",\"warning_version\":\"\"}},"                    \
     "\"service_capacity\":\"off\",\"plugin_availability\":\"coming_soon\"}}}"
 
 #define DIGEST "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
@@ -29,8 +29,8 @@ static void check_timing(void) {
     EXPECT_TRUE(parsed.recording_limit == defaults.recording_limit);
 
     const NotificationTimingV1 notification = notification_timing_v1();
-    EXPECT_TRUE(notification.first_ms == 60000 && notification.second_ms == 600000 &&
-                notification.third_ms == 300000 && notification.activity_prompt_lifetime_ms == 5000 &&
+    EXPECT_TRUE(notification.first_ms == 60000 && notification.second_ms == 600000 && notification.third_ms == 300000 &&
+                notification.activity_prompt_lifetime_ms == 5000 &&
                 notification.reminder_record_now_timeout_ms == 180000);
 
     /* A minute before the start, with a lead of one minute: inside, until
@@ -79,7 +79,8 @@ static void check_update_documents(void) {
     static const char kActive[] = "{\"schemaVersion\":1,\"generation\":\"windows-x64-" DIGEST "\"}";
     static const char kManifest[] =
         "{\"schemaVersion\":1,\"platform\":\"windows-x64\",\"artifactName\":\"Velmora Norvalis.exe\","
-        "\"generation\":\"windows-x64-" DIGEST "\",\"version\":\"2.0.0\",\"buildTimestamp\":null,"
+        "\"generation\":\"windows-x64-" DIGEST
+        "\",\"version\":\"2.0.0\",\"buildTimestamp\":null,"
         "\"executableSha256\":\"" DIGEST "\",\"verification\":{\"signing\":{}}}";
     EXPECT_STATUS(update_generation_validate_v1(U8(kChannel), sizeof kChannel - 1, U8(kPlatform), sizeof kPlatform - 1,
                                                 U8(kActive), sizeof kActive - 1, U8(kManifest), sizeof kManifest - 1),

@@ -98,13 +98,14 @@ static uint32_t update_oversized(void) { return update_json_validate_v1(g_huge, 
 static uint32_t update_oversized_null(void) { return update_json_validate_v1(NULL, 1048577); }
 static uint32_t update_empty(void) { return update_json_validate_v1(U8("{}"), 0); }
 static uint32_t update_bad(void) { return update_json_validate_v1(kBad, sizeof kBad); }
-static uint32_t generation(const uint8_t* channel, uint64_t channel_len, const uint8_t* platform,
-                           uint64_t platform_len, const uint8_t* active, uint64_t active_len,
-                           const uint8_t* manifest, uint64_t manifest_len) {
+static uint32_t generation(const uint8_t* channel, uint64_t channel_len, const uint8_t* platform, uint64_t platform_len,
+                           const uint8_t* active, uint64_t active_len, const uint8_t* manifest, uint64_t manifest_len) {
     return update_generation_validate_v1(channel, channel_len, platform, platform_len, active, active_len, manifest,
                                          manifest_len);
 }
-static uint32_t generation_oversized_channel(void) { return generation(g_huge, 1048577, U8("p"), 1, U8("{}"), 2, U8("{}"), 2); }
+static uint32_t generation_oversized_channel(void) {
+    return generation(g_huge, 1048577, U8("p"), 1, U8("{}"), 2, U8("{}"), 2);
+}
 static uint32_t generation_oversized_null_manifest(void) {
     return generation(U8("c"), 1, U8("p"), 1, U8("{}"), 2, NULL, 1048577);
 }
@@ -166,7 +167,9 @@ static uint32_t push_empty(void) { return companion_control_push(g_h.companion, 
 static uint32_t push_oversized_unknown(void) { return companion_control_push(kUnknown, 1, g_huge, 1048577, &g_out); }
 static uint32_t push_zero(void) { return companion_control_push(0, 1, U8("x"), 1, &g_out); }
 static uint32_t push_closed(void) { return companion_control_push(g_h.closed_companion, 1, U8("x"), 1, &g_out); }
-static uint32_t encode_null_out(void) { return companion_control_encode(g_h.companion, U8(kMessage), LEN(kMessage), NULL); }
+static uint32_t encode_null_out(void) {
+    return companion_control_encode(g_h.companion, U8(kMessage), LEN(kMessage), NULL);
+}
 static uint32_t encode_null(void) { return companion_control_encode(g_h.companion, NULL, 2, &g_out); }
 static uint32_t encode_empty(void) { return companion_control_encode(g_h.companion, U8(kMessage), 0, &g_out); }
 static uint32_t encode_oversized(void) { return companion_control_encode(g_h.companion, g_huge, 1048577, &g_out); }
@@ -193,7 +196,8 @@ static uint32_t open_keyless(uint64_t auth, const uint8_t* database, uint64_t da
                                       fingerprint_len, 0, 0, out);
 }
 static uint32_t open_null_out(void) {
-    return open_keyless(g_h.auth, U8(kDatabase), LEN(kDatabase), U8(kRecordingsDir), LEN(kRecordingsDir), NULL, 0, NULL);
+    return open_keyless(g_h.auth, U8(kDatabase), LEN(kDatabase), U8(kRecordingsDir), LEN(kRecordingsDir), NULL, 0,
+                        NULL);
 }
 static uint32_t open_null_database(void) {
     return open_keyless(g_h.auth, NULL, 4, U8(kRecordingsDir), LEN(kRecordingsDir), NULL, 0, &g_handle);
@@ -236,23 +240,30 @@ static uint32_t keyed_null_out(void) { return open_keyed(kKey, sizeof kKey, NULL
 static uint32_t keyed_null_key(void) { return open_keyed(NULL, 32, &g_handle); }
 static uint32_t keyed_short_key(void) { return open_keyed(kKey, 31, &g_handle); }
 static uint32_t keyed_auth_closed(void) {
-    return recording_open_with_policy_and_audio_key(g_h.closed_auth, U8(kDatabase), LEN(kDatabase),
-                                                    U8(kRecordingsDir), LEN(kRecordingsDir), NULL, 0, 0, 0, kKey,
-                                                    sizeof kKey, &g_handle);
+    return recording_open_with_policy_and_audio_key(g_h.closed_auth, U8(kDatabase), LEN(kDatabase), U8(kRecordingsDir),
+                                                    LEN(kRecordingsDir), NULL, 0, 0, 0, kKey, sizeof kKey, &g_handle);
 }
-static uint32_t request_null_out(void) { return recording_request(g_h.engine, U8(kRecordings), LEN(kRecordings), NULL); }
-static uint32_t request_closed(void) { return recording_request(g_h.closed_engine, U8(kRecordings), LEN(kRecordings), &g_out); }
+static uint32_t request_null_out(void) {
+    return recording_request(g_h.engine, U8(kRecordings), LEN(kRecordings), NULL);
+}
+static uint32_t request_closed(void) {
+    return recording_request(g_h.closed_engine, U8(kRecordings), LEN(kRecordings), &g_out);
+}
 static uint32_t request_zero(void) { return recording_request(0, U8(kRecordings), LEN(kRecordings), &g_out); }
 static uint32_t request_unknown(void) { return recording_request(kUnknown, U8(kRecordings), LEN(kRecordings), &g_out); }
 static uint32_t request_null(void) { return recording_request(g_h.engine, NULL, 5, &g_out); }
 static uint32_t request_empty(void) { return recording_request(g_h.engine, U8(kRecordings), 0, &g_out); }
 static uint32_t request_oversized_unknown(void) { return recording_request(kUnknown, g_huge, 65537, &g_out); }
 static uint32_t request_bad_utf8(void) { return recording_request(g_h.engine, kBad, sizeof kBad, &g_out); }
-static uint32_t ingest_closed(void) { return recording_ingest_pcm16le(g_h.closed_engine, U8("r"), 1, 1, kPcm, 4, 1, 0); }
+static uint32_t ingest_closed(void) {
+    return recording_ingest_pcm16le(g_h.closed_engine, U8("r"), 1, 1, kPcm, 4, 1, 0);
+}
 static uint32_t ingest_zero(void) { return recording_ingest_pcm16le(0, U8("r"), 1, 1, kPcm, 4, 1, 0); }
 static uint32_t ingest_unknown(void) { return recording_ingest_pcm16le(kUnknown, U8("r"), 1, 1, kPcm, 4, 1, 0); }
 static uint32_t ingest_null_id(void) { return recording_ingest_pcm16le(g_h.engine, NULL, 1, 1, kPcm, 4, 1, 0); }
-static uint32_t ingest_bad_id(void) { return recording_ingest_pcm16le(g_h.engine, kBad, sizeof kBad, 1, kPcm, 4, 1, 0); }
+static uint32_t ingest_bad_id(void) {
+    return recording_ingest_pcm16le(g_h.engine, kBad, sizeof kBad, 1, kPcm, 4, 1, 0);
+}
 static uint32_t ingest_empty_id(void) { return recording_ingest_pcm16le(g_h.engine, U8("r"), 0, 1, kPcm, 4, 1, 0); }
 static uint32_t ingest_long_id(void) { return recording_ingest_pcm16le(g_h.engine, g_huge, 129, 1, kPcm, 4, 1, 0); }
 static uint32_t ingest_null_pcm(void) { return recording_ingest_pcm16le(g_h.engine, U8("r"), 1, 1, NULL, 4, 1, 0); }
@@ -268,7 +279,9 @@ static uint32_t policy_null(void) { return recording_set_recovery_policy(g_h.eng
 static uint32_t policy_empty(void) { return recording_set_recovery_policy(g_h.engine, U8(kFingerprint), 0, 0, 0); }
 static uint32_t policy_long(void) { return recording_set_recovery_policy(g_h.engine, g_huge, 68, 0, 0); }
 static uint32_t policy_bad_utf8(void) { return recording_set_recovery_policy(g_h.engine, kBad, sizeof kBad, 0, 0); }
-static uint32_t policy_zero(void) { return recording_set_recovery_policy(0, U8(kFingerprint), LEN(kFingerprint), 0, 0); }
+static uint32_t policy_zero(void) {
+    return recording_set_recovery_policy(0, U8(kFingerprint), LEN(kFingerprint), 0, 0);
+}
 static uint32_t policy_unknown(void) {
     return recording_set_recovery_policy(kUnknown, U8(kFingerprint), LEN(kFingerprint), 0, 0);
 }

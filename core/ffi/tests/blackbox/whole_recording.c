@@ -21,9 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <norvalis/ffi/norvalis_core.h>
-
 #include "blackbox.h"
+#include <norvalis/ffi/norvalis_core.h>
 
 enum { kChunkSamples = 480, kChunks = 100 }; /* 20 ms at 24000 Hz, two seconds */
 
@@ -249,16 +248,16 @@ int main(int argc, char** argv) {
     uint8_t key[32];
     for (size_t i = 0; i < sizeof key; ++i) key[i] = (uint8_t)(0x40 + i);
     uint64_t engine = 0;
-    EXPECT_STATUS(recording_open_with_policy_and_audio_key(auth, text_bytes(database), strlen(database),
-                                                           text_bytes(recordings), strlen(recordings),
-                                                           text_bytes(fingerprint), strlen(fingerprint), 0, 0, key,
-                                                           sizeof key, &engine),
+    EXPECT_STATUS(recording_open_with_policy_and_audio_key(
+                      auth, text_bytes(database), strlen(database), text_bytes(recordings), strlen(recordings),
+                      text_bytes(fingerprint), strlen(fingerprint), 0, 0, key, sizeof key, &engine),
                   0);
     EXPECT_TRUE(engine != 0);
     char answer[65536];
-    EXPECT_STATUS(request(engine, "{\"operation\":\"set_automation_timing\",\"config\":{\"audio_encryption_enabled\":true}}",
-                          answer, sizeof answer),
-                  0);
+    EXPECT_STATUS(
+        request(engine, "{\"operation\":\"set_automation_timing\",\"config\":{\"audio_encryption_enabled\":true}}",
+                answer, sizeof answer),
+        0);
     EXPECT_TRUE(strcmp(answer, "{\"ok\":true}") == 0);
 
     /* The refusals, with a source and an engine of their own closed first. */
@@ -272,10 +271,9 @@ int main(int argc, char** argv) {
     const char* other_database = other.database;
     const char* other_recordings = other.recordings;
     uint64_t closed_engine = 0;
-    EXPECT_STATUS(recording_open_with_policy_and_audio_key(closed_auth, text_bytes(other_database),
-                                                           strlen(other_database), text_bytes(other_recordings),
-                                                           strlen(other_recordings), NULL, 0, 0, 0, key, sizeof key,
-                                                           &closed_engine),
+    EXPECT_STATUS(recording_open_with_policy_and_audio_key(
+                      closed_auth, text_bytes(other_database), strlen(other_database), text_bytes(other_recordings),
+                      strlen(other_recordings), NULL, 0, 0, 0, key, sizeof key, &closed_engine),
                   0);
     EXPECT_STATUS(recording_close(closed_engine), 0);
     EXPECT_STATUS(auth_close(closed_auth), 0);
@@ -315,14 +313,14 @@ int main(int argc, char** argv) {
     for (int n = 0; n < kChunks; ++n) {
         const uint8_t silence = n % 10 == 9;
         for (uint8_t lane = 1; lane <= 2; ++lane) {
-            EXPECT_STATUS(recording_ingest_pcm16le(engine, text_bytes(id), strlen(id), lane, chunk, sizeof chunk, 1,
-                                                   silence),
-                          0);
+            EXPECT_STATUS(
+                recording_ingest_pcm16le(engine, text_bytes(id), strlen(id), lane, chunk, sizeof chunk, 1, silence), 0);
         }
     }
-    EXPECT_STATUS(request(engine, "{\"operation\":\"checkpoint\",\"recording_id\":\"rec-blackbox\",\"now_ms\":1767225601000}",
-                          answer, sizeof answer),
-                  0);
+    EXPECT_STATUS(
+        request(engine, "{\"operation\":\"checkpoint\",\"recording_id\":\"rec-blackbox\",\"now_ms\":1767225601000}",
+                answer, sizeof answer),
+        0);
     EXPECT_STATUS(request(engine,
                           "{\"operation\":\"stop\",\"recording_id\":\"rec-blackbox\","
                           "\"recording_ended_at\":\"2026-01-01T00:00:02Z\",\"now_ms\":1767225602000}",
@@ -362,7 +360,8 @@ int main(int argc, char** argv) {
         {"{\"operation\":\"notifications\",\"request\":{\"kind\":\"hidden\",\"id\":1,\"now_ms\":20}}",
          "\"accepted\":true", 1},
         {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"begin\",\"seconds\":5}}",
-         "{\"attemptId\":1,\"durationSeconds\":5,\"phase\":\"awaitingPresentation\",\"remainingMilliseconds\":5000}", 0},
+         "{\"attemptId\":1,\"durationSeconds\":5,\"phase\":\"awaitingPresentation\",\"remainingMilliseconds\":5000}",
+         0},
         {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"cancel\",\"attempt_id\":1}}", "true", 0},
         {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"cancel\",\"attempt_id\":1}}", "false", 0},
         {"{\"operation\":\"meeting_detection\",\"request\":{\"kind\":\"next_check\"}}", "null", 0},

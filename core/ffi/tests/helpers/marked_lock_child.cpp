@@ -2,15 +2,14 @@
 // "companion", "auth", "policy", or "owner": under the lock of one of two
 // open owners), then prints the status of the failing call and of the same
 // call made again, space-separated; for "owner" also that of an unreadable
-// document on the marked owner and of the same call on the other owner. A child of its own, because a marked lock stays marked
-// for the rest of the process.
+// document on the marked owner and of the same call on the other owner. A child of its own, because a marked lock stays
+// marked for the rest of the process.
 
 #include <cstdio>
 #include <cstring>
 
-#include <norvalis/ffi/norvalis_core.h>
-
 #include "test_seam.hpp"
+#include <norvalis/ffi/norvalis_core.h>
 
 using norvalis::ffi::seam::Site;
 
@@ -25,7 +24,8 @@ int main(int argc, char** argv) {
         const char operation[] = R"({"operation":"open_connection"})";
         uint64_t owners[2] = {};
         for (auto& owner : owners) {
-            if (companion_control_open(reinterpret_cast<const uint8_t*>(offer), sizeof offer - 1, &owner) != 0) return 3;
+            if (companion_control_open(reinterpret_cast<const uint8_t*>(offer), sizeof offer - 1, &owner) != 0)
+                return 3;
         }
         auto call = [&](uint64_t owner, const uint8_t* document, uint64_t len) -> unsigned {
             const unsigned status = companion_control_request(owner, document, len, &out);

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include <memory_secret_store.hpp>
+
+#include "recording_engine.hpp"
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/support/clock.hpp>
 #include <norvalis/support/testing/eventually.hpp>
-
-#include "recording_engine.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;
@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
     arguments.auth_handle = auth;
     arguments.database_path = argv[3];
     arguments.recordings_path = argv[4];
-    arguments.keys = norvalis::audio_key::AudioKeySource{
-        &secrets, [](std::span<std::uint8_t> out) {
-            for (auto& b : out) b = 0x3c;
-            return true;
-        },
-        "norvalis-ffi-engine-test"};
+    arguments.keys = norvalis::audio_key::AudioKeySource{&secrets,
+                                                         [](std::span<std::uint8_t> out) {
+                                                             for (auto& b : out) b = 0x3c;
+                                                             return true;
+                                                         },
+                                                         "norvalis-ffi-engine-test"};
     arguments.clock = std::make_shared<norvalis::support::ManualClock>(0);
     uint64_t handle = 0;
     if (norvalis::ffi::open_recording_engine(arguments, handle) != 0) return 4;
@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
     StorageRecoverySnapshot offer{};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const bool offered = norvalis::support::testing::eventually(
-        [&] { return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2; },
+        [&] {
+            return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2;
+        },
         std::chrono::seconds(10), std::chrono::milliseconds(2));
     if (!offered) return 5;
     // "Busy" (1) while one of the engine's own threads holds the storage for

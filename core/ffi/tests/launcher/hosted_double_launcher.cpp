@@ -16,10 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <norvalis/hosted_double/hosted_service_double.hpp>
-
 #include "test_origin.hpp"
 #include "vexil_place.hpp"
+#include <norvalis/hosted_double/hosted_service_double.hpp>
 
 int main() {
     namespace hd = norvalis::network::hosted_double;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
 #include "capture_requests.hpp"
 #include "capture_session.hpp"
 #include "cleanup_crash_plan.hpp"
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
         for (std::uint64_t i = 0; i < plan::kChunksPerCheckpoint; ++i, offset += 480) {
             for (std::uint8_t lane : {std::uint8_t{1}, std::uint8_t{2}}) {
                 if (auto queued = recording::ingest_pcm(rt, peer->recording_id,
-                                                      norvalis::recording::runtime_testing::tone_chunk(lane, offset));
+                                                        norvalis::recording::runtime_testing::tone_chunk(lane, offset));
                     !queued) {
                     fail(queued.error().to_string());
                 }
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
         if (!answer) fail(answer.error().to_string());
         std::printf("%llu\n", static_cast<unsigned long long>(answer->journal_durable_bytes));
     }
-    auto stopped = recording::handle_stop(rt, peer->recording_id, "2025-12-06T06:00:00.000Z", plan::kStartMs + offset / 24);
+    auto stopped =
+        recording::handle_stop(rt, peer->recording_id, "2025-12-06T06:00:00.000Z", plan::kStartMs + offset / 24);
     if (!stopped) fail(stopped.error().to_string());
     std::printf("stopped\n");
 

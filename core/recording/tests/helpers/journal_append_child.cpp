@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     if (!opened) return fail(opened.error());
     journal::RecordingJournal& log = *opened;
 
-    std::uint64_t k = log.cursor(journal::Lane::Microphone).next_sequence + log.cursor(journal::Lane::System).next_sequence;
+    std::uint64_t k =
+        log.cursor(journal::Lane::Microphone).next_sequence + log.cursor(journal::Lane::System).next_sequence;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     for (; k < limit; ++k) {
         if (auto appended = log.append(plan::frame_chunk(k)); !appended) return fail(appended.error());

@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
     for (std::uint64_t n = 0; n < limit; ++n) {
         for (std::uint64_t i = 0; i < plan::kChunksPerCheckpoint; ++i, offset += 480) {
             for (std::uint8_t lane : {std::uint8_t{1}, std::uint8_t{2}}) {
-                if (auto queued = recording::ingest_pcm(rt, plan::kRecordingId, norvalis::recording::runtime_testing::tone_chunk(lane, offset)); !queued) {
+                if (auto queued = recording::ingest_pcm(rt, plan::kRecordingId,
+                                                        norvalis::recording::runtime_testing::tone_chunk(lane, offset));
+                    !queued) {
                     fail(queued.error().to_string());
                 }
             }
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
         if (!answer) fail(answer.error().to_string());
         std::printf("%llu\n", static_cast<unsigned long long>(answer->journal_durable_bytes));
     }
-    auto stopped = recording::handle_stop(rt, plan::kRecordingId, "2025-12-06T06:00:00.000Z", plan::kStartMs + offset / 24);
+    auto stopped =
+        recording::handle_stop(rt, plan::kRecordingId, "2025-12-06T06:00:00.000Z", plan::kStartMs + offset / 24);
     if (!stopped) fail(stopped.error().to_string());
     recording::close(rt);
     std::_Exit(0);

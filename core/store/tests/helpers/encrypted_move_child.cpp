@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     const int seed = std::atoi(argv[4]);
 
     using store::open_test::MoveStage;
-    store::open_test::FakeKeys keys{store::open_test::make_key(static_cast<std::uint8_t>(seed)),
-                                    store::engine::KeyAdmission::Admitted, {}};
+    store::open_test::FakeKeys keys{
+        store::open_test::make_key(static_cast<std::uint8_t>(seed)), store::engine::KeyAdmission::Admitted, {}};
     store::open_test::MoveStages stages([kill_stage](MoveStage stage) {
         if (static_cast<int>(stage) == kill_stage) ::kill(::getpid(), SIGKILL);
     });

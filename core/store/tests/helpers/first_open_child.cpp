@@ -16,14 +16,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sqlite3.h>
-
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "norvalis/cipher/cipher.hpp"
 #include "norvalis/store/open_store.hpp"
@@ -132,7 +132,8 @@ std::string new_store_summary(bool encrypted, const std::string& path) {
                        nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         ++entries;
-        for (int c = 0; c < 3; ++c) schema += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)) + std::string("|");
+        for (int c = 0; c < 3; ++c)
+            schema += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)) + std::string("|");
     }
     sqlite3_finalize(stmt);
     return scalar(db, "PRAGMA journal_mode") + " " + scalar(db, "PRAGMA integrity_check") + " version " +

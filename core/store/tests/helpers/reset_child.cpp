@@ -38,13 +38,14 @@ using namespace norvalis::store::storage_generation::reset_test;
 }
 
 audio_key::AudioKeySource memory_keys(audio_key::MemorySecretStore& store) {
-    return audio_key::AudioKeySource{&store, [](std::span<std::uint8_t> out) {
-                                          for (std::size_t i = 0; i < out.size(); ++i) {
-                                              out[i] = static_cast<std::uint8_t>(std::rand());
-                                          }
-                                          return true;
-                                      },
-                                      "test-service"};
+    return audio_key::AudioKeySource{&store,
+                                     [](std::span<std::uint8_t> out) {
+                                         for (std::size_t i = 0; i < out.size(); ++i) {
+                                             out[i] = static_cast<std::uint8_t>(std::rand());
+                                         }
+                                         return true;
+                                     },
+                                     "test-service"};
 }
 
 int run_reset(const std::string& d, const std::string& r, const std::string& report, bool enabled, bool fail_closed,
@@ -100,7 +101,8 @@ int run_open(const std::string& d, const std::string& r, const std::string& repo
         };
     }
     EngineOpen opened = engine_open(d, r, options);
-    write_report(report, {{"outcome", std::string(outcome_name(opened.outcome))}, {"error", diagnostic_of(opened.error)}});
+    write_report(report,
+                 {{"outcome", std::string(outcome_name(opened.outcome))}, {"error", diagnostic_of(opened.error)}});
     return 0;
 }
 

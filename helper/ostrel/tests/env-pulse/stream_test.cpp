@@ -2,8 +2,6 @@
 // "nv_speakers", 48000 Hz stereo, the default sink): probes, the stream's
 // lines and stop, and what it hears when something plays.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "child.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
@@ -63,16 +63,16 @@ void writeToneWav(const std::string& path, double frequency, double amplitude, d
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
     std::string data;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample =
-            static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * frequency * i / rate)));
+        const auto sample = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * frequency * i / rate)));
         for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&sample), 2);
     }
     auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
     std::ofstream out(path, std::ios::binary);
     out << "RIFF" << u32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
-        << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate) << u32(rate * 4) << u16(4) << u16(16)
-        << "data" << u32(static_cast<std::uint32_t>(data.size())) << data;
+        << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate) << u32(rate * 4) << u16(4) << u16(16) << "data"
+        << u32(static_cast<std::uint32_t>(data.size())) << data;
 }
 
 void fft(std::vector<std::complex<double>>& a, bool inverse) {
@@ -186,9 +186,14 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
         {{"--check", "--request"}, {}, "{\"granted\":true,\"requested\":true}\n", 0},
         {{}, {}, "{\"granted\":true,\"requested\":false}\n", 0},
         // Look-alikes of flags are not flags: a probe with IO.
-        {{"--stream=1", "--CHECK", "self-test-handoff", "--request=no"}, {}, "{\"granted\":true,\"requested\":false}\n", 0},
-        {{"--check"}, {"PULSE_SERVER=unix:" + dir.file("dead-socket")},
-         "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ", 1},
+        {{"--stream=1", "--CHECK", "self-test-handoff", "--request=no"},
+         {},
+         "{\"granted\":true,\"requested\":false}\n",
+         0},
+        {{"--check"},
+         {"PULSE_SERVER=unix:" + dir.file("dead-socket")},
+         "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ",
+         1},
     };
     for (const auto& c : cases) {
         Launch launch{{norvalis::support::testing::tree_path(OSTREL_PATH)}, c.environment};
@@ -223,7 +228,8 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
 
         const auto err = lines(child->err());
         ASSERT_GE(err.size(), 7u) << child->err();
-        EXPECT_TRUE(std::regex_match(err[0], std::regex(R"(\[ostrel\] outputDevice selector=default-output name=.+ uid=nv_speakers)")))
+        EXPECT_TRUE(std::regex_match(
+            err[0], std::regex(R"(\[ostrel\] outputDevice selector=default-output name=.+ uid=nv_speakers)")))
             << err[0];
         EXPECT_TRUE(err[1].starts_with("[ostrel] asbd sampleRate=48000.0 formatID=1819304813 ")) << err[1];
         EXPECT_EQ(err[2], "[ostrel] decoder=raw-float-pcm reason=preserve-multichannel-tap-layout");
@@ -232,10 +238,12 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
                   "maxFrames=4096 queueCapacity=256");
         EXPECT_EQ(err[4], "[ostrel] selectedBufferSource=input alternateOutputDiagnostics=enabled");
         std::smatch host;
-        ASSERT_TRUE(std::regex_match(err[5], host, std::regex(R"(\[ostrel\] captureTimeline hostTime=(\d+))"))) << err[5];
+        ASSERT_TRUE(std::regex_match(err[5], host, std::regex(R"(\[ostrel\] captureTimeline hostTime=(\d+))")))
+            << err[5];
         EXPECT_NE(host[1].str(), "0");
         EXPECT_TRUE(std::regex_match(
-            err.back(), std::regex(R"(\[ostrel\] callbackWork callbacks=\d+ workerWrites=\d+ workerIdleWakeups=\d+ failure=0)")))
+            err.back(),
+            std::regex(R"(\[ostrel\] callbackWork callbacks=\d+ workerWrites=\d+ workerIdleWakeups=\d+ failure=0)")))
             << err.back();
         const std::string out = child->out();
         EXPECT_GT(out.size(), 0u);
@@ -349,8 +357,8 @@ public:
 
 private:
     int script(const std::string& action) const {
-        return std::system((norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh " + action + " " + dir.path +
-                            " >/dev/null 2>&1")
+        return std::system((norvalis::support::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh " +
+                            action + " " + dir.path + " >/dev/null 2>&1")
                                .c_str());
     }
 
@@ -373,7 +381,8 @@ TEST_F(OstrelOnPulse, ALostSoundServerEndsTheStreamAsAFailureAndTerminationStays
     for (const auto& c : cases) {
         OwnPulseDaemon daemon;
         ASSERT_TRUE(daemon.started) << c.what;
-        auto child = spawnChild(dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, daemon.environment()});
+        auto child = spawnChild(
+            dir, Launch{{norvalis::support::testing::tree_path(OSTREL_PATH), "--stream"}, daemon.environment()});
         ASSERT_TRUE(child);
         ASSERT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
         std::this_thread::sleep_for(200ms);
@@ -388,7 +397,8 @@ TEST_F(OstrelOnPulse, ALostSoundServerEndsTheStreamAsAFailureAndTerminationStays
         EXPECT_TRUE(child->exitedWith(1)) << c.what << "\n" << child->err();
         const auto err = lines(child->err());
         ASSERT_GE(err.size(), 2u) << c.what;
-        EXPECT_TRUE(std::regex_match(err.back(), std::regex(R"(\[ostrel\] stream failed: System audio server was lost: -?\d+)")))
+        EXPECT_TRUE(std::regex_match(err.back(),
+                                     std::regex(R"(\[ostrel\] stream failed: System audio server was lost: -?\d+)")))
             << c.what << ": " << err.back();
         EXPECT_TRUE(err[err.size() - 2].starts_with("[ostrel] callbackWork callbacks=")) << err[err.size() - 2];
     }

@@ -1,12 +1,12 @@
 // The Docked fallback against the D-Bus peer's logind mock, whose Manager
 // gets a `Docked` property from the test (the mock's template has none).
 
-#include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "norvalis/app/linux_drm/drm_display_configuration.hpp"
 #include "norvalis/app/runtime/runtime.hpp"

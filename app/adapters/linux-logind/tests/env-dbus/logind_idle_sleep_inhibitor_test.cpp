@@ -1,8 +1,7 @@
 // The inhibitor against the D-Bus peer's logind mock, which lists every
 // inhibitor it handed out and drops one when its descriptor is closed.
 
-#include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
+#include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
 
 #include <chrono>
 #include <functional>
@@ -10,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/linux_logind/logind_idle_sleep_inhibitor.hpp"
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 

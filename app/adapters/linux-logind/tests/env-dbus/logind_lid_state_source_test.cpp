@@ -4,23 +4,24 @@
 // so every reading shows where it came from. The polls run on a virtual
 // clock; the bus is real.
 
-#include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
+#include "norvalis/app/linux_logind/logind_lid_state_source.hpp"
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
 #include "lid_fixture.hpp"
-#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/fakes/fake_display_configuration.hpp"
-#include "norvalis/app/linux_logind/logind_lid_state_source.hpp"
 #include "norvalis/app/linux_logind/logind_manager_properties.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace {
 
@@ -134,9 +135,14 @@ TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberW
     auto displays = std::make_shared<norvalis::app::fakes::FakeDisplayConfiguration>();
     displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
     const LogindLidStateSource::Options options{acpi.root(), 2000ms, 5000ms};
-    norvalis::app::recording_engine::RecordingLidObserver observer(norvalis::app::recording_engine::RecordingLidObserver::Options{
-        std::make_shared<LogindLidStateSource>(runtime.io(), clock, options), displays, clock, runtime.blocking(),
-        runtime.blocking(), {}});
+    norvalis::app::recording_engine::RecordingLidObserver observer(
+        norvalis::app::recording_engine::RecordingLidObserver::Options{
+            std::make_shared<LogindLidStateSource>(runtime.io(), clock, options),
+            displays,
+            clock,
+            runtime.blocking(),
+            runtime.blocking(),
+            {}});
     auto subscription = observer.subscribe();
     const auto epoch = observer.registrationEpoch();
 

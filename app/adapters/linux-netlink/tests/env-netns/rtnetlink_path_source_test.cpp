@@ -1,8 +1,8 @@
 #include "norvalis/app/linux_netlink/rtnetlink_path_source.hpp"
 
-#include <gtest/gtest.h>
-
 #include <net/if.h>
+
+#include <gtest/gtest.h>
 // After <net/if.h>, which it then completes (IFF_LOWER_UP) rather than repeats.
 #include <linux/if.h>
 #include <linux/netlink.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/netns_peer.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::linux_netlink {
 namespace {
@@ -75,10 +75,10 @@ void awaitSettledLinks() { ASSERT_TRUE(norvalis::support::testing::eventually(pe
 
 // Every test starts and ends with the peer's pair up, addressed and settled.
 void restorePeerLinks() {
-    for (const Args& args : {Args{"link", "set", "nv0", "up"}, Args{"link", "set", "nv1", "up"},
-                             Args{"address", "replace", "10.231.0.1/30", "dev", "nv0"},
-                             Args{"address", "replace", "10.231.0.2/30", "dev", "nv1"},
-                             Args{"link", "set", "nv0", "mtu", "1500"}}) {
+    for (const Args& args :
+         {Args{"link", "set", "nv0", "up"}, Args{"link", "set", "nv1", "up"},
+          Args{"address", "replace", "10.231.0.1/30", "dev", "nv0"},
+          Args{"address", "replace", "10.231.0.2/30", "dev", "nv1"}, Args{"link", "set", "nv0", "mtu", "1500"}}) {
         ASSERT_EQ(testing::runInNetnsPeer(args), 0);
     }
     awaitSettledLinks();

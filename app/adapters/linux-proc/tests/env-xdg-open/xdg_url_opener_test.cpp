@@ -2,7 +2,7 @@
 // child through the real process launcher: exactly one argument, no shell,
 // success only for exit status 0, and refused texts start nothing.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_proc/xdg_url_opener.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_proc/xdg_url_opener.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
@@ -57,7 +58,9 @@ struct OpenerRig {
     }
 };
 
-bool joinLinkRule(const std::string& text) { return norvalis::app::calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(text); }
+bool joinLinkRule(const std::string& text) {
+    return norvalis::app::calendar_contract::calendar_planning_observation_links::isAcceptableJoinURL(text);
+}
 
 TEST(XdgURLOpenerTest, RunsTheOpenerWithTheLinkAsItsOnlyArgument) {
     struct Case {

@@ -1,4 +1,5 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -8,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
-#include "norvalis/support/testing/eventually.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/pulse_clients.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/scoped_environment.hpp"
 
 namespace {
@@ -104,7 +106,8 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
 }
 
 TEST(PulseAudioInput, AServerThatIsNotThereIsRetryableNotDenied) {
-    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket");
+    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER",
+                                                               "unix:/nonexistent/norvalis-pulse-socket");
     PulseAudioInputLayer layer;
     EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
     auto engine = layer.makeEngine();

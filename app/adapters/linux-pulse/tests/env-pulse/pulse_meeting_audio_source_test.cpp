@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,15 +6,16 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
@@ -154,7 +155,8 @@ ServerClients serverClients() {
     std::array<char, 4096> buffer{};
     while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
     ::pclose(pipe);
-    for (std::size_t at = out.find("Client #"); at != std::string::npos; at = out.find("Client #", at + 1)) ++counted.all;
+    for (std::size_t at = out.find("Client #"); at != std::string::npos; at = out.find("Client #", at + 1))
+        ++counted.all;
     for (std::size_t at = out.find("application.process.id"); at != std::string::npos;
          at = out.find("application.process.id", at + 1)) {
         ++counted.withProcess;

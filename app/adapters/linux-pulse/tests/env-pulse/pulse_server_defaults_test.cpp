@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 
 #include <chrono>
 
-#include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/pulse_clients.hpp"
 
 namespace norvalis::app::linux_pulse::pulse_defaults_test {

@@ -2,7 +2,7 @@
 // peer's configuration): heard on the monitor of "nv_speakers", one stream at
 // a time.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/linux_pulse/pulse_sound_playback.hpp"
-#include "norvalis/support/testing/eventually.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/testing/pulse_clients.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::linux_pulse::pulse_sound_playback_test {
 
@@ -128,7 +129,8 @@ int monitorPeak(const std::function<void()>& during, std::chrono::milliseconds l
     const int before = recordingStreams();
     MonitorRecorder recorder;
     EXPECT_TRUE(recorder.started());
-    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return recordingStreams() > before; }, 30s, 20ms)) << "the recorder connected";
+    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return recordingStreams() > before; }, 30s, 20ms))
+        << "the recorder connected";
     during();
     norvalis::support::testing::eventually([&] { return recorder.peak() > enough; }, listen, 20ms);
     const int peak = recorder.stop();

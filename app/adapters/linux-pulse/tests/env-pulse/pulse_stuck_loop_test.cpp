@@ -5,8 +5,6 @@
 // without waiting for the stuck thread. Writing the FIFO at the end lets the
 // stuck threads go on, so later tests in this process find the server.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"

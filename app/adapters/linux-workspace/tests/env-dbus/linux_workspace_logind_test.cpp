@@ -1,13 +1,13 @@
 // Sleep, lock and the session's activity from the D-Bus peer's logind mock:
 // the test adds a session of its own and drives it through the mock.
 
-#include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
-
 #include <unistd.h>
 
 #include <string>
 #include <variant>
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
 #include "workspace_recorder.hpp"
@@ -37,10 +37,9 @@ struct MockBus {
     }
     void prepareForSleep(bool sleeping) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                         "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
-                                         "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1, "b",
-                                         sleeping ? 1 : 0);
+        const int r = sd_bus_call_method(
+            bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal", &error,
+            nullptr, "sssav", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1, "b", sleeping ? 1 : 0);
         EXPECT_GE(r, 0) << (error.message ? error.message : "");
         sd_bus_error_free(&error);
     }

@@ -1,11 +1,12 @@
 // Activation requests on the Xvfb peer, where the test itself acts as the
 // window manager that receives them.
 
-#include <gtest/gtest.h>
+#include "norvalis/app/linux_workspace/linux_window_activation.hpp"
 
 #include <unistd.h>
 
-#include "norvalis/app/linux_workspace/linux_window_activation.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
 
 namespace norvalis::app::linux_workspace::workspace_test {

@@ -1,14 +1,14 @@
 // The frontmost application on the Xvfb peer: a window with a process id
 // becomes the active one as a window manager would make it.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
@@ -57,8 +57,11 @@ TEST(LinuxWorkspaceX11, TheActiveWindowsProcessIsInFront) {
     const std::uint32_t sleeperWindow = windows->createWindow(sleeper);
     const std::uint32_t ownWindow = windows->createWindow(::getpid());
     const std::uint32_t strayWindow = windows->createWindow(0);
-    const std::vector<Step> steps{{sleeperWindow, sleeper}, {ownWindow, ::getpid()}, {strayWindow, std::nullopt},
-                                  {0, std::nullopt}, {sleeperWindow, sleeper}};
+    const std::vector<Step> steps{{sleeperWindow, sleeper},
+                                  {ownWindow, ::getpid()},
+                                  {strayWindow, std::nullopt},
+                                  {0, std::nullopt},
+                                  {sleeperWindow, sleeper}};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         windows->activate(steps[i].window);

@@ -14,7 +14,6 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,11 +24,11 @@
 
 #include <gtest/gtest.h>
 
-#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/lifecycle/permissions_window_controller.hpp"
 #include "norvalis/app/lifecycle/storage_recovery_presenter.hpp"
 #include "norvalis/app/qt/lifecycle_dialogs.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/localized_texts.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
 #include "qt_application.hpp"
 
@@ -64,14 +63,15 @@ TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
     ASSERT_TRUE(qt_test::onX11());
     auto& loop = qt_test::mainLoop();
     auto controller = lifecycle::NorvalisPermissionsWindowController::make(
-        {loop.executor(), std::make_shared<norvalis::app::testing::VirtualClock>(), norvalis::app::qt::makePermissionsWindow, nullptr,
-         "Velmora Norvalis"});
+        {loop.executor(), std::make_shared<norvalis::app::testing::VirtualClock>(),
+         norvalis::app::qt::makePermissionsWindow, nullptr, "Velmora Norvalis"});
     int cancels = 0;
     controller->setCancelCallback([&] { ++cancels; });
-    controller->configure({control_bridge::NorvalisPermissionKind::microphone, control_bridge::NorvalisPermissionPhase::requesting,
-                           capture_state::CapturePermissionState::notDetermined, capture_state::CapturePermissionState::granted,
-                           app::support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_generic")},
-                          {});
+    controller->configure(
+        {control_bridge::NorvalisPermissionKind::microphone, control_bridge::NorvalisPermissionPhase::requesting,
+         capture_state::CapturePermissionState::notDetermined, capture_state::CapturePermissionState::granted,
+         app::support::norvalis_l10n::string("permissions.macos.waiting_for_prompt_generic")},
+        {});
     controller->showWindow(true);
 
     QDialog* dialog = nullptr;
@@ -135,7 +135,8 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     EXPECT_TRUE(answers[0].alertShown);
     EXPECT_FALSE(box->isEnabled());
     EXPECT_FALSE(reset->isEnabled());
-    EXPECT_EQ(child<QLabel>(alert, "status")->text().toStdString(), app::support::norvalis_l10n::string("storage_recovery.preparing"));
+    EXPECT_EQ(child<QLabel>(alert, "status")->text().toStdString(),
+              app::support::norvalis_l10n::string("storage_recovery.preparing"));
 
     // The next episode's alert: Enter presses not now, never reset, even
     // with the box ticked; the alert is gone before the answer.
@@ -159,8 +160,9 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     EXPECT_FALSE(presenter->token().has_value());
 }
 
-norvalis::app::runtime::Async<void> answerInto(std::shared_ptr<norvalis::app::ports::AlertPresenter> alerts, norvalis::app::ports::Alert alert,
-                           std::shared_ptr<std::optional<int>> answer) {
+norvalis::app::runtime::Async<void> answerInto(std::shared_ptr<norvalis::app::ports::AlertPresenter> alerts,
+                                               norvalis::app::ports::Alert alert,
+                                               std::shared_ptr<std::optional<int>> answer) {
     *answer = co_await alerts->present(alert);
 }
 
@@ -183,13 +185,18 @@ TEST(LifecycleDialogsX11, AnAlertAnswersTheButtonPressedAndEscapeAsItsFirstButto
         int answer;
     };
     const std::vector<Case> cases = {
-        {"the second button", [](QMessageBox* box) {
+        {"the second button",
+         [](QMessageBox* box) {
              QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("alert-button-1")), Qt::LeftButton);
-         }, norvalis::app::ports::alertSecondButtonReturn},
-        {"the first button", [](QMessageBox* box) {
+         },
+         norvalis::app::ports::alertSecondButtonReturn},
+        {"the first button",
+         [](QMessageBox* box) {
              QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("alert-button-0")), Qt::LeftButton);
-         }, norvalis::app::ports::alertFirstButtonReturn},
-        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, norvalis::app::ports::alertFirstButtonReturn},
+         },
+         norvalis::app::ports::alertFirstButtonReturn},
+        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); },
+         norvalis::app::ports::alertFirstButtonReturn},
         {"Enter, on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); },
          norvalis::app::ports::alertFirstButtonReturn},
     };

@@ -2,8 +2,6 @@
 // parent, moved with it, ordered out and in with it, as the X server itself
 // reports (over a connection of the test's own).
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "norvalis/app/qt/overlay_desktop.hpp"
 #include "norvalis/app/qt/text_measurer.hpp"
@@ -25,8 +24,9 @@ using norvalis::app::qt::QtOverlayWindowServer;
 struct ChildTestPolicy final : norvalis::app::ports::OverlayPanelPolicy {
     bool canBecomeKeyWindow() const override { return false; }
     bool canBecomeMainWindow() const override { return false; }
-    norvalis::app::ports::ScreenRect constrainFrame(norvalis::app::ports::ScreenRect proposed,
-                                     const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
+    norvalis::app::ports::ScreenRect constrainFrame(
+        norvalis::app::ports::ScreenRect proposed,
+        const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
         return proposed;
     }
 };
@@ -89,7 +89,8 @@ TEST(QtOverlayChildrenX11, AChildStaysAgainstItsParentMovesWithItAndLeavesWithIt
         norvalis::app::ports::ChildWindowOrder order;
         int expectedPlace;
     };
-    const Case cases[] = {{"above", norvalis::app::ports::ChildWindowOrder::above, 1}, {"below", norvalis::app::ports::ChildWindowOrder::below, -1}};
+    const Case cases[] = {{"above", norvalis::app::ports::ChildWindowOrder::above, 1},
+                          {"below", norvalis::app::ports::ChildWindowOrder::below, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         norvalis::app::ports::OverlayPanelOptions options;
@@ -123,9 +124,8 @@ TEST(QtOverlayChildrenX11, AChildStaysAgainstItsParentMovesWithItAndLeavesWithIt
         other->orderFrontRegardless();
         parent->orderFrontRegardless();
         EXPECT_TRUE(child->isVisible());
-        EXPECT_TRUE(qt_test::pumpUntil([&] {
-            return x.viewable(childWindow) && x.placeAgainst(childWindow, parentWindow) == c.expectedPlace;
-        }));
+        EXPECT_TRUE(qt_test::pumpUntil(
+            [&] { return x.viewable(childWindow) && x.placeAgainst(childWindow, parentWindow) == c.expectedPlace; }));
 
         // Detached, it no longer follows.
         parent->removeChildWindow(*child);

@@ -3,14 +3,12 @@
 // test's own), and who has the input focus.
 
 #include <QRasterWindow>
-
-#include <xcb/xcb.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "norvalis/app/qt/overlay_desktop.hpp"
 #include "norvalis/app/qt/text_measurer.hpp"
@@ -28,8 +26,9 @@ struct TestPolicy final : norvalis::app::ports::OverlayPanelPolicy {
     bool acceptsKey = false;
     bool canBecomeKeyWindow() const override { return acceptsKey; }
     bool canBecomeMainWindow() const override { return false; }
-    norvalis::app::ports::ScreenRect constrainFrame(norvalis::app::ports::ScreenRect proposed,
-                                     const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
+    norvalis::app::ports::ScreenRect constrainFrame(
+        norvalis::app::ports::ScreenRect proposed,
+        const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
         return proposed;
     }
 };
@@ -116,8 +115,9 @@ TEST(QtOverlayDesktopX11, APanelDoesNotTakeTheInputFocus) {
     options.contentRect = {100, 100, 329, 36};
     auto panel = rig.server.makePanel(options, policy);
     panel->orderFrontRegardless();
-    ASSERT_TRUE(qt_test::pumpUntil(
-        [&] { return rig.server.windowIsOnScreen(panel->windowNumber()) == norvalis::app::ports::WindowOnScreen::onScreen; }));
+    ASSERT_TRUE(qt_test::pumpUntil([&] {
+        return rig.server.windowIsOnScreen(panel->windowNumber()) == norvalis::app::ports::WindowOnScreen::onScreen;
+    }));
     panel->makeKeyWindow();  // refused by the owner
     qt_test::pump();
     EXPECT_FALSE(panel->isKeyWindow());

@@ -2,8 +2,6 @@
 // server: the pill maps at the default place of the screen, draws its root
 // view through the hosting view, and is unmapped once its fade has run.
 
-#include <xcb/xcb.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
@@ -24,7 +23,8 @@ using namespace norvalis::app;
 
 class PresenterX11Log final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string message, std::optional<observability::LogMetadata>) override {
+    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string message,
+                                            std::optional<observability::LogMetadata>) override {
         last = std::move(message);
         co_return;
     }
@@ -47,15 +47,16 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
 
     auto deps = adapters.presenterDependencies(log);
     deps.notchEnabled = [] { return true; };
-    deps.rootView = [&rootBuilds](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&, const overlay::SharedRecordingOverlayViewCallbacks&,
-                                  std::optional<bool>) {
+    deps.rootView = [&rootBuilds](const std::shared_ptr<overlay::SharedRecordingOverlayViewModel>&,
+                                  const overlay::SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
         ++rootBuilds;
         return view_kit::empty();
     };
     auto presenter = std::make_unique<overlay::SharedMacRecordingOverlayPresenter>(std::move(deps));
 
     const auto starting = overlay::SharedRecordingOverlayState::starting("Weekly sync");
-    const auto size = overlay::SharedRecordingOverlaySizing::pillSize(adapters.measurer, overlay::SharedRecordingOverlayPillInputs::forState(starting));
+    const auto size = overlay::SharedRecordingOverlaySizing::pillSize(
+        adapters.measurer, overlay::SharedRecordingOverlayPillInputs::forState(starting));
     presenter->present(starting);
     qt_test::pump();
     ASSERT_TRUE(presenter->isPanelVisible());

@@ -3,7 +3,6 @@
 // rows' controls, and the presenter turns them into the owner's actions.
 
 #include <QTest>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,7 +26,10 @@ using norvalis::app::view_kit::ViewNode;
 
 class RowsX11Log final : public observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string, std::optional<observability::LogMetadata>) override { co_return; }
+    norvalis::app::runtime::Async<void> log(observability::LogLevel, std::string,
+                                            std::optional<observability::LogMetadata>) override {
+        co_return;
+    }
 };
 
 std::string actionWord(const overlay::SharedRecordingOverlayAction& action) {

@@ -4,19 +4,18 @@
 // the reminder, its keys, and the click elsewhere on the screen that
 // closes it.
 
+#include <sys/uio.h>
+
 #include <QKeyEvent>
-
-#include <xcb/xcb.h>
-#include <xcb/xcbext.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/uio.h>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include "norvalis/app/overlay/reminder_action_menu.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_view.hpp"
@@ -114,15 +113,15 @@ struct FakeDevices {
         const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS};
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, static_cast<std::int16_t>(x),
                           static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(connection, window);
         xcb_flush(connection);
         return window;
     }
     bool viewable(xcb_window_t window) {
-        auto* reply = xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window),
-                                                      nullptr);
+        auto* reply =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
         const bool result = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(reply);
         return result;
@@ -149,8 +148,8 @@ struct FakeDevices {
     bool pointerHeldByAnother() {
         auto* reply = xcb_grab_pointer_reply(
             connection,
-            xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                             XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
             nullptr);
         const bool held = reply == nullptr || reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
         if (reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS) {
@@ -183,8 +182,9 @@ struct KeysPassedOn final : QObject {
 struct OwnerPolicy final : norvalis::app::ports::OverlayPanelPolicy {
     bool canBecomeKeyWindow() const override { return true; }
     bool canBecomeMainWindow() const override { return false; }
-    norvalis::app::ports::ScreenRect constrainFrame(norvalis::app::ports::ScreenRect proposed,
-                                     const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
+    norvalis::app::ports::ScreenRect constrainFrame(
+        norvalis::app::ports::ScreenRect proposed,
+        const std::optional<norvalis::app::ports::ScreenDescription>&) const override {
         return proposed;
     }
 };
@@ -220,20 +220,27 @@ struct MenuRig {
         adapters.server.setContent(parent->windowNumber(), [view] { return view.body(); });
         parent->orderFrontRegardless();
         ASSERT_TRUE(qt_test::pumpUntil([&] {
-            return adapters.server.windowIsOnScreen(parent->windowNumber()) == norvalis::app::ports::WindowOnScreen::onScreen;
+            return adapters.server.windowIsOnScreen(parent->windowNumber()) ==
+                   norvalis::app::ports::WindowOnScreen::onScreen;
         }));
 
         const auto number = parent->windowNumber();
-        anchor = std::make_shared<app::overlay::SharedReminderPanelAnchor>(*parent, [this, number]() -> const vk::ViewNode* {
-            auto* window = adapters.server.window(number);
-            return window == nullptr ? nullptr : &window->host().tree();
-        });
-        auto desktop = std::make_shared<app::overlay::SharedReminderActionMenuDesktop>(app::overlay::SharedReminderActionMenuDesktop{
-            adapters.server, adapters.pointer, adapters.notifications, adapters.screens, adapters.measurer,
-            [this](norvalis::app::ports::OverlayPanel& panel, std::function<vk::Node()> root) {
-                adapters.server.setContent(panel.windowNumber(), std::move(root));
-            },
-            {}});
+        anchor =
+            std::make_shared<app::overlay::SharedReminderPanelAnchor>(*parent, [this, number]() -> const vk::ViewNode* {
+                auto* window = adapters.server.window(number);
+                return window == nullptr ? nullptr : &window->host().tree();
+            });
+        auto desktop = std::make_shared<app::overlay::SharedReminderActionMenuDesktop>(
+            app::overlay::SharedReminderActionMenuDesktop{
+                adapters.server,
+                adapters.pointer,
+                adapters.notifications,
+                adapters.screens,
+                adapters.measurer,
+                [this](norvalis::app::ports::OverlayPanel& panel, std::function<vk::Node()> root) {
+                    adapters.server.setContent(panel.windowNumber(), std::move(root));
+                },
+                {}});
         controller = std::make_shared<app::overlay::SharedReminderActionMenuController>(desktop);
         controller->present(
             anchor, [this] { calls.push_back("closed"); }, [this] { calls.push_back("join"); },

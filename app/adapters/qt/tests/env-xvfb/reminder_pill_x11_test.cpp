@@ -4,8 +4,6 @@
 // compositing manager on the server, the pill's window is cut to the pill's
 // rounded outline so that what lies below shows around it.
 
-#include <xcb/xcb.h>
-
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "norvalis/app/overlay/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay/overlay_sizing.hpp"
@@ -62,12 +61,14 @@ TEST(QtReminderPillX11, ATitleTooLongForThePillKeepsOneLineCutAtItsEndAndTheCopy
         {"the reported title, a minute ahead", quarterly, "in 1 min."},
         {"the reported title, starting now", quarterly, "now"},
         {"a longer title", longer, "in 1 min."},
-        {"a Japanese title", "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC\u3068"
-                             "\u6B21\u306E\u56DB\u534A\u671F\u306E\u8A08\u753B\u3068\u4E88\u7B97\u306E\u898B\u76F4\u3057",
+        {"a Japanese title",
+         "\u56DB\u534A\u671F\u30ED\u30FC\u30C9\u30DE\u30C3\u30D7\u30EC\u30D3\u30E5\u30FC\u3068"
+         "\u6B21\u306E\u56DB\u534A\u671F\u306E\u8A08\u753B\u3068\u4E88\u7B97\u306E\u898B\u76F4\u3057",
          "in 1 min."},
-        {"a Hebrew title", "\u05E1\u05E7\u05D9\u05E8\u05EA \u05DE\u05E4\u05EA \u05D3\u05E8\u05DB\u05D9\u05DD "
-                           "\u05E8\u05D1\u05E2\u05D5\u05E0\u05D9\u05EA \u05E2\u05DD \u05E6\u05D5\u05D5\u05EA "
-                           "\u05D4\u05DE\u05D5\u05E6\u05E8 \u05D5\u05D4\u05E2\u05D9\u05E6\u05D5\u05D1",
+        {"a Hebrew title",
+         "\u05E1\u05E7\u05D9\u05E8\u05EA \u05DE\u05E4\u05EA \u05D3\u05E8\u05DB\u05D9\u05DD "
+         "\u05E8\u05D1\u05E2\u05D5\u05E0\u05D9\u05EA \u05E2\u05DD \u05E6\u05D5\u05D5\u05EA "
+         "\u05D4\u05DE\u05D5\u05E6\u05E8 \u05D5\u05D4\u05E2\u05D9\u05E6\u05D5\u05D1",
          "now"},
     };
     qt_test::OverlayAdapters adapters;
@@ -81,7 +82,7 @@ TEST(QtReminderPillX11, ATitleTooLongForThePillKeepsOneLineCutAtItsEndAndTheCopy
         app::overlay::SharedUpcomingRecordingReminderView view;
         view.content = content;
         norvalis::app::qt::OverlayWindow window([view] { return view.body(); }, size, adapters.clock, adapters.measurer,
-                                           adapters.main);
+                                                adapters.main);
         const double primaryHeight = qt_test::application().primaryScreen()->geometry().height();
         window.setScreenFrame({200, primaryHeight - 200 - size.height, size.width, size.height});
         window.show();
@@ -166,7 +167,8 @@ struct WhiteWindowBelow {
 
 class NoLog final : public app::observability::Logger {
 public:
-    norvalis::app::runtime::Async<void> log(app::observability::LogLevel, std::string, std::optional<app::observability::LogMetadata>) override {
+    norvalis::app::runtime::Async<void> log(app::observability::LogLevel, std::string,
+                                            std::optional<app::observability::LogMetadata>) override {
         co_return;
     }
 };
@@ -177,7 +179,8 @@ TEST(QtReminderPillX11, WithoutACompositorThePillsWindowIsCutToItsRoundedOutline
     WhiteWindowBelow below(0, 0, 1280, 120);
     qt_test::OverlayAdapters adapters;
     NoLog log;
-    auto presenter = std::make_unique<app::overlay::SharedMacRecordingOverlayPresenter>(adapters.presenterDependencies(log));
+    auto presenter =
+        std::make_unique<app::overlay::SharedMacRecordingOverlayPresenter>(adapters.presenterDependencies(log));
 
     const auto content = joinable("Weekly sync", "in 5 min.");
     app::overlay::SharedUpcomingRecordingReminderView view;
@@ -202,7 +205,8 @@ TEST(QtReminderPillX11, WithoutACompositorThePillsWindowIsCutToItsRoundedOutline
     EXPECT_TRUE(qt_test::pumpUntil([&] {
         return seen(0, 0) == qRgb(255, 255, 255) && seen(right, 0) == qRgb(255, 255, 255) &&
                seen(0, bottom) == qRgb(255, 255, 255) && seen(right, bottom) == qRgb(255, 255, 255);
-    })) << "corner " << std::hex << seen(0, 0);
+    })) << "corner "
+        << std::hex << seen(0, 0);
     const auto& tree = window->host().tree();
     const auto* mark = tree.find([](const vk::ViewNode& node) {
         const auto* glyph = node.as<vk::Node::Glyph>();

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -8,10 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/app/observability/collecting_logger.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/audio/microphone_capture_engine.hpp"
 #include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/scoped_environment.hpp"
@@ -45,12 +46,13 @@ double tonePower(const std::vector<float>& samples, double frequency, double rat
 class MicrophoneCaptureOnPulse : public ::testing::Test {
 protected:
     rt::Runtime runtime;
-    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log =
+        std::make_shared<app::observability::CollectingLogger>();
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine() {
-        return std::make_shared<MicrophoneCaptureEngine>(runtime.actors(), MicrophoneCaptureEngine::Config{}, log,
-                                                         false,
-                                                         std::make_shared<norvalis::app::linux_pulse::PulseAudioInputLayer>());
+        return std::make_shared<MicrophoneCaptureEngine>(
+            runtime.actors(), MicrophoneCaptureEngine::Config{}, log, false,
+            std::make_shared<norvalis::app::linux_pulse::PulseAudioInputLayer>());
     }
 };
 
@@ -121,7 +123,8 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
 // process has been seen granted, the start is tried and fails as retryable
 // (the server may come back); before that, nothing is tried.
 TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) {
-    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket");
+    const norvalis::support::testing::ScopedEnvironment server("PULSE_SERVER",
+                                                               "unix:/nonexistent/norvalis-microphone-socket");
     auto engine = makeEngine();
     MicrophoneCaptureEngine::ChunkHandler none = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto unlatched = norvalis::app::testing::blockOn(runtime.io(), engine->start(none));

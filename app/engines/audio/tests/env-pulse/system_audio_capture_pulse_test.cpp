@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,12 +9,14 @@
 #include <numbers>
 #include <thread>
 
-#include "norvalis/app/observability/collecting_logger.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/app/audio/pcm.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
 #include "norvalis/app/linux_xdg/xdg.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
@@ -75,11 +76,13 @@ protected:
         services.environment = std::make_shared<norvalis::app::linux_xdg::PosixProcessEnvironment>();
         services.clock = std::make_shared<norvalis::app::linux_clock::SystemClock>();
         services.installedHelperPath = std::nullopt;
-        return std::make_shared<Engine>(services, Engine::Config{norvalis::support::testing::tree_path(OSTREL_PATH), 24000}, log);
+        return std::make_shared<Engine>(services,
+                                        Engine::Config{norvalis::support::testing::tree_path(OSTREL_PATH), 24000}, log);
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<app::observability::CollectingLogger> log = std::make_shared<app::observability::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> log =
+        std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
 };
 

@@ -6,12 +6,10 @@
 // test suspends the shared source and kills the helper, so it holds the
 // peer's lock.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -24,19 +22,20 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../engine_test_support.hpp"
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_xdg/xdg.hpp"
-#include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_proc/posix_process_launcher.hpp"
+#include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
+#include "norvalis/app/linux_xdg/xdg.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
@@ -127,9 +126,9 @@ protected:
             R"({"operation":"start","recording_id":"rec-e2e","recording_epoch":"1","journal_name":"rec-e2e.mfrm",)"
             R"("recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})");
         ASSERT_TRUE(started.has_value());
-        const auto reset = recording->request(
-            R"({"operation":"activity_reset","recording_id":"rec-e2e","generation":1,)"
-            R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})");
+        const auto reset =
+            recording->request(R"({"operation":"activity_reset","recording_id":"rec-e2e","generation":1,)"
+                               R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})");
         ASSERT_TRUE(reset.has_value());
     }
 
@@ -144,12 +143,9 @@ protected:
         systemAudio.environment = std::make_shared<norvalis::app::linux_xdg::PosixProcessEnvironment>();
         systemAudio.clock = clock;
         systemAudio.installedHelperPath = std::nullopt;
-        DefaultRecordingEngine::Services services{runtime.actors(),
-                                                  clock,
-                                                  std::make_shared<norvalis::app::linux_pulse::PulseAudioInputLayer>(),
-                                                  systemAudio,
-                                                  nullptr,
-                                                  {}};
+        DefaultRecordingEngine::Services services{
+            runtime.actors(), clock,   std::make_shared<norvalis::app::linux_pulse::PulseAudioInputLayer>(),
+            systemAudio,      nullptr, {}};
         // A threshold well above the helper's start-up: below it, a helper is
         // restarted before its first chunk can arrive.
         auto config = norvalis::app::recording_engine::engine_test::testEngineConfig(true, true, stallThresholdMs);
@@ -157,13 +153,14 @@ protected:
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;
         config.systemAudioHelperPath = norvalis::support::testing::tree_path(OSTREL_PATH);
-        app::recording_engine::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
+        app::recording_engine::StartupRetrySleep sleep =
+            [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::support::NorvalisError>> {
             auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
             co_await std::move(sleeping);
             co_return std::expected<void, app::support::NorvalisError>{};
         };
-        return std::make_shared<DefaultRecordingEngine>(
-            services, dir, logger, nullptr, config, std::nullopt, std::nullopt, sleep);
+        return std::make_shared<DefaultRecordingEngine>(services, dir, logger, nullptr, config, std::nullopt,
+                                                        std::nullopt, sleep);
     }
 
     // Counts each chunk on its lane and hands it to the core, lane 1 for the
@@ -191,7 +188,8 @@ protected:
 
     static constexpr std::uint64_t stallThresholdMs = 3000;
     rt::Runtime runtime;
-    std::shared_ptr<app::observability::CollectingLogger> logger = std::make_shared<app::observability::CollectingLogger>();
+    std::shared_ptr<app::observability::CollectingLogger> logger =
+        std::make_shared<app::observability::CollectingLogger>();
     std::string dir;
     std::unique_ptr<norvalis::app::core_bridge::bridge_testing::CoreBridgeFixture> core;
     std::shared_ptr<bridge::Recording> recording;
@@ -206,9 +204,11 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     writeTone(tone, 60.0);
     startCoreRecording();
     auto engine = makeEngine();
-    const app::recording_engine::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e", "2024-05-01T10:00:00.000Z"};
+    const app::recording_engine::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e",
+                                                               "2024-05-01T10:00:00.000Z"};
     const auto started = norvalis::app::testing::blockOn(
-        runtime.actors(), engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneCounter()));
+        runtime.actors(),
+        engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneCounter()));
     ASSERT_TRUE(started);
     // The player runs for longer than the test and is ended by it.
     const pid_t player = ::fork();
@@ -253,8 +253,8 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     ASSERT_EQ(helpers.size(), 1u);
     const std::size_t systemAtKill = totals().second.captured;
     ASSERT_EQ(::kill(*helpers.begin(), SIGKILL), 0);
-    (void)norvalis::support::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 60s,
-                                        100ms);
+    (void)norvalis::support::testing::eventually(
+        [&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 60s, 100ms);
     (void)norvalis::support::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 60s, 100ms);
     EXPECT_EQ(logged("recording-engine:system-audio:unexpected-exit"), 1u);
     EXPECT_GE(logged("recording-engine:system-audio:restart:ok"), 1u);
@@ -273,7 +273,8 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     const auto [micFinal, systemFinal] = totals();
     const auto difference = micFinal.total() > systemFinal.total() ? micFinal.total() - systemFinal.total()
                                                                    : systemFinal.total() - micFinal.total();
-    EXPECT_LT(difference, (stallThresholdMs + 100u) * 48u) << "microphone " << micFinal.total() << ", system " << systemFinal.total();
+    EXPECT_LT(difference, (stallThresholdMs + 100u) * 48u)
+        << "microphone " << micFinal.total() << ", system " << systemFinal.total();
 
     // The core took every chunk, and its stop made the recording durable: the
     // stop answers the recording's stream state, whose durable journal bytes

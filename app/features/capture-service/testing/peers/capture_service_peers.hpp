@@ -4,13 +4,13 @@
 // on private storage with the fake Vexil tool as a child, and a service on
 // the fixture's runtime.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
@@ -43,16 +43,18 @@ public:
 };
 
 // The diagnostics logger over `log`, with telemetry that records nothing.
-inline std::shared_ptr<capture_service::NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<observability::Logger> log,
-                                                                                 boost::asio::any_io_executor main) {
+inline std::shared_ptr<capture_service::NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(
+    std::shared_ptr<observability::Logger> log, boost::asio::any_io_executor main) {
     capture_service::NorvalisCaptureTelemetry quiet;
-    quiet.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view, const observability::LogMetadata&) {};
+    quiet.addBreadcrumb = [](std::string_view, observability::LogLevel, std::string_view,
+                             const observability::LogMetadata&) {};
     quiet.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
                                const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&,
                                const capture_service::NorvalisCaptureTelemetry::Predicate&) {};
     quiet.streamMetricReporter = [](const observability::CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
     return std::make_shared<capture_service::NorvalisCaptureDiagnosticsLogger>(
-        std::move(log), std::make_shared<capture_service::NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
+        std::move(log), std::make_shared<capture_service::NorvalisCaptureRuntimeFailureGate>(), std::move(main),
+        std::move(quiet));
 }
 
 inline bool closedWithin(core_bridge::velmora_norvalis_core_bridge::Recording& runtime, std::chrono::seconds bound) {

@@ -6,8 +6,6 @@
 // service whose engines are the isolated deterministic capture on the real
 // clock, and a presenter, countdown clock and pause scripted by the test.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,21 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "capture_service_peers.hpp"
 #include "isolation_root_fixture.hpp"
-#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/fakes/fake_audio_input.hpp"
-#include "norvalis/app/fakes/fake_idle_sleep_inhibitor.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/capture_service/capture_consent_controls.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/capture_service/capture_storage_recovery.hpp"
+#include "norvalis/app/fakes/fake_audio_input.hpp"
+#include "norvalis/app/fakes/fake_idle_sleep_inhibitor.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service::peers {
 
@@ -126,14 +125,14 @@ struct CoreTap {
         return status;
     }
 
-    static std::uint32_t ingest(std::uint64_t handle, const std::uint8_t* id, std::uint64_t idLength,
-                                std::uint8_t lane, const std::uint8_t* pcm, std::uint64_t pcmLength,
-                                std::uint64_t generation, std::uint8_t silence) noexcept {
-        const std::uint32_t status = ::recording_ingest_pcm16le(handle, id, idLength, lane, pcm, pcmLength,
-                                                                generation, silence);
+    static std::uint32_t ingest(std::uint64_t handle, const std::uint8_t* id, std::uint64_t idLength, std::uint8_t lane,
+                                const std::uint8_t* pcm, std::uint64_t pcmLength, std::uint64_t generation,
+                                std::uint8_t silence) noexcept {
+        const std::uint32_t status =
+            ::recording_ingest_pcm16le(handle, id, idLength, lane, pcm, pcmLength, generation, silence);
         std::lock_guard guard(lock);
-        chunks.push_back({std::string(reinterpret_cast<const char*>(id), idLength), lane, pcmLength, generation,
-                          status});
+        chunks.push_back(
+            {std::string(reinterpret_cast<const char*>(id), idLength), lane, pcmLength, generation, status});
         return status;
     }
 };
@@ -161,7 +160,8 @@ struct ConsentScript {
     }
 };
 
-inline runtime::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, capture_state::CaptureSnapshot snapshot) {
+inline runtime::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script,
+                                            capture_state::CaptureSnapshot snapshot) {
     std::function<bool(std::size_t)> visible;
     std::size_t call = 0;
     {
@@ -199,19 +199,23 @@ inline runtime::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script,
     co_return co_await std::move(yielded);
 }
 
-inline capture_service::CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
+inline capture_service::CaptureService::ConsentPresenter scriptedPresenter(
+    const std::shared_ptr<ConsentScript>& script) {
     return [script](capture_state::CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
 }
 
 inline std::string describeConsentError(const capture_service::CaptureService::ConsentError& error) {
     if (const auto* failure = std::get_if<support::NorvalisError>(&error)) return failure->message();
-    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    if (std::holds_alternative<capture_service::CaptureService::ConsentStartCancelled>(error))
+        return "ConsentStartCancelled";
     return "core bridge error";
 }
 
-inline runtime::Async<capture_state::CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
+inline runtime::Async<capture_state::CapturePermissionState> answerSystemAudio(
+    std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
     if (prompt) granted->store(true);
-    co_return granted->load() ? capture_state::CapturePermissionState::granted : capture_state::CapturePermissionState::notDetermined;
+    co_return granted->load() ? capture_state::CapturePermissionState::granted
+                              : capture_state::CapturePermissionState::notDetermined;
 }
 
 struct ConsentPeersOptions {
@@ -239,19 +243,23 @@ inline std::function<std::shared_ptr<recording_engine::RecordingLidObserver>(run
 
 class ConsentPeers {
 public:
-    explicit ConsentPeers(capture_service::CaptureAudioDevices devices = {capture_service::CaptureAudioDevicePresence::present,
-                                                          capture_service::CaptureAudioDevicePresence::present},
-                          bool systemAudioAskedBefore = true, ConsentPeersOptions options = {}) {
+    explicit ConsentPeers(
+        capture_service::CaptureAudioDevices devices = {capture_service::CaptureAudioDevicePresence::present,
+                                                        capture_service::CaptureAudioDevicePresence::present},
+        bool systemAudioAskedBefore = true, ConsentPeersOptions options = {}) {
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto o = peers.fixture.recordingOptions();
-        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(o, *peers.fixture.provider,
+                                                                                 CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
         capture_service::CaptureService::Collaborators c;
         c.permissions.microphoneStatusProvider = [] { return capture_state::CapturePermissionState::granted; };
-        c.permissions.audioDevicePresence = [devices]() -> runtime::Async<capture_service::CaptureAudioDevices> { co_return devices; };
+        c.permissions.audioDevicePresence = [devices]() -> runtime::Async<capture_service::CaptureAudioDevices> {
+            co_return devices;
+        };
         // The system's answer: undecided until the user was asked once.
         auto granted = std::make_shared<std::atomic<bool>>(false);
         c.permissions.systemAudioRequester = [granted](bool prompt) { return answerSystemAudio(granted, prompt); };
@@ -275,52 +283,62 @@ public:
             peers.fixture.runtime.actors(),
             std::make_shared<linux_clock::SystemClock>(),
             std::make_shared<fakes::FakeAudioInputLayer>(),
-            audio::SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),
-                                               peers.fixture.runtime.blocking(), nullptr,
-                                               std::make_shared<linux_clock::SystemClock>(), nullptr, std::nullopt},
+            audio::SystemAudioCaptureEngine::Services{
+                peers.fixture.runtime.actors(), peers.fixture.runtime.io(), peers.fixture.runtime.blocking(), nullptr,
+                std::make_shared<linux_clock::SystemClock>(), nullptr, std::nullopt},
             std::make_shared<fakes::FakeIdleSleepInhibitor>(),
             {}};
-        c.audio.recordingEngineFactory = [services, isolated](const capture_state::CapturePaths&, std::shared_ptr<observability::Logger> logger,
-                                                        std::optional<std::string>, capture_service::CaptureSourceSelection sources) {
-            return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
-        };
+        c.audio.recordingEngineFactory =
+            [services, isolated](const capture_state::CapturePaths&, std::shared_ptr<observability::Logger> logger,
+                                 std::optional<std::string>, capture_service::CaptureSourceSelection sources) {
+                return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
+            };
         c.audio.audioRouteMonitor = options.routeMonitor;
         c.executors.main = peers.fixture.runtime.actors();
         if (options.lidObserverFor) c.audio.lidObserver = options.lidObserverFor(peers.fixture.runtime);
         c.diagnostics.logger = options.logger ? options.logger : std::shared_ptr<observability::Logger>(log);
         service = peers.service(std::move(c));
-        EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
+        EXPECT_TRUE(
+            peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_state::CaptureStartupRecoveryState ready;
         ready.gate = recording_contract::RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
+        peers.on(service->isolated(
+            [ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
         // Asked and granted before the start, so no system prompt follows
         // the countdown.
         if (systemAudioAskedBefore)
-            peers.on(service->isolated(
-                onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::requestSystemAudioPermission), true));
+            peers.on(
+                service->isolated(onFace(&capture_service::CaptureService::permissions,
+                                         &capture_service::CapturePermissionRequests::requestSystemAudioPermission),
+                                  true));
     }
 
     ~ConsentPeers() {
         // A recording left running is stopped, so its engine ends before the
         // runtime it runs on.
-        if (service && peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID)))
-            (void)stop();
+        if (service && peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) (void)stop();
     }
 
-    capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot> start(capture_state::CaptureStartContext context = {},
-                                                         bool requiresSettled = false, bool allowsPartial = true,
-                                                         std::uint64_t seconds = 5) {
-        return peers.on(service->isolated(onFace(&capture_service::CaptureService::consent, &capture_service::CaptureConsentControls::beginConsentStart),
+    capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot> start(
+        capture_state::CaptureStartContext context = {}, bool requiresSettled = false, bool allowsPartial = true,
+        std::uint64_t seconds = 5) {
+        return peers.on(service->isolated(onFace(&capture_service::CaptureService::consent,
+                                                 &capture_service::CaptureConsentControls::beginConsentStart),
                                           std::move(context), requiresSettled, allowsPartial,
-                                          capture_service::CaptureService::TransitionPresenter{}, seconds, scriptedPresenter(script)));
+                                          capture_service::CaptureService::TransitionPresenter{}, seconds,
+                                          scriptedPresenter(script)));
     }
 
-    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
-        return peers.on(service->isolated(onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> stop(
+        std::optional<std::string> session = std::nullopt) {
+        return peers.on(service->isolated(onFace(&capture_service::CaptureService::recording,
+                                                 &capture_service::CaptureRecordingControls::stopRecording),
                                           std::move(session)));
     }
 
-    capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
+    capture_state::CaptureSnapshot snapshot() {
+        return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot));
+    }
 
     // The core's attempt was ended when the next "begin" is accepted.
     std::optional<std::uint64_t> nextCoreAttempt() {

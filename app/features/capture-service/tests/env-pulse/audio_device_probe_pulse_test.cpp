@@ -2,14 +2,14 @@
 // the shared test peer, and a private daemon that the test changes (its
 // sinks unloaded, then stopped).
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
-#include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"

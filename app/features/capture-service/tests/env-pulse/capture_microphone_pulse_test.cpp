@@ -2,18 +2,18 @@
 // control bridge publishes, over the libpulse audio layer on a private
 // daemon that the test stops and starts again.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "norvalis/app/testing/virtual_clock.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service {
 namespace {
@@ -42,9 +42,11 @@ TEST(CaptureMicrophonePulseTest, TheSnapshotsMicrophoneFollowsTheServerGoingAndC
 
     EXPECT_EQ(microphone(), capture_state::CapturePermissionState::granted);
     ASSERT_TRUE(daemon.stop());
-    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::notDetermined; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually(
+        [&] { return microphone() == capture_state::CapturePermissionState::notDetermined; }));
     ASSERT_TRUE(daemon.start());
-    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return microphone() == capture_state::CapturePermissionState::granted; }));
+    EXPECT_TRUE(norvalis::support::testing::eventually(
+        [&] { return microphone() == capture_state::CapturePermissionState::granted; }));
 }
 
 }  // namespace

@@ -5,11 +5,7 @@
 // the record function are recorded. The detector's uptime and wall clocks
 // are virtual, so the core's thresholds are passed by advancing them.
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
-
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,21 +14,23 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core_bridge_fixture.hpp"
-#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "detection_prompt_surface.hpp"
-#include "norvalis/app/meeting_detection/meeting_detector.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/app/settings/shared_calendar_handle.hpp"
+#include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/fakes/fake_text_measurer.hpp"
-#include "norvalis/app/linux_workspace/linux_workspace.hpp"
-#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
+#include "norvalis/app/linux_workspace/linux_workspace.hpp"
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
+#include "norvalis/app/meeting_detection/meeting_detector.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "recorded_overlay.hpp"
 #include "snooze_fixture.hpp"
 
@@ -44,19 +42,22 @@ using Recording = core_bridge::velmora_norvalis_core_bridge::Recording;
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 const std::string kScope = "v1:" + std::string(64, 'b');
 
-runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> answerRecording(overlay::UpcomingAutoRecordNotificationActionResult result) {
+runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> answerRecording(
+    overlay::UpcomingAutoRecordNotificationActionResult result) {
     co_return result;
 }
 
 struct Desktop {
-    core_bridge::bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
+    core_bridge::bridge_testing::CoreBridgeFixture fixture{
+        {}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
     settings::VelmoraNorvalisSharedCalendarHandle<Recording> handle;
     runtime::Runtime runtime;
     std::thread mainThread{[this] { runtime.runMain(); }};
     snooze_fixture::ControlRoot root;
     std::shared_ptr<settings::VelmoraNorvalisSingleOwnerLease> lease;
-    std::shared_ptr<linux_pulse::PulseMeetingAudioSource> source = std::make_shared<linux_pulse::PulseMeetingAudioSource>();
+    std::shared_ptr<linux_pulse::PulseMeetingAudioSource> source =
+        std::make_shared<linux_pulse::PulseMeetingAudioSource>();
     std::shared_ptr<linux_clock::SystemClock> clock = std::make_shared<linux_clock::SystemClock>();
     std::shared_ptr<recorded_overlay::RecordedOverlay> overlay = std::make_shared<recorded_overlay::RecordedOverlay>();
     std::atomic<std::uint64_t> uptimeMs{3'600'000};
@@ -65,11 +66,13 @@ struct Desktop {
     std::vector<std::pair<std::string, support::JSON>> sent;
     std::vector<std::string> usage;
     std::vector<std::uint64_t> recordCalls;
-    overlay::UpcomingAutoRecordNotificationActionResult recordAnswer = overlay::UpcomingAutoRecordNotificationActionResult::started;
+    overlay::UpcomingAutoRecordNotificationActionResult recordAnswer =
+        overlay::UpcomingAutoRecordNotificationActionResult::started;
     std::shared_ptr<linux_workspace::LinuxWorkspace> workspace;
     std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor;
     std::shared_ptr<MeetingDetector> detector;
-    runtime::SerialQueue observation = runtime.serialQueue("com.tavlin.norvalis.microphone-observation", runtime::SerialQueue::Kind::actor);
+    runtime::SerialQueue observation =
+        runtime.serialQueue("com.tavlin.norvalis.microphone-observation", runtime::SerialQueue::Kind::actor);
 
     Desktop() {
         auto options = fixture.recordingOptions();
@@ -167,7 +170,8 @@ struct Desktop {
         std::vector<std::string> out;
         onMain([&] {
             for (std::size_t i = start; i < sent.size(); ++i) {
-                out.push_back((sent[i].first == "notifications" ? "n:" : "d:") + sent[i].second.value("kind", std::string()));
+                out.push_back((sent[i].first == "notifications" ? "n:" : "d:") +
+                              sent[i].second.value("kind", std::string()));
             }
         });
         return out;
@@ -240,10 +244,11 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     ASSERT_NE(document, closing.end());
     bool flushed = false;
     desktop.onMain([&] {
-        runtime::spawnDetached(desktop.runtime.main(), [](std::shared_ptr<MeetingDetector> detector, bool* done) -> runtime::Async<void> {
-            co_await detector->flush();
-            *done = true;
-        }(desktop.detector, &flushed));
+        runtime::spawnDetached(desktop.runtime.main(),
+                               [](std::shared_ptr<MeetingDetector> detector, bool* done) -> runtime::Async<void> {
+                                   co_await detector->flush();
+                                   *done = true;
+                               }(desktop.detector, &flushed));
     });
     ASSERT_TRUE(desktop.waitUntil([&] { return flushed; }));
     const auto stored = nlohmann::json::parse(fileText(desktop.root.file()));
@@ -252,7 +257,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     EXPECT_EQ(stored["snoozes"][0]["provider"], 1);
     EXPECT_EQ(stored["snoozes"][0]["dismissed_at_ms"], kWallStart);
     EXPECT_EQ(stored["snoozes"][0]["until_ms"], kWallStart + 1'800'000);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(desktop.root.file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     desktop.onMain([&] { EXPECT_EQ(desktop.usage, (std::vector<std::string>{"shown", "dismissed"})); });
@@ -266,7 +271,8 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     desktop.onMain([&] {
         std::vector<support::JSON> restores;
         for (std::size_t i = beforeRestart; i < desktop.sent.size(); ++i) {
-            if (desktop.sent[i].second.value("kind", std::string()) == "restore_snoozes") restores.push_back(desktop.sent[i].second);
+            if (desktop.sent[i].second.value("kind", std::string()) == "restore_snoozes")
+                restores.push_back(desktop.sent[i].second);
         }
         ASSERT_EQ(restores.size(), 1u);
         EXPECT_EQ(restores[0]["document"], fileText(desktop.root.file()));

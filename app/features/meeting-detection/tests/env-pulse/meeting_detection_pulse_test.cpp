@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,14 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
+#include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
 #include "norvalis/app/meeting_detection/capture_audio_route_monitor.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
-#include "norvalis/app/linux_pulse/pulse_meeting_audio_source.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
-#include "norvalis/app/linux_pulse_testing/corkable_recorder.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/pulse_clients.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::meeting_detection::pulse_detection_test {
 
@@ -42,7 +41,8 @@ bool pulseListsAStreamOf(pid_t pid, const std::string& streams) {
             if (!pipe) return false;
             std::string out;
             std::array<char, 4096> buffer{};
-            while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+            while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+                out.append(buffer.data(), n);
             ::pclose(pipe);
             return out.find(wanted) != std::string::npos;
         },
@@ -53,9 +53,12 @@ bool pulseListsAStreamOf(pid_t pid, const std::string& streams) {
 struct Application {
     runtime::Runtime runtime;
     std::thread mainThread{[this] { runtime.runMain(); }};
-    runtime::SerialQueue observation = runtime.serialQueue("com.tavlin.norvalis.microphone-observation", runtime::SerialQueue::Kind::actor);
-    runtime::SerialQueue route = runtime.serialQueue("com.tavlin.norvalis.capture-route", runtime::SerialQueue::Kind::actor);
-    std::shared_ptr<linux_pulse::PulseMeetingAudioSource> source = std::make_shared<linux_pulse::PulseMeetingAudioSource>();
+    runtime::SerialQueue observation =
+        runtime.serialQueue("com.tavlin.norvalis.microphone-observation", runtime::SerialQueue::Kind::actor);
+    runtime::SerialQueue route =
+        runtime.serialQueue("com.tavlin.norvalis.capture-route", runtime::SerialQueue::Kind::actor);
+    std::shared_ptr<linux_pulse::PulseMeetingAudioSource> source =
+        std::make_shared<linux_pulse::PulseMeetingAudioSource>();
     std::shared_ptr<linux_clock::SystemClock> clock = std::make_shared<linux_clock::SystemClock>();
 
     std::mutex mutex;
@@ -105,17 +108,20 @@ struct Application {
             monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
                 runtime.main(), observation, source,
                 [this](observability::MeetingDetectionDiagnostic d) { note("diagnostic " + std::string(wireName(d))); },
-                [this](const observability::VelmoraNorvalisReminderEvent& e) { note("usage " + e.outcomeAttributes().at("outcome")); },
+                [this](const observability::VelmoraNorvalisReminderEvent& e) {
+                    note("usage " + e.outcomeAttributes().at("outcome"));
+                },
                 [sleeper](std::uint64_t ms) { return sleeper->sleepFor(std::chrono::milliseconds(ms)); });
         });
         return monitor;
     }
     void observe(const std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor>& monitor, pid_t pid) {
         onMain([&] {
-            monitor->observe(MeetingDetectionApplication{pid, "us.zoom.xos", std::nullopt, std::nullopt},
-                             [this](std::optional<bool> active) {
-                                 note(std::string("microphone ") + (active ? (*active ? "true" : "false") : "undetermined"));
-                             });
+            monitor->observe(
+                MeetingDetectionApplication{pid, "us.zoom.xos", std::nullopt, std::nullopt},
+                [this](std::optional<bool> active) {
+                    note(std::string("microphone ") + (active ? (*active ? "true" : "false") : "undetermined"));
+                });
         });
     }
     void release(std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor>& monitor) {
@@ -176,7 +182,12 @@ TEST(MeetingDetectionOnPulse, RecordingWhatIsPlayedIsNotMicrophoneUse) {
     EXPECT_TRUE(app.waitFor("microphone false"));
     std::optional<bool> refreshed = true;
     std::promise<void> done;
-    app.onMain([&] { monitor->refresh([&](std::optional<bool> value) { refreshed = value; done.set_value(); }); });
+    app.onMain([&] {
+        monitor->refresh([&](std::optional<bool> value) {
+            refreshed = value;
+            done.set_value();
+        });
+    });
     done.get_future().wait();
     EXPECT_EQ(refreshed, false);
     app.release(monitor);

@@ -2,14 +2,14 @@
 // Linux workspace on the D-Bus peer's logind mock, driven by busctl as a
 // child process. The test adds a session of its own to the mock.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "consent_start_rig.hpp"
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
@@ -52,8 +52,9 @@ void consentLogindPrepareForSleep() {
 }
 
 void consentLogindLockedHint(const std::string& session, bool locked) {
-    consentLogindCall(session + " org.freedesktop.DBus.Mock UpdateProperties sa{sv} org.freedesktop.login1.Session 1 "
-                                "LockedHint b " +
+    consentLogindCall(session +
+                      " org.freedesktop.DBus.Mock UpdateProperties sa{sv} org.freedesktop.login1.Session 1 "
+                      "LockedHint b " +
                       (locked ? "true" : "false"));
 }
 

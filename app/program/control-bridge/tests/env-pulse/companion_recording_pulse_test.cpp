@@ -5,31 +5,31 @@
 // countdown and a countdown of 0 s. Real client processes talk to the
 // bridge's socket; what they read is checked once the bridge has stopped.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture_service_peers.hpp"
 #include "client_process.hpp"
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
-#include "norvalis/app/observability/collecting_logger.hpp"
-#include "overlay_fixture.hpp"
-#include "norvalis/app/capture_service/capture_service.hpp"
-#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_permission_requests.hpp"
 #include "norvalis/app/capture_service/capture_recording_controls.hpp"
+#include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_service/capture_storage_recovery.hpp"
 #include "norvalis/app/capture_service/capture_update_handoff.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
+#include "norvalis/app/linux_clock/system_clock.hpp"
 #include "norvalis/app/linux_proc/posix_process_launcher.hpp"
-#include "norvalis/app/linux_xdg/xdg.hpp"
 #include "norvalis/app/linux_pulse/pulse_audio_input.hpp"
 #include "norvalis/app/linux_pulse/pulse_server_defaults.hpp"
-#include "norvalis/app/linux_clock/system_clock.hpp"
+#include "norvalis/app/linux_xdg/xdg.hpp"
+#include "norvalis/app/observability/collecting_logger.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "overlay_fixture.hpp"
 
 namespace norvalis::app::control_bridge::control_bridge_test {
 namespace {
@@ -46,7 +46,8 @@ const std::string kSignedInScope(64, 'a');
 capture_service::CaptureAudioDevices readPulseDevices() {
     const auto defaults = linux_pulse::readPulseServerDefaults(2000ms);
     if (!defaults) return capture_service::captureAudioDevices(std::nullopt);
-    return capture_service::captureAudioDevices(capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+    return capture_service::captureAudioDevices(
+        capture_service::CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
 }
 
 // The capture service as the application makes it, over the peer's server,
@@ -56,7 +57,8 @@ struct PulseCaptureService {
         CoreTap::reset();
         EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
         auto options = peers.fixture.recordingOptions();
-        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
+        auto opened = core_bridge::velmora_norvalis_core_bridge::Recording::open(options, *peers.fixture.provider,
+                                                                                 CoreTap::functions());
         EXPECT_TRUE(opened.has_value());
         if (opened) runtime = *opened;
 
@@ -71,11 +73,19 @@ struct PulseCaptureService {
         systemAudio.environment = std::make_shared<linux_xdg::PosixProcessEnvironment>();
         systemAudio.clock = clock;
         auto microphone = std::make_shared<linux_pulse::PulseAudioInputLayer>();
-        capture_service::CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
-                                        log, microphone,
-                                        recording_engine::DefaultRecordingEngine::Services{threads.actors(), clock,
-                                                                         microphone, systemAudio, nullptr, {}},
-                                        readPulseDevices, nullptr, nullptr};
+        capture_service::CaptureServicePlatform platform{
+            threads.actors(),
+            threads.blocking(),
+            threads.io(),
+            threads.actors(),
+            clock,
+            log,
+            microphone,
+            recording_engine::DefaultRecordingEngine::Services{
+                threads.actors(), clock, microphone, systemAudio, nullptr, {}},
+            readPulseDevices,
+            nullptr,
+            nullptr};
         capture_service::CaptureService::Collaborators c;
         capture_state::CapturePaths paths;
         paths.appSupportRoot = scratch.path();
@@ -83,17 +93,21 @@ struct PulseCaptureService {
         paths.runtimeMode = capture_state::CaptureRuntimeMode::live;
         c.paths = paths;
         c.audio.helperPath = norvalis::support::testing::tree_path(OSTREL_PATH);
-        c.diagnostics.failureReporter = [](observability::CrashReportVelmoraNorvalisFailure,
-                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
+        c.diagnostics.failureReporter =
+            [](observability::CrashReportVelmoraNorvalisFailure,
+               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
         c.diagnostics.captureDiagnosticsLogger = capture_service::peers::quietDiagnosticsLogger(log, threads.actors());
         service = capture_service::makeCaptureService(std::move(platform), std::move(c));
-        EXPECT_TRUE(peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
+        EXPECT_TRUE(
+            peers.on(service->isolated(&capture_service::CaptureService::attachSharedRecordingRuntime, runtime)));
         capture_state::CaptureStartupRecoveryState ready;
         ready.gate = recording_contract::RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
-        // The helper is asked once, as the permission setup would.
         peers.on(service->isolated(
-            onFace(&capture_service::CaptureService::permissions, &capture_service::CapturePermissionRequests::requestSystemAudioPermission), true));
+            [ready](capture_service::CaptureService& s) { s.storageRecovery().setStartupRecovery(ready); }));
+        // The helper is asked once, as the permission setup would.
+        peers.on(service->isolated(onFace(&capture_service::CaptureService::permissions,
+                                          &capture_service::CapturePermissionRequests::requestSystemAudioPermission),
+                                   true));
     }
     // The service ends before the runtime its tasks run on: a running
     // recording is stopped, the service's tasks end, and the reference
@@ -104,12 +118,12 @@ struct PulseCaptureService {
         if (!service) return;
         try {
             if (peers.on(service->isolated(&capture_service::CaptureService::activeRecordingID))) {
-                (void)peers.on(service->isolated(
-                    onFace(&capture_service::CaptureService::recording, &capture_service::CaptureRecordingControls::stopRecording),
-                    std::optional<std::string>()));
+                (void)peers.on(service->isolated(onFace(&capture_service::CaptureService::recording,
+                                                        &capture_service::CaptureRecordingControls::stopRecording),
+                                                 std::optional<std::string>()));
             }
-            peers.on(service->isolated(
-                onFace(&capture_service::CaptureService::updateHandoff, &capture_service::CaptureUpdateHandoff::endTasks)));
+            peers.on(service->isolated(onFace(&capture_service::CaptureService::updateHandoff,
+                                              &capture_service::CaptureUpdateHandoff::endTasks)));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "ending the capture service: " << e.what();
         }
@@ -118,18 +132,22 @@ struct PulseCaptureService {
         EXPECT_TRUE(norvalis::support::testing::eventually([&] { return watched.expired(); }))
             << "the capture service outlives its owner";
     }
-    capture_state::CaptureSnapshot snapshot() { return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot)); }
+    capture_state::CaptureSnapshot snapshot() {
+        return peers.on(service->isolated(&capture_service::CaptureService::makeSnapshot));
+    }
     // Chunks of both lanes reached the core, all accepted.
     static bool bothLanesRecorded(const std::string& recordingID) {
-        return CoreTap::waitFor([&] {
-            bool microphone = false;
-            bool system = false;
-            for (const auto& chunk : CoreTap::recordedChunks()) {
-                if (chunk.recordingID != recordingID || chunk.status != 0) continue;
-                (chunk.lane == 1 ? microphone : system) = true;
-            }
-            return microphone && system;
-        }, 60s);
+        return CoreTap::waitFor(
+            [&] {
+                bool microphone = false;
+                bool system = false;
+                for (const auto& chunk : CoreTap::recordedChunks()) {
+                    if (chunk.recordingID != recordingID || chunk.status != 0) continue;
+                    (chunk.lane == 1 ? microphone : system) = true;
+                }
+                return microphone && system;
+            },
+            60s);
     }
 
     static std::string describeChunks() {
@@ -178,8 +196,9 @@ protected:
     // Whether the headless runtime reads the signed-in scope yet.
     bool runtimeReadsTheScope() {
         auto runtime = headlessRuntime(openedCache('a'));
-        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) { return r.published().normalizedAccountScopeFingerprint(std::move(a)...); })) ==
-               std::optional<std::string>(kSignedInScope);
+        return drive(runtime->isolated([](headless::VelmoraNorvalisHeadlessRuntime& r, auto... a) {
+                   return r.published().normalizedAccountScopeFingerprint(std::move(a)...);
+               })) == std::optional<std::string>(kSignedInScope);
     }
     // The bridge's work ends before the capture service's peers go.
     void stopBridge(const std::shared_ptr<Bridge>& bridge) {
@@ -191,27 +210,28 @@ protected:
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
     }
     static std::string initialize(const std::string& clientID) {
-        return support::JSON{{"id", "req-init"},
-                    {"jsonrpc", "2.0"},
-                    {"method", "companion.initialize"},
-                    {"params",
-                     {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
-                      {"protocolVersion", 2},
-                      {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}}
+        return support::JSON{
+            {"id", "req-init"},
+            {"jsonrpc", "2.0"},
+            {"method", "companion.initialize"},
+            {"params",
+             {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+              {"protocolVersion", 2},
+              {"requestedCapabilities", companion_contract::companion_control_v2_contract::capabilities()}}}}
             .dump();
     }
     std::string request(const std::shared_ptr<Bridge>& bridge, const std::string& clientID, int sequence,
                         const std::string& method, support::JSON parameters) {
         const std::string number = std::to_string(sequence);
         return support::JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
-                    {"jsonrpc", "2.0"},
-                    {"meta",
-                     {{"clientId", clientID},
-                      {"issuedAtMillis", wallMillis()},
-                      {"ownerEpoch", bridge->epoch()},
-                      {"sequence", sequence}}},
-                    {"method", method},
-                    {"params", std::move(parameters)}}
+                             {"jsonrpc", "2.0"},
+                             {"meta",
+                              {{"clientId", clientID},
+                               {"issuedAtMillis", wallMillis()},
+                               {"ownerEpoch", bridge->epoch()},
+                               {"sequence", sequence}}},
+                             {"method", method},
+                             {"params", std::move(parameters)}}
             .dump();
     }
     // A client that sends its requests one after another and then reads
@@ -240,7 +260,8 @@ protected:
         }
         return nullptr;
     }
-    static std::vector<support::JSON> notifications(const std::vector<support::JSON>& messages, const std::string& method) {
+    static std::vector<support::JSON> notifications(const std::vector<support::JSON>& messages,
+                                                    const std::string& method) {
         std::vector<support::JSON> out;
         for (const auto& message : messages) {
             if (message.value("method", std::string()) == method) out.push_back(message["params"]);
@@ -259,7 +280,8 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
 
     const auto recording = consentStartUntilRecording(bridge);
     ASSERT_TRUE(recording.has_value()) << recording.error();
-    const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
+    const auto recordingID =
+        capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID)) << PulseCaptureService::describeChunks();
     // The running recording is published, as every pass of the live
@@ -267,7 +289,8 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     ASSERT_TRUE(drive(TestAccess::payload(*bridge).publishCurrentState()));
 
     // The overlay's stop ends it saved and tells every client.
-    bridge->handleRecordingOverlayAction(overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
+    bridge->handleRecordingOverlayAction(
+        overlay_presenting::RecordingOverlayAction{overlay_presenting::RecordingOverlayAction::Stop{}});
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
     const capture_state::CaptureSnapshot stopped = capture.snapshot();
@@ -284,8 +307,10 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     }(bridge));
     ASSERT_TRUE(pumpUntil([&] { return TestAccess::payload(*bridge).headlessSnapshotRevision() > revision; }));
     pumpFor(100ms);
-    ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty()) << TestAccess::publication(*bridge).lastPublishedStatePayload();
-    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"], "idle");
+    ASSERT_FALSE(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload().empty())
+        << TestAccess::publication(*bridge).lastPublishedStatePayload();
+    EXPECT_EQ(support::JSON::parse(TestAccess::publication(*bridge).lastPublishedPassiveStatePayload())["status"],
+              "idle");
 
     stopBridge(bridge);
     const auto messages = messagesOf(*listener);
@@ -308,11 +333,14 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     const bool signedIn = runtimeReadsTheScope();
     auto bridge = makeBridge(signedIn);
     ASSERT_TRUE(bridge);
-    auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", support::JSON::object())});
-    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }));
+    auto starter =
+        client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", support::JSON::object())});
+    ASSERT_TRUE(
+        pumpUntil([&] { return capture.snapshot().status == recording_contract::RecordingNativeStatus::recording; }));
     const auto session = capture.snapshot().sessionID;
     ASSERT_TRUE(session);
-    const auto recordingID = capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
+    const auto recordingID =
+        capture.peers.on(capture.service->isolated(&capture_service::CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID));
 
@@ -325,12 +353,12 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     EXPECT_EQ(CoreTap::statusesOf("stop").size(), 1u);
     EXPECT_EQ(capture.snapshot().status, recording_contract::RecordingNativeStatus::idle);
 
-    auto reader = client(bridge, "client-0003",
-                         {request(bridge, "client-0003", 1, "recording.getUploads",
-                                  {{"accountScopeFingerprint", kSignedInScope}}),
-                          request(bridge, "client-0003", 2, "recording.getUploads",
-                                  {{"accountScopeFingerprint", std::string(64, 'b')}})},
-                         {R"("id":"req-00000001")", R"("id":"req-00000002")"});
+    auto reader = client(
+        bridge, "client-0003",
+        {request(bridge, "client-0003", 1, "recording.getUploads", {{"accountScopeFingerprint", kSignedInScope}}),
+         request(bridge, "client-0003", 2, "recording.getUploads",
+                 {{"accountScopeFingerprint", std::string(64, 'b')}})},
+        {R"("id":"req-00000001")", R"("id":"req-00000002")"});
     ASSERT_TRUE(pumpUntil([&] { return reader->exited(); }));
     stopBridge(bridge);
 

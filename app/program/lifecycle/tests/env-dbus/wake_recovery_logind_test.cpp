@@ -1,8 +1,6 @@
 // Uploads wake when logind announces the resume: the real Linux workspace on
 // the D-Bus peer's logind mock, the signal emitted by busctl as a child.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/linux_workspace/linux_workspace.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {
@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 void emitPrepareForSleep(bool sleeping) {
     const std::string command =
-        std::string("busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
-                    "org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.login1.Manager PrepareForSleep b 1 b ") +
+        std::string(
+            "busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
+            "org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.login1.Manager PrepareForSleep b 1 b ") +
         (sleeping ? "true" : "false") + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

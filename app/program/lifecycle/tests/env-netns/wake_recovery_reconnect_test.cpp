@@ -1,19 +1,19 @@
 // Uploads wake when the network returns: the real rtnetlink path source in
 // the network-namespace peer, whose veth link the test takes down and up.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/linux_netlink/rtnetlink_path_source.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
 #include "norvalis/app/testing/netns_peer.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::lifecycle {
 namespace {

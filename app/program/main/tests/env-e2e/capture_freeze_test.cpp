@@ -14,11 +14,11 @@
 // on it, not closed over), and the log tells of the stalls and of each
 // lane's capture discontinuity.
 
-#include <opus.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <opus.h>
 
 #include "norvalis/app/testing/pulse_clients.hpp"
 #include "program_fixture.hpp"
@@ -70,7 +70,8 @@ void writeTone(const fs::path& file, const std::vector<bool>& schedule, double h
 // encoder's delay in samples (16-bit big-endian each), then per frame a
 // 16-bit length and an Opus packet of 480 samples at 24000 Hz. Each block
 // was encoded from a reset encoder, so it decodes alone.
-std::vector<std::int16_t> decodeBlock(OpusDecoder* decoder, const std::vector<std::uint8_t>& block, std::size_t samples) {
+std::vector<std::int16_t> decodeBlock(OpusDecoder* decoder, const std::vector<std::uint8_t>& block,
+                                      std::size_t samples) {
     std::vector<std::int16_t> out;
     if (block.size() < 9 || std::memcmp(block.data(), "MOP1", 4) != 0) return out;
     const std::size_t frames = static_cast<std::size_t>(block[5] << 8 | block[6]);
@@ -82,8 +83,8 @@ std::vector<std::int16_t> decodeBlock(OpusDecoder* decoder, const std::vector<st
         const std::size_t length = static_cast<std::size_t>(block[at] << 8 | block[at + 1]);
         at += 2;
         if (at + length > block.size()) break;
-        const int got =
-            opus_decode(decoder, block.data() + at, static_cast<opus_int32>(length), decoded.data() + frame * 480, 480, 0);
+        const int got = opus_decode(decoder, block.data() + at, static_cast<opus_int32>(length),
+                                    decoded.data() + frame * 480, 480, 0);
         if (got != 480) break;
         at += length;
     }
@@ -94,7 +95,8 @@ std::vector<std::int16_t> decodeBlock(OpusDecoder* decoder, const std::vector<st
 
 std::vector<std::uint8_t> bytesOf(const std::string& hex) {
     std::vector<std::uint8_t> bytes(hex.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return bytes;
 }
 
@@ -128,7 +130,8 @@ std::pair<Lane, Lane> lanesIn(const fs::path& frameLog) {
         lanes[which].samples = static_cast<std::int64_t>(audio[which].size());
         for (std::size_t at = 0; at + kStep <= audio[which].size(); at += kStep) {
             double energy = 0;
-            for (std::size_t i = at; i < at + kStep; ++i) energy += static_cast<double>(audio[which][i]) * audio[which][i];
+            for (std::size_t i = at; i < at + kStep; ++i)
+                energy += static_cast<double>(audio[which][i]) * audio[which][i];
             // The bursts are at a quarter of full scale; between them the
             // lane is silent but for the codec's noise.
             lanes[which].sound.push_back(std::sqrt(energy / kStep) > 1500);
@@ -176,7 +179,6 @@ std::optional<std::int64_t> bestShift(const Lane& microphone, const Lane& system
     if (2 * bestMatched < ours.size() || ours.empty()) return std::nullopt;
     return best;
 }
-
 
 class CaptureFreeze : public ProgramFixture {};
 
@@ -233,7 +235,8 @@ TEST_F(CaptureFreeze, BothLanesKeepOneTimelineAfterTheProgramAndItsHelperWereSto
     const double systemSeconds = static_cast<double>(systemLane.samples) / kLaneRate;
     // The lanes are compared before the freeze (from 2 s in to 2 s before
     // it) and over their last 10 s but one.
-    const auto frozenFrom = static_cast<std::int64_t>(std::chrono::duration<double>(frozenAt - recordingFrom).count() * 100);
+    const auto frozenFrom =
+        static_cast<std::int64_t>(std::chrono::duration<double>(frozenAt - recordingFrom).count() * 100);
     const auto lastStep = static_cast<std::int64_t>(microphoneLane.sound.size());
     const auto before = bestShift(microphoneLane, systemLane, 200, frozenFrom - 200, 4000);
     const auto after = bestShift(microphoneLane, systemLane, lastStep - 1100, lastStep - 100, 4000);
@@ -256,7 +259,8 @@ TEST_F(CaptureFreeze, BothLanesKeepOneTimelineAfterTheProgramAndItsHelperWereSto
     EXPECT_TRUE(logHas("recording-engine:source-health:transition", {{"state", "degraded"}})) << fileText(logFile());
     for (const char* source : {"mic", "system"}) {
         EXPECT_TRUE(logHas("capture:source-restart-discontinuity", {{"source", source}, {"phase", "finished"}}))
-            << source << "\n" << fileText(logFile());
+            << source << "\n"
+            << fileText(logFile());
     }
 }
 

@@ -59,10 +59,9 @@ public:
                 if (fd >= 0) ::close(fd);
                 return done;
             };
-            bool rooted = privileged || (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                                         writeFile("/proc/self/setgroups", "deny") &&
-                                         writeFile("/proc/self/uid_map", uidMap) &&
-                                         writeFile("/proc/self/gid_map", gidMap));
+            bool rooted = privileged ||
+                          (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && writeFile("/proc/self/setgroups", "deny") &&
+                           writeFile("/proc/self/uid_map", uidMap) && writeFile("/proc/self/gid_map", gidMap));
             rooted = rooted && ::chroot(directory.c_str()) == 0 && ::chdir("/") == 0;
             const char answer = rooted ? 'y' : 'n';
             (void)::write(ready[1], &answer, 1);
@@ -137,8 +136,7 @@ TEST_F(CompanionEndings, NoStartIsAdmittedOnceATerminationSignalIsHeldAndTheProg
 
     const JSON start = request(++sequence, "recording.start", JSON::object());
     ASSERT_TRUE(companion->send(start));
-    const auto counting =
-        companion->readUntil([](const JSON& message) { return phaseIn(message) == "starting"; }, 60s);
+    const auto counting = companion->readUntil([](const JSON& message) { return phaseIn(message) == "starting"; }, 60s);
     ASSERT_TRUE(counting.has_value()) << companion->transcript() << diagnostics();
 
     program->signal(SIGTERM);
@@ -190,7 +188,8 @@ TEST_F(CompanionEndings, TheCompanionApplicationInFrontAtTheStartIsBroughtForwar
     // overlay.
     x11->activate(0);
     x11->watchActivationRequests();
-    ASSERT_TRUE(clickOnceShown(*x11, [&] { return stopButtonCentre(*x11, program->pid()); }, 30s))
+    ASSERT_TRUE(clickOnceShown(
+        *x11, [&] { return stopButtonCentre(*x11, program->pid()); }, 30s))
         << "no Stop button on the overlay\n"
         << diagnostics();
     const auto idle = companion->readUntil(

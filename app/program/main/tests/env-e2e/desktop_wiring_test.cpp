@@ -60,18 +60,20 @@ Ran run(const std::string& command) {
 }
 
 // logind's Manager on the D-Bus peer (python-dbusmock's template).
-Ran logind(const std::string& arguments) {
-    return run("busctl --system " + arguments);
-}
+Ran logind(const std::string& arguments) { return run("busctl --system " + arguments); }
 
 void setLogindFlag(const std::string& name, bool value) {
     const std::string word = value ? "true" : "false";
     // The template has neither property until one is added; adding it again
     // fails, and setting it then does the same.
-    (void)logind("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.DBus.Mock AddProperty ssv "
-                 "org.freedesktop.login1.Manager " + name + " b " + word);
-    const Ran set = logind("set-property org.freedesktop.login1 /org/freedesktop/login1 "
-                           "org.freedesktop.login1.Manager " + name + " b " + word);
+    (void)logind(
+        "call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.DBus.Mock AddProperty ssv "
+        "org.freedesktop.login1.Manager " +
+        name + " b " + word);
+    const Ran set = logind(
+        "set-property org.freedesktop.login1 /org/freedesktop/login1 "
+        "org.freedesktop.login1.Manager " +
+        name + " b " + word);
     ASSERT_EQ(set.status, 0) << set.out;
 }
 
@@ -172,8 +174,8 @@ bool sameGroup(const WhiteGroup& a, const WhiteGroup& b) {
 }
 
 // The program's windows on the screen that are not the one given.
-std::optional<linux_workspace_testing::X11TestWindows::Frame> otherWindowOf(linux_workspace_testing::X11TestWindows& x11, pid_t program,
-                                                             std::uint32_t known) {
+std::optional<linux_workspace_testing::X11TestWindows::Frame> otherWindowOf(
+    linux_workspace_testing::X11TestWindows& x11, pid_t program, std::uint32_t known) {
     for (const auto& window : x11.mappedWindowsOf(program)) {
         if (window.window != known) return window;
     }
@@ -272,8 +274,8 @@ protected:
     void turnSoundEffectsOff() {
         const std::string scope = accountScope();
         ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
-        const auto updated =
-            call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
+        const auto updated = call("settings.update",
+                                  {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
         ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
         const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
         ASSERT_TRUE(read && read->contains("result")) << companion->transcript();
@@ -453,9 +455,9 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
         ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
     }
     // Every stream that starts playing on the server, from now on.
-    auto events = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/pactl", "subscribe"},
-                                          programEnvironment(origin, ca, sessionBusAddress), root / "subscribe",
-                                          Child::Output::read);
+    auto events = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/pactl", "subscribe"},
+        programEnvironment(origin, ca, sessionBusAddress), root / "subscribe", Child::Output::read);
     const auto playedSince = [&events](std::size_t& seen) {
         std::size_t played = 0;
         while (const auto line = events->readLine(200ms)) {
@@ -487,8 +489,7 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
 
     const std::string second = startCompanionRecording();
     ASSERT_FALSE(second.empty());
-    EXPECT_TRUE(holds_for([&] { return playedSince(seen) == 0; }, 5s))
-        << "a sound played with the sound effects off";
+    EXPECT_TRUE(holds_for([&] { return playedSince(seen) == 0; }, 5s)) << "a sound played with the sound effects off";
     stopRecording(second);
     events->signal(SIGTERM);
     terminateProgram();
@@ -523,8 +524,7 @@ protected:
             std::vector<std::string>{"/usr/bin/openbox"},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(), "DISPLAY=" + display},
             root / "openbox", Child::Output::file);
-        ASSERT_TRUE(eventually([&] { return x11.windowManagerRuns(); }, 30s))
-            << fileText(root / "openbox.err");
+        ASSERT_TRUE(eventually([&] { return x11.windowManagerRuns(); }, 30s)) << fileText(root / "openbox.err");
     }
     void stopWindowManager() {
         if (!windowManager) return;
@@ -612,7 +612,8 @@ TEST_P(MeetingPromptWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButt
             return settings["availability"].value("meetingDetection", false);
         },
         60s, 500ms))
-        << settings.dump() << "\n" << diagnostics();
+        << settings.dump() << "\n"
+        << diagnostics();
 
     // The meeting application, its executable named as the real one; the
     // user joins the call's audio a few seconds after its window came to
@@ -659,7 +660,8 @@ TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
     awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
     const std::string session = recordThroughTheOverlay(*x11);
-    EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
+    EXPECT_TRUE(
+        eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
         << diagnostics();
     if (!session.empty()) stopRecording(session);
     terminateProgram();
@@ -716,10 +718,14 @@ TEST_P(ReminderMenuWiring, TheRemindersMenuRowActsFromTheScreen) {
     // The menu: a window of the program's own hanging 4 below the record
     // group; its rows are 30 high, 2 apart, inside a margin of 4.
     std::optional<linux_workspace_testing::X11TestWindows::Frame> menu;
-    ASSERT_TRUE(eventually([&] {
-        menu = otherWindowOf(*x11, program->pid(), group->window.window);
-        return menu.has_value();
-    }, 30s)) << "no menu opened\n" << diagnostics();
+    ASSERT_TRUE(eventually(
+        [&] {
+            menu = otherWindowOf(*x11, program->pid(), group->window.window);
+            return menu.has_value();
+        },
+        30s))
+        << "no menu opened\n"
+        << diagnostics();
     EXPECT_GT(menu->y, group->bottom + 1);
     EXPECT_LE(menu->y, group->bottom + 6);
     // Right edges meet (the group's rounded corners take a few columns off
@@ -763,7 +769,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReminderMenuWiring,
                                            ReminderMenuCase{"TakeNotesOnly", 1, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 // A reminder presented while the program starts up stays on the screen: the
 // feature flags' account reaches prompt arbitration a moment after the
 // reminder went up, and that change of account must not take it down until
@@ -803,10 +808,14 @@ TEST_P(StartUpReminderWiring, AReminderPresentedAtStartUpStaysOnTheScreen) {
     awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
     std::optional<WhiteGroup> group;
-    ASSERT_TRUE(eventually([&] {
-        group = recordGroup(*x11, program->pid());
-        return group.has_value();
-    }, 60s)) << "the reminder is not on the screen\n" << diagnostics();
+    ASSERT_TRUE(eventually(
+        [&] {
+            group = recordGroup(*x11, program->pid());
+            return group.has_value();
+        },
+        60s))
+        << "the reminder is not on the screen\n"
+        << diagnostics();
 
     // Its countdown moves at the next whole minute at the earliest: until
     // then nothing the user did or the meeting does may take it down.
@@ -844,12 +853,16 @@ TEST_F(DesktopWiring, EscapeClosesTheRemindersMenuAndItsChevronPointsDownAtOnce)
     // The chevron: the right 26 pixels of the record group, once it stands
     // still; its glyph as drawn while the menu is closed.
     std::optional<WhiteGroup> group;
-    ASSERT_TRUE(eventually([&] {
-        const auto seen = recordGroup(*x11, program->pid());
-        const bool still = seen && group && sameGroup(*seen, *group);
-        group = seen;
-        return still;
-    }, 60s)) << "no reminder with a chevron on screen\n" << diagnostics();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto seen = recordGroup(*x11, program->pid());
+            const bool still = seen && group && sameGroup(*seen, *group);
+            group = seen;
+            return still;
+        },
+        60s))
+        << "no reminder with a chevron on screen\n"
+        << diagnostics();
     const int chevronLeft = group->right - 25;
     const int size = std::min(26, group->bottom - group->top + 1);
     const auto glyph = [&] { return darkPixels(*x11, chevronLeft, group->top, size); };
@@ -858,10 +871,14 @@ TEST_F(DesktopWiring, EscapeClosesTheRemindersMenuAndItsChevronPointsDownAtOnce)
 
     ASSERT_TRUE(x11->click(group->right - 12, (group->top + group->bottom) / 2));
     std::optional<linux_workspace_testing::X11TestWindows::Frame> menu;
-    ASSERT_TRUE(eventually([&] {
-        menu = otherWindowOf(*x11, program->pid(), group->window.window);
-        return menu.has_value();
-    }, 30s)) << "no menu opened\n" << diagnostics();
+    ASSERT_TRUE(eventually(
+        [&] {
+            menu = otherWindowOf(*x11, program->pid(), group->window.window);
+            return menu.has_value();
+        },
+        30s))
+        << "no menu opened\n"
+        << diagnostics();
     ASSERT_TRUE(eventually([&] { return glyph() != closed; }, 30s)) << "the chevron did not turn up\n" << diagnostics();
     // The user reads the menu first: the reminder stands still on the
     // screen (the chevron's press and hover have run their course) for a
@@ -872,16 +889,19 @@ TEST_F(DesktopWiring, EscapeClosesTheRemindersMenuAndItsChevronPointsDownAtOnce)
             return holds_for([&] { return x11->pixels(group->window) == shown; }, 1s);
         },
         30s))
-        << "the reminder never stood still\n" << diagnostics();
+        << "the reminder never stood still\n"
+        << diagnostics();
 
     // Escape, with the pointer left on the chevron.
     ASSERT_TRUE(x11->typeKey(0xff1b));
     EXPECT_TRUE(eventually([&] { return !otherWindowOf(*x11, program->pid(), group->window.window).has_value(); }, 30s))
-        << "Escape left the menu open\n" << diagnostics();
+        << "Escape left the menu open\n"
+        << diagnostics();
     EXPECT_TRUE(eventually([&] { return glyph() == closed; }, 30s))
         << (otherWindowOf(*x11, program->pid(), 0) ? "the chevron still points up under the pointer"
                                                    : "the reminder left the screen")
-        << "\n" << diagnostics();
+        << "\n"
+        << diagnostics();
     terminateProgram();
 }
 
@@ -922,13 +942,15 @@ TEST_F(DesktopWiring, TheOverlaysStopShowsTheSavedConfirmationTheCompanionHearsT
                 !x11->mappedWindowsOf(program->pid()).empty()) {
                 seenSaved = true;
             }
-            return logHas("velmora-norvalis-overlay:dismissed", {{"phase", "saved"}, {"reason", "confirmation-complete"}});
+            return logHas("velmora-norvalis-overlay:dismissed",
+                          {{"phase", "saved"}, {"reason", "confirmation-complete"}});
         },
         60s);
     EXPECT_TRUE(ended) << "no saved confirmation ran its course\n" << diagnostics();
     EXPECT_TRUE(seenSaved) << "the saved confirmation was not on the screen\n" << diagnostics();
     std::vector<std::string> phases;
-    for (const auto& entry : logEntries("velmora-norvalis-overlay:transition")) phases.push_back(entry.value("phase", ""));
+    for (const auto& entry : logEntries("velmora-norvalis-overlay:transition"))
+        phases.push_back(entry.value("phase", ""));
     const auto stopping = std::find(phases.begin(), phases.end(), "stopping");
     ASSERT_NE(stopping, phases.end()) << diagnostics();
     EXPECT_EQ(std::vector<std::string>(stopping, phases.end()), (std::vector<std::string>{"stopping", "saved", "idle"}))

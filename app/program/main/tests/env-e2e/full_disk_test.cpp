@@ -206,7 +206,8 @@ TEST_P(FullDisk, TheRecordingIsDeliveredWithWhatWasKeptAndTheUserIsToldWhy) {
     const JSON& notice = (*whileFull)["recording"]["notice"];
     EXPECT_EQ(notice.value("kind", ""), "recording-unavailable") << notice.dump();
     EXPECT_TRUE(notice["action"].is_null()) << "nothing is offered that cannot succeed\n" << notice.dump();
-    EXPECT_TRUE(notice.value("message", "").ends_with(" of audio was kept and will be uploaded once there is space again."))
+    EXPECT_TRUE(
+        notice.value("message", "").ends_with(" of audio was kept and will be uploaded once there is space again."))
         << notice.dump();
     EXPECT_TRUE((*whileFull)["recording"]["controls"]["start"].value("enabled", false)) << whileFull->dump();
     EXPECT_FALSE((*whileFull)["recording"]["controls"]["stop"].value("enabled", true)) << whileFull->dump();
@@ -217,7 +218,8 @@ TEST_P(FullDisk, TheRecordingIsDeliveredWithWhatWasKeptAndTheUserIsToldWhy) {
     EXPECT_GE(*keptSeconds + 2, static_cast<std::uint64_t>(recorded)) << "the audio written before the fill";
     EXPECT_LE(*keptSeconds, static_cast<std::uint64_t>(recorded) + 10);
     EXPECT_EQ(companion->transcript().find("recording.completed"), std::string::npos)
-        << "a recording the disk cut short is not announced as saved whole\n" << companion->transcript();
+        << "a recording the disk cut short is not announced as saved whole\n"
+        << companion->transcript();
 
     // The user's stop comes after the recording stopped by itself: it is told
     // that this session no longer runs, never that recording is unavailable.
@@ -287,14 +289,16 @@ TEST_P(FullDisk, TheRecordingIsDeliveredWithWhatWasKeptAndTheUserIsToldWhy) {
         EXPECT_EQ(std::stoull(keptMs) / 1000, *keptSeconds);
         // What the double holds is what the program said it kept.
         EXPECT_NEAR(static_cast<double>(*deliveredMs), static_cast<double>(std::stoull(keptMs)), 25.0) << summary;
-        EXPECT_TRUE(logHas("velmora-norvalis-overlay:transition", {{"phase", "storage-exhausted"}})) << fileText(logFile());
+        EXPECT_TRUE(logHas("velmora-norvalis-overlay:transition", {{"phase", "storage-exhausted"}}))
+            << fileText(logFile());
     }
     std::printf("[ %s ] kept %s ms, delivered %llu ms; notice: %s\n", order.name, keptMs.c_str(),
                 static_cast<unsigned long long>(*deliveredMs), notice.value("message", "").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FullDisk,
-                         ::testing::Values(Order{"StopWhileFull", true, false}, Order{"StopOnceThereIsRoom", false, false},
+                         ::testing::Values(Order{"StopWhileFull", true, false},
+                                           Order{"StopOnceThereIsRoom", false, false},
                                            Order{"StopWhileFullThenRestart", true, true},
                                            Order{"StopOnceThereIsRoomThenRestart", false, true}),
                          [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });

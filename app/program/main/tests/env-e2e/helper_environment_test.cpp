@@ -28,7 +28,6 @@ std::map<std::string, std::string> environmentOf(pid_t pid) {
     return out;
 }
 
-
 class HelperEnvironment : public ProgramFixture {};
 
 TEST_F(HelperEnvironment, TheRecordingHelperHoldsOnlyTheVariablesItReads) {
@@ -52,17 +51,17 @@ TEST_F(HelperEnvironment, TheRecordingHelperHoldsOnlyTheVariablesItReads) {
     }
     // What the helper needs to reach the sound server and the user's folders
     // it has, as the program has them.
-    for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_CLIENTCONFIG", "HOME", "XDG_RUNTIME_DIR",
-                             "XDG_CONFIG_HOME"}) {
+    for (const char* name :
+         {"PULSE_SERVER", "PULSE_COOKIE", "PULSE_CLIENTCONFIG", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
         if (programs.count(name) == 0) continue;
         EXPECT_EQ(seen.count(name) ? seen.at(name) : "<none>", programs.at(name)) << name;
     }
     // Nothing else of the program's: not its display, its buses, its path,
     // its hosted origin or the helper's own location.
-    for (const char* name : {"VELMORA_NORVALIS_CRASH_REPORT_DSN", "E2E_UNRELATED_SECRET", "DISPLAY",
-                             "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "PATH",
-                             "NORVALIS_TEST_HOSTED_ORIGIN", "VEXIL_CA_CERTIFICATE", "NORVALIS_SYSTEM_AUDIO_HELPER",
-                             "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    for (const char* name :
+         {"VELMORA_NORVALIS_CRASH_REPORT_DSN", "E2E_UNRELATED_SECRET", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+          "DBUS_SYSTEM_BUS_ADDRESS", "PATH", "NORVALIS_TEST_HOSTED_ORIGIN", "VEXIL_CA_CERTIFICATE",
+          "NORVALIS_SYSTEM_AUDIO_HELPER", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
         EXPECT_EQ(seen.count(name), 0u) << name << " among " << names;
     }
 

@@ -51,8 +51,7 @@ TEST_F(InstalledPrefix, AMovedInstallationFindsItsHelperAndResourcesAndDeliversA
     ASSERT_FALSE(HasFatalFailure());
     // The system-audio lane comes from the moved prefix's own helper.
     const fs::path helper = moved / "lib" / "velmora-norvalis" / "native" / "ostrel";
-    EXPECT_TRUE(eventually([&] { return childProgramsOf(program->pid()).contains(helper); }, 30s))
-        << diagnostics();
+    EXPECT_TRUE(eventually([&] { return childProgramsOf(program->pid()).contains(helper); }, 30s)) << diagnostics();
     std::this_thread::sleep_for(3s);
     const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
     ASSERT_TRUE(companion->send(stop));

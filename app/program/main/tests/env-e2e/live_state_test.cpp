@@ -50,7 +50,8 @@ TEST_F(LiveStateNotifications, ACompanionIsToldTheRecordingsStateOnlyWhenItChang
     // Recording on, with the maintenance passes, the policy's ticks and the
     // growing byte count of a few seconds of capture behind it.
     EXPECT_TRUE(holds_for([&] { return repeatedState(readSoFar()).empty(); }, 6s, 100ms))
-        << repeatedState(readSoFar()) << "\n" << companion->transcript();
+        << repeatedState(readSoFar()) << "\n"
+        << companion->transcript();
 
     // A change is still told: the stop, through to the idle state.
     const std::size_t before = stateNotifications(readSoFar());

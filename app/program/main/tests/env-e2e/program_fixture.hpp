@@ -10,8 +10,6 @@
 // program leaves outside itself (its log, its files) and what the double saw
 // (its request log, its summary at the end).
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,14 +40,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../child_process.hpp"
 #include "../companion_client.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/linux_workspace_testing/x11_test_window.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
@@ -192,7 +191,8 @@ inline std::string utcMillis(std::chrono::system_clock::time_point at) {
 // hour of the day the suite runs (the home shows only today's events).
 inline std::string middayZone() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const long minuteOfDay = static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(now).count() % (24 * 60));
+    const long minuteOfDay =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(now).count() % (24 * 60));
     // POSIX writes the offset west of UTC: local = UTC - offset.
     const long west = minuteOfDay - 12 * 60;
     char text[32];
@@ -213,7 +213,8 @@ inline std::string calendarPage(std::chrono::seconds in, const std::string& titl
                      {"meetingUrl", "https://meet.example.com/abc-defg-hij"},
                      {"numAttendees", 4},
                      {"responseStatus", "accepted"}};
-    return JSON{{"events", JSON::array({event})}, {"generatedAt", utcMillis(now)}, {"stale", false}, {"truncated", false}}
+    return JSON{
+        {"events", JSON::array({event})}, {"generatedAt", utcMillis(now)}, {"stale", false}, {"truncated", false}}
         .dump();
 }
 
@@ -241,12 +242,8 @@ inline std::string hostedBootstrapReply(const JSON& configs) {
     JSON dynamic = JSON::object();
     for (const auto& [name, value] : configs.items()) {
         const std::string key = vendorConfigKey(name);
-        dynamic[key] = JSON{{"name", key},
-                            {"value", value},
-                            {"rule_id", "default"},
-                            {"group", "default"},
-                            {"is_device_based", false},
-                            {"secondary_exposures", JSON::array()}};
+        dynamic[key] = JSON{{"name", key},        {"value", value},           {"rule_id", "default"},
+                            {"group", "default"}, {"is_device_based", false}, {"secondary_exposures", JSON::array()}};
     }
     const JSON document{{"dynamic_configs", dynamic},
                         {"feature_gates", JSON::object()},
@@ -305,15 +302,13 @@ protected:
     }
     JSON request(int sequence, const std::string& method, JSON parameters) const {
         const std::string number = std::to_string(sequence);
-        return JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
-                    {"jsonrpc", "2.0"},
-                    {"meta",
-                     {{"clientId", kClient},
-                      {"issuedAtMillis", wallMillis()},
-                      {"ownerEpoch", epoch},
-                      {"sequence", sequence}}},
-                    {"method", method},
-                    {"params", std::move(parameters)}};
+        return JSON{
+            {"id", "req-" + std::string(8 - number.size(), '0') + number},
+            {"jsonrpc", "2.0"},
+            {"meta",
+             {{"clientId", kClient}, {"issuedAtMillis", wallMillis()}, {"ownerEpoch", epoch}, {"sequence", sequence}}},
+            {"method", method},
+            {"params", std::move(parameters)}};
     }
     // One request of the companion's answered; none after 60 s.
     std::optional<JSON> call(const std::string& method, JSON parameters) {
@@ -385,11 +380,11 @@ protected:
         // With a display and no session bus, the program's secret store
         // would start one for the display (and a keyring on it) that
         // outlives the program and the test.
-        sessionBus = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
-                                     "--print-address=1"},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root / "session-bus",
-            Child::Output::read);
+        sessionBus =
+            std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                             "--nosyslog", "--print-address=1"},
+                                    std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()},
+                                    root / "session-bus", Child::Output::read);
         const auto address = sessionBus->readLine(30s);
         ASSERT_TRUE(address && !address->empty()) << sessionBus->standardError();
         sessionBusAddress = *address;
@@ -398,7 +393,8 @@ protected:
         // under this origin.
         JSON signedIn;
         signedIn["on"]["getAuthStatus"] = JSON::array({JSON::array(
-            {{{"result", {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin)}}}}})});
+            {{{"result",
+               {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin)}}}}})});
         vexil.play(JSON::array({signedIn}));
     }
 
@@ -407,11 +403,12 @@ protected:
     void startProgramAndConnect(const std::string& files) {
         const std::string previousEpoch = epoch;
         program = std::make_unique<Child>(
-            std::vector<std::string>{programExecutable.empty()
-                                         ? norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE)
-                                         : programExecutable.string(),
-                                     "--vexil-cli-path", vexilCliPath.empty() ? vexil.executable() : vexilCliPath.string(),
-                                     "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
+            std::vector<std::string>{
+                programExecutable.empty()
+                    ? norvalis::support::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE)
+                    : programExecutable.string(),
+                "--vexil-cli-path", vexilCliPath.empty() ? vexil.executable() : vexilCliPath.string(), "--vexil-home",
+                vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;
         ASSERT_TRUE(eventually(
@@ -438,8 +435,8 @@ protected:
             const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
             ASSERT_TRUE(companion->send(asking));
             const auto answer = companion->answerTo(asking["id"].get<std::string>(), 60s);
-            ASSERT_TRUE(answer && answer->contains("result"))
-                << kind << "\n" << companion->transcript() << diagnostics();
+            ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n"
+                                                              << companion->transcript() << diagnostics();
         }
     }
 
@@ -596,9 +593,7 @@ protected:
 
     // The metadata of every line of the program's log written for `event`
     // (an empty object for a line without metadata), in order.
-    std::vector<JSON> logEntries(const std::string& event) const {
-        return program_test::logEntries(logFile(), event);
-    }
+    std::vector<JSON> logEntries(const std::string& event) const { return program_test::logEntries(logFile(), event); }
     // Whether the log holds a line for `event` whose metadata holds every
     // member of `members`.
     bool logHas(const std::string& event, const JSON& members) const {
@@ -611,10 +606,9 @@ protected:
     }
 
     std::string diagnostics() const {
-        return "--- program stderr\n" + (program ? program->standardError() : std::string()) +
-               "--- program log\n" + fileText(logFile()) + "--- double stderr\n" +
-               (server ? server->standardError() : std::string()) + "--- double requests\n" +
-               fileText(requestLogFile());
+        return "--- program stderr\n" + (program ? program->standardError() : std::string()) + "--- program log\n" +
+               fileText(logFile()) + "--- double stderr\n" + (server ? server->standardError() : std::string()) +
+               "--- double requests\n" + fileText(requestLogFile());
     }
 
     static constexpr const char* kClient = "client-0001";

@@ -63,8 +63,7 @@ TEST_F(ReminderTitles, TitlesThePlannerWouldRefuseAreCleanedAndTheFirstMeetingIs
     for (int i = 0; i < 171; ++i) cjk += "\u4f1a";      // 513 bytes
     for (int i = 0; i < 100; ++i) latin += "caf\u00e9 ";  // 600 bytes, 500 characters
     const std::vector<std::string> titles = {
-        "Launch \U0001F469\u200D\U0001F4BB sync", "Launch \u200D sync", "\u202EWeekly sync", cjk, latin,
-        "\u200D\u202E",
+        "Launch \U0001F469\u200D\U0001F4BB sync", "Launch \u200D sync", "\u202EWeekly sync", cjk, latin, "\u200D\u202E",
     };
     const JSON automation{{"auto_record_popups_allowed", true}, {"calendar_reminder_lead_seconds", 3600}};
     auto options = hostedAccount({{"velmora_norvalis_automation", automation}});
@@ -79,13 +78,13 @@ TEST_F(ReminderTitles, TitlesThePlannerWouldRefuseAreCleanedAndTheFirstMeetingIs
 
     const auto x11 = linux_workspace_testing::X11TestWindows::open(display);
     ASSERT_TRUE(x11);
-    EXPECT_TRUE(eventually([&] { return showsAReminder(*x11, program->pid()); }, 120s))
-        << "no reminder on screen\n"
-        << diagnostics();
+    EXPECT_TRUE(eventually([&] { return showsAReminder(*x11, program->pid()); }, 120s)) << "no reminder on screen\n"
+                                                                                        << diagnostics();
     EXPECT_TRUE(logHas("calendar:reminder:transition", {{"phase", "presented"}})) << diagnostics();
     EXPECT_TRUE(eventually(
         [&] {
-            return logHas("calendar:headless-sync:reminder-candidates", {{"outcome", "planned"}, {"observationCount", "5"}}) &&
+            return logHas("calendar:headless-sync:reminder-candidates",
+                          {{"outcome", "planned"}, {"observationCount", "5"}}) &&
                    logHas("calendar:headless-sync:reminder-titles-cleaned", {{"eventCount", "5"}});
         },
         30s))

@@ -21,11 +21,11 @@
 //   also refreshes the home cache.
 // - A required update in the feature flags blocks a companion's start.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "program_fixture.hpp"
 
@@ -92,8 +92,9 @@ protected:
 };
 
 TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeCacheAndReminds) {
-    startPeers(accountWithCalendar(
-        {{"velmora_norvalis_automation", {{"auto_record_popups_allowed", true}, {"calendar_reminder_lead_seconds", 3600}}}}));
+    startPeers(
+        accountWithCalendar({{"velmora_norvalis_automation",
+                              {{"auto_record_popups_allowed", true}, {"calendar_reminder_lead_seconds", 3600}}}}));
     ASSERT_FALSE(HasFatalFailure());
     extraEnvironment = {"NORVALIS_TEST_RECURRING_SYNC_SECONDS=20",
                         "VELMORA_NORVALIS_CRASH_REPORT_DSN=https://double-crash-key@" + address + "/4242",
@@ -135,9 +136,9 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
         [&] {
             const auto state = currentState();
             if (!state || !(*state)["accountScopeFingerprint"].is_string()) return false;
-            const JSON asking = request(++sequence, "home.getSnapshot",
-                                        {{"accountScopeFingerprint", (*state)["accountScopeFingerprint"]},
-                                         {"notesSource", "private-notes"}});
+            const JSON asking = request(
+                ++sequence, "home.getSnapshot",
+                {{"accountScopeFingerprint", (*state)["accountScopeFingerprint"]}, {"notesSource", "private-notes"}});
             if (!companion->send(asking)) return false;
             const auto answer = companion->answerTo(asking["id"].get<std::string>(), 10s);
             if (!answer || !answer->contains("result")) return false;
@@ -193,9 +194,10 @@ TEST_F(RuntimeWiring, ADurableReceiptAndAResumeFromSleepEachBringASync) {
     const std::size_t notesBefore = doubleRequests("Notes").size();
     for (const char* sleeping : {"true", "false"}) {
         const std::string command =
-            std::string("busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
-                        "org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.login1.Manager PrepareForSleep b "
-                        "1 b ") +
+            std::string(
+                "busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
+                "org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.login1.Manager PrepareForSleep b "
+                "1 b ") +
             sleeping + " > /dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }

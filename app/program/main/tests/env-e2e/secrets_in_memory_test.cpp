@@ -6,8 +6,6 @@
 // for the key's bytes (raw, and in hex as the store's key literal writes
 // them), read back from the keyring as any Secret Service client reads them.
 
-#include <systemd/sd-bus.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 #include "program_fixture.hpp"
 
@@ -89,7 +89,8 @@ std::vector<Found> searchDumpableMemory(pid_t pid, const std::vector<std::pair<s
             const std::string_view bytes(window.data(), static_cast<std::size_t>(got));
             for (std::size_t i = 0; i < needles.size(); ++i) {
                 const std::string& needle = needles[i].second;
-                for (std::size_t at = bytes.find(needle); at != std::string_view::npos; at = bytes.find(needle, at + 1)) {
+                for (std::size_t at = bytes.find(needle); at != std::string_view::npos;
+                     at = bytes.find(needle, at + 1)) {
                     if (start != mapping.start && at + needle.size() <= longest - 1) continue;  // seen before
                     found[i].addresses.push_back(start + at);
                 }
@@ -190,11 +191,11 @@ TEST_F(SecretsInMemory, ADumpOfTheIdleSignedInProgramHoldsNeitherTokenNorKey) {
     ASSERT_FALSE(HasFatalFailure());
     // The user's login keyring, unlocked on the session bus as a desktop
     // session's is; it ends with the bus.
-    Child keyring({"/bin/sh", "-c", "printf e2e-login | exec gnome-keyring-daemon --unlock --components=secrets"},
-                  {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress,
-                   "HOME=" + (root / "home").string(), "XDG_DATA_HOME=" + (root / "data").string(),
-                   "XDG_RUNTIME_DIR=" + (root / "run").string()},
-                  root / "keyring", Child::Output::file);
+    Child keyring(
+        {"/bin/sh", "-c", "printf e2e-login | exec gnome-keyring-daemon --unlock --components=secrets"},
+        {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + sessionBusAddress, "HOME=" + (root / "home").string(),
+         "XDG_DATA_HOME=" + (root / "data").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()},
+        root / "keyring", Child::Output::file);
     const auto unlocked = keyring.waitForExit(60s);
     ASSERT_TRUE(unlocked && WIFEXITED(*unlocked) && WEXITSTATUS(*unlocked) == 0) << keyring.standardError();
     startProgramAndConnect("program");

@@ -58,12 +58,13 @@ TEST_P(SignInLine, TheStartUpSaysTheToolsAnswerOnce) {
     expectNothingLeftButTheDouble();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, SignInLine,
-    ::testing::Values(SignInCase{"NotSignedIn", false, false, "signed-out", "not signed in: run `vexil login`"},
-                      SignInCase{"NotSignedInAnsweringLate", false, true, "signed-out", "not signed in: run `vexil login`"},
-                      SignInCase{"SignedIn", true, false, "ready", "signed in"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tool, SignInLine,
+                         ::testing::Values(SignInCase{"NotSignedIn", false, false, "signed-out",
+                                                      "not signed in: run `vexil login`"},
+                                           SignInCase{"NotSignedInAnsweringLate", false, true, "signed-out",
+                                                      "not signed in: run `vexil login`"},
+                                           SignInCase{"SignedIn", true, false, "ready", "signed in"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvalis::app::main

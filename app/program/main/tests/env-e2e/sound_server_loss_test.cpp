@@ -57,7 +57,8 @@ protected:
         startARecording(session);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(eventually([&] { return sourcesShow("ready", "ready"); }, 30s, 250ms))
-            << lastRecording.dump() << "\n" << diagnostics();
+            << lastRecording.dump() << "\n"
+            << diagnostics();
     }
     // The companion's stop answers with the recording saved.
     void stopIsSaved(const std::string& session) {
@@ -67,7 +68,8 @@ protected:
         ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
         EXPECT_EQ((*stopped)["result"].value("completion", JSON()),
                   (JSON{{"outcome", "saved"}, {"sessionId", session}}))
-            << stopped->dump() << "\n" << diagnostics();
+            << stopped->dump() << "\n"
+            << diagnostics();
     }
 
     JSON lastSources;
@@ -84,14 +86,16 @@ TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWi
     // Nothing delivers: the engine restarts both sources, and they read
     // unavailable rather than ready.
     EXPECT_TRUE(eventually([&] { return sourcesShow("unavailable", "unavailable"); }, 60s, 250ms))
-        << lastRecording.dump() << "\n" << diagnostics();
-    EXPECT_TRUE(eventually([&] { return logHas("recording-engine:system-audio:disabled-for-session", JSON::object()); },
-                           30s))
+        << lastRecording.dump() << "\n"
+        << diagnostics();
+    EXPECT_TRUE(
+        eventually([&] { return logHas("recording-engine:system-audio:disabled-for-session", JSON::object()); }, 30s))
         << diagnostics();
 
     ASSERT_TRUE(pulse.start());
     EXPECT_TRUE(eventually([&] { return sourcesShow("ready", "unavailable"); }, 60s, 250ms))
-        << lastRecording.dump() << "\n" << diagnostics();
+        << lastRecording.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(lastSources.value("warning", JSON()),
               JSON("No output audio device found. Only microphone audio will be recorded."))
         << lastSources.dump();
@@ -131,7 +135,8 @@ TEST_F(SoundServerLoss, SourcesGivenUpForTheRecordingStayUnavailableWhenTheServe
             return lastRecording["permissions"]["microphone"].value("status", "") == "granted";
         },
         60s, 250ms))
-        << lastRecording.dump() << "\n" << diagnostics();
+        << lastRecording.dump() << "\n"
+        << diagnostics();
     EXPECT_EQ(lastRecording["audioSources"],
               (JSON{{"microphone", "unavailable"}, {"systemAudio", "unavailable"}, {"warning", nullptr}}))
         << lastRecording.dump();

@@ -54,8 +54,7 @@ TEST_P(TlsRefusalLine, EachKindOfConnectionSaysWhyTheServerWasRefused) {
     for (const char* client : {"record-stream", "hosted-requests", "application"}) {
         SCOPED_TRACE(client);
         const JSON told{{"client", client}, {"refused", c.refused}, {"why", c.why}};
-        EXPECT_TRUE(eventually([&] { return logHas("tls:peer-refused", {{"client", client}}); }, 90s))
-            << diagnostics();
+        EXPECT_TRUE(eventually([&] { return logHas("tls:peer-refused", {{"client", client}}); }, 90s)) << diagnostics();
         // The line holds these words and nothing else: no token, no URL.
         for (const auto& line : logEntries("tls:peer-refused")) {
             if (line.value("client", "") == client) EXPECT_EQ(line, told);
@@ -71,16 +70,17 @@ TEST_P(TlsRefusalLine, EachKindOfConnectionSaysWhyTheServerWasRefused) {
     expectNothingLeftButTheDouble();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Server, TlsRefusalLine,
-    ::testing::Values(
-        RefusalCase{"AnotherCA", "other-ca", "", "certificate-verification-failed",
-                    "unable to get local issuer certificate"},
-        RefusalCase{"Expired", "expired", "", "certificate-verification-failed", "certificate has expired"},
+INSTANTIATE_TEST_SUITE_P(Server, TlsRefusalLine,
+                         ::testing::Values(RefusalCase{"AnotherCA", "other-ca", "", "certificate-verification-failed",
+                                                       "unable to get local issuer certificate"},
+                                           RefusalCase{"Expired", "expired", "", "certificate-verification-failed",
+                                                       "certificate has expired"},
         // The origin names the double by its address.
-        RefusalCase{"AnotherHost", "other-host", "", "certificate-verification-failed", "IP address mismatch"},
-        RefusalCase{"OnlyTls11", "", "only-1.1", "protocol-version", "the server offers no TLS version from 1.2 on"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                                           RefusalCase{"AnotherHost", "other-host", "",
+                                                       "certificate-verification-failed", "IP address mismatch"},
+                                           RefusalCase{"OnlyTls11", "", "only-1.1", "protocol-version",
+                                                       "the server offers no TLS version from 1.2 on"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvalis::app::main

@@ -64,20 +64,18 @@ const fs::path kOwnTool;  // the companion names the tool's own place
 INSTANTIATE_TEST_SUITE_P(
     Placed, VexilToolScreening,
     ::testing::Values(
-        ScreeningCase{"WritableByOthers",
-                      [](const auto& v, const auto&) { return chmodded(v.executable(), 0757); }, "launch",
-                      "writable-by-group-or-others"},
+        ScreeningCase{"WritableByOthers", [](const auto& v, const auto&) { return chmodded(v.executable(), 0757); },
+                      "launch", "writable-by-group-or-others"},
         ScreeningCase{"OwnedByAnotherUser",
                       [](const auto& v, const auto&) {
                           EXPECT_EQ(::lchown(v.executable().c_str(), 65534, 65534), 0);
                           return kOwnTool;
                       },
                       "launch", "owned-by-another-user"},
-        ScreeningCase{"FolderWritableByOthers",
-                      [](const auto& v, const auto&) {
-                          return chmodded(fs::path(v.executable()).parent_path().string(), 0777);
-                      },
-                      "launch", "folder-writable-by-group-or-others"},
+        ScreeningCase{
+            "FolderWritableByOthers",
+            [](const auto& v, const auto&) { return chmodded(fs::path(v.executable()).parent_path().string(), 0777); },
+            "launch", "folder-writable-by-group-or-others"},
         ScreeningCase{"CredentialFileWritableByOthers",
                       [](const auto& v, const auto&) {
                           const auto file = fs::path(v.home()) / "auth.json";

@@ -4,8 +4,6 @@
 // stream descriptor is published and the core opens), and SIGTERM ends the
 // program with status 0.
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +13,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../child_process.hpp"
 #include "../program_home.hpp"
@@ -37,12 +37,14 @@ TEST(PulseStartup, ACookieThatNeverAnswersHoldsNeitherStartUpNorTheEnd) {
     for (const char* name : {"PULSE_SERVER", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
-    main::program_test::ChildProcess program(home.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, home.root / "program");
+    main::program_test::ChildProcess program(home.arguments(VELMORA_NORVALIS_EXECUTABLE), environment,
+                                             home.root / "program");
 
     EXPECT_TRUE(norvalis::support::testing::eventually(
         [&] {
             return main::program_test::jsonFile(home.control() / "stream-descriptor.json").has_value() &&
-                   main::program_test::fileText(home.log()).find("velmora-norvalis:startup:core-open") != std::string::npos;
+                   main::program_test::fileText(home.log()).find("velmora-norvalis:startup:core-open") !=
+                       std::string::npos;
         },
         90s, 50ms))
         << main::program_test::fileText(home.log()) << program.standardError();

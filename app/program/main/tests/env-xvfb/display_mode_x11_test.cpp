@@ -20,7 +20,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -37,13 +36,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../child_process.hpp"
 #include "display_mode.hpp"
 #include "norvalis/app/linux_clock/system_clock.hpp"
-#include "../child_process.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/temporary_directory.hpp"
-#include "vexil_place.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/support/testing/tree_path.hpp"
+#include "vexil_place.hpp"
 
 namespace norvalis::app::main {
 namespace {
@@ -66,7 +65,8 @@ std::string commandOutput(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe) return output;
     std::array<char, 4096> buffer{};
-    while (const auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
+    while (const auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+        output.append(buffer.data(), read);
     return output;
 }
 
@@ -141,7 +141,8 @@ public:
                 // A session service may block signals for a moment of its
                 // own (the bus daemon while it forks); one that inherited the
                 // mask keeps it.
-                EXPECT_TRUE(norvalis::support::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
+                EXPECT_TRUE(
+                    norvalis::support::testing::eventually([&] { return !blocksATerminationSignal(pid); }, 60s, 10ms))
                     << main::program_test::describeProcesses({pid});
                 ::kill(pid, SIGTERM);
             }
@@ -186,15 +187,22 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
     norvalis::ffi::testing::VexilPlace vexil;
     vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
 
-    const std::vector<std::string> arguments = {norvalis::support::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
-                                                "--vexil-home", vexil.home(), "--vexil-launcher-pid",
+    const std::vector<std::string> arguments = {norvalis::support::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE),
+                                                "--vexil-cli-path",
+                                                vexil.executable(),
+                                                "--vexil-home",
+                                                vexil.home(),
+                                                "--vexil-launcher-pid",
                                                 std::to_string(::getpid())};
-    const std::vector<std::string> environment = {
-        "HOME=" + (root / "home").string(),        "XDG_DATA_HOME=" + (root / "data").string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin",
-        "DISPLAY=" + display,                            "QT_QPA_PLATFORM=xcb",
-        "QT_X11_NO_MITSHM=1"};
+    const std::vector<std::string> environment = {"HOME=" + (root / "home").string(),
+                                                  "XDG_DATA_HOME=" + (root / "data").string(),
+                                                  "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                                  "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                                  "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                                                  "PATH=/usr/bin:/bin",
+                                                  "DISPLAY=" + display,
+                                                  "QT_QPA_PLATFORM=xcb",
+                                                  "QT_X11_NO_MITSHM=1"};
     {
         main::program_test::ChildProcess program(arguments, environment, root / "program");
 
@@ -244,7 +252,8 @@ class AnyFrame final : public ports::OverlayPanelPolicy {
 public:
     bool canBecomeKeyWindow() const override { return false; }
     bool canBecomeMainWindow() const override { return false; }
-    ports::ScreenRect constrainFrame(ports::ScreenRect proposed, const std::optional<ports::ScreenDescription>&) const override {
+    ports::ScreenRect constrainFrame(ports::ScreenRect proposed,
+                                     const std::optional<ports::ScreenDescription>&) const override {
         return proposed;
     }
 };

@@ -31,8 +31,9 @@ TEST_F(DbusPeer, TheLogindMockAnswersListSessions) {
 }
 
 TEST_F(DbusPeer, AnEmittedPrepareForSleepReachesAMonitor) {
-    auto monitor = start("/usr/bin/dbus-monitor",
-                         {"--system", "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep'"});
+    auto monitor =
+        start("/usr/bin/dbus-monitor",
+              {"--system", "type='signal',interface='org.freedesktop.login1.Manager',member='PrepareForSleep'"});
     ASSERT_TRUE(monitor.process);
     // The mock emits on request; repeat until the monitor (whose
     // subscription takes a moment) has seen one.

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "peer_test_support.hpp"
 #include "norvalis/support/testing/eventually.hpp"
+#include "peer_test_support.hpp"
 
 namespace {
 

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "peer_test_support.hpp"
+#include <gtest/gtest.h>
+
 #include "norvalis/support/testing/tree_path.hpp"
+#include "peer_test_support.hpp"
 
 namespace {
 
@@ -118,7 +118,8 @@ struct Case {
 class Layering : public peer_test::PeerTest {
 protected:
     peer_test::Outcome check(const std::string& root) {
-        return run("/bin/bash", {norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
+        return run("/bin/bash",
+                   {norvalis::support::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
     }
 
     // Checks the clean tree with the changed files written over it.
@@ -168,9 +169,9 @@ TEST_F(Layering, FailsOnPlatformHeadersAndForbiddenLinksOfProductModules) {
          1,
          "app/views/overlay/include/norvalis/app/overlay/overlay_controls.hpp:1: includes \"QColor\""},
         {"the view kit links the Qt adapter",
-         withPlanted({{"app/base/view-kit/CMakeLists.txt", "norvalis_app_module(DEPS app-ports app-qt)\n"}}, kQtAdapter),
-         1,
-         "app/base/view-kit links app-qt"},
+         withPlanted({{"app/base/view-kit/CMakeLists.txt", "norvalis_app_module(DEPS app-ports app-qt)\n"}},
+                     kQtAdapter),
+         1, "app/base/view-kit links app-qt"},
         {"the test support that speaks to a test peer includes libpulse",
          {{"app/testing/testing/src/recorder.cpp", "#include <pulse/simple.h>\n"}},
          0,
@@ -193,14 +194,12 @@ TEST_F(Layering, FailsOnPlatformHeadersAndForbiddenLinksOfProductModules) {
          1,
          "app/base/other links app-linux-pulse"},
         {"a product module links the fakes",
-         withPlanted({{"app/base/other/CMakeLists.txt", "norvalis_app_module(DEPS app-fakes)\n"}}, kFakes),
-         1,
+         withPlanted({{"app/base/other/CMakeLists.txt", "norvalis_app_module(DEPS app-fakes)\n"}}, kFakes), 1,
          "app/base/other links app-fakes"},
         {"the test support links the Qt adapter",
          withPlanted({{"app/testing/testing/CMakeLists.txt", "norvalis_app_module(DEPS app-runtime app-qt)\n"}},
                      kQtAdapter),
-         1,
-         "app/testing/testing links app-qt"},
+         1, "app/testing/testing links app-qt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,8 +420,7 @@ TEST_F(Layering, FailsOnCyclesOfLinksOrIncludes) {
          "cycle: app-feature -> app-peer (links it) -> app-more (links it) -> app-feature (links "
          "it)"},
         {"tests that link back are no cycle",
-         {{"app/base/thing/CMakeLists.txt",
-           "norvalis_app_module(DEPS app-runtime TEST_DEPS app-feature)\n"},
+         {{"app/base/thing/CMakeLists.txt", "norvalis_app_module(DEPS app-runtime TEST_DEPS app-feature)\n"},
           {"app/base/thing/tests/thing_test.cpp", "#include \"norvalis/app/feature/feature.hpp\"\n"}},
          0,
          "layering respected"},
@@ -446,17 +444,20 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesTests) {
         {"the same written relative to the module",
          {{"app/base/thing/CMakeLists.txt",
            "norvalis_app_module(DEPS app-runtime)\n"
-           "target_include_directories(app-thing-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/../../features/feature/tests\")\n"}},
+           "target_include_directories(app-thing-tests PRIVATE "
+           "\"${CMAKE_CURRENT_SOURCE_DIR}/../../features/feature/tests\")\n"}},
          1,
          "app/base/thing reaches into the tests/ folder of app-feature"},
         {"a relative include of another module's test header",
-         {{"app/base/thing/tests/thing_test.cpp", "#include \"../../../features/feature/tests/feature_fixture.hpp\"\n"}},
+         {{"app/base/thing/tests/thing_test.cpp",
+           "#include \"../../../features/feature/tests/feature_fixture.hpp\"\n"}},
          1,
          "app/base/thing/tests/thing_test.cpp:1 includes \"../../../features/feature/tests/feature_fixture.hpp\": "
          "app/base/thing reaches into the tests/ folder of app-feature"},
         {"an allowed reach passes, and only for that pair",
          {{"scripts/layering.txt", kLayers + "allow-tests thing -> feature -- its fixture moves later\n"},
-          {"app/base/thing/tests/thing_test.cpp", "#include \"../../../features/feature/tests/feature_fixture.hpp\"\n"}},
+          {"app/base/thing/tests/thing_test.cpp",
+           "#include \"../../../features/feature/tests/feature_fixture.hpp\"\n"}},
          0,
          "layering respected"},
     };
@@ -470,8 +471,7 @@ TEST_F(Layering, FailsWhenTheCoreOrAHelperIncludesWhatIsNotItsOwn) {
     const std::string helperRule = " (a helper includes only its own files, the C++ library and libpulse)";
     const Case cases[] = {
         {"a core file includes an application header by a relative path",
-         {{"core/store/src/reach.cpp",
-           "#include \"../../../app/base/thing/include/norvalis/app/thing/thing.hpp\"\n"}},
+         {{"core/store/src/reach.cpp", "#include \"../../../app/base/thing/include/norvalis/app/thing/thing.hpp\"\n"}},
          1,
          "core/store/src/reach.cpp:1: includes "
          "\"../../../app/base/thing/include/norvalis/app/thing/thing.hpp\" (core code includes nothing of the "
@@ -521,8 +521,7 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesSources) {
     };
     const Case cases[] = {
         {"an application module by a relative path",
-         with({{"app/features/feature/src/reach.cpp", "#include \"../../../base/thing/src/thing_internal.hpp\"\n"}}),
-         1,
+         with({{"app/features/feature/src/reach.cpp", "#include \"../../../base/thing/src/thing_internal.hpp\"\n"}}), 1,
          "check-layering: app/features/feature/src/reach.cpp:1: includes "
          "\"../../../base/thing/src/thing_internal.hpp\" (reaches into the src/ folder of app-thing)\n"
          "check-layering: 1 violation(s)"},
@@ -535,8 +534,7 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesSources) {
          with({{"app/base/thing/tests/internal_test.cpp", "#include \"../src/thing_internal.hpp\"\n"},
                {"app/base/thing/include/norvalis/app/thing/inline.hpp",
                 "#pragma once\n#include \"../../../../src/thing_internal.hpp\"\n"}}),
-         0,
-         "layering respected"},
+         0, "layering respected"},
         {"an application module by an include directory",
          {{"app/features/feature/CMakeLists.txt",
            "norvalis_app_module(\n  DEPS app-thing app-runtime\n  TEST_DEPS app-testing)\n"
@@ -547,7 +545,8 @@ TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesSources) {
         {"a core module by an application module's tests, written relative to the module",
          {{"app/base/thing/CMakeLists.txt",
            "norvalis_app_module(DEPS app-runtime)\n"
-           "target_include_directories(app-thing-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/../../../core/store/src/\")\n"}},
+           "target_include_directories(app-thing-tests PRIVATE "
+           "\"${CMAKE_CURRENT_SOURCE_DIR}/../../../core/store/src/\")\n"}},
          1,
          "app/base/thing/CMakeLists.txt:2: adds the include directory core/store/src (reaches into the "
          "src/ folder of core-store)"},
@@ -619,8 +618,7 @@ TEST_F(Layering, FailsWhenACoreModuleIncludesOneItDoesNotLink) {
          0,
          "layering respected"},
         {"two core modules that link each other",
-         {{"core/support/CMakeLists.txt",
-           "norvalis_module(core-support PRIVATE_DEPS core-store)\n"}},
+         {{"core/support/CMakeLists.txt", "norvalis_module(core-support PRIVATE_DEPS core-store)\n"}},
          1,
          "check-layering: cycle: core-store -> core-support (links it; includes norvalis/support/text.hpp at "
          "core/store/include/norvalis/store/store.hpp:2) -> core-store (links it)\n"},
@@ -786,8 +784,8 @@ TEST_F(Layering, FailsWhenAModulesCodeLeavesItsOwnNamespace) {
          1,
          "app/base/thing/src/words.cpp:1: app-thing opens the namespace norvalis::app"},
         {"enum words, forward declarations, and a test's namespace nested in its own",
-         {{"app/base/thing/src/words.cpp",
-           "namespace norvalis::app {\n\n// The words on the wire.\n" + enumWords + enumWords + "}  // namespace norvalis::app\n"},
+         {{"app/base/thing/src/words.cpp", "namespace norvalis::app {\n\n// The words on the wire.\n" + enumWords +
+                                               enumWords + "}  // namespace norvalis::app\n"},
           {"app/features/feature/src/declared.cpp",
            "namespace norvalis::app {\nclass Planted;\n}\nnamespace norvalis::app::feature {\nint own;\n}\n"},
           {"app/base/thing/tests/thing_test.cpp", "namespace norvalis::app::thing::thing_test {\nint fixture;\n}\n"}},
@@ -909,8 +907,9 @@ TEST_F(Layering, FailsOnModulesTheNamingRuleDoesNotName) {
          1,
          "core/store/CMakeLists.txt: norvalis_module makes norvalis-store: the library of core/store is core-store"},
         {"a helper whose program is named otherwise",
-         {{"helper/ostrel/CMakeLists.txt", "add_library(ostrel-capture STATIC src/capture.cpp)\n"
-                                           "add_executable(ostrel-helper main.cpp)\n"}},
+         {{"helper/ostrel/CMakeLists.txt",
+           "add_library(ostrel-capture STATIC src/capture.cpp)\n"
+           "add_executable(ostrel-helper main.cpp)\n"}},
          1,
          "helper/ostrel/CMakeLists.txt makes no program ostrel: a helper's program is named by its folder"},
     };

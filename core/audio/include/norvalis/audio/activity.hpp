@@ -16,8 +16,8 @@
 #include <span>
 
 #include "norvalis/audio/adaptive_activity.hpp"
-#include "norvalis/support/pcm.hpp"
 #include "norvalis/audio/voice_detector.hpp"
+#include "norvalis/support/pcm.hpp"
 
 namespace norvalis::audio {
 
@@ -107,19 +107,18 @@ struct ActivityLane {
 class ActivityDetector {
 public:
     // Both lanes at `sample_rate` with one channel.
-    static std::expected<ActivityDetector, AudioError> create(std::uint32_t sample_rate,
-                                                              bool microphone_real,
+    static std::expected<ActivityDetector, AudioError> create(std::uint32_t sample_rate, bool microphone_real,
                                                               bool system_real);
     // General form: a rate and channel count per lane. `voice_detectors` makes one
     // voice detector per lane; empty means the built-in one.
-    static std::expected<ActivityDetector, AudioError> create(
-        LaneFormat microphone, LaneFormat system, bool microphone_real, bool system_real,
-        const VoiceDetectorFactory& voice_detectors = {});
+    static std::expected<ActivityDetector, AudioError> create(LaneFormat microphone, LaneFormat system,
+                                                              bool microphone_real, bool system_real,
+                                                              const VoiceDetectorFactory& voice_detectors = {});
 
     // Feeds one PCM16LE chunk of a lane whose last sample was captured at `end_at`.
     // With `reset` the lane's stream restarts and the samples are not looked at.
-    std::expected<void, AudioError> process(std::size_t lane, std::span<const std::uint8_t> bytes,
-                                            std::uint64_t end_at, bool reset);
+    std::expected<void, AudioError> process(std::size_t lane, std::span<const std::uint8_t> bytes, std::uint64_t end_at,
+                                            bool reset);
     void set_lane_present(std::size_t lane, bool present);
     void reset_tallies(std::uint64_t now);
     LaneFlags lane_flags(std::uint64_t now) const;

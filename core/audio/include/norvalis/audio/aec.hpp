@@ -8,10 +8,10 @@
 // returns. Once created, a canceller allocates nothing but the vectors it returns. One
 // thread drives it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>

@@ -125,8 +125,7 @@ AuthResult<CliCredential> resolve_credential(CliCredentialSource& source, bool f
 // The same, never answered from the cache: joins any running refresh, or runs
 // one that neither asks for a token refresh nor drops the cached credential.
 AuthResult<CliCredential> resolve_credential_uncached(CliCredentialSource& source,
-                                                      std::optional<std::string_view> expected_scope,
-                                                      CancelFlag cancel,
+                                                      std::optional<std::string_view> expected_scope, CancelFlag cancel,
                                                       std::optional<std::chrono::nanoseconds> timeout);
 
 AuthResult<AccountLifecycle> account_lifecycle(CliCredentialSource& source);

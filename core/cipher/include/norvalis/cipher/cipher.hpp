@@ -27,13 +27,13 @@
 // (schema, rows, sqlite_sequence, user_version) into the attached `schema`
 // inside the caller's transaction.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "norvalis/support/secret.hpp"
 
@@ -93,17 +93,14 @@ std::expected<Connection, Error> open_database(const std::string& path, int flag
 // Keys the database `schema` ("main" or an attached name) of the connection
 // with a raw 32-byte key, without SQL text. Must come before the first read of
 // that database; an empty file becomes a new encrypted database.
-std::expected<void, Error> set_key(sqlite3* db, const char* schema,
-                                   const support::SecretBytes& key,
+std::expected<void, Error> set_key(sqlite3* db, const char* schema, const support::SecretBytes& key,
                                    const CipherParams& params = {});
 
 // Attaches the encrypted database at `path` as `schema`: the key is held for
 // that path on this thread only for the duration of the ATTACH statement and
 // wiped afterwards. A new or empty file becomes a new encrypted database; a
 // wrong key fails the ATTACH with SQLITE_NOTADB.
-std::expected<void, Error> attach_encrypted(sqlite3* db, const std::string& path,
-                                            const std::string& schema,
-                                            const support::SecretBytes& key,
-                                            const CipherParams& params = {});
+std::expected<void, Error> attach_encrypted(sqlite3* db, const std::string& path, const std::string& schema,
+                                            const support::SecretBytes& key, const CipherParams& params = {});
 
 }  // namespace norvalis::cipher

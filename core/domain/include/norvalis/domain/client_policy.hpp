@@ -93,7 +93,7 @@ std::string config_hash_key(std::string_view name);
 
 // The config's "value" object, none when the config is absent.
 std::expected<std::optional<nlohmann::json>, InvalidConfigs> find_config(const nlohmann::json& configs,
-                                                                        std::string_view name);
+                                                                         std::string_view name);
 
 std::expected<ClientPolicy, InvalidConfigs> parse_dynamic_configs(const nlohmann::json& configs);
 
@@ -119,10 +119,9 @@ UpdateStatus worst_status(std::span<const std::string> versions, const VersionFl
 // The Vexil floors with the built-in minimum applied.
 VersionFloors effective_vexil_floors(const VersionFloors& configured);
 
-ClientPolicyReduction evaluate_start_gate(const ClientPolicy& policy, Platform platform,
-                                          std::string_view app_version, std::span<const std::string> vexil_versions,
-                                          std::span<const std::string> plugin_versions,
-                                          bool context_capacity_exceeded);
+ClientPolicyReduction evaluate_start_gate(const ClientPolicy& policy, Platform platform, std::string_view app_version,
+                                          std::span<const std::string> vexil_versions,
+                                          std::span<const std::string> plugin_versions, bool context_capacity_exceeded);
 
 // {"appUpdate", "blocksStart", "pluginAvailability", "pluginUpdate", "reason", "serviceCapacity", "vexilUpdate"}.
 nlohmann::json write_json(const ClientPolicyReduction& value);

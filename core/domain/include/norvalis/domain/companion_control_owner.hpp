@@ -113,23 +113,40 @@ const support::Decoder<CompanionClientContextPeer>& json_decoder(std::type_ident
 
 // The 24 operations, in the order of their numbers.
 namespace operation {
-struct HealthCheckSupport { std::uint32_t pid = 0; };
-struct HealthCheck { std::string request_json; std::uint64_t now_millis = 0; };
-struct HealthCheckCommit { std::string request_id; std::string endpoint; std::uint64_t now_millis = 0; };
-struct HealthCheckAbort { std::string request_id; };
+struct HealthCheckSupport {
+    std::uint32_t pid = 0;
+};
+struct HealthCheck {
+    std::string request_json;
+    std::uint64_t now_millis = 0;
+};
+struct HealthCheckCommit {
+    std::string request_id;
+    std::string endpoint;
+    std::uint64_t now_millis = 0;
+};
+struct HealthCheckAbort {
+    std::string request_id;
+};
 struct BootstrapRecovery {
     BootstrapRecoveryAction action = BootstrapRecoveryAction::Inspect;
     std::string executable_sha256;
     std::optional<BootstrapRecoveryBudget> previous;
 };
 struct OpenConnection {};
-struct CloseConnection { std::uint64_t connection_id = 0; };
-struct ConnectionStatus { std::uint64_t connection_id = 0; };
+struct CloseConnection {
+    std::uint64_t connection_id = 0;
+};
+struct ConnectionStatus {
+    std::uint64_t connection_id = 0;
+};
 struct ClientContext {
     std::optional<std::uint64_t> connection_id;
     std::optional<std::uint32_t> peer_process_id;
 };
-struct RetireClientContexts { std::vector<CompanionClientContextPeer> dead_peers; };
+struct RetireClientContexts {
+    std::vector<CompanionClientContextPeer> dead_peers;
+};
 // `request_text`, when given, is what a compact dump of `request` writes (the
 // application passes its messages written that way): its frame body then
 // need not be written again.
@@ -146,7 +163,10 @@ struct Initialize {
     CompanionNativeStateFacts state;
     std::uint64_t now_millis = 0;
 };
-struct FinishInitialize { std::uint64_t connection_id = 0; bool written = false; };
+struct FinishInitialize {
+    std::uint64_t connection_id = 0;
+    bool written = false;
+};
 struct Begin {
     std::optional<CompanionNativeStateFacts> state;
     std::uint64_t connection_id = 0;
@@ -167,14 +187,36 @@ struct Complete {
     // is built only for a method that passes it on or reads another document.
     std::optional<std::string> result_text = std::nullopt;
 };
-struct CompleteError { std::uint64_t claim_id = 0; CompanionErrorKind kind = CompanionErrorKind::InvalidArguments; std::uint64_t now_millis = 0; };
-struct MarkUpdate { std::uint64_t claim_id = 0; bool written = false; };
-struct FinalizeUpdate { std::uint64_t claim_id = 0; bool commit = false; };
-struct CancelUpdate { std::uint64_t claim_id = 0; };
-struct Abort { std::uint64_t claim_id = 0; };
-struct ProjectState { CompanionNativeStateFacts state; };
-struct StateNotification { std::uint64_t connection_id = 0; CompanionNativeStateFacts state; };
-struct RecordingCompletedNotification { std::uint64_t connection_id = 0; std::string session_id; };
+struct CompleteError {
+    std::uint64_t claim_id = 0;
+    CompanionErrorKind kind = CompanionErrorKind::InvalidArguments;
+    std::uint64_t now_millis = 0;
+};
+struct MarkUpdate {
+    std::uint64_t claim_id = 0;
+    bool written = false;
+};
+struct FinalizeUpdate {
+    std::uint64_t claim_id = 0;
+    bool commit = false;
+};
+struct CancelUpdate {
+    std::uint64_t claim_id = 0;
+};
+struct Abort {
+    std::uint64_t claim_id = 0;
+};
+struct ProjectState {
+    CompanionNativeStateFacts state;
+};
+struct StateNotification {
+    std::uint64_t connection_id = 0;
+    CompanionNativeStateFacts state;
+};
+struct RecordingCompletedNotification {
+    std::uint64_t connection_id = 0;
+    std::string session_id;
+};
 struct WorkspaceChangedNotification {
     std::uint64_t connection_id = 0;
     CompanionWorkspaceResource resource = CompanionWorkspaceResource::Calendar;
@@ -182,15 +224,13 @@ struct WorkspaceChangedNotification {
 };
 }  // namespace operation
 
-using CompanionOwnerOperation =
-    std::variant<operation::HealthCheckSupport, operation::HealthCheck, operation::HealthCheckCommit,
-                 operation::HealthCheckAbort, operation::BootstrapRecovery, operation::OpenConnection,
-                 operation::CloseConnection, operation::ConnectionStatus, operation::ClientContext,
-                 operation::RetireClientContexts, operation::Classify, operation::Initialize,
-                 operation::FinishInitialize, operation::Begin, operation::Complete, operation::CompleteError,
-                 operation::MarkUpdate, operation::FinalizeUpdate, operation::CancelUpdate, operation::Abort,
-                 operation::ProjectState, operation::StateNotification,
-                 operation::RecordingCompletedNotification, operation::WorkspaceChangedNotification>;
+using CompanionOwnerOperation = std::variant<
+    operation::HealthCheckSupport, operation::HealthCheck, operation::HealthCheckCommit, operation::HealthCheckAbort,
+    operation::BootstrapRecovery, operation::OpenConnection, operation::CloseConnection, operation::ConnectionStatus,
+    operation::ClientContext, operation::RetireClientContexts, operation::Classify, operation::Initialize,
+    operation::FinishInitialize, operation::Begin, operation::Complete, operation::CompleteError, operation::MarkUpdate,
+    operation::FinalizeUpdate, operation::CancelUpdate, operation::Abort, operation::ProjectState,
+    operation::StateNotification, operation::RecordingCompletedNotification, operation::WorkspaceChangedNotification>;
 
 // An operation with what can be read of it before it is applied, so that a
 // caller serialising the owner's calls does that reading outside its lock:

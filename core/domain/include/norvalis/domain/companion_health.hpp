@@ -96,8 +96,7 @@ struct HealthResponse {
 };
 
 // The support document for the application's process; pid 0 is refused.
-std::expected<HealthSupport, OwnerArgumentError> health_check_support(std::string_view owner_epoch,
-                                                                      std::uint32_t pid);
+std::expected<HealthSupport, OwnerArgumentError> health_check_support(std::string_view owner_epoch, std::uint32_t pid);
 
 // The owner's one pending health check.
 class HealthChannel {
@@ -117,8 +116,8 @@ public:
     // response, or none when now is at or past the deadline. On a refusal
     // the pending check stays as it was.
     std::expected<std::optional<HealthResponse>, OwnerArgumentError> commit(std::string_view request_id,
-                                                                           std::string_view endpoint,
-                                                                           std::uint64_t now_millis);
+                                                                            std::string_view endpoint,
+                                                                            std::uint64_t now_millis);
 
     // Drops the pending check when its id matches; otherwise nothing.
     void abort(std::string_view request_id) noexcept;

@@ -88,7 +88,8 @@ struct CompanionCalendarRecordingContext {
     std::string event_id;
     std::string occurrence_start;
     std::string title;
-    friend bool operator==(const CompanionCalendarRecordingContext&, const CompanionCalendarRecordingContext&) = default;
+    friend bool operator==(const CompanionCalendarRecordingContext&,
+                           const CompanionCalendarRecordingContext&) = default;
 };
 
 // "recording.start": "calendarContext" (optional, may be null).

@@ -94,9 +94,29 @@ std::string storage_stop_message(const CompanionStorageStop& stop);
 
 // The application's recording status words, in their order.
 enum class CompanionCaptureStatus : std::uint8_t {
-    Idle, Preparing, Starting, Recording, Pausing, Paused, Resuming, Stopping, FinalizationFailed, Offline,
-    Ready, SettingsUnavailable, Checking, SignedOut, Unavailable, Disabled, NeedsSignIn, NeedsAttention,
-    NotImplemented, Syncing, Queued, Completed, Unknown,
+    Idle,
+    Preparing,
+    Starting,
+    Recording,
+    Pausing,
+    Paused,
+    Resuming,
+    Stopping,
+    FinalizationFailed,
+    Offline,
+    Ready,
+    SettingsUnavailable,
+    Checking,
+    SignedOut,
+    Unavailable,
+    Disabled,
+    NeedsSignIn,
+    NeedsAttention,
+    NotImplemented,
+    Syncing,
+    Queued,
+    Completed,
+    Unknown,
 };
 std::string_view word(CompanionCaptureStatus value) noexcept;
 

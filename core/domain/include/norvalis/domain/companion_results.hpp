@@ -113,8 +113,7 @@ const support::Decoder<CompanionRetryUploadResult>& json_decoder(std::type_ident
 const support::Decoder<CompanionRecordingCompletion>& json_decoder(std::type_identity<CompanionRecordingCompletion>);
 const support::Decoder<CompanionStopRecordingResult>& json_decoder(std::type_identity<CompanionStopRecordingResult>);
 const support::Decoder<CompanionSettingsStatus>& json_decoder(std::type_identity<CompanionSettingsStatus>);
-const support::Decoder<CompanionSettingsAvailability>& json_decoder(
-    std::type_identity<CompanionSettingsAvailability>);
+const support::Decoder<CompanionSettingsAvailability>& json_decoder(std::type_identity<CompanionSettingsAvailability>);
 const support::Decoder<CompanionSettingsState>& json_decoder(std::type_identity<CompanionSettingsState>);
 const support::Decoder<CompanionQuitForUpdateResult>& json_decoder(std::type_identity<CompanionQuitForUpdateResult>);
 

@@ -88,9 +88,9 @@ enum class SessionError : std::uint8_t {
 // the method says which one a request holds.
 using CompanionParams =
     std::variant<CompanionInitializeParams, CompanionClientContextParams, CompanionEmptyParams, CompanionStartParams,
-                 CompanionStopParams, CompanionGetUploadsParams, CompanionRetryUploadParams,
-                 CompanionPermissionParams, CompanionAccountScopeParams, CompanionUpdateSettingsParams,
-                 CompanionGetHomeSnapshotParams, CompanionQuitForUpdateParams>;
+                 CompanionStopParams, CompanionGetUploadsParams, CompanionRetryUploadParams, CompanionPermissionParams,
+                 CompanionAccountScopeParams, CompanionUpdateSettingsParams, CompanionGetHomeSnapshotParams,
+                 CompanionQuitForUpdateParams>;
 
 // A request decoded for its method.
 struct CompanionRequest {
@@ -188,8 +188,7 @@ std::expected<nlohmann::json, SessionError> error_response(std::string_view requ
 // "2.0", the request's id, exactly one of "error" (code −32001, a string
 // message, a listed kind under "data"."kind") and "result" (read as the
 // method's document and passing its checks).
-bool answer_acceptable(const nlohmann::json& answer, const ParsedRequest& request,
-                       const CompanionControlOffer& offer);
+bool answer_acceptable(const nlohmann::json& answer, const ParsedRequest& request, const CompanionControlOffer& offer);
 
 // The companion state consistency check.
 bool state_consistent(const CompanionState& state);
@@ -232,7 +231,7 @@ std::optional<recording_control_stream_replay::ReplayKey> replay_key(std::uint32
 // Gives back the reservation of an admitted request that will not be
 // answered from the cache; false when the request has no "meta" or no
 // reservation matches.
-bool release_replay_entry(recording_control_stream_replay::ControlReplayCache& cache,
-                          std::uint32_t peer_process_id, const ParsedRequest& request);
+bool release_replay_entry(recording_control_stream_replay::ControlReplayCache& cache, std::uint32_t peer_process_id,
+                          const ParsedRequest& request);
 
 }  // namespace norvalis::domain::companion_control_v2_session

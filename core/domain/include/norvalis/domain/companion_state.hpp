@@ -152,7 +152,8 @@ struct CompanionRequestPermissionAction {
 };
 struct CompanionOpenSystemSettingsAction {
     CompanionPermissionKind permission = CompanionPermissionKind::Microphone;
-    friend bool operator==(const CompanionOpenSystemSettingsAction&, const CompanionOpenSystemSettingsAction&) = default;
+    friend bool operator==(const CompanionOpenSystemSettingsAction&,
+                           const CompanionOpenSystemSettingsAction&) = default;
 };
 struct CompanionRetryStopAction {
     friend bool operator==(const CompanionRetryStopAction&, const CompanionRetryStopAction&) = default;
@@ -288,12 +289,16 @@ const support::Decoder<CompanionStartDisabledReason>& json_decoder(std::type_ide
 const support::Decoder<CompanionPermissionStatus>& json_decoder(std::type_identity<CompanionPermissionStatus>);
 const support::Decoder<CompanionRecordingNoticeKind>& json_decoder(std::type_identity<CompanionRecordingNoticeKind>);
 const support::Decoder<CompanionAudioSourceStatus>& json_decoder(std::type_identity<CompanionAudioSourceStatus>);
-const support::Decoder<CompanionReplacementBlockedReason>& json_decoder(std::type_identity<CompanionReplacementBlockedReason>);
-const support::Decoder<CompanionBootstrapRecoveryStatus>& json_decoder(std::type_identity<CompanionBootstrapRecoveryStatus>);
+const support::Decoder<CompanionReplacementBlockedReason>& json_decoder(
+    std::type_identity<CompanionReplacementBlockedReason>);
+const support::Decoder<CompanionBootstrapRecoveryStatus>& json_decoder(
+    std::type_identity<CompanionBootstrapRecoveryStatus>);
 const support::Decoder<CompanionEligibilityStatus>& json_decoder(std::type_identity<CompanionEligibilityStatus>);
-const support::Decoder<CompanionEligibilityUpdateStatus>& json_decoder(std::type_identity<CompanionEligibilityUpdateStatus>);
+const support::Decoder<CompanionEligibilityUpdateStatus>& json_decoder(
+    std::type_identity<CompanionEligibilityUpdateStatus>);
 const support::Decoder<CompanionEligibilityCapacity>& json_decoder(std::type_identity<CompanionEligibilityCapacity>);
-const support::Decoder<CompanionEligibilityAvailability>& json_decoder(std::type_identity<CompanionEligibilityAvailability>);
+const support::Decoder<CompanionEligibilityAvailability>& json_decoder(
+    std::type_identity<CompanionEligibilityAvailability>);
 const support::Decoder<CompanionEligibilityReason>& json_decoder(std::type_identity<CompanionEligibilityReason>);
 const support::Decoder<CompanionEligibilityPlatform>& json_decoder(std::type_identity<CompanionEligibilityPlatform>);
 const support::Decoder<CompanionRecordingSession>& json_decoder(std::type_identity<CompanionRecordingSession>);
@@ -302,18 +307,22 @@ const support::Decoder<CompanionStopControl>& json_decoder(std::type_identity<Co
 const support::Decoder<CompanionRecordingControls>& json_decoder(std::type_identity<CompanionRecordingControls>);
 const support::Decoder<CompanionPermission>& json_decoder(std::type_identity<CompanionPermission>);
 const support::Decoder<CompanionRecordingPermissions>& json_decoder(std::type_identity<CompanionRecordingPermissions>);
-const support::Decoder<CompanionRecordingNoticeAction>& json_decoder(std::type_identity<CompanionRecordingNoticeAction>);
+const support::Decoder<CompanionRecordingNoticeAction>& json_decoder(
+    std::type_identity<CompanionRecordingNoticeAction>);
 const support::Decoder<CompanionRecordingNotice>& json_decoder(std::type_identity<CompanionRecordingNotice>);
 const support::Decoder<CompanionAudioSources>& json_decoder(std::type_identity<CompanionAudioSources>);
-const support::Decoder<CompanionRecordingPresentation>& json_decoder(std::type_identity<CompanionRecordingPresentation>);
+const support::Decoder<CompanionRecordingPresentation>& json_decoder(
+    std::type_identity<CompanionRecordingPresentation>);
 const support::Decoder<CompanionRecordingSummary>& json_decoder(std::type_identity<CompanionRecordingSummary>);
-const support::Decoder<CompanionReplacementAvailability>& json_decoder(std::type_identity<CompanionReplacementAvailability>);
+const support::Decoder<CompanionReplacementAvailability>& json_decoder(
+    std::type_identity<CompanionReplacementAvailability>);
 const support::Decoder<CompanionBootstrapRecovery>& json_decoder(std::type_identity<CompanionBootstrapRecovery>);
 const support::Decoder<CompanionLifecycleState>& json_decoder(std::type_identity<CompanionLifecycleState>);
 const support::Decoder<CompanionEligibilityUpdate>& json_decoder(std::type_identity<CompanionEligibilityUpdate>);
 const support::Decoder<CompanionEligibilityUpdates>& json_decoder(std::type_identity<CompanionEligibilityUpdates>);
 const support::Decoder<CompanionEligibilityClient>& json_decoder(std::type_identity<CompanionEligibilityClient>);
-const support::Decoder<CompanionNorvalisEligibilityDecision>& json_decoder(std::type_identity<CompanionNorvalisEligibilityDecision>);
+const support::Decoder<CompanionNorvalisEligibilityDecision>& json_decoder(
+    std::type_identity<CompanionNorvalisEligibilityDecision>);
 const support::Decoder<CompanionNorvalisEligibility>& json_decoder(std::type_identity<CompanionNorvalisEligibility>);
 const support::Decoder<CompanionUnavailablePart>& json_decoder(std::type_identity<CompanionUnavailablePart>);
 const support::Decoder<CompanionUnavailable>& json_decoder(std::type_identity<CompanionUnavailable>);

@@ -45,8 +45,7 @@ std::optional<std::string> strict_json_failure(std::string_view text);
 enum class GenerationCheck { Accepted, Unreadable, Refused };
 
 GenerationCheck validate_generation_manifest(std::string_view channel, std::string_view platform,
-                                             std::string_view active_generation_json,
-                                             std::string_view manifest_json);
+                                             std::string_view active_generation_json, std::string_view manifest_json);
 
 // The build's expected signing values: the 10-character code-signing team of
 // the release channel and the development certificate's display name.

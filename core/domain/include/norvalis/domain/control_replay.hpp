@@ -42,9 +42,9 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -88,8 +88,7 @@ ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, 
                           const nlohmann::json& message, std::uint64_t sequence, std::uint64_t issued_at_millis,
                           CompanionMethod method);
 // The same key, from the message's fingerprint taken beforehand.
-ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id,
-                                           std::string request_id,
+ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id, std::string request_id,
                                            std::optional<support::Sha256Digest> fingerprint, std::uint64_t sequence,
                                            std::uint64_t issued_at_millis, CompanionMethod method);
 

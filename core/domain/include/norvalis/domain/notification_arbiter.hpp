@@ -138,9 +138,9 @@ struct FailedRequest {
     std::int64_t now_ms = 0;
 };
 
-using NotificationRequest = std::variant<ObserveRequest, ShownRequest, DismissRequest, BeginActionRequest,
-                                         BeginSwitchRequest, SwitchStoppedRequest, FinishActionRequest,
-                                         HiddenRequest, FailedRequest>;
+using NotificationRequest =
+    std::variant<ObserveRequest, ShownRequest, DismissRequest, BeginActionRequest, BeginSwitchRequest,
+                 SwitchStoppedRequest, FinishActionRequest, HiddenRequest, FailedRequest>;
 
 struct NotificationResponse {
     bool accepted = false;  // observe: always true

@@ -179,17 +179,17 @@ uint32_t companion_control_response_free(CoreResponse* buffer) NORVALIS_NOEXCEPT
 
 /* Recording engine. Responses are released with recording_response_free. */
 uint32_t recording_open_with_policy(uint64_t auth_handle, const uint8_t* root, uint64_t root_len,
-                                    const uint8_t* database_dir, uint64_t database_dir_len,
-                                    const uint8_t* fingerprint, uint64_t fingerprint_len, uint32_t recovery_flag,
-                                    uint32_t reserved_flag, uint64_t* out_handle) NORVALIS_NOEXCEPT;
+                                    const uint8_t* database_dir, uint64_t database_dir_len, const uint8_t* fingerprint,
+                                    uint64_t fingerprint_len, uint32_t recovery_flag, uint32_t reserved_flag,
+                                    uint64_t* out_handle) NORVALIS_NOEXCEPT;
 uint32_t recording_open_with_policy_and_audio_key(uint64_t auth_handle, const uint8_t* root, uint64_t root_len,
                                                   const uint8_t* database_dir, uint64_t database_dir_len,
                                                   const uint8_t* fingerprint, uint64_t fingerprint_len,
                                                   uint32_t recovery_flag, uint32_t reserved_flag, const uint8_t* key,
                                                   uint64_t key_len, uint64_t* out_handle) NORVALIS_NOEXCEPT;
 uint32_t recording_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) NORVALIS_NOEXCEPT;
-uint32_t recording_ingest_pcm16le(uint64_t handle, const uint8_t* recording_id, uint64_t recording_id_len,
-                                  uint8_t lane, const uint8_t* pcm, uint64_t pcm_len, uint64_t capture_generation,
+uint32_t recording_ingest_pcm16le(uint64_t handle, const uint8_t* recording_id, uint64_t recording_id_len, uint8_t lane,
+                                  const uint8_t* pcm, uint64_t pcm_len, uint64_t capture_generation,
                                   uint8_t silence) NORVALIS_NOEXCEPT;
 uint32_t recording_set_recovery_policy(uint64_t handle, const uint8_t* fingerprint, uint64_t fingerprint_len,
                                        uint8_t recovery_flag, uint8_t reserved_flag) NORVALIS_NOEXCEPT;

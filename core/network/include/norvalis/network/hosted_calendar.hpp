@@ -50,8 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/support/secret.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
+#include "norvalis/support/secret.hpp"
 
 namespace norvalis::network::hosted_calendar {
 

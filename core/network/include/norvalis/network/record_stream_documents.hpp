@@ -351,7 +351,9 @@ std::expected<void, support::DecodeError> check_document_depth(std::string_view 
 }  // namespace detail
 
 template <class T>
-concept Document = requires { { json_decoder(std::type_identity<T>{}) } -> std::same_as<const support::Decoder<T>&>; };
+concept Document = requires {
+    { json_decoder(std::type_identity<T>{}) } -> std::same_as<const support::Decoder<T>&>;
+};
 
 template <Document T>
 support::DecodeResult<T> read_document(std::string_view text) {

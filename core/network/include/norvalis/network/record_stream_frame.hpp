@@ -87,9 +87,9 @@ enum class FrameEncodeError : std::uint8_t {
 // Frames one chunk. The checks run in the order of FrameEncodeError's codes
 // and the first failure decides; the chunk is only read.
 std::expected<std::vector<std::uint8_t>, FrameEncodeError> encode_frame_v2(std::string_view recording_epoch,
-                                                                         const AudioChunk& chunk,
-                                                                         std::uint64_t sequence,
-                                                                         std::uint64_t sample_start);
+                                                                           const AudioChunk& chunk,
+                                                                           std::uint64_t sequence,
+                                                                           std::uint64_t sample_start);
 
 // 1 "pcm_s16le", 2 "opus", 3 "silence", 0 for anything else (exact, case-sensitive).
 std::uint8_t encoding_from_name(std::string_view name) noexcept;

@@ -151,8 +151,8 @@ struct ConnectionMetricsReport {
 // The "closeInitiator" word: the recorded one, else "client-buffer-full" for
 // a session that ended on BufferFull, else "client-cancelled" for a cancelled
 // session without a recorded close cause, else "unknown".
-std::string close_initiator(std::string_view recorded, const std::optional<RecordStreamError>& terminal,
-                            bool cancelled, bool cause_recorded);
+std::string close_initiator(std::string_view recorded, const std::optional<RecordStreamError>& terminal, bool cancelled,
+                            bool cause_recorded);
 
 // An end-detection answer with the instant (steady clock) it was obtained.
 struct EndDetectionSignal {

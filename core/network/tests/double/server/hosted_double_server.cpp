@@ -79,9 +79,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <norvalis/hosted_double/hosted_service_double.hpp>
 
 #include "test_origin.hpp"
+#include <norvalis/hosted_double/hosted_service_double.hpp>
 
 namespace {
 
@@ -105,9 +105,9 @@ std::string file_text(const std::string& path) {
 
 // --name value pairs; anything else is refused.
 std::map<std::string, std::string> options_of(int argc, char** argv) {
-    static const char* const known[] = {"--address",   "--preferences", "--calendar",    "--notes",       "--bootstrap",
-                                        "--request-log", "--frame-log",   "--certificate", "--tls-versions",
-                                        "--frame-summary"};
+    static const char* const known[] = {"--address",      "--preferences",  "--calendar",  "--notes",
+                                        "--bootstrap",    "--request-log",  "--frame-log", "--certificate",
+                                        "--tls-versions", "--frame-summary"};
     std::map<std::string, std::string> options;
     for (int i = 1; i < argc; i += 2) {
         const std::string name = argv[i];
@@ -294,7 +294,8 @@ int main(int argc, char** argv) {
                       << durable.system.sample_cursor << '\n';
         }
         std::cout << std::flush;
-        if (const auto path = options.find("--frame-log"); path != options.end()) write_frame_log(service, path->second);
+        if (const auto path = options.find("--frame-log"); path != options.end())
+            write_frame_log(service, path->second);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "hosted-double-server: " << error.what() << '\n';

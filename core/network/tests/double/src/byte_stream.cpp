@@ -79,9 +79,9 @@ struct TlsTransport final : ByteStream::Transport {
         stream.async_write_some(buffers, rebound(std::move(handler), std::move(executor)));
     }
     void handshake(beast::role_type role, ByteStream::Handler handler, Executor executor) override {
-        stream.async_handshake(role == beast::role_type::server ? asio::ssl::stream_base::server
-                                                                : asio::ssl::stream_base::client,
-                               rebound(std::move(handler), std::move(executor)));
+        stream.async_handshake(
+            role == beast::role_type::server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+            rebound(std::move(handler), std::move(executor)));
     }
     void shutdown(ByteStream::Handler handler, Executor executor) override {
         stream.async_shutdown(rebound(std::move(handler), std::move(executor)));

@@ -17,7 +17,10 @@
 // stream over it tears down as over its transport (close_notify over TLS, a
 // TCP shutdown otherwise), and closes the TCP socket when it fails.
 
-#include <openssl/ssl.h>
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -27,10 +30,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
-#include <cstddef>
-#include <memory>
-#include <utility>
-#include <vector>
+#include <openssl/ssl.h>
 
 namespace boost::asio::ssl {
 class context;
@@ -67,7 +67,8 @@ public:
                 auto executor = executor_of(handler);
                 start_read(std::move(copied), IoHandler(std::move(handler)), std::move(executor));
             },
-            token, MutableBuffers(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+            token,
+            MutableBuffers(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
     }
 
     template <class Buffers, class Token>
@@ -77,7 +78,8 @@ public:
                 auto executor = executor_of(handler);
                 start_write(std::move(copied), IoHandler(std::move(handler)), std::move(executor));
             },
-            token, ConstBuffers(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+            token,
+            ConstBuffers(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
     }
 
     // The TLS handshake; without TLS it completes at once without an error.

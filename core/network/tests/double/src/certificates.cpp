@@ -1,12 +1,12 @@
 #include "certificates.hpp"
 
+#include <stdexcept>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <stdexcept>
 
 namespace norvalis::network::hosted_double {
 

@@ -4,12 +4,12 @@
 // certificates the double presents, and the PEM files tests hand to clients.
 // Keys are P-256; every run makes new ones.
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace norvalis::network::hosted_double {
 

@@ -60,8 +60,8 @@ struct HostedServiceDouble::Impl {
 
     Server::Presented presented() {
         std::lock_guard lock(mutex);
-        const KeyAndCertificate& chosen = which == ServerCertificate::OtherCa    ? *other_ca_leaf
-                                          : which == ServerCertificate::Expired  ? *expired
+        const KeyAndCertificate& chosen = which == ServerCertificate::OtherCa     ? *other_ca_leaf
+                                          : which == ServerCertificate::Expired   ? *expired
                                           : which == ServerCertificate::OtherHost ? *other_host
                                                                                   : trusted;
         return {chosen.certificate.get(), chosen.key.get(), versions == TlsVersions::OnlyTls1_1};
@@ -137,19 +137,17 @@ std::string HostedServiceDouble::ca_pem() const { return impl_->ca_pem; }
 void HostedServiceDouble::present_certificate(ServerCertificate which) {
     std::lock_guard lock(impl_->mutex);
     switch (which) {
-    case ServerCertificate::OtherCa:
-        impl_->make_other_ca();
-        break;
-    case ServerCertificate::Expired:
-        if (!impl_->expired) {
-            impl_->expired = make_leaf(impl_->ca, LeafSpec{{"localhost"}, impl_->addresses(), -2 * 86'400, -86'400});
-        }
-        break;
-    case ServerCertificate::OtherHost:
-        if (!impl_->other_host) impl_->other_host = make_leaf(impl_->ca, LeafSpec{{"other.invalid"}, {}});
-        break;
-    case ServerCertificate::Trusted:
-        break;
+        case ServerCertificate::OtherCa: impl_->make_other_ca(); break;
+        case ServerCertificate::Expired:
+            if (!impl_->expired) {
+                impl_->expired =
+                    make_leaf(impl_->ca, LeafSpec{{"localhost"}, impl_->addresses(), -2 * 86'400, -86'400});
+            }
+            break;
+        case ServerCertificate::OtherHost:
+            if (!impl_->other_host) impl_->other_host = make_leaf(impl_->ca, LeafSpec{{"other.invalid"}, {}});
+            break;
+        case ServerCertificate::Trusted: break;
     }
     impl_->which = which;
 }
@@ -271,13 +269,13 @@ HttpAnswer detail(unsigned status, std::string_view detail) {
 
 HttpAnswer forbidden(int reason) {
     switch (reason) {
-    case 0: return detail(403, "record_feature_disabled");
-    case 1: return detail(403, "Paid plan required.");
-    case 2: return json(403, R"({"detail":{"code":"quorum_verification_required"}})");
-    case 3: return json(403, R"({"error":{"code":"view_as_access_denied"}})");
-    case 4: return json(403, R"({"detail":{"message":"Endpoint requires a federal compliance workspace"}})");
-    case 5: return json(403, R"({"detail":{"message":"Endpoint not available to federal compliance workspaces"}})");
-    default: return detail(403, "forbidden");
+        case 0: return detail(403, "record_feature_disabled");
+        case 1: return detail(403, "Paid plan required.");
+        case 2: return json(403, R"({"detail":{"code":"quorum_verification_required"}})");
+        case 3: return json(403, R"({"error":{"code":"view_as_access_denied"}})");
+        case 4: return json(403, R"({"detail":{"message":"Endpoint requires a federal compliance workspace"}})");
+        case 5: return json(403, R"({"detail":{"message":"Endpoint not available to federal compliance workspaces"}})");
+        default: return detail(403, "forbidden");
     }
 }
 

@@ -1,10 +1,10 @@
 #include "mstr_batch.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include <openssl/evp.h>
 
 namespace norvalis::network::hosted_double {
 
@@ -69,8 +69,8 @@ Digest frame_digest(const std::uint8_t* frame, const Digest& epoch, std::size_t 
 bool is_valid_recording_epoch(std::string_view text) noexcept {
     if (text.empty() || text.size() > 160 || text == "." || text == "..") return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
     });
 }
 
@@ -101,17 +101,16 @@ std::expected<std::vector<BatchFrame>, std::string> read_batch(std::span<const s
         if (payload > kMaxPayload || payload > body.size() - at - kHeader) return std::unexpected("bad payload length");
         const std::uint64_t samples = f.sample_end - f.sample_start;
         switch (f.encoding) {
-        case 1:
-            if (payload != 2 * samples) return std::unexpected("pcm length mismatch");
-            break;
-        case 2:
-            if (payload == 0) return std::unexpected("empty opus payload");
-            break;
-        case 3:
-            if (payload != 0 || samples > kMaxSilenceSamples) return std::unexpected("bad silence");
-            break;
-        default:
-            return std::unexpected("bad encoding");
+            case 1:
+                if (payload != 2 * samples) return std::unexpected("pcm length mismatch");
+                break;
+            case 2:
+                if (payload == 0) return std::unexpected("empty opus payload");
+                break;
+            case 3:
+                if (payload != 0 || samples > kMaxSilenceSamples) return std::unexpected("bad silence");
+                break;
+            default: return std::unexpected("bad encoding");
         }
         if (std::memcmp(frame + 40, epoch.data(), 32) != 0) return std::unexpected("epoch digest mismatch");
         const Digest digest = frame_digest(frame, epoch, static_cast<std::size_t>(payload));

@@ -1,9 +1,13 @@
 #include "server.hpp"
 
-#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,10 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <future>
-#include <map>
-#include <optional>
-#include <thread>
+#include <openssl/ssl.h>
 
 #include "byte_stream.hpp"
 #include "service.hpp"
@@ -42,7 +43,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeader = 65'536;
 constexpr std::uint64_t kMaxBody = 64ull << 20;
 constexpr auto kGrace = std::chrono::seconds(5);
-
 
 // The protocols a client offered in its ALPN extension; "http/1.1" is chosen
 // when it is among them, and no protocol otherwise.
@@ -87,28 +87,29 @@ std::string serialize(const HttpAnswer& answer) {
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + status_reason(answer.status) + "\r\n";
     for (const auto& h : answer.headers) out += h.name + ": " + h.value + "\r\n";
     switch (answer.framing) {
-    case Framing::ContentLength:
-        out += "Content-Length: " + std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n\r\n";
-        out += answer.body;
-        break;
-    case Framing::Chunked: {
-        out += "Transfer-Encoding: chunked\r\n\r\n";
-        const std::size_t step = std::max<std::size_t>(answer.chunk_size, 1);
-        for (std::size_t at = 0; at < answer.body.size(); at += step) {
-            const std::size_t size = std::min(step, answer.body.size() - at);
-            char hex[20];
-            std::snprintf(hex, sizeof hex, "%zx\r\n", size);
-            out += hex;
-            out.append(answer.body, at, size);
-            out += "\r\n";
+        case Framing::ContentLength:
+            out +=
+                "Content-Length: " + std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n\r\n";
+            out += answer.body;
+            break;
+        case Framing::Chunked: {
+            out += "Transfer-Encoding: chunked\r\n\r\n";
+            const std::size_t step = std::max<std::size_t>(answer.chunk_size, 1);
+            for (std::size_t at = 0; at < answer.body.size(); at += step) {
+                const std::size_t size = std::min(step, answer.body.size() - at);
+                char hex[20];
+                std::snprintf(hex, sizeof hex, "%zx\r\n", size);
+                out += hex;
+                out.append(answer.body, at, size);
+                out += "\r\n";
+            }
+            out += "0\r\n\r\n";
+            break;
         }
-        out += "0\r\n\r\n";
-        break;
-    }
-    case Framing::CloseDelimited:
-        out += "\r\n";
-        out += answer.body;
-        break;
+        case Framing::CloseDelimited:
+            out += "\r\n";
+            out += answer.body;
+            break;
     }
     return out;
 }
@@ -125,11 +126,13 @@ std::string websocket_accept(const std::string& key) {
 
 // A 101 answer written by hand: one rule broken, or an unusual spelling.
 std::string broken_upgrade(UpgradeAnswer broken, const std::string& key, const std::string& protocol) {
-    std::string out = broken == UpgradeAnswer::WrongStatus ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 101 Switching Protocols\r\n";
+    std::string out =
+        broken == UpgradeAnswer::WrongStatus ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 101 Switching Protocols\r\n";
     out += broken == UpgradeAnswer::UnusualSpelling ? "upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
-                                                     : "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+                                                    : "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     out += "Sec-WebSocket-Accept: " + websocket_accept(broken == UpgradeAnswer::WrongAccept ? key + "x" : key) + "\r\n";
-    out += "Sec-WebSocket-Protocol: " + (broken == UpgradeAnswer::OtherProtocol ? "tavlin-bearer.other" : protocol) + "\r\n";
+    out += "Sec-WebSocket-Protocol: " + (broken == UpgradeAnswer::OtherProtocol ? "tavlin-bearer.other" : protocol) +
+           "\r\n";
     if (broken == UpgradeAnswer::Extension) out += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     if (broken == UpgradeAnswer::ContentLength5) return out + "Content-Length: 5\r\n\r\nhello";
     if (broken == UpgradeAnswer::PingWithAnswer) return out + "\r\n" + std::string("\x89\x04ping", 6);
@@ -492,7 +495,8 @@ struct Server::Impl {
                 beast::flat_buffer buffer;
                 auto [ec, size] = co_await ws.async_read(buffer, kTuple);
                 if (ec) {
-                    if (ec == websocket::error::closed) log(Direction::Received, MessageKind::Close, {}, ws.reason().code);
+                    if (ec == websocket::error::closed)
+                        log(Direction::Received, MessageKind::Close, {}, ws.reason().code);
                     co_return;
                 }
                 std::string data = beast::buffers_to_string(buffer.data());
@@ -502,11 +506,13 @@ struct Server::Impl {
                 const auto taken = impl.service.take_batch(
                     session_id, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
                 if (!taken) {
-                    const std::uint16_t code = taken.error().status == 422 || taken.error().word.starts_with("stream_frame")
-                                                   ? websocket::close_code::bad_payload
-                                                   : websocket::close_code::policy_error;
+                    const std::uint16_t code =
+                        taken.error().status == 422 || taken.error().word.starts_with("stream_frame")
+                            ? websocket::close_code::bad_payload
+                            : websocket::close_code::policy_error;
                     log(Direction::Sent, MessageKind::Close, taken.error().word, code);
-                    co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), taken.error().word), kTuple);
+                    co_await ws.async_close(
+                        websocket::close_reason(static_cast<websocket::close_code>(code), taken.error().word), kTuple);
                     co_return;
                 }
                 const auto found = script.batches.find(batch_number);
@@ -562,7 +568,8 @@ struct Server::Impl {
                 for (std::size_t at = 0; at < data.size() || at == 0; at += fragment_bytes) {
                     const std::size_t size = std::min(fragment_bytes, data.size() - at);
                     const bool last = at + size >= data.size();
-                    auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(data.data() + at, size), kTuple);
+                    auto [ec, written] =
+                        co_await ws.async_write_some(last, asio::buffer(data.data() + at, size), kTuple);
                     if (ec) co_return false;
                     if (ping != nullptr && *ping) {
                         if (!co_await send_ping(**ping)) co_return false;
@@ -584,33 +591,31 @@ struct Server::Impl {
 
         awaitable<void> end() {
             switch (script.ending) {
-            case Ending::CloseFrame: {
-                log(Direction::Sent, MessageKind::Close, {}, script.close_code);
-                co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
+                case Ending::CloseFrame: {
+                    log(Direction::Sent, MessageKind::Close, {}, script.close_code);
+                    co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
                 // The client's reply, when one came.
-                if (ws.reason().code != websocket::close_code::none) {
-                    log(Direction::Received, MessageKind::Close, std::string(ws.reason().reason.data(), ws.reason().reason.size()), ws.reason().code);
+                    if (ws.reason().code != websocket::close_code::none) {
+                        log(Direction::Received, MessageKind::Close,
+                            std::string(ws.reason().reason.data(), ws.reason().reason.size()), ws.reason().code);
+                    }
+                    co_return;
                 }
-                co_return;
-            }
-            case Ending::TlsGarbage:
-                if (stream.is_tls()) {
+                case Ending::TlsGarbage:
+                    if (stream.is_tls()) {
                     // An application-data record header and bytes no key made.
-                    const std::string garbage = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
-                    if (!co_await write_all(stream.lowest(), garbage)) co_return;
-                }
-                break;
-            case Ending::Reset:
-                reset(stream);
-                co_return;
-            case Ending::FinMidFrame: {
+                        const std::string garbage = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+                        if (!co_await write_all(stream.lowest(), garbage)) co_return;
+                    }
+                    break;
+                case Ending::Reset: reset(stream); co_return;
+                case Ending::FinMidFrame: {
                 // A text frame announcing 200 payload bytes, and 20 of them.
-                const std::string partial = std::string("\x81\x7e\x00\xc8", 4) + std::string(20, 'x');
-                if (!co_await write_all(stream, partial)) co_return;
-                break;
-            }
-            case Ending::Fin:
-                break;
+                    const std::string partial = std::string("\x81\x7e\x00\xc8", 4) + std::string(20, 'x');
+                    if (!co_await write_all(stream, partial)) co_return;
+                    break;
+                }
+                case Ending::Fin: break;
             }
             co_await end_gracefully(stream);
         }

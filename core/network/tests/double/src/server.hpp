@@ -1,12 +1,9 @@
 #pragma once
 
 // The double's networking: one io_context thread, a TLS and a plain acceptor
-// on one loopback address (127.0.0.1 unless the double is told another), and a coroutine per connection that reads requests off the
-// wire, asks the Service what to answer and writes it. Every Boost.Asio and
-// Beast include stays in server.cpp.
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+// on one loopback address (127.0.0.1 unless the double is told another), and a coroutine per connection that reads
+// requests off the wire, asks the Service what to answer and writes it. Every Boost.Asio and Beast include stays in
+// server.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace norvalis::network::hosted_double {
 

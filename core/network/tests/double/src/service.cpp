@@ -1,12 +1,12 @@
 #include "service.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "mstr_batch.hpp"
 
@@ -188,38 +188,36 @@ std::vector<std::pair<std::string, std::string>> form_query(std::string_view que
     return pairs;
 }
 
-LaneCursor& lane_of(Cursors& cursors, std::uint8_t lane) {
-    return lane == 1 ? cursors.microphone : cursors.system;
-}
+LaneCursor& lane_of(Cursors& cursors, std::uint8_t lane) { return lane == 1 ? cursors.microphone : cursors.system; }
 
 }  // namespace
 
 std::string status_reason(unsigned status) {
     switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "Status";
     }
 }
 
@@ -236,21 +234,21 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point at) {
 
 std::string_view route_name(Route route) noexcept {
     switch (route) {
-    case Route::StartSession: return "StartSession";
-    case Route::Head: return "Head";
-    case Route::FileHead: return "FileHead";
-    case Route::FileReplay: return "FileReplay";
-    case Route::AudioReplay: return "AudioReplay";
-    case Route::WebSocket: return "WebSocket";
-    case Route::End: return "End";
-    case Route::Results: return "Results";
-    case Route::EndDetection: return "EndDetection";
-    case Route::Preferences: return "Preferences";
-    case Route::CalendarEvents: return "CalendarEvents";
-    case Route::Notes: return "Notes";
-    case Route::Bootstrap: return "Bootstrap";
-    case Route::Envelope: return "Envelope";
-    case Route::Other: return "Other";
+        case Route::StartSession: return "StartSession";
+        case Route::Head: return "Head";
+        case Route::FileHead: return "FileHead";
+        case Route::FileReplay: return "FileReplay";
+        case Route::AudioReplay: return "AudioReplay";
+        case Route::WebSocket: return "WebSocket";
+        case Route::End: return "End";
+        case Route::Results: return "Results";
+        case Route::EndDetection: return "EndDetection";
+        case Route::Preferences: return "Preferences";
+        case Route::CalendarEvents: return "CalendarEvents";
+        case Route::Notes: return "Notes";
+        case Route::Bootstrap: return "Bootstrap";
+        case Route::Envelope: return "Envelope";
+        case Route::Other: return "Other";
     }
     return "Other";
 }
@@ -268,10 +266,11 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::size_t LoggedRequest::header_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(header_lines.begin(), header_lines.end(), [&](const std::string& line) {
-        const auto colon = line.find(':');
-        return colon != std::string::npos && iequals(std::string_view(line).substr(0, colon), name);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(header_lines.begin(), header_lines.end(), [&](const std::string& line) {
+            const auto colon = line.find(':');
+            return colon != std::string::npos && iequals(std::string_view(line).substr(0, colon), name);
+        }));
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +335,8 @@ std::variant<HttpAnswer, WebSocketAdmission> Service::admit_websocket(Incoming& 
         if (!protocol || !protocol->starts_with(kPrefix)) return answers::unauthorized();
         auto credential = credentials_.find(std::string_view(*protocol).substr(kPrefix.size()));
         if (credential == credentials_.end()) return answers::unauthorized();
-        if (auto account = find_header(request.headers, "Velmora-Account-Id"); account && *account != credential->second) {
+        if (auto account = find_header(request.headers, "Velmora-Account-Id");
+            account && *account != credential->second) {
             return answers::unauthorized();
         }
         Session* session = find(plan.session_id);
@@ -385,27 +385,27 @@ HttpAnswer Service::own_answer(Incoming& request, const Plan& plan) {
     }
     if (auto refusal = check_bearer(request, hosted)) return *refusal;
     switch (plan.route) {
-    case Route::Preferences: return answers::json(200, preferences_);
-    case Route::Notes: return answers::json(200, notes_);
-    case Route::Bootstrap: return answers::json(200, bootstrap_);
-    case Route::CalendarEvents: return calendar(request);
-    case Route::StartSession: return start_session(request);
-    case Route::WebSocket: return answers::detail(400, "websocket_upgrade_required");
-    default: break;
+        case Route::Preferences: return answers::json(200, preferences_);
+        case Route::Notes: return answers::json(200, notes_);
+        case Route::Bootstrap: return answers::json(200, bootstrap_);
+        case Route::CalendarEvents: return calendar(request);
+        case Route::StartSession: return start_session(request);
+        case Route::WebSocket: return answers::detail(400, "websocket_upgrade_required");
+        default: break;
     }
     Session* session = find(plan.session_id);
     if (session == nullptr) return answers::detail(404, "stream_session_not_found");
     switch (plan.route) {
-    case Route::Head:
-    case Route::FileHead: return head(*session);
-    case Route::FileReplay: return replay(request, *session, true);
-    case Route::AudioReplay: return replay(request, *session, false);
-    case Route::End: return end(request, *session);
-    case Route::Results:
-        return answers::json(200, "{\"meetingId\":" + Json(session->meeting_id).dump() + ",\"feeds\":" +
-                                      session->results_feeds + "}");
-    case Route::EndDetection: return end_detection(request, *session);
-    default: return answers::detail(404, "Not Found");
+        case Route::Head:
+        case Route::FileHead: return head(*session);
+        case Route::FileReplay: return replay(request, *session, true);
+        case Route::AudioReplay: return replay(request, *session, false);
+        case Route::End: return end(request, *session);
+        case Route::Results:
+            return answers::json(200, "{\"meetingId\":" + Json(session->meeting_id).dump() +
+                                          ",\"feeds\":" + session->results_feeds + "}");
+        case Route::EndDetection: return end_detection(request, *session);
+        default: return answers::detail(404, "Not Found");
     }
 }
 
@@ -492,8 +492,7 @@ HttpAnswer Service::head(Session& session) {
     Json j = session_document(session);
     if (session.processing_status) j["processing_status"] = *session.processing_status;
     const bool in_body = session.head_encodings == EncodingsIn::Body || session.head_encodings == EncodingsIn::Both;
-    const bool in_header =
-        session.head_encodings == EncodingsIn::Header || session.head_encodings == EncodingsIn::Both;
+    const bool in_header = session.head_encodings == EncodingsIn::Header || session.head_encodings == EncodingsIn::Both;
     if (in_body) j["supported_encodings"] = session.supported_encodings;
     j["next_segment_index"] = session.next_segment_index;
     j["cursors"] = cursors_json(session.durable);
@@ -503,7 +502,8 @@ HttpAnswer Service::head(Session& session) {
         j["expires_at"] = session.expires_at;
     }
     HttpAnswer answer = json_answer(200, j);
-    if (in_header) answer.headers.push_back({"x-record-stream-supported-encodings", join(session.supported_encodings, ", ")});
+    if (in_header)
+        answer.headers.push_back({"x-record-stream-supported-encodings", join(session.supported_encodings, ", ")});
     return answer;
 }
 
@@ -536,7 +536,8 @@ HttpAnswer Service::end(const Incoming& request, Session& session) {
     if (session.ingress_status != "ready") return answers::detail(409, "stream_not_in_progress");
     if (*cursors != session.durable) return answers::detail(409, "stream_cursor_mismatch");
     EndTarget target{session.recording_epoch, *cursors, session.next_segment_index};
-    if (auto index = document.find("target_next_segment_index"); index != document.end() && index->is_number_unsigned()) {
+    if (auto index = document.find("target_next_segment_index");
+        index != document.end() && index->is_number_unsigned()) {
         target.target_next_segment_index = index->get<std::uint64_t>();
     }
     session.end_target = target;
@@ -609,7 +610,8 @@ std::expected<TakenBatch, BatchRefusal> Service::take(Session& session, std::spa
         LaneCursor& lane = lane_of(next, frame.lane);
         const auto& held = frame.lane == 1 ? session.microphone_frames : session.system_frames;
         const LaneCursor& received = lane_of(session.received, frame.lane);
-        const std::uint64_t first_held = received.next_sequence - std::min<std::uint64_t>(received.next_sequence, held.size());
+        const std::uint64_t first_held =
+            received.next_sequence - std::min<std::uint64_t>(received.next_sequence, held.size());
         if (frame.sequence < received.next_sequence) {
             if (frame.sequence < first_held) continue;  // before what the double keeps: taken as held
             const auto& kept = held[frame.sequence - first_held].bytes;
@@ -619,8 +621,8 @@ std::expected<TakenBatch, BatchRefusal> Service::take(Session& session, std::spa
             continue;
         }
         if (frame.sequence != lane.next_sequence) {
-            return std::unexpected(BatchRefusal{409, frame.sequence < lane.next_sequence ? "stream_frame_conflict"
-                                                                                          : "stream_frame_gap"});
+            return std::unexpected(
+                BatchRefusal{409, frame.sequence < lane.next_sequence ? "stream_frame_conflict" : "stream_frame_gap"});
         }
         if (frame.sample_start != lane.sample_cursor) return std::unexpected(BatchRefusal{409, "stream_frame_gap"});
         lane = {frame.sequence + 1, frame.sample_end};
@@ -635,11 +637,15 @@ std::expected<TakenBatch, BatchRefusal> Service::take(Session& session, std::spa
             LaneCursor& lane = lane_of(session.received, frame.lane);
             if (frame.sequence < lane.next_sequence) continue;
             lane = {frame.sequence + 1, frame.sample_end};
-            ReceivedFrame kept{frame.lane,         frame.encoding,
-                               frame.sequence,     frame.sample_start,
-                               frame.sample_end,   frame.generation,
+            ReceivedFrame kept{frame.lane,
+                               frame.encoding,
+                               frame.sequence,
+                               frame.sample_start,
+                               frame.sample_end,
+                               frame.generation,
                                std::vector<std::uint8_t>(frame.bytes.begin(), frame.bytes.end()),
-                               taken.segment_index, session.received};
+                               taken.segment_index,
+                               session.received};
             (frame.lane == 1 ? session.microphone_frames : session.system_frames).push_back(std::move(kept));
         }
         taken.cursors = session.received;
@@ -649,7 +655,8 @@ std::expected<TakenBatch, BatchRefusal> Service::take(Session& session, std::spa
     const auto& last = frames->back();
     const auto& held = last.lane == 1 ? session.microphone_frames : session.system_frames;
     const LaneCursor& received = lane_of(session.received, last.lane);
-    const std::uint64_t first_held = received.next_sequence - std::min<std::uint64_t>(received.next_sequence, held.size());
+    const std::uint64_t first_held =
+        received.next_sequence - std::min<std::uint64_t>(received.next_sequence, held.size());
     if (last.sequence >= first_held) {
         const auto& kept = held[last.sequence - first_held];
         taken.segment_index = kept.segment_index;

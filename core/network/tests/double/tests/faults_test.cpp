@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "norvalis/support/testing/eventually.hpp"
 #include "support.hpp"
@@ -23,9 +22,9 @@ std::string start_session(HostedServiceDouble& service) {
 
 // A request written by hand, so that what comes back can be read byte by byte.
 std::string raw_get(std::string_view target) {
-    return "GET " + std::string(target) +
-           " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + std::string(kBearerToken) +
-           "\r\nVelmora-Account-Id: " + std::string(kAccountId) + "\r\nConnection: close\r\n\r\n";
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+           std::string(kBearerToken) + "\r\nVelmora-Account-Id: " + std::string(kAccountId) +
+           "\r\nConnection: close\r\n\r\n";
 }
 
 constexpr std::string_view kPreferences = "/backend-api/meetings/settings/preferences";
@@ -121,7 +120,8 @@ TEST(HostedDoubleFaults, ScriptsFollowCallNumbersAndAReplacedAnswerChangesNothin
     const Reply second = http.request("POST", kMeetingsSessions, start_headers("k"), start_body(kEpoch));
     ASSERT_EQ(second.status, 201u);
     const std::string sid = json::parse(second.body).at("session_id");
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(http.request("GET", session_path(sid, "head"), bearer_headers()).status, 503u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(http.request("GET", session_path(sid, "head"), bearer_headers()).status, 503u);
     EXPECT_EQ(service.calls(Route::StartSession), 2u);
     EXPECT_EQ(service.calls(Route::Head), 2u);
     const auto starts = service.requests(Route::StartSession);
@@ -182,8 +182,8 @@ TEST(HostedDoubleFaults, AnswersAreDelayedWithheldOrTrickledAndBodiesReadSlowly)
     service.script(Route::EndDetection, 1, slow);
     {
         Connection http(service.port(), trusting(service));
-        const std::string body = R"({"recording_epoch":")" + std::string(kEpoch) + R"(","pad":")" +
-                                 std::string(256 * 1024, 'p') + "\"}";
+        const std::string body =
+            R"({"recording_epoch":")" + std::string(kEpoch) + R"(","pad":")" + std::string(256 * 1024, 'p') + "\"}";
         const Reply reply = http.request("POST", session_path(sid, "end-detection"),
                                          with(bearer_headers(), {{"Content-Type", "application/json"}}), body);
         EXPECT_EQ(reply.status, 200u) << reply.body;
@@ -214,8 +214,8 @@ TEST(HostedDoubleFaults, ConnectionsAreRefusedForAWhileOrNeverAnswered) {
     // Refused for a while: the same port takes connections again by itself.
     service.refuse_connections(200ms);
     EXPECT_TRUE(Connection(port, trusting(service)).refused());
-    EXPECT_TRUE(norvalis::support::testing::eventually([&] { return Connection(port, trusting(service)).error().empty(); },
-                                              5s, 50ms));
+    EXPECT_TRUE(norvalis::support::testing::eventually(
+        [&] { return Connection(port, trusting(service)).error().empty(); }, 5s, 50ms));
 
     service.silence_connections(1);
     ClientOptions quick = trusting(service);
@@ -227,7 +227,8 @@ TEST(HostedDoubleFaults, ConnectionsAreRefusedForAWhileOrNeverAnswered) {
     ASSERT_TRUE(service.wait_for_connections(4, 5s));
     const auto connections = service.connections();
     ASSERT_GE(connections.size(), 4u);
-    EXPECT_TRUE(std::any_of(connections.begin(), connections.end(), [](const LoggedConnection& c) { return c.silenced; }));
+    EXPECT_TRUE(
+        std::any_of(connections.begin(), connections.end(), [](const LoggedConnection& c) { return c.silenced; }));
     EXPECT_EQ(service.requests(Route::Preferences).size(), 1u);
 }
 
@@ -300,7 +301,8 @@ TEST(HostedDoubleFaults, WebSocketConnectionsEndAsScripted) {
             ASSERT_EQ(frames.size(), 2u);
             EXPECT_EQ(frames[1].opcode, 8);
             ASSERT_GE(frames[1].payload.size(), 2u);
-            EXPECT_EQ((static_cast<std::uint8_t>(frames[1].payload[0]) << 8) | static_cast<std::uint8_t>(frames[1].payload[1]),
+            EXPECT_EQ((static_cast<std::uint8_t>(frames[1].payload[0]) << 8) |
+                          static_cast<std::uint8_t>(frames[1].payload[1]),
                       c.close_code);
         }
         if (c.complete_frames >= 1) {
@@ -395,35 +397,47 @@ TEST(HostedDoubleFaults, UpgradeAnswersBreakOneRuleAtATime) {
     const std::string accept_line = "Sec-WebSocket-Accept: " + std::string(kSampleAccept);
     const std::string protocol_line = "Sec-WebSocket-Protocol: tavlin-bearer." + std::string(kBearerToken);
     const Case cases[] = {
-        {"accepted", UpgradeAnswer::Accept, {},
+        {"accepted",
+         UpgradeAnswer::Accept,
+         {},
          [&](const std::string& head, const std::string&) {
              EXPECT_TRUE(head.starts_with("HTTP/1.1 101 "));
              EXPECT_TRUE(has(head, accept_line));
              EXPECT_TRUE(has(head, protocol_line));
          }},
-        {"status", UpgradeAnswer::WrongStatus, {},
+        {"status",
+         UpgradeAnswer::WrongStatus,
+         {},
          [&](const std::string& head, const std::string&) {
              EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
              EXPECT_TRUE(has(head, accept_line));
          }},
-        {"accept value", UpgradeAnswer::WrongAccept, {},
+        {"accept value",
+         UpgradeAnswer::WrongAccept,
+         {},
          [&](const std::string& head, const std::string&) {
              EXPECT_TRUE(head.starts_with("HTTP/1.1 101 "));
              EXPECT_FALSE(has(head, accept_line));
              EXPECT_NE(head.find("Sec-WebSocket-Accept: "), std::string::npos);
          }},
-        {"content length", UpgradeAnswer::ContentLength5, {},
+        {"content length",
+         UpgradeAnswer::ContentLength5,
+         {},
          [&](const std::string& head, const std::string& rest) {
              EXPECT_TRUE(has(head, "Content-Length: 5"));
              EXPECT_TRUE(has(head, accept_line));
              EXPECT_EQ(rest, "hello");
          }},
-        {"extension", UpgradeAnswer::Extension, {},
+        {"extension",
+         UpgradeAnswer::Extension,
+         {},
          [&](const std::string& head, const std::string&) {
              EXPECT_TRUE(has(head, "Sec-WebSocket-Extensions: permessage-deflate"));
              EXPECT_TRUE(has(head, accept_line));
          }},
-        {"other protocol", UpgradeAnswer::OtherProtocol, {},
+        {"other protocol",
+         UpgradeAnswer::OtherProtocol,
+         {},
          [&](const std::string& head, const std::string&) {
              EXPECT_TRUE(has(head, "Sec-WebSocket-Protocol: tavlin-bearer.other"));
              EXPECT_TRUE(has(head, accept_line));

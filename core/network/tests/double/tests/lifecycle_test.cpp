@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "support.hpp"
 #include "test_client.hpp"
@@ -22,8 +22,8 @@ std::string contents(const std::filesystem::path& path) {
 }
 
 std::size_t thread_count() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 TEST(HostedDoubleTls, ServerCertificatesAreCheckedAsAClientChecksThem) {

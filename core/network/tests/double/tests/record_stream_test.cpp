@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
@@ -131,10 +130,10 @@ TEST(HostedDoubleRecordStream, AfterADropAReplayOfTheSameFramesAnswersTheSameCur
 
     // A file-mode replay of the same frames once more: the same answer.
     service.update_session(sid, [](Session& s) { s.replay_admitted = true; });
-    const Reply again =
-        http.request("PATCH", session_path(sid, "file", true),
-                     with(bearer_headers(), {{"x-record-stream-mode", "file"}, {"Content-Type", "application/octet-stream"}}),
-                     batch);
+    const Reply again = http.request(
+        "PATCH", session_path(sid, "file", true),
+        with(bearer_headers(), {{"x-record-stream-mode", "file"}, {"Content-Type", "application/octet-stream"}}),
+        batch);
     ASSERT_EQ(again.status, 200u) << again.body;
     EXPECT_EQ(read_cursors(json::parse(again.body).at("cursors")), after_third);
     EXPECT_EQ(service.session(sid)->microphone_frames.size(), 2u);

@@ -2,8 +2,6 @@
 // on loopback by a client that trusts only the CA the program names.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,14 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/x509_vfy.h>
 
+#include "norvalis/support/testing/eventually.hpp"
+#include "norvalis/support/testing/tree_path.hpp"
 #include "support.hpp"
 #include "test_client.hpp"
 #include "test_origin.hpp"
 #include "vexil_place.hpp"
-#include "norvalis/support/testing/eventually.hpp"
-#include "norvalis/support/testing/tree_path.hpp"
 
 #ifndef HOSTED_DOUBLE_SERVER
 #error "HOSTED_DOUBLE_SERVER must name the hosted-double-server executable"
@@ -84,8 +84,8 @@ public:
                 buffer_.erase(0, end + 1);
                 return text;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return {};
             pollfd readable{output_, POLLIN, 0};
             if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -167,17 +167,16 @@ TEST(HostedDoubleServer, ServesTheSignedInVexilAccountOverTrustedTlsAndEndsClean
     }
 
     // One recording's frames on both lanes, reported when the server ends.
-    const Reply started = http.request(
-        "POST", std::string(kMeetingsSessions),
-        with(credential(token, kSignedInVexilAccountId),
-             {{"Content-Type", "application/json"}, {"Idempotency-Key", "key-1"}}),
-        start_body(kEpoch));
+    const Reply started = http.request("POST", std::string(kMeetingsSessions),
+                                       with(credential(token, kSignedInVexilAccountId),
+                                            {{"Content-Type", "application/json"}, {"Idempotency-Key", "key-1"}}),
+                                       start_body(kEpoch));
     ASSERT_EQ(started.status, 201u) << started.body;
     const std::string sid = json::parse(started.body).at("session_id");
-    const Reply replay = http.request(
-        "PATCH", session_path(sid, "audio"),
-        with(credential(token, kSignedInVexilAccountId), {{"Content-Type", "application/octet-stream"}}),
-        concat(pcm_frames(kEpoch, {1, 2, 2})));
+    const Reply replay =
+        http.request("PATCH", session_path(sid, "audio"),
+                     with(credential(token, kSignedInVexilAccountId), {{"Content-Type", "application/octet-stream"}}),
+                     concat(pcm_frames(kEpoch, {1, 2, 2})));
     ASSERT_EQ(replay.status, 200u) << replay.body;
 
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
@@ -225,8 +224,8 @@ TEST(HostedDoubleServer, ServesTheGivenBodiesAtPort443OfItsAddressAndLogsEachReq
     Connection http(line->port, options);
     ASSERT_EQ(http.error(), "");
     EXPECT_EQ(http.verify_result(), X509_V_OK);
-    const auto headers = credential(ffi::testing::vexil_token(kSignedInVexilAccount, line->origin),
-                                    kSignedInVexilAccountId);
+    const auto headers =
+        credential(ffi::testing::vexil_token(kSignedInVexilAccount, line->origin), kSignedInVexilAccountId);
     const Reply flags = http.request("POST", "/backend-api/quib/statsig/bootstrap", headers, "{}");
     EXPECT_EQ(flags.status, 200u);
     EXPECT_EQ(flags.body, bootstrap);

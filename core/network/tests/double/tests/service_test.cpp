@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
@@ -17,8 +16,9 @@ std::string end_body(std::string_view epoch, const Cursors& c) {
     j["schema_version"] = 2;
     j["recording_epoch"] = epoch;
     j["recording_ended_at"] = "2026-03-01T10:00:00.000Z";
-    j["cursors"] = {{"microphone", {{"next_sequence", c.microphone.next_sequence}, {"sample_cursor", c.microphone.sample_cursor}}},
-                    {"system", {{"next_sequence", c.system.next_sequence}, {"sample_cursor", c.system.sample_cursor}}}};
+    j["cursors"] = {
+        {"microphone", {{"next_sequence", c.microphone.next_sequence}, {"sample_cursor", c.microphone.sample_cursor}}},
+        {"system", {{"next_sequence", c.system.next_sequence}, {"sample_cursor", c.system.sample_cursor}}}};
     return j.dump();
 }
 
@@ -34,7 +34,8 @@ TEST(HostedDoubleSessions, StartIsIdempotentResumesAndEndsWithTheDurableCursors)
     EXPECT_EQ(service.session_ids(), std::vector<std::string>{sid});
 
     // A file-mode resume asks for replay: the answer admits it, with the batch fields.
-    const Reply resumed = http.request("POST", kMeetingsSessions, start_headers("key-2"), start_body(kEpoch, true, sid));
+    const Reply resumed =
+        http.request("POST", kMeetingsSessions, start_headers("key-2"), start_body(kEpoch, true, sid));
     ASSERT_EQ(resumed.status, 201u) << resumed.body;
     const json resume = json::parse(resumed.body);
     EXPECT_EQ(resume.at("session_id"), sid);
@@ -185,20 +186,36 @@ TEST(HostedDoubleSessions, CredentialsAreCheckedOnEveryRoute) {
     const std::string prefs = "/backend-api/meetings/settings/preferences";
     const Case cases[] = {
         {"hosted, token and account", "GET", prefs, bearer_headers(), 200},
-        {"hosted, lower-case account header", "GET", prefs,
-         {{"Authorization", "Bearer second-token"}, {"velmora-account-id", "acct_second"}}, 200},
+        {"hosted, lower-case account header",
+         "GET",
+         prefs,
+         {{"Authorization", "Bearer second-token"}, {"velmora-account-id", "acct_second"}},
+         200},
         {"hosted, no account", "GET", prefs, {{"Authorization", "Bearer second-token"}}, 401},
-        {"hosted, another token's account", "GET", prefs,
-         {{"Authorization", "Bearer second-token"}, {"velmora-account-id", std::string(kAccountId)}}, 401},
-        {"hosted, unknown token", "GET", prefs, {{"Authorization", "Bearer nope"}, {"velmora-account-id", "acct_second"}},
+        {"hosted, another token's account",
+         "GET",
+         prefs,
+         {{"Authorization", "Bearer second-token"}, {"velmora-account-id", std::string(kAccountId)}},
          401},
-        {"stream, no account header", "GET", session_path(sid, "head"), {{"Authorization", "Bearer second-token"}}, 200},
+        {"hosted, unknown token",
+         "GET",
+         prefs,
+         {{"Authorization", "Bearer nope"}, {"velmora-account-id", "acct_second"}},
+         401},
+        {"stream, no account header",
+         "GET",
+         session_path(sid, "head"),
+         {{"Authorization", "Bearer second-token"}},
+         200},
         {"stream, no bearer", "GET", session_path(sid, "head"), {}, 401},
         {"stream, basic scheme", "GET", session_path(sid, "head"), {{"Authorization", "Basic second-token"}}, 401},
         {"envelope, crash key", "POST", "/api/7/envelope", {{"X-Velmora-Crash-Key", std::string(kCrashKey)}}, 200},
         {"envelope, bearer only", "POST", "/api/7/envelope", bearer_headers(), 401},
         {"envelope, unknown crash key", "POST", "/api/7/envelope", {{"X-Velmora-Crash-Key", "nope"}}, 401},
-        {"envelope, nested project", "POST", "/api/7/x/envelope", {{"X-Velmora-Crash-Key", std::string(kCrashKey)}},
+        {"envelope, nested project",
+         "POST",
+         "/api/7/x/envelope",
+         {{"X-Velmora-Crash-Key", std::string(kCrashKey)}},
          404},
     };
     for (const auto& c : cases) {
@@ -218,14 +235,16 @@ TEST(HostedDoubleSessions, CredentialsAreCheckedOnEveryRoute) {
 TEST(HostedDoubleHostedRoutes, CalendarPagesFollowTheCursorAndTheQueryIsFormDecoded) {
     HostedServiceDouble service;
     service.set_calendar_pages({
-        {"", R"({"events":[{"eventId":"a"}],"generatedAt":"2026-03-01T10:00:00Z","stale":false,"truncated":false,"nextCursor":"c 2"})"},
+        {"",
+         R"({"events":[{"eventId":"a"}],"generatedAt":"2026-03-01T10:00:00Z","stale":false,"truncated":false,"nextCursor":"c 2"})"},
         {"c 2", R"({"events":[{"eventId":"b"}],"generatedAt":"2026-03-01T10:00:00Z","stale":true,"truncated":false})"},
     });
     service.set_notes(R"({"notes":[{"id":"note_1"}]})");
     Connection http(service.port(), trusting(service));
     const std::string events = "/backend-api/meetings/calendar/events";
     const Reply first = http.request(
-        "GET", events + "?time_min=2026-03-01T09%3A00%3A00.000Z&time_max=2026-03-06T10%3A00%3A00.000Z&limit=200&refresh=true",
+        "GET",
+        events + "?time_min=2026-03-01T09%3A00%3A00.000Z&time_max=2026-03-06T10%3A00%3A00.000Z&limit=200&refresh=true",
         bearer_headers());
     EXPECT_EQ(json::parse(first.body).at("nextCursor"), "c 2");
     const Reply second = http.request("GET", events + "?limit=200&cursor=c+2", bearer_headers());
@@ -240,7 +259,8 @@ TEST(HostedDoubleHostedRoutes, CalendarPagesFollowTheCursorAndTheQueryIsFormDeco
                                       {"refresh", "true"}}));
     EXPECT_EQ(logged[1].query, (Query{{"limit", "200"}, {"cursor", "c 2"}}));
 
-    const Reply notes = http.request("GET", "/backend-api/meetings/notes?limit=40&include_unsuccessful=true", bearer_headers());
+    const Reply notes =
+        http.request("GET", "/backend-api/meetings/notes?limit=40&include_unsuccessful=true", bearer_headers());
     EXPECT_EQ(json::parse(notes.body).at("notes").at(0).at("id"), "note_1");
     const Reply prefs = http.request("GET", "/backend-api/meetings/settings/preferences", bearer_headers());
     EXPECT_EQ(json::parse(prefs.body).at("featureEnabled"), true);

@@ -4,12 +4,12 @@
 // encoder, start documents, and raw WebSocket framing for the tests that look
 // at the bytes the double writes.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 
@@ -21,8 +21,8 @@ inline constexpr std::string_view kRecordSessions = "/backend-api/record/stream/
 
 // One pcm_s16le frame per lane code in `lanes`, each `samples` long, the
 // lanes' sequences and sample cursors continuing from `from`.
-std::vector<std::string> pcm_frames(std::string_view epoch, const std::vector<std::uint8_t>& lanes,
-                                    Cursors from = {}, std::uint64_t samples = 480);
+std::vector<std::string> pcm_frames(std::string_view epoch, const std::vector<std::uint8_t>& lanes, Cursors from = {},
+                                    std::uint64_t samples = 480);
 std::string concat(const std::vector<std::string>& frames);
 Cursors cursors(std::uint64_t mic_sequence, std::uint64_t mic_samples, std::uint64_t sys_sequence,
                 std::uint64_t sys_samples);

@@ -1,7 +1,7 @@
 #include "test_client.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <cctype>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,8 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cctype>
-#include <optional>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "byte_stream.hpp"
 
@@ -201,10 +201,11 @@ Read Connection::read_some(std::optional<std::chrono::milliseconds> limit) {
     std::size_t got = 0;
     auto ec = impl.run(
         [&](auto handler) {
-            impl.stream->async_read_some(asio::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-                got = n;
-                handler(e);
-            });
+            impl.stream->async_read_some(asio::buffer(chunk),
+                                         [&got, handler](beast::error_code e, std::size_t n) mutable {
+                                             got = n;
+                                             handler(e);
+                                         });
         },
         limit);
     read.end = end_of(ec);

@@ -141,9 +141,7 @@ inline const support::Decoder<OutboxCommandResult>& json_decoder(std::type_ident
 }
 }  // namespace result
 namespace action {
-inline const support::Decoder<OutboxAction>& json_decoder(std::type_identity<OutboxAction>) {
-    return action_decoder();
-}
+inline const support::Decoder<OutboxAction>& json_decoder(std::type_identity<OutboxAction>) { return action_decoder(); }
 }  // namespace action
 namespace entry {
 inline const support::Decoder<PersistedTransition>& json_decoder(std::type_identity<PersistedTransition>) {

@@ -256,8 +256,8 @@ using PersistedTransition =
     std::variant<entry::Reserved, entry::OriginatingScopeAttached, entry::UploadScopeConfirmedAtStop,
                  entry::ExplicitAudioBound, entry::FinalizedLocalRecordingAdopted, entry::LegacyReadyQuarantined,
                  entry::TokenlessLegacyQuarantined, entry::TokenlessLegacyReconciled, entry::TransportBound,
-                 entry::UploadStarted, entry::NeedsSignIn, entry::CredentialExpiredBeforeDispatch,
-                 entry::Quarantined, entry::RetryApproved, entry::SignInRequeued>;
+                 entry::UploadStarted, entry::NeedsSignIn, entry::CredentialExpiredBeforeDispatch, entry::Quarantined,
+                 entry::RetryApproved, entry::SignInRequeued>;
 
 inline constexpr std::array<std::string_view, 15> kTransitionKinds{
     "reserved",
@@ -277,9 +277,7 @@ inline constexpr std::array<std::string_view, 15> kTransitionKinds{
     "sign_in_requeued",
 };
 
-inline std::string_view kind_of(const PersistedTransition& entry) noexcept {
-    return kTransitionKinds[entry.index()];
-}
+inline std::string_view kind_of(const PersistedTransition& entry) noexcept { return kTransitionKinds[entry.index()]; }
 
 // One upload intent without a durable receipt. Its members are a projection
 // of its history.
@@ -440,15 +438,13 @@ struct CleanupReceiptedPending {
 
 }  // namespace action
 
-using OutboxAction =
-    std::variant<action::Reserve, action::AttachOriginatingScopeBeforeCapture, action::DiscardIfNoCapturedArtifact,
-                 action::QuarantineLegacyReadyWithoutProvenance, action::BindAudio,
-                 action::AdoptFinalizedLocalRecording, action::BindTransport, action::MarkUploading,
-                 action::MarkNeedsSignIn, action::MarkCredentialExpiredBeforeDispatch, action::MarkAmbiguous,
-                 action::RecoverAfterRestart, action::QuarantineStartFailure,
-                 action::QuarantineFinalizedArtifactFailure, action::QuarantinePreTransport,
-                 action::MarkManualRetry, action::RequeueSafeNeedsSignIn, action::ApproveRetry,
-                 action::CommitReceipt, action::CleanupReceiptedPending>;
+using OutboxAction = std::variant<
+    action::Reserve, action::AttachOriginatingScopeBeforeCapture, action::DiscardIfNoCapturedArtifact,
+    action::QuarantineLegacyReadyWithoutProvenance, action::BindAudio, action::AdoptFinalizedLocalRecording,
+    action::BindTransport, action::MarkUploading, action::MarkNeedsSignIn, action::MarkCredentialExpiredBeforeDispatch,
+    action::MarkAmbiguous, action::RecoverAfterRestart, action::QuarantineStartFailure,
+    action::QuarantineFinalizedArtifactFailure, action::QuarantinePreTransport, action::MarkManualRetry,
+    action::RequeueSafeNeedsSignIn, action::ApproveRetry, action::CommitReceipt, action::CleanupReceiptedPending>;
 
 inline constexpr std::array<std::string_view, 20> kActionKinds{
     "reserve",

@@ -48,8 +48,7 @@ std::expected<std::string, OutboxError> parse_session_id(std::string_view text);
 
 // SHA-256 hex of "velmora-norvalis-local\n<meeting>\n<session>"; both ids
 // must pass their rules as given.
-std::expected<std::string, OutboxError> local_scope_id(std::string_view local_meeting_id,
-                                                       std::string_view session_id);
+std::expected<std::string, OutboxError> local_scope_id(std::string_view local_meeting_id, std::string_view session_id);
 // The intent id of a reservation: the meeting id is trimmed first.
 std::expected<std::string, OutboxError> derive_intent_id(std::string_view local_meeting_id,
                                                          std::string_view session_id);

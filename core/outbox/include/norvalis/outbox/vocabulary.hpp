@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 
 namespace norvalis::outbox {
 
@@ -118,8 +118,8 @@ struct Words;
 
 template <>
 struct Words<IntentPhase> {
-    static constexpr std::array<std::string_view, 6> list{
-        "awaiting-artifact", "ready", "uploading", "needs-sign-in", "local-only", "needs-manual-retry"};
+    static constexpr std::array<std::string_view, 6> list{"awaiting-artifact", "ready",      "uploading",
+                                                          "needs-sign-in",     "local-only", "needs-manual-retry"};
 };
 template <>
 struct Words<BoundAudioSource> {
@@ -128,7 +128,7 @@ struct Words<BoundAudioSource> {
 template <>
 struct Words<StopProvenance> {
     static constexpr std::array<std::string_view, 3> list{"explicit-stop", "core-committed-stop-v3",
-                                                           "user-approved-recovery"};
+                                                          "user-approved-recovery"};
 };
 template <>
 struct Words<IntentFailureKind> {
@@ -179,8 +179,8 @@ struct Words<LegacyErrorKind> {
 };
 template <>
 struct Words<TokenlessLegacySourceFormat> {
-    static constexpr std::array<std::string_view, 2> list{
-        "velmora_norvalis_pr109_tokenless", "velmora_norvalis_capture_intent_v1_tokenless_root378"};
+    static constexpr std::array<std::string_view, 2> list{"velmora_norvalis_pr109_tokenless",
+                                                          "velmora_norvalis_capture_intent_v1_tokenless_root378"};
 };
 template <>
 struct Words<ArtifactPresence> {
@@ -204,22 +204,21 @@ struct Words<PreTransportFailure> {
 };
 template <>
 struct Words<ManualRetryErrorKind> {
-    static constexpr std::array<std::string_view, 6> list{
-        "artifact-changed",         "auth-scope-changed",  "transport-artifact-changed",
-        "transport-prepare-failed", "ambiguous-transport", "receipt-persist-failed"};
+    static constexpr std::array<std::string_view, 6> list{"artifact-changed",           "auth-scope-changed",
+                                                          "transport-artifact-changed", "transport-prepare-failed",
+                                                          "ambiguous-transport",        "receipt-persist-failed"};
 };
 template <>
 struct Words<DiscardOutcome> {
-    static constexpr std::array<std::string_view, 3> list{"discarded", "preserved-for-manual-retry",
-                                                           "already-absent"};
+    static constexpr std::array<std::string_view, 3> list{"discarded", "preserved-for-manual-retry", "already-absent"};
 };
 template <>
 struct Words<OutboxErrorKind> {
     static constexpr std::array<std::string_view, 16> list{
-        "invalid_field",     "intent_missing",   "intent_collision", "already_receipted",
-        "invalid_transition", "scope_unavailable", "scope_mismatch",  "audio_changed",
-        "transport_changed", "receipt_required", "receipt_collision", "invalid_state",
-        "policy_rejected",   "state_too_large",  "too_many_commands", "command_collision"};
+        "invalid_field",      "intent_missing",    "intent_collision",  "already_receipted",
+        "invalid_transition", "scope_unavailable", "scope_mismatch",    "audio_changed",
+        "transport_changed",  "receipt_required",  "receipt_collision", "invalid_state",
+        "policy_rejected",    "state_too_large",   "too_many_commands", "command_collision"};
 };
 
 template <class E>
@@ -297,7 +296,7 @@ constexpr std::optional<IntentFailureKind> typed_reason_of(std::optional<LegacyE
 constexpr std::optional<BoundAudioSource> bound_source_of(std::optional<StopProvenance> source) noexcept {
     if (!source) return std::nullopt;
     return *source == StopProvenance::UserApprovedRecovery ? BoundAudioSource::UserApprovedRecovery
-                                                            : BoundAudioSource::ExplicitStop;
+                                                           : BoundAudioSource::ExplicitStop;
 }
 
 }  // namespace norvalis::outbox

@@ -34,11 +34,11 @@
 #include "norvalis/audio/aec.hpp"
 #include "norvalis/audio/inactivity.hpp"
 #include "norvalis/audio_key/encryption.hpp"
+#include "norvalis/auth/credential_source.hpp"
 #include "norvalis/domain/automation_policy.hpp"
+#include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/recording/records.hpp"
 #include "norvalis/store/recording_stream.hpp"
-#include "norvalis/auth/credential_source.hpp"
-#include "norvalis/network/record_stream_transport.hpp"
 
 namespace norvalis::recording::engine {
 
@@ -148,7 +148,7 @@ struct StopResult {
 Answer<StopResult> stop(Engine& engine, std::string_view recording_id, std::string_view recording_ended_at,
                         std::uint64_t now_ms);
 Answer<store::recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
-                                                          std::uint64_t now_ms);
+                                                                 std::uint64_t now_ms);
 Answer<std::vector<store::recording_stream::RecordingStreamState>> recordings(Engine& engine);
 // The recordings the recovery pass resumed.
 Answer<std::vector<store::recording_stream::RecordingStreamState>> recover(Engine& engine);
@@ -158,7 +158,7 @@ bool can_release_volatile_recordings(Engine& engine);
 Answer<bool> saved_locally(Engine& engine, std::string_view recording_id);
 Answer<recording::UploadSnapshot> upload_snapshot(Engine& engine);
 Answer<recording::UploadQueueSnapshot> upload_queue_snapshot(Engine& engine, std::string_view account_scope,
-                                                           std::uint64_t offset);
+                                                             std::uint64_t offset);
 std::uint32_t retry_upload(Engine& engine, std::string_view recording_id, std::string_view account_scope);
 // A recording's state, and the meeting a delivered one ended in; none when
 // the runtime has nothing for that recording.
@@ -187,14 +187,18 @@ struct ActivityTickFields {
     bool observations_current = true;
 };
 Answer<recording::ActivityReport> activity_tick(Engine& engine, std::string_view recording_id,
-                                              const ActivityTickFields& tick);
+                                                const ActivityTickFields& tick);
 Answer<recording::ActivityReport> activity_lid_observation(Engine& engine, std::string_view recording_id,
-                                                         std::uint64_t generation,
-                                                         const audio::activity::LidObservation& observation);
-enum class ActivityStep : std::uint8_t { RetryPause, DeferInactivityStop, CaptureDiscontinuity, DismissWarning,
-                                         ContinueRecording };
-std::uint32_t activity_step(Engine& engine, ActivityStep step, std::string_view recording_id,
-                            std::uint64_t generation);
+                                                           std::uint64_t generation,
+                                                           const audio::activity::LidObservation& observation);
+enum class ActivityStep : std::uint8_t {
+    RetryPause,
+    DeferInactivityStop,
+    CaptureDiscontinuity,
+    DismissWarning,
+    ContinueRecording
+};
+std::uint32_t activity_step(Engine& engine, ActivityStep step, std::string_view recording_id, std::uint64_t generation);
 
 // The written plan, planned under the store's calendar authority.
 Answer<std::string> calendar_reminder_plan(Engine& engine, std::string_view request_json);

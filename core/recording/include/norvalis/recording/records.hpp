@@ -51,8 +51,28 @@ enum class FailureStage : std::uint8_t { Create, Resume, Audio, Finalize, Upload
 
 // The kinds of failure, in the order of their codes.
 enum class FailureKind : std::uint8_t {
-    Request, Credential, Authority, Buffer, Closed, Offline, Timeout, Tls, Http, Response, Protocol,
-    Cancelled, Internal, KeyMissing, Decrypt, DatabaseTooNew, Missing, Corrupt, Unsafe, Receipt, Ack, Unknown,
+    Request,
+    Credential,
+    Authority,
+    Buffer,
+    Closed,
+    Offline,
+    Timeout,
+    Tls,
+    Http,
+    Response,
+    Protocol,
+    Cancelled,
+    Internal,
+    KeyMissing,
+    Decrypt,
+    DatabaseTooNew,
+    Missing,
+    Corrupt,
+    Unsafe,
+    Receipt,
+    Ack,
+    Unknown,
 };
 
 inline constexpr std::uint8_t kFailureStages = 7;

@@ -26,7 +26,8 @@ public:
     virtual std::uint8_t count_current(audio_key::diagnostics::EncryptionEvent event);
     // Counts in the context of the current audio-encryption flag and these
     // two flags, leaving the current context as it is; gives that context.
-    virtual std::uint8_t count_with_flags(audio_key::diagnostics::EncryptionEvent event, bool sqlcipher, bool fail_closed);
+    virtual std::uint8_t count_with_flags(audio_key::diagnostics::EncryptionEvent event, bool sqlcipher,
+                                          bool fail_closed);
     // Counts in a context that an earlier count gave.
     virtual void count(std::uint8_t context, audio_key::diagnostics::EncryptionEvent event);
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/store/host_contract_error.hpp"
 #include "norvalis/outbox/error.hpp"
+#include "norvalis/store/host_contract_error.hpp"
 #include "norvalis/support/json.hpp"
 
 struct sqlite3;
@@ -253,18 +253,40 @@ public:
     static StoreError database_retired() { return StoreError(StoreErrorKind::DatabaseRetired); }
     static StoreError outbox_epoch_mismatch() { return StoreError(StoreErrorKind::OutboxEpochMismatch); }
     static StoreError invalid_outbox_journal_epoch() { return StoreError(StoreErrorKind::InvalidOutboxJournalEpoch); }
-    static StoreError invalid_outbox_journal_protection() { return StoreError(StoreErrorKind::InvalidOutboxJournalProtection); }
+    static StoreError invalid_outbox_journal_protection() {
+        return StoreError(StoreErrorKind::InvalidOutboxJournalProtection);
+    }
     static StoreError outbox_journal_full() { return StoreError(StoreErrorKind::OutboxJournalFull); }
-    static StoreError outbox_journal_rotation_no_progress() { return StoreError(StoreErrorKind::OutboxJournalRotationNoProgress); }
-    static StoreError legacy_outbox_protocol_retired() { return StoreError(StoreErrorKind::LegacyOutboxProtocolRetired); }
-    static StoreError outbox_receipt_set_not_monotonic() { return StoreError(StoreErrorKind::OutboxReceiptSetNotMonotonic); }
-    static StoreError outbox_receipt_introduction_not_authorized() { return StoreError(StoreErrorKind::OutboxReceiptIntroductionNotAuthorized); }
-    static StoreError tokenless_legacy_identity_not_monotonic() { return StoreError(StoreErrorKind::TokenlessLegacyIdentityNotMonotonic); }
-    static StoreError invalid_legacy_outbox_reconciliation() { return StoreError(StoreErrorKind::InvalidLegacyOutboxReconciliation); }
-    static StoreError legacy_outbox_reconciliation_mismatch() { return StoreError(StoreErrorKind::LegacyOutboxReconciliationMismatch); }
-    static StoreError finalized_capture_outbox_retirement_collision() { return StoreError(StoreErrorKind::FinalizedCaptureOutboxRetirementCollision); }
-    static StoreError finalized_capture_outbox_retirement_ineligible() { return StoreError(StoreErrorKind::FinalizedCaptureOutboxRetirementIneligible); }
-    static StoreError invalid_calendar_authority_request() { return StoreError(StoreErrorKind::InvalidCalendarAuthorityRequest); }
+    static StoreError outbox_journal_rotation_no_progress() {
+        return StoreError(StoreErrorKind::OutboxJournalRotationNoProgress);
+    }
+    static StoreError legacy_outbox_protocol_retired() {
+        return StoreError(StoreErrorKind::LegacyOutboxProtocolRetired);
+    }
+    static StoreError outbox_receipt_set_not_monotonic() {
+        return StoreError(StoreErrorKind::OutboxReceiptSetNotMonotonic);
+    }
+    static StoreError outbox_receipt_introduction_not_authorized() {
+        return StoreError(StoreErrorKind::OutboxReceiptIntroductionNotAuthorized);
+    }
+    static StoreError tokenless_legacy_identity_not_monotonic() {
+        return StoreError(StoreErrorKind::TokenlessLegacyIdentityNotMonotonic);
+    }
+    static StoreError invalid_legacy_outbox_reconciliation() {
+        return StoreError(StoreErrorKind::InvalidLegacyOutboxReconciliation);
+    }
+    static StoreError legacy_outbox_reconciliation_mismatch() {
+        return StoreError(StoreErrorKind::LegacyOutboxReconciliationMismatch);
+    }
+    static StoreError finalized_capture_outbox_retirement_collision() {
+        return StoreError(StoreErrorKind::FinalizedCaptureOutboxRetirementCollision);
+    }
+    static StoreError finalized_capture_outbox_retirement_ineligible() {
+        return StoreError(StoreErrorKind::FinalizedCaptureOutboxRetirementIneligible);
+    }
+    static StoreError invalid_calendar_authority_request() {
+        return StoreError(StoreErrorKind::InvalidCalendarAuthorityRequest);
+    }
     static StoreError calendar_authority_conflict() { return StoreError(StoreErrorKind::CalendarAuthorityConflict); }
     static StoreError calendar_authority_full() { return StoreError(StoreErrorKind::CalendarAuthorityFull); }
     static StoreError atomic_start_collision() { return StoreError(StoreErrorKind::AtomicStartCollision); }
@@ -274,7 +296,9 @@ public:
     static StoreError host_effect_missing() { return StoreError(StoreErrorKind::HostEffectMissing); }
     static StoreError host_effect_ack_conflict() { return StoreError(StoreErrorKind::HostEffectAckConflict); }
     static StoreError host_effect_ack_after_stop() { return StoreError(StoreErrorKind::HostEffectAckAfterStop); }
-    static StoreError start_effect_replay_after_stop() { return StoreError(StoreErrorKind::StartEffectReplayAfterStop); }
+    static StoreError start_effect_replay_after_stop() {
+        return StoreError(StoreErrorKind::StartEffectReplayAfterStop);
+    }
     static StoreError atomic_stop_collision() { return StoreError(StoreErrorKind::AtomicStopCollision); }
     static StoreError atomic_stop_already_pending() { return StoreError(StoreErrorKind::AtomicStopAlreadyPending); }
     static StoreError atomic_stop_missing() { return StoreError(StoreErrorKind::AtomicStopMissing); }
@@ -283,42 +307,96 @@ public:
     static StoreError atomic_stop_target_mismatch() { return StoreError(StoreErrorKind::AtomicStopTargetMismatch); }
     static StoreError atomic_stop_lease_mismatch() { return StoreError(StoreErrorKind::AtomicStopLeaseMismatch); }
     static StoreError atomic_stop_outbox_mismatch() { return StoreError(StoreErrorKind::AtomicStopOutboxMismatch); }
-    static StoreError atomic_stop_start_effects_unacknowledged() { return StoreError(StoreErrorKind::AtomicStopStartEffectsUnacknowledged); }
+    static StoreError atomic_stop_start_effects_unacknowledged() {
+        return StoreError(StoreErrorKind::AtomicStopStartEffectsUnacknowledged);
+    }
     static StoreError stop_finalization_mismatch() { return StoreError(StoreErrorKind::StopFinalizationMismatch); }
     static StoreError stop_effect_collision() { return StoreError(StoreErrorKind::StopEffectCollision); }
     static StoreError stop_finalization_collision() { return StoreError(StoreErrorKind::StopFinalizationCollision); }
-    static StoreError atomic_audio_binding_collision() { return StoreError(StoreErrorKind::AtomicAudioBindingCollision); }
-    static StoreError atomic_audio_binding_already_claimed() { return StoreError(StoreErrorKind::AtomicAudioBindingAlreadyClaimed); }
-    static StoreError atomic_audio_binding_start_missing() { return StoreError(StoreErrorKind::AtomicAudioBindingStartMissing); }
-    static StoreError atomic_audio_binding_target_mismatch() { return StoreError(StoreErrorKind::AtomicAudioBindingTargetMismatch); }
-    static StoreError atomic_audio_binding_lease_mismatch() { return StoreError(StoreErrorKind::AtomicAudioBindingLeaseMismatch); }
-    static StoreError atomic_audio_binding_outbox_mismatch() { return StoreError(StoreErrorKind::AtomicAudioBindingOutboxMismatch); }
-    static StoreError atomic_audio_binding_start_effects_unacknowledged() { return StoreError(StoreErrorKind::AtomicAudioBindingStartEffectsUnacknowledged); }
-    static StoreError atomic_audio_binding_stop_fenced() { return StoreError(StoreErrorKind::AtomicAudioBindingStopFenced); }
-    static StoreError atomic_audio_binding_permit_required() { return StoreError(StoreErrorKind::AtomicAudioBindingPermitRequired); }
-    static StoreError atomic_audio_binding_live_owner_collision() { return StoreError(StoreErrorKind::AtomicAudioBindingLiveOwnerCollision); }
-    static StoreError atomic_stop_requires_audio_binding() { return StoreError(StoreErrorKind::AtomicStopRequiresAudioBinding); }
+    static StoreError atomic_audio_binding_collision() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingCollision);
+    }
+    static StoreError atomic_audio_binding_already_claimed() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingAlreadyClaimed);
+    }
+    static StoreError atomic_audio_binding_start_missing() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingStartMissing);
+    }
+    static StoreError atomic_audio_binding_target_mismatch() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingTargetMismatch);
+    }
+    static StoreError atomic_audio_binding_lease_mismatch() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingLeaseMismatch);
+    }
+    static StoreError atomic_audio_binding_outbox_mismatch() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingOutboxMismatch);
+    }
+    static StoreError atomic_audio_binding_start_effects_unacknowledged() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingStartEffectsUnacknowledged);
+    }
+    static StoreError atomic_audio_binding_stop_fenced() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingStopFenced);
+    }
+    static StoreError atomic_audio_binding_permit_required() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingPermitRequired);
+    }
+    static StoreError atomic_audio_binding_live_owner_collision() {
+        return StoreError(StoreErrorKind::AtomicAudioBindingLiveOwnerCollision);
+    }
+    static StoreError atomic_stop_requires_audio_binding() {
+        return StoreError(StoreErrorKind::AtomicStopRequiresAudioBinding);
+    }
     static StoreError bound_stop_binding_missing() { return StoreError(StoreErrorKind::BoundStopBindingMissing); }
     static StoreError bound_stop_target_mismatch() { return StoreError(StoreErrorKind::BoundStopTargetMismatch); }
     static StoreError bound_stop_link_mismatch() { return StoreError(StoreErrorKind::BoundStopLinkMismatch); }
     static StoreError bound_stop_permit_mismatch() { return StoreError(StoreErrorKind::BoundStopPermitMismatch); }
-    static StoreError abandoned_bound_audio_recovery_collision() { return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryCollision); }
-    static StoreError abandoned_bound_audio_recovery_fence_consumed() { return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryFenceConsumed); }
-    static StoreError abandoned_bound_audio_recovery_target_mismatch() { return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryTargetMismatch); }
-    static StoreError abandoned_bound_audio_recovery_live_owner() { return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryLiveOwner); }
-    static StoreError bound_audio_recovery_status_mismatch() { return StoreError(StoreErrorKind::BoundAudioRecoveryStatusMismatch); }
-    static StoreError live_audio_binding_registry_poisoned() { return StoreError(StoreErrorKind::LiveAudioBindingRegistryPoisoned); }
+    static StoreError abandoned_bound_audio_recovery_collision() {
+        return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryCollision);
+    }
+    static StoreError abandoned_bound_audio_recovery_fence_consumed() {
+        return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryFenceConsumed);
+    }
+    static StoreError abandoned_bound_audio_recovery_target_mismatch() {
+        return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryTargetMismatch);
+    }
+    static StoreError abandoned_bound_audio_recovery_live_owner() {
+        return StoreError(StoreErrorKind::AbandonedBoundAudioRecoveryLiveOwner);
+    }
+    static StoreError bound_audio_recovery_status_mismatch() {
+        return StoreError(StoreErrorKind::BoundAudioRecoveryStatusMismatch);
+    }
+    static StoreError live_audio_binding_registry_poisoned() {
+        return StoreError(StoreErrorKind::LiveAudioBindingRegistryPoisoned);
+    }
     static StoreError store_owner_nonce_exhausted() { return StoreError(StoreErrorKind::StoreOwnerNonceExhausted); }
-    static StoreError active_capture_requires_stop_completion() { return StoreError(StoreErrorKind::ActiveCaptureRequiresStopCompletion); }
-    static StoreError pending_stop_requires_completion() { return StoreError(StoreErrorKind::PendingStopRequiresCompletion); }
-    static StoreError originating_scope_attachment_window_closed() { return StoreError(StoreErrorKind::OriginatingScopeAttachmentWindowClosed); }
-    static StoreError auth_scope_cache_command_collision() { return StoreError(StoreErrorKind::AuthScopeCacheCommandCollision); }
-    static StoreError auth_scope_cache_command_journal_full() { return StoreError(StoreErrorKind::AuthScopeCacheCommandJournalFull); }
-    static StoreError recording_scope_authority_missing() { return StoreError(StoreErrorKind::RecordingScopeAuthorityMissing); }
-    static StoreError recording_scope_authority_collision() { return StoreError(StoreErrorKind::RecordingScopeAuthorityCollision); }
+    static StoreError active_capture_requires_stop_completion() {
+        return StoreError(StoreErrorKind::ActiveCaptureRequiresStopCompletion);
+    }
+    static StoreError pending_stop_requires_completion() {
+        return StoreError(StoreErrorKind::PendingStopRequiresCompletion);
+    }
+    static StoreError originating_scope_attachment_window_closed() {
+        return StoreError(StoreErrorKind::OriginatingScopeAttachmentWindowClosed);
+    }
+    static StoreError auth_scope_cache_command_collision() {
+        return StoreError(StoreErrorKind::AuthScopeCacheCommandCollision);
+    }
+    static StoreError auth_scope_cache_command_journal_full() {
+        return StoreError(StoreErrorKind::AuthScopeCacheCommandJournalFull);
+    }
+    static StoreError recording_scope_authority_missing() {
+        return StoreError(StoreErrorKind::RecordingScopeAuthorityMissing);
+    }
+    static StoreError recording_scope_authority_collision() {
+        return StoreError(StoreErrorKind::RecordingScopeAuthorityCollision);
+    }
     static StoreError auth_scope_revision_exhausted() { return StoreError(StoreErrorKind::AuthScopeRevisionExhausted); }
-    static StoreError active_start_replay_unavailable() { return StoreError(StoreErrorKind::ActiveStartReplayUnavailable); }
-    static StoreError outbox_completion_headroom_exhausted() { return StoreError(StoreErrorKind::OutboxCompletionHeadroomExhausted); }
+    static StoreError active_start_replay_unavailable() {
+        return StoreError(StoreErrorKind::ActiveStartReplayUnavailable);
+    }
+    static StoreError outbox_completion_headroom_exhausted() {
+        return StoreError(StoreErrorKind::OutboxCompletionHeadroomExhausted);
+    }
 
     StoreErrorKind kind() const noexcept { return kind_; }
     std::string_view name() const noexcept { return store_error_kind_name(kind_); }
@@ -354,9 +432,7 @@ public:
     const ::norvalis::outbox::OutboxError* outbox_cause() const noexcept {
         return outbox_cause_ ? &*outbox_cause_ : nullptr;
     }
-    const HostContractError* host_contract_error() const noexcept {
-        return std::get_if<HostContractError>(&cause_);
-    }
+    const HostContractError* host_contract_error() const noexcept { return std::get_if<HostContractError>(&cause_); }
 
     friend bool operator==(const StoreError&, const StoreError&) = default;
 

@@ -72,8 +72,7 @@ std::expected<CoreStore, StoreError> open_store(const std::string& path, std::ch
 
 // No key, creation allowed, no expected instance. Refused with
 // DatabaseDecryptionFailed while only the encrypted twin exists.
-std::expected<CoreStore, StoreError> open_store_without_key(const std::string& path,
-                                                            std::chrono::nanoseconds timeout);
+std::expected<CoreStore, StoreError> open_store_without_key(const std::string& path, std::chrono::nanoseconds timeout);
 
 // The keyless open with the usual timeout; a retired plaintext file is
 // DatabaseRetired.

@@ -103,17 +103,18 @@ std::expected<void, StoreError> activate_continuation(
     sqlcipher::DecisionCounter& counter = sqlcipher::process_decision_counter());
 
 // The link with the highest, or the lowest, chain index.
-std::expected<std::optional<RecordingContinuation>, StoreError> load_latest_continuation(
-    const CoreStore& store, std::string_view recording_id);
-std::expected<std::optional<RecordingContinuation>, StoreError> load_first_continuation(
-    const CoreStore& store, std::string_view recording_id);
+std::expected<std::optional<RecordingContinuation>, StoreError> load_latest_continuation(const CoreStore& store,
+                                                                                         std::string_view recording_id);
+std::expected<std::optional<RecordingContinuation>, StoreError> load_first_continuation(const CoreStore& store,
+                                                                                        std::string_view recording_id);
 
 // Every link, first to last.
 std::expected<std::vector<RecordingContinuation>, StoreError> load_continuation_chain(const CoreStore& store,
-                                                                                    std::string_view recording_id);
+                                                                                      std::string_view recording_id);
 
 // At most 32 links with a chain index above `after` (0 for the first page), in order.
-std::expected<std::vector<ContinuationPageEntry>, StoreError> list_continuations_after(
-    const CoreStore& store, std::string_view recording_id, std::int64_t after);
+std::expected<std::vector<ContinuationPageEntry>, StoreError> list_continuations_after(const CoreStore& store,
+                                                                                       std::string_view recording_id,
+                                                                                       std::int64_t after);
 
 }  // namespace norvalis::store::recording_stream

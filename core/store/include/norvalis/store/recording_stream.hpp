@@ -87,12 +87,12 @@ std::optional<RecoveryFailure> parse_recovery_failure(std::string_view text) noe
 // category ":" status ":" attempt), in the order of their numbers. The one
 // table of both: the recording runtime writes and reads its codes with it,
 // and a row's recovery_failure is checked against it.
-inline constexpr std::array<std::string_view, 7> kFailureStageWords{"create", "resume", "audio",   "finalize",
+inline constexpr std::array<std::string_view, 7> kFailureStageWords{"create", "resume",  "audio",   "finalize",
                                                                     "upload", "receipt", "recovery"};
 inline constexpr std::array<std::string_view, 22> kFailureCategoryWords{
-    "request",  "credential", "authority", "buffer",    "closed",   "offline",          "timeout", "tls",
-    "http",     "response",   "protocol",  "cancelled", "internal", "key-missing",      "decrypt",
-    "database-too-new", "missing", "corrupt", "unsafe", "receipt", "ack", "unknown"};
+    "request", "credential", "authority", "buffer",    "closed",   "offline",     "timeout", "tls",
+    "http",    "response",   "protocol",  "cancelled", "internal", "key-missing", "decrypt", "database-too-new",
+    "missing", "corrupt",    "unsafe",    "receipt",   "ack",      "unknown"};
 
 struct RecordingLaneCursor {
     std::uint64_t next_sequence = 0;
@@ -187,8 +187,8 @@ std::optional<CompleteUploadReceipt> verified_terminal_receipt(const RecordingSt
 // meeting) and a safe identifier, the media id passes is_valid_media_id, the
 // workflow id is 1 to 2048 ASCII letters, digits, "-" and "_", beginning with
 // a letter or digit.
-bool receipt_matches_stream(const RecordingStreamState& state, std::string_view meeting_id,
-                            std::string_view media_id, std::string_view workflow_id);
+bool receipt_matches_stream(const RecordingStreamState& state, std::string_view meeting_id, std::string_view media_id,
+                            std::string_view workflow_id);
 
 // At most 2048 bytes; one or two parts around at most one "~", each
 // non-empty, beginning with an ASCII letter or digit and continuing with
@@ -235,14 +235,14 @@ std::expected<RecordingStreamState, StoreError> revoke_hosted_identity(
 // Removes the calendar association of an undelivered, unreceipted row bound
 // to the calendar account.
 std::expected<RecordingStreamState, StoreError> revoke_calendar_association(
-    CoreStore& store, std::string_view recording_id, std::string_view calendar_account_id,
-    std::uint64_t updated_at_ms, sqlcipher::DecisionCounter& counter = sqlcipher::process_decision_counter());
+    CoreStore& store, std::string_view recording_id, std::string_view calendar_account_id, std::uint64_t updated_at_ms,
+    sqlcipher::DecisionCounter& counter = sqlcipher::process_decision_counter());
 
 // ---------------------------------------------------------------------------
 // Reads (no transaction of their own)
 
 std::expected<std::optional<RecordingStreamState>, StoreError> load_recording_stream(const CoreStore& store,
-                                                                                    std::string_view recording_id);
+                                                                                     std::string_view recording_id);
 
 // The next page of ids greater than `after` (BINARY order; "" starts at the
 // first). Rows are not decoded: a walk over any number of rows stays cheap.
@@ -253,8 +253,8 @@ std::expected<RecordingAttentionPage, StoreError> attention_page(const CoreStore
 std::expected<std::vector<RecordingStreamState>, StoreError> list_pending_recording_streams(const CoreStore& store);
 
 // At most `limit` delivered rows, newest update first, then by id.
-std::expected<std::vector<RecordingStreamState>, StoreError> list_delivered_recording_streams(
-    const CoreStore& store, std::uint64_t limit);
+std::expected<std::vector<RecordingStreamState>, StoreError> list_delivered_recording_streams(const CoreStore& store,
+                                                                                              std::uint64_t limit);
 
 // Counts over all rows, not validated.
 std::expected<RecordingStreamCounts, StoreError> count_recording_streams(const CoreStore& store);

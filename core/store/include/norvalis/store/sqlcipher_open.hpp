@@ -57,9 +57,9 @@ enum class KeyAdmission : std::uint8_t { Refused, Admitted };
 
 // The audio journal's admission, asked with the plaintext handle before the
 // move; a refused key is treated like a missing one.
-using AudioKeyAdmission = std::function<KeyAdmission(store::CoreStore& plaintext,
-                                                     const std::filesystem::path& recordings_directory,
-                                                     const audio_key::AudioSealingKey& key)>;
+using AudioKeyAdmission =
+    std::function<KeyAdmission(store::CoreStore& plaintext, const std::filesystem::path& recordings_directory,
+                               const audio_key::AudioSealingKey& key)>;
 
 struct EngineKeyServices {
     EngineKeySource key_source;

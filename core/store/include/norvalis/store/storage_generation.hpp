@@ -98,12 +98,20 @@ public:
         e.os_error_ = error_number;
         return e;
     }
-    static StorageGenerationError deletion_snapshot_changed() { return StorageGenerationError(Kind::DeletionSnapshotChanged); }
+    static StorageGenerationError deletion_snapshot_changed() {
+        return StorageGenerationError(Kind::DeletionSnapshotChanged);
+    }
     static StorageGenerationError unsafe_layout() { return StorageGenerationError(Kind::UnsafeLayout); }
-    static StorageGenerationError invalid_generation_state() { return StorageGenerationError(Kind::InvalidGenerationState); }
+    static StorageGenerationError invalid_generation_state() {
+        return StorageGenerationError(Kind::InvalidGenerationState);
+    }
     static StorageGenerationError generation_mismatch() { return StorageGenerationError(Kind::GenerationMismatch); }
-    static StorageGenerationError publication_unconfirmed() { return StorageGenerationError(Kind::PublicationUnconfirmed); }
-    static StorageGenerationError published_by_this_process() { return StorageGenerationError(Kind::PublishedByThisProcess); }
+    static StorageGenerationError publication_unconfirmed() {
+        return StorageGenerationError(Kind::PublicationUnconfirmed);
+    }
+    static StorageGenerationError published_by_this_process() {
+        return StorageGenerationError(Kind::PublishedByThisProcess);
+    }
 
     Kind kind() const noexcept { return kind_; }
     bool is(Kind kind) const noexcept { return kind_ == kind; }

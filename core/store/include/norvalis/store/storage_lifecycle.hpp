@@ -238,9 +238,8 @@ Result<void> resume_interrupted_reset(const GenerationPaths& paths, GenerationRe
 // The marker publication of a reset, asking `hook` between the compare and
 // the rename; a refusal is GenerationMismatch with the old marker left.
 Result<void> publish_marker_with_hook(const StorageLayout& layout, const Selector& selector,
-                                      const std::optional<GenerationId>& expected,
-                                      GenerationReplacement& replacement, const PublicationHook& hook,
-                                      const FileSystem& fs = system_file_system());
+                                      const std::optional<GenerationId>& expected, GenerationReplacement& replacement,
+                                      const PublicationHook& hook, const FileSystem& fs = system_file_system());
 
 // ---------------------------------------------------------------------------
 // Local data reset
@@ -258,9 +257,8 @@ struct DeletionPlan {
     PolicyPair policy() const noexcept { return {receipt.policy_enabled, receipt.policy_fail_closed}; }
     // The layout compares as the same object.
     friend bool operator==(const DeletionPlan& a, const DeletionPlan& b) {
-        return a.marker_identity == b.marker_identity && a.marker_bytes == b.marker_bytes &&
-               a.receipt == b.receipt && a.layout.get() == b.layout.get() && a.selected == b.selected &&
-               a.local_data == b.local_data;
+        return a.marker_identity == b.marker_identity && a.marker_bytes == b.marker_bytes && a.receipt == b.receipt &&
+               a.layout.get() == b.layout.get() && a.selected == b.selected && a.local_data == b.local_data;
     }
 };
 

@@ -167,7 +167,8 @@ public:
     std::expected<T, ReceiveError> receive_for(std::chrono::duration<Rep, Period> timeout) {
         const auto now = Clock::now();
         // Compared in the timeout's own unit, so that nothing is multiplied.
-        const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
+        const auto room =
+            std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
         if (timeout >= room) return receive_until(Clock::time_point::max());
         return receive_until(now + std::chrono::ceil<Clock::duration>(timeout));
     }

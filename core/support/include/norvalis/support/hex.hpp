@@ -27,8 +27,7 @@ enum class HexCase {
 };
 
 // Decodes hexadecimal text; nothing for an odd length or a non-digit.
-std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text,
-                                                    HexCase letter_case = HexCase::LowerOnly);
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text, HexCase letter_case = HexCase::LowerOnly);
 // Decodes exactly 2 * out.size() digits into `out`, for bytes that must stay in
 // the caller's buffer; false for another length or a non-digit (`out` may then
 // hold part of the bytes).

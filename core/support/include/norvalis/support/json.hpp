@@ -77,11 +77,9 @@ public:
     std::expected<std::string, JsonError> read_string();
     std::expected<JsonNumber, JsonError> read_number();
     // Integers only: a fraction, an exponent, a sign or a value out of range is refused.
-    std::expected<std::uint64_t, JsonError> read_u64(
-        std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
-    std::expected<std::int64_t, JsonError> read_i64(
-        std::int64_t min = std::numeric_limits<std::int64_t>::min(),
-        std::int64_t max = std::numeric_limits<std::int64_t>::max());
+    std::expected<std::uint64_t, JsonError> read_u64(std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+    std::expected<std::int64_t, JsonError> read_i64(std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                                    std::int64_t max = std::numeric_limits<std::int64_t>::max());
     // The nearest double. A number no double holds is refused ("number out
     // of range"): one beyond the largest double, and one written with a
     // non-zero digit that underflows to zero (1e-400, -1e-400); a subnormal

@@ -244,8 +244,9 @@ Decoder<typename D::value_type> checked(D decoder, Pred pred, std::string messag
 // A JSON string that must pass `pred`, else the decode fails with `message`.
 template <class Pred>
 Decoder<std::string> checked_text(Pred pred, std::string message) {
-    return checked(text_decoder(), [pred = std::move(pred)](const std::string& s) { return pred(std::string_view(s)); },
-                   std::move(message));
+    return checked(
+        text_decoder(), [pred = std::move(pred)](const std::string& s) { return pred(std::string_view(s)); },
+        std::move(message));
 }
 
 // Decodes with `decoder`, then converts the value with `fn`, which returns
@@ -521,7 +522,7 @@ public:
 
     // A required field.
     template <class M, JsonDecoder D = Decoder<M>>
-    RecordDecoder& field(std::string name, M T::*member, D decoder = decoder_for<M>()) {
+    RecordDecoder& field(std::string name, M T::* member, D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
         core_.add_field(std::move(name), false, member_reader(member, std::move(decoder)), nullptr);
         return *this;
@@ -529,20 +530,20 @@ public:
 
     // An optional field: absent or null means none.
     template <class V, JsonDecoder D = Decoder<V>>
-    RecordDecoder& optional(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
+    RecordDecoder& optional(std::string name, std::optional<V> T::* member, D decoder = decoder_for<V>()) {
         return add_optional(std::move(name), member, std::move(decoder), false);
     }
 
     // An optional field that may also be left off the end of the array form.
     template <class V, JsonDecoder D = Decoder<V>>
-    RecordDecoder& optional_defaulted(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
+    RecordDecoder& optional_defaulted(std::string name, std::optional<V> T::* member, D decoder = decoder_for<V>()) {
         return add_optional(std::move(name), member, std::move(decoder), true);
     }
 
     // A defaulted field: absent means `value` (also at the end of the array
     // form); null fails unless the decoder accepts it.
     template <class M, JsonDecoder D = Decoder<M>>
-    RecordDecoder& defaulted(std::string name, M T::*member, std::type_identity_t<M> value,
+    RecordDecoder& defaulted(std::string name, M T::* member, std::type_identity_t<M> value,
                              D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
         core_.add_field(std::move(name), true, member_reader(member, std::move(decoder)),
@@ -557,8 +558,8 @@ public:
     }
     template <class Pred>
     RecordDecoder& check(Pred pred, std::string message) {
-        core_.add_check([pred = std::move(pred), message = std::move(message)](
-                            const void* value) -> std::expected<void, std::string> {
+        core_.add_check([pred = std::move(pred),
+                         message = std::move(message)](const void* value) -> std::expected<void, std::string> {
             if (pred(*static_cast<const T*>(value))) return {};
             return std::unexpected(message);
         });
@@ -601,7 +602,7 @@ public:
 
 private:
     template <class M, class D>
-    static detail::RecordCore::Read member_reader(M T::*member, D decoder) {
+    static detail::RecordCore::Read member_reader(M T::* member, D decoder) {
         return [member, decoder = std::move(decoder)](JsonReader& r, void* out) -> DecodeResult<void> {
             auto value = decoder.decode(r);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -611,7 +612,7 @@ private:
     }
 
     template <class V, class D>
-    RecordDecoder& add_optional(std::string name, std::optional<V> T::*member, D decoder, bool trailing) {
+    RecordDecoder& add_optional(std::string name, std::optional<V> T::* member, D decoder, bool trailing) {
         static_assert(std::is_same_v<typename D::value_type, V>, "the decoder must produce the member's value type");
         core_.add_field(
             std::move(name), trailing,
@@ -642,9 +643,8 @@ Decoder<T> object_form(RecordDecoder<T> record) {
         auto type = r.peek();
         if (!type) return std::unexpected(reader_failure(type.error()));
         if (*type != JsonType::Object) {
-            return std::unexpected(
-                decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected struct " +
-                               record.type_name()));
+            return std::unexpected(decode_failure("invalid type: " + std::string(json_type_name(*type)) +
+                                                  ", expected struct " + record.type_name()));
         }
         return record.decode_object(r, std::nullopt);
     });
@@ -715,17 +715,17 @@ public:
     // as JSON and ignored.
     TaggedDecoder& unit(std::string spelling, V value) {
         core_.add_variant(std::move(spelling));
-        variants_.push_back(Variant{
-            [value](JsonReader& r, std::string_view) -> DecodeResult<V> {
-                if (auto ok = detail::TaggedCore::skip_unit_object(r); !ok) return std::unexpected(std::move(ok.error()));
-                return value;
-            },
-            [value, name = core_.type_name()](JsonReader& r) -> DecodeResult<V> {
-                if (auto ok = detail::TaggedCore::finish_unit_array(r, name); !ok) {
-                    return std::unexpected(std::move(ok.error()));
-                }
-                return value;
-            }});
+        variants_.push_back(Variant{[value](JsonReader& r, std::string_view) -> DecodeResult<V> {
+                                        if (auto ok = detail::TaggedCore::skip_unit_object(r); !ok)
+                                            return std::unexpected(std::move(ok.error()));
+                                        return value;
+                                    },
+                                    [value, name = core_.type_name()](JsonReader& r) -> DecodeResult<V> {
+                                        if (auto ok = detail::TaggedCore::finish_unit_array(r, name); !ok) {
+                                            return std::unexpected(std::move(ok.error()));
+                                        }
+                                        return value;
+                                    }});
         return *this;
     }
 
@@ -738,17 +738,16 @@ public:
     template <class A, class Wrap>
     TaggedDecoder& variant(std::string spelling, RecordDecoder<A> record, Wrap wrap) {
         core_.add_variant(std::move(spelling));
-        variants_.push_back(Variant{
-            [record, wrap](JsonReader& r, std::string_view tag) -> DecodeResult<V> {
-                auto value = record.decode_object(r, tag);
-                if (!value) return std::unexpected(std::move(value.error()));
-                return V(wrap(std::move(*value)));
-            },
-            [record, wrap](JsonReader& r) -> DecodeResult<V> {
-                auto value = record.decode_elements(r);
-                if (!value) return std::unexpected(std::move(value.error()));
-                return V(wrap(std::move(*value)));
-            }});
+        variants_.push_back(Variant{[record, wrap](JsonReader& r, std::string_view tag) -> DecodeResult<V> {
+                                        auto value = record.decode_object(r, tag);
+                                        if (!value) return std::unexpected(std::move(value.error()));
+                                        return V(wrap(std::move(*value)));
+                                    },
+                                    [record, wrap](JsonReader& r) -> DecodeResult<V> {
+                                        auto value = record.decode_elements(r);
+                                        if (!value) return std::unexpected(std::move(value.error()));
+                                        return V(wrap(std::move(*value)));
+                                    }});
         return *this;
     }
 
@@ -803,7 +802,8 @@ Decoder<T> decoder_for() {
     } else if constexpr (detail::AdlBound<T>) {
         return Decoder<T>(&detail::adl_decode<T>);
     } else {
-        static_assert(detail::kAlwaysFalse<T>, "no JSON decoder for this type: bind it with json_decoder(std::type_identity<T>)");
+        static_assert(detail::kAlwaysFalse<T>,
+                      "no JSON decoder for this type: bind it with json_decoder(std::type_identity<T>)");
     }
 }
 

@@ -34,9 +34,7 @@ struct AudioError {
     std::uint64_t channels = 0;
     std::string_view message;  // static text for the two message-carrying kinds
 
-    static AudioError odd_byte_length(std::uint64_t length) {
-        return {AudioErrorKind::OddByteLength, length, 0, {}};
-    }
+    static AudioError odd_byte_length(std::uint64_t length) { return {AudioErrorKind::OddByteLength, length, 0, {}}; }
     static AudioError unsupported_channel_count(std::uint64_t count) {
         return {AudioErrorKind::UnsupportedChannelCount, count, 0, {}};
     }
@@ -46,9 +44,7 @@ struct AudioError {
     static AudioError invalid_configuration(std::string_view text) {
         return {AudioErrorKind::InvalidConfiguration, 0, 0, text};
     }
-    static AudioError invalid_argument(std::string_view text) {
-        return {AudioErrorKind::InvalidArgument, 0, 0, text};
-    }
+    static AudioError invalid_argument(std::string_view text) { return {AudioErrorKind::InvalidArgument, 0, 0, text}; }
 
     // Readable description for logs.
     std::string to_string() const;
@@ -64,8 +60,7 @@ std::vector<float> pcm16le_to_samples(std::span<const std::uint8_t> bytes);
 
 // Duration in milliseconds of `byte_len` bytes of 16-bit PCM, rounded half away from
 // zero. The byte count need not hold whole frames.
-std::expected<std::uint64_t, AudioError> duration_ms(std::uint64_t byte_len,
-                                                     std::uint32_t sample_rate,
+std::expected<std::uint64_t, AudioError> duration_ms(std::uint64_t byte_len, std::uint32_t sample_rate,
                                                      std::uint16_t channels);
 
 }  // namespace pcm

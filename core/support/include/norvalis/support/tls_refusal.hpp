@@ -14,14 +14,13 @@
 // client refused (an older version offered). Any other failure (the peer
 // went away, a timeout, a malformed record) is no refusal: none.
 
-#include <openssl/ssl.h>
-
-#include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
 
 namespace norvalis::support {
 

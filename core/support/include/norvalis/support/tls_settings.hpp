@@ -20,11 +20,11 @@
 // certificate's DNS name for a host name, the certificate's IP address for
 // an IP literal.
 
-#include <openssl/ssl.h>
-
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <openssl/ssl.h>
 
 namespace norvalis::support {
 

@@ -39,9 +39,9 @@
 // the calling thread (events, breadcrumbs, metrics) or on the watchdog's
 // (hangs), never under the client's lock.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/crash_report_client.hpp"

@@ -30,7 +30,8 @@ namespace norvalis::app::linux_netlink {
 
 class RtnetlinkPathSource final : public ports::NetworkPathSource {
 public:
-    std::unique_ptr<ports::NetworkPathWatch> start(runtime::asio::any_io_executor queue, ChangeHandler onChange) override;
+    std::unique_ptr<ports::NetworkPathWatch> start(runtime::asio::any_io_executor queue,
+                                                   ChangeHandler onChange) override;
 };
 
 }  // namespace norvalis::app::linux_netlink

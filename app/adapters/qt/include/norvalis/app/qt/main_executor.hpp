@@ -10,12 +10,12 @@
 // Posting from any thread is safe. Work still queued when the loop is
 // destroyed is destroyed, not run. Posting never runs the work inline.
 
-#include <boost/asio/execution.hpp>
-#include <boost/asio/execution_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace norvalis::app::qt {
 

@@ -47,15 +47,14 @@
 // and outlives them.
 
 #include <QObject>
-
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/accessibility_announcer.hpp"
 #include "norvalis/app/ports/application_visibility.hpp"
@@ -106,7 +105,8 @@ public:
     explicit QtWorkspaceNotifications(boost::asio::any_io_executor mainExecutor);
     ~QtWorkspaceNotifications() override;
 
-    ports::WorkspaceObserverToken addObserver(std::function<void(ports::OverlayWorkspaceNotification)> observer) override;
+    ports::WorkspaceObserverToken addObserver(
+        std::function<void(ports::OverlayWorkspaceNotification)> observer) override;
     void removeObserver(ports::WorkspaceObserverToken token) override;
 
     struct State;
@@ -143,8 +143,7 @@ public:
 class QtAccessibilityAnnouncer final : public ports::AccessibilityAnnouncer {
 public:
     explicit QtAccessibilityAnnouncer(const QtOverlayWindowServer& server) : server_(server) {}
-    void announce(const std::string& text, const ports::AccessibilityElementReference& element,
-                  int priority) override;
+    void announce(const std::string& text, const ports::AccessibilityElementReference& element, int priority) override;
 
     // The last text announced (what the name-change event carried).
     const std::string& lastAnnouncement() const { return last_; }

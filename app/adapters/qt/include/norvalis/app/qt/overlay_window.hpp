@@ -27,13 +27,12 @@
 // Main thread only; the clock, measurer and executor outlive the window.
 
 #include <QRasterWindow>
-
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/text_measurer.hpp"

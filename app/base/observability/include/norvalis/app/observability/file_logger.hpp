@@ -60,13 +60,13 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/ports/user_folders.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::observability {
 
@@ -109,8 +109,9 @@ public:
     // `maximumRotateBytes`. Prepares the folder and hardens existing log
     // files before it returns; never fails. `blockingPool` is the pool the
     // logger's serial queue runs on.
-    FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager, std::uint64_t requestedRotateBytes,
-               const ports::Clock& clock, boost::asio::any_io_executor blockingPool);
+    FileLogger(std::string fileURL, support::norvalis_private_filesystem::FileManager& fileManager,
+               std::uint64_t requestedRotateBytes, const ports::Clock& clock,
+               boost::asio::any_io_executor blockingPool);
 
     runtime::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override;
     runtime::Async<void> writeSessionHeader(std::string label, std::string version);

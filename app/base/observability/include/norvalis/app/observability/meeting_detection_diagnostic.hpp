@@ -18,9 +18,9 @@
 #include <utility>
 #include <variant>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/reminder_reason.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::observability {
 
@@ -93,13 +93,13 @@ constexpr std::optional<VelmoraNorvalisReminderReason> reminderReason(MeetingDet
     using D = MeetingDetectionDiagnostic;
     using R = VelmoraNorvalisReminderReason;
     switch (diagnostic) {
-    case D::topologyUnavailable: return R::topologyUnavailable;
-    case D::catalogUnavailable: return R::catalogUnavailable;
-    case D::attributionUnavailable: return R::attributionUnavailable;
-    case D::processLimitExceeded: return R::processLimit;
-    case D::inputListenerUnavailable: return R::inputListenerUnavailable;
-    case D::inputUnavailable: return R::inputUnavailable;
-    default: return std::nullopt;
+        case D::topologyUnavailable: return R::topologyUnavailable;
+        case D::catalogUnavailable: return R::catalogUnavailable;
+        case D::attributionUnavailable: return R::attributionUnavailable;
+        case D::processLimitExceeded: return R::processLimit;
+        case D::inputListenerUnavailable: return R::inputListenerUnavailable;
+        case D::inputUnavailable: return R::inputUnavailable;
+        default: return std::nullopt;
     }
 }
 

@@ -83,6 +83,4 @@ struct EnumWords<observability::VelmoraNorvalisReminderReason> {
 
 }  // namespace norvalis::app::support
 
-namespace norvalis::app::observability {
-
-}  // namespace norvalis::app::observability
+namespace norvalis::app::observability {}  // namespace norvalis::app::observability

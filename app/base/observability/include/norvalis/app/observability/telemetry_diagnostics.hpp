@@ -43,12 +43,12 @@ public:
     // The stream-failure payload the core reports (a JSON object), read at
     // the report time `now`.
     static std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> make(const support::JSON& payload,
-                                                                         std::chrono::system_clock::time_point now);
+                                                                          std::chrono::system_clock::time_point now);
     // Checks tags and measurements (none when either does not fit) and keeps
     // only the context entries of the right shape.
     static std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> create(TelemetryTags tags,
-                                                                           TelemetryMeasurements measurements,
-                                                                           const TelemetryContext& context);
+                                                                            TelemetryMeasurements measurements,
+                                                                            const TelemetryContext& context);
 
     // The entries of a context map that have their shapes ("recording_id",
     // "recording_age_seconds", "current_delivery_phase"); the rest dropped.
@@ -171,8 +171,8 @@ struct CrashReportNorvalisEncryptionMetric {
     std::string key() const;
     ports::CrashReportAttributes attributes() const;
 
-    friend bool operator==(const CrashReportNorvalisEncryptionMetric&, const CrashReportNorvalisEncryptionMetric&) =
-        default;
+    friend bool operator==(const CrashReportNorvalisEncryptionMetric&,
+                           const CrashReportNorvalisEncryptionMetric&) = default;
 };
 
 // One audio-cleanup pass: counts under exactly the four count keys.
@@ -183,8 +183,8 @@ public:
     static std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> fromMetadata(const support::JSON& metadata);
     // The sequence is taken as given.
     static std::optional<CrashReportVelmoraNorvalisAudioCleanupDiagnostic> create(std::uint64_t sequence,
-                                                                                 std::string trigger,
-                                                                                 TelemetryMeasurements counts);
+                                                                                  std::string trigger,
+                                                                                  TelemetryMeasurements counts);
 
     std::uint64_t sequence() const noexcept { return sequence_; }
     const std::string& trigger() const noexcept { return trigger_; }

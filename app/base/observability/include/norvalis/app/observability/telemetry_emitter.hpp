@@ -27,14 +27,14 @@
 // events, breadcrumbs, the memory report once per UTC day, and the client's
 // flush.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/observability/telemetry_metrics.hpp"
 #include "norvalis/app/observability/telemetry_requests.hpp"

@@ -52,7 +52,8 @@ bool isReportableStartupBlockedMetadata(std::string_view event, const LogMetadat
 LogMetadata sanitizedCrashReportMetadata(const LogMetadata& metadata, bool numbersAllowed);
 
 ports::CrashReportBreadcrumb makeCrashReportBreadcrumb(const CrashReportBreadcrumbRequest& request);
-std::optional<ports::CrashReportBreadcrumb> revalidateOutgoingBreadcrumb(const ports::CrashReportBreadcrumb& breadcrumb);
+std::optional<ports::CrashReportBreadcrumb> revalidateOutgoingBreadcrumb(
+    const ports::CrashReportBreadcrumb& breadcrumb);
 // The last 64 breadcrumbs that pass, in order; none when none pass.
 std::optional<std::vector<ports::CrashReportBreadcrumb>> filterOutgoingBreadcrumbs(
     const std::optional<std::vector<ports::CrashReportBreadcrumb>>& breadcrumbs);

@@ -26,8 +26,6 @@
 //
 // The recognisers are pure and may run on any thread.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/observability/telemetry_requests.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
@@ -73,16 +73,17 @@ struct CrashReportRuntimeResourceSample {
 std::vector<CrashReportRuntimeResourceMetricPlan> runtimeResourceMetricPlans(
     const CrashReportRuntimeResourceSample& sample);
 
-using RuntimeGaugeSink = std::function<void(std::string_view name, double value,
-                                            std::optional<ports::CrashReportMetricUnit> unit,
-                                            const ports::CrashReportAttributes& attributes)>;
+using RuntimeGaugeSink =
+    std::function<void(std::string_view name, double value, std::optional<ports::CrashReportMetricUnit> unit,
+                       const ports::CrashReportAttributes& attributes)>;
 
 // Calls the sink for every plan that has a value, in order.
 void emitRuntimeResourceMetrics(const CrashReportRuntimeResourceSample& sample, const RuntimeGaugeSink& sink);
 
 // Hands one gauge to the client as it is.
 void recordRuntimeGauge(ports::CrashReportClient& client, std::string_view name, double value,
-                        std::optional<ports::CrashReportMetricUnit> unit, const ports::CrashReportAttributes& attributes);
+                        std::optional<ports::CrashReportMetricUnit> unit,
+                        const ports::CrashReportAttributes& attributes);
 
 class CrashReportRuntimeResourceEmitter {
 public:

@@ -57,8 +57,6 @@
 // identifier lives under the lock of its `CrashReportAuthenticatedUserState`;
 // queueing is the emitter's.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -67,7 +65,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/support/app_configuration.hpp"
+#include <boost/asio/any_io_executor.hpp>
+
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_emitter.hpp"
@@ -80,6 +79,7 @@
 #include "norvalis/app/ports/user_defaults.hpp"
 #include "norvalis/app/ports/user_folders.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 
 namespace norvalis::app::observability {
 

@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/observability/telemetry_requests.hpp"
 #include "norvalis/app/ports/crash_report_client.hpp"
+#include "norvalis/app/support/https_session.hpp"
 
 namespace norvalis::app::observability {
 

@@ -107,8 +107,8 @@ struct CrashReportRuntimeResourceMetricPlan {
     std::optional<double> value;
     std::optional<ports::CrashReportMetricUnit> unit;  // bytes for the memory gauges
     std::map<std::string, CrashReportCounterRequest::Attribute> attributes;
-    friend bool operator==(const CrashReportRuntimeResourceMetricPlan&, const CrashReportRuntimeResourceMetricPlan&) =
-        default;
+    friend bool operator==(const CrashReportRuntimeResourceMetricPlan&,
+                           const CrashReportRuntimeResourceMetricPlan&) = default;
 };
 
 class CrashReportManualCacheDirectory {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "norvalis/app/observability/diagnostics_policy.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/observability/reminder_reason.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::observability {
 
@@ -680,7 +680,8 @@ struct EnumWords<observability::CrashReportVelmoraNorvalisPlatform> {
 namespace norvalis::app::observability {
 
 // The platform word this build reports under: the client dialect it speaks.
-inline constexpr CrashReportVelmoraNorvalisPlatform currentCrashReportPlatform = CrashReportVelmoraNorvalisPlatform::macOS;
+inline constexpr CrashReportVelmoraNorvalisPlatform currentCrashReportPlatform =
+    CrashReportVelmoraNorvalisPlatform::macOS;
 
 // The raw value is the whole name of the silence event.
 enum class CrashReportVelmoraNorvalisSilenceMetric : std::uint8_t { autoStopped, continued };
@@ -849,7 +850,14 @@ struct EnumWords<observability::VelmoraNorvalisExitReminderWarning> {
 
 namespace norvalis::app::observability {
 
-enum class VelmoraNorvalisExitReminderOutcome : std::uint8_t { shown, stopped, continued, dismissed, cleared, autoStopped };
+enum class VelmoraNorvalisExitReminderOutcome : std::uint8_t {
+    shown,
+    stopped,
+    continued,
+    dismissed,
+    cleared,
+    autoStopped
+};
 
 }  // namespace norvalis::app::observability
 
@@ -884,11 +892,13 @@ struct VelmoraNorvalisExitReminderTrigger {
     bool adaptiveFiltering = false;
 
     std::map<std::string, bool> dictionary() const;
-    friend bool operator==(const VelmoraNorvalisExitReminderTrigger&, const VelmoraNorvalisExitReminderTrigger&) = default;
+    friend bool operator==(const VelmoraNorvalisExitReminderTrigger&,
+                           const VelmoraNorvalisExitReminderTrigger&) = default;
 };
 
 support::Decoded<VelmoraNorvalisExitReminderTrigger> decodeJSON(std::type_identity<VelmoraNorvalisExitReminderTrigger>,
-                                                       const support::JSON& value, const support::CodingPath& path);
+                                                                const support::JSON& value,
+                                                                const support::CodingPath& path);
 
 // ---------------------------------------------------------------------------
 // Event names and fixed word lists

@@ -56,7 +56,7 @@ namespace norvalis::app {
 namespace support {
 class NorvalisHTTPSDelegate;
 }  // namespace support
-}
+}  // namespace norvalis::app
 
 namespace norvalis::app::ports {
 
@@ -191,7 +191,8 @@ struct CrashReportDistributionValue {
     double value = 0;
     friend bool operator==(const CrashReportDistributionValue&, const CrashReportDistributionValue&) = default;
 };
-using CrashReportMetricValue = std::variant<CrashReportCounterValue, CrashReportGaugeValue, CrashReportDistributionValue>;
+using CrashReportMetricValue =
+    std::variant<CrashReportCounterValue, CrashReportGaugeValue, CrashReportDistributionValue>;
 
 // A text, a Boolean, a whole number or a floating-point number.
 using CrashReportAttribute = std::variant<std::string, bool, std::int64_t, double>;
@@ -211,10 +212,9 @@ struct CrashReportMetric {
 // The attributes the client adds to every metric by itself, before the
 // metric hook sees it (the user's only while the scope has one).
 inline constexpr std::array<std::string_view, 13> crashReportClientDefaultAttributeKeys{
-    "velmora.sdk.name",   "velmora.sdk.version", "velmora.environment", "velmora.release",
-    "velmora.replay_id",  "os.name",             "os.version",          "device.brand",
-    "device.model",       "device.family",       "user.id",             "user.name",
-    "user.email",
+    "velmora.sdk.name", "velmora.sdk.version", "velmora.environment", "velmora.release", "velmora.replay_id",
+    "os.name",          "os.version",          "device.brand",        "device.model",    "device.family",
+    "user.id",          "user.name",           "user.email",
 };
 
 // The texts the client writes on the hang events it records.

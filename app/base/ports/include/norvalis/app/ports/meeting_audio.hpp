@@ -110,7 +110,8 @@ public:
     // process's identifier, or the flag cannot be read or is neither 0 nor 1.
     virtual std::optional<bool> runningState(const MeetingAudioProcess& process, AudioSelector selector) = 0;
     virtual std::optional<ListenerCancellation> addListener(AudioObjectID objectID, AudioSelector selector,
-                                                            runtime::SerialQueue queue, std::function<void()> handler) = 0;
+                                                            runtime::SerialQueue queue,
+                                                            std::function<void()> handler) = 0;
 };
 
 class CaptureAudioRouteObserving {

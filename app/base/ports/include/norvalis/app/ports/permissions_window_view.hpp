@@ -59,6 +59,7 @@ public:
     virtual void show(bool centred) = 0;
 };
 
-using PermissionsWindowViewFactory = std::function<std::unique_ptr<PermissionsWindowView>(PermissionsWindowView::Actions)>;
+using PermissionsWindowViewFactory =
+    std::function<std::unique_ptr<PermissionsWindowView>(PermissionsWindowView::Actions)>;
 
 }  // namespace norvalis::app::ports

@@ -30,7 +30,9 @@ inline constexpr std::uint64_t localMonitorMask = 1034;
 inline constexpr std::uint64_t globalMonitorMask = 10;
 inline constexpr std::uint16_t escapeKeyCode = 53;
 
-constexpr std::uint64_t eventMaskBit(MonitoredEventKind kind) { return std::uint64_t{1} << static_cast<unsigned>(kind); }
+constexpr std::uint64_t eventMaskBit(MonitoredEventKind kind) {
+    return std::uint64_t{1} << static_cast<unsigned>(kind);
+}
 
 struct ScreenPoint {
     double x = 0;
@@ -54,8 +56,10 @@ public:
 
     virtual ScreenPoint mouseLocation() const = 0;
     // The handler answers true to swallow the event.
-    virtual EventMonitorToken addLocalMonitor(std::uint64_t mask, std::function<bool(const MonitoredEvent&)> handler) = 0;
-    virtual EventMonitorToken addGlobalMonitor(std::uint64_t mask, std::function<void(const MonitoredEvent&)> handler) = 0;
+    virtual EventMonitorToken addLocalMonitor(std::uint64_t mask,
+                                              std::function<bool(const MonitoredEvent&)> handler) = 0;
+    virtual EventMonitorToken addGlobalMonitor(std::uint64_t mask,
+                                               std::function<void(const MonitoredEvent&)> handler) = 0;
     virtual void removeMonitor(EventMonitorToken token) = 0;
 };
 

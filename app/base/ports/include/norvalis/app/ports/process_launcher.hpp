@@ -30,13 +30,14 @@
 // The stdout and stderr sources are the caller's to activate and cancel;
 // a launch that fails leaves no child and no descriptor behind.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "norvalis/app/runtime/executor.hpp"

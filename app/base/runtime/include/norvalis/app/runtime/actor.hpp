@@ -24,14 +24,14 @@
 // member awaits (actors are reentrant at awaits). An actor is owned through
 // `std::shared_ptr`. Inside the actor, members call each other directly.
 
-#include <boost/asio/strand.hpp>
-
 #include <cassert>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/strand.hpp>
 
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -69,7 +69,8 @@ using IsolatedResult = std::conditional_t<AsyncResult<MemberReturn<Member, Deriv
 // pool thread, and a thread that takes work while more is queued wakes
 // another, so nothing waits behind a long step for a thread that sleeps.
 inline asio::strand<asio::any_io_executor> makeActorStrand(asio::any_io_executor pool) {
-    return asio::make_strand(asio::any_io_executor(asio::prefer(std::move(pool), asio::execution::relationship.continuation)));
+    return asio::make_strand(
+        asio::any_io_executor(asio::prefer(std::move(pool), asio::execution::relationship.continuation)));
 }
 
 // Where an actor's members run: its strand, the executor a call hops to
@@ -119,8 +120,9 @@ Async<R> isolatedCall(ActorTarget actor, std::shared_ptr<Derived> self, Member m
         return callMember(std::move(actor), std::move(entry));
     } else {
         return callMemberReturning<R>(
-            std::move(actor), [self = std::move(self), member, ... args = std::move(args)](
-                                  std::optional<R>& out) mutable -> std::optional<Async<void>> {
+            std::move(actor),
+            [self = std::move(self), member,
+             ... args = std::move(args)](std::optional<R>& out) mutable -> std::optional<Async<void>> {
                 if constexpr (isAsync) {
                     return storeResult<R>(out, std::invoke(member, *self, std::move(args)...));
                 } else {

@@ -2,7 +2,8 @@
 
 // An asynchronous sequence with one consumer and any number of producers.
 //
-//     auto [stream, continuation] = norvalis::app::runtime::AsyncStream<int>::make(norvalis::app::runtime::StreamBuffering::newest(2));
+//     auto [stream, continuation] =
+//     norvalis::app::runtime::AsyncStream<int>::make(norvalis::app::runtime::StreamBuffering::newest(2));
 //     continuation.yield(1);             // from any thread
 //     while (auto value = co_await stream.next()) { ... }
 //
@@ -181,7 +182,8 @@ struct StreamConsumer {
 template <class T>
 Async<std::optional<T>> awaitStreamNext(std::shared_ptr<StreamState<T>> state) {
     auto initiation = [state](auto handler) { state->next(std::move(handler)); };
-    co_return co_await asio::async_initiate<decltype(useAsync), void(std::optional<T>)>(std::move(initiation), useAsync);
+    co_return co_await asio::async_initiate<decltype(useAsync), void(std::optional<T>)>(std::move(initiation),
+                                                                                        useAsync);
 }
 
 }  // namespace detail

@@ -20,9 +20,9 @@
 // its pending wait), so its owner cancels it. Set the handlers before
 // `activate()`.
 
+#include <atomic>
 #include <expected>
 #include <functional>
-#include <atomic>
 #include <memory>
 
 #include "norvalis/app/runtime/executor.hpp"

@@ -29,6 +29,11 @@
 // `Async<T>`; an error completes by throwing, so operations that can fail or
 // be cancelled take `useAsyncTuple` and look at the error code instead.
 
+#include <cassert>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,11 +42,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <cassert>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 namespace norvalis::app::runtime {
 

@@ -22,12 +22,12 @@
 // The hook may outlive the actor (a step of a task holding the actor weakly
 // can end after the actor is gone): it must hold what it needs itself.
 
-#include <boost/asio/strand.hpp>
-
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/strand.hpp>
 
 #include "norvalis/app/runtime/actor.hpp"
 

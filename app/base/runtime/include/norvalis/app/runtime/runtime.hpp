@@ -17,15 +17,15 @@
 // destructor stops and joins every thread. Work still queued is destroyed,
 // not run.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstddef>
 #include <latch>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"

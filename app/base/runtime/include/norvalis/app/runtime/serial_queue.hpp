@@ -19,15 +19,15 @@
 // `runBlocking(pool, f)` awaits `f` run on the blocking pool (on a strand of
 // its own), never interrupted, like `run`.
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <exception>
 #include <expected>
 #include <future>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/task.hpp"
@@ -72,9 +72,9 @@ public:
             }
         }
         switch (currentThreadRole()) {
-        case ThreadRole::main: return std::unexpected(RunSyncError::refusedOnMainThread);
-        case ThreadRole::io: return std::unexpected(RunSyncError::refusedOnIoThread);
-        default: break;
+            case ThreadRole::main: return std::unexpected(RunSyncError::refusedOnMainThread);
+            case ThreadRole::io: return std::unexpected(RunSyncError::refusedOnIoThread);
+            default: break;
         }
         std::packaged_task<R()> work(std::move(function));
         std::future<R> done = work.get_future();

@@ -28,13 +28,6 @@
 // `withCancellationHandler(body, onCancel)` runs `onCancel` once if the task
 // is cancelled while `body` runs (at once if it already is).
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -45,6 +38,13 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/runtime/detail/pending.hpp"
 #include "norvalis/app/runtime/executor.hpp"

@@ -35,7 +35,8 @@ Async<R> withTaskLocal(const void* key, std::shared_ptr<const void> value, Async
     const auto& context = here.context();
     auto binding = std::make_shared<const TaskLocalBinding>(
         TaskLocalBinding{key, std::move(value), context ? context->locals : nullptr});
-    auto inner = std::make_shared<const TaskContext>(TaskContext{context ? context->state : nullptr, std::move(binding)});
+    auto inner =
+        std::make_shared<const TaskContext>(TaskContext{context ? context->state : nullptr, std::move(binding)});
     co_return co_await hop<R>(TaskExecutor(here.inner(), std::move(inner)), std::move(body));
 }
 

@@ -31,7 +31,7 @@ namespace norvalis::app::support::norvalis_private_filesystem {
 class ExclusiveFileLease {
 public:
     static std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> acquire(const std::string& path,
-                                                                                      bool nonBlocking);
+                                                                                     bool nonBlocking);
 
     std::expected<void, PlatformError> validate() const;
 

@@ -72,7 +72,8 @@ public:
     // the directory that was opened.
     bool isIntact() const;
 
-    HandleBoundPublicationDirectory(std::string url, UniqueFd descriptor, norvalis_private_filesystem::DirectoryIdentity identity)
+    HandleBoundPublicationDirectory(std::string url, UniqueFd descriptor,
+                                    norvalis_private_filesystem::DirectoryIdentity identity)
         : url_(std::move(url)), descriptor_(std::move(descriptor)), identity_(identity) {}
 
 private:

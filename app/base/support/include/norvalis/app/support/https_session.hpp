@@ -58,9 +58,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "norvalis/support/secret.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/support/secret.hpp"
 #include "norvalis/support/tls_settings.hpp"
 
 namespace norvalis::app::support {
@@ -78,7 +78,8 @@ inline constexpr std::size_t maximumCertificateBundleBytes = 1'048'576;
 // the platform roots and any anchors set on it.
 class ServerTrust {
 public:
-    ServerTrust(std::vector<Certificate> chain, std::string host, bool hostIsIP, norvalis::support::TrustRoots platformRoots);
+    ServerTrust(std::vector<Certificate> chain, std::string host, bool hostIsIP,
+                norvalis::support::TrustRoots platformRoots);
 
     // Setting anchors trusts only them until `setAnchorCertificatesOnly(false)`.
     void setAnchorCertificates(std::vector<Certificate> anchors);
@@ -155,8 +156,7 @@ struct URLError {
 
 class NorvalisHTTPSDelegate {
 public:
-    using ChallengeCompletion =
-        std::function<void(AuthChallengeDisposition, std::optional<URLCredential>)>;
+    using ChallengeCompletion = std::function<void(AuthChallengeDisposition, std::optional<URLCredential>)>;
     using RedirectCompletion = std::function<void(std::optional<URLRequest>)>;
 
     // Reads the two variables from the process environment.

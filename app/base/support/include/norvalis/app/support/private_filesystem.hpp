@@ -94,8 +94,8 @@ inline constexpr mode_t privateFileMode = 0600;
 enum class FailureReason { path, type, owner, mode, acl, aclInspection, identity, io };
 
 inline constexpr FailureReason allFailureReasons[] = {
-    FailureReason::path,  FailureReason::type,          FailureReason::owner,    FailureReason::mode,
-    FailureReason::acl,   FailureReason::aclInspection, FailureReason::identity, FailureReason::io,
+    FailureReason::path, FailureReason::type,          FailureReason::owner,    FailureReason::mode,
+    FailureReason::acl,  FailureReason::aclInspection, FailureReason::identity, FailureReason::io,
 };
 
 std::string_view rawValue(FailureReason reason) noexcept;
@@ -264,8 +264,7 @@ std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view 
 // that keeps the directory duplicates it. The step returns std::expected<T,
 // E> where E can be made from a PlatformError; a failed walk never runs it.
 template <class Step>
-auto openVerifiedDirectory(std::string_view path, WalkOptions options, Step&& step)
-    -> std::invoke_result_t<Step, int> {
+auto openVerifiedDirectory(std::string_view path, WalkOptions options, Step&& step) -> std::invoke_result_t<Step, int> {
     using Result = std::invoke_result_t<Step, int>;
     auto directory = detail::walkToVerifiedDirectory(path, options);
     if (!directory) {

@@ -123,9 +123,11 @@ struct StopAudioAttestation {
     // The bytes the root digest is taken over, and the digest. The chunk
     // digests must decode (create checks that first).
     static std::string rootDigestInput(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
-                                       const norvalis::support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
+                                       const norvalis::support::Sha256Digest& wholeDigest,
+                                       const std::vector<Chunk>& chunks);
     static norvalis::support::Sha256Digest rootDigest(const HandleBoundFileIdentity& identity, std::uint64_t byteCount,
-                                            const norvalis::support::Sha256Digest& wholeDigest, const std::vector<Chunk>& chunks);
+                                                      const norvalis::support::Sha256Digest& wholeDigest,
+                                                      const std::vector<Chunk>& chunks);
 
     // SHA-256 of the descriptor's first `byteCount` bytes (pread from offset
     // 0; nothing beyond is read). Checks no identity.

@@ -17,11 +17,11 @@
 // and the executor outlive it, and completions still pending when it is
 // destroyed are dropped.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/view_kit/animation.hpp"

@@ -6,9 +6,9 @@
 // list; nothing is painted.
 //
 // `advance(d)` renders first when state changed outside an action, then
-// moves the clock by d and renders every frame the host asks for on the way, each at the moment it is due (`frames` counts them), so a
-// paused timeline renders nothing and a running one at most once per its
-// minimum interval. Every action renders when it changed state.
+// moves the clock by d and renders every frame the host asks for on the way, each at the moment it is due (`frames`
+// counts them), so a paused timeline renders nothing and a running one at most once per its minimum interval. Every
+// action renders when it changed state.
 //
 // The clock type is any `norvalis::app::ports::Clock` with `advance(nanoseconds)`
 // (`norvalis::app::testing::VirtualClock`).

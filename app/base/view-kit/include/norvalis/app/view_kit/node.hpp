@@ -390,11 +390,11 @@ public:
         }
     };
 
-    using Content = std::variant<Empty, Stack, ShapePaint, Text, Glyph, Component, GeometryReader, Timeline, Animatable, Button,
-                                 Frame, FlexibleFrame, Padding, Offset, Opacity, Scale, Rotation, Clip, Mask,
-                                 Background, Overlay, ContentShape, HitTesting, Disabled, EnvironmentWrite, Identity,
-                                 Accessibility, Help, OnHover, Drag, CancelShortcut, AnimateOnChange, OnChange,
-                                 Transition, FixedSize, LayoutPriority, WindowOutline>;
+    using Content =
+        std::variant<Empty, Stack, ShapePaint, Text, Glyph, Component, GeometryReader, Timeline, Animatable, Button,
+                     Frame, FlexibleFrame, Padding, Offset, Opacity, Scale, Rotation, Clip, Mask, Background, Overlay,
+                     ContentShape, HitTesting, Disabled, EnvironmentWrite, Identity, Accessibility, Help, OnHover, Drag,
+                     CancelShortcut, AnimateOnChange, OnChange, Transition, FixedSize, LayoutPriority, WindowOutline>;
 
     Node() = default;
     Node(Content content, std::vector<Node> children = {})

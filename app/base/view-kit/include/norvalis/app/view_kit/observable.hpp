@@ -14,8 +14,6 @@
 // Main thread only: the executor is the main executor, and properties are
 // read and written there.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace norvalis::app::view_kit {
 

@@ -44,8 +44,8 @@ private:
     std::string rawValue_;
 };
 
-support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>, const support::JSON& value,
-                                                const support::CodingPath& path);
+support::Decoded<VelmoraAuthScopeFingerprint> decodeJSON(std::type_identity<VelmoraAuthScopeFingerprint>,
+                                                         const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const VelmoraAuthScopeFingerprint& value);
 
 struct AuthStatus {
@@ -55,7 +55,8 @@ struct AuthStatus {
     friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
 
-support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<AuthStatus> decodeJSON(std::type_identity<AuthStatus>, const support::JSON& value,
+                                        const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const AuthStatus& value);
 
 }  // namespace norvalis::app::account_contract

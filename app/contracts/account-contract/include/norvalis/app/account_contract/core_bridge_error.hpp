@@ -35,8 +35,8 @@ struct CoreBridgeError {
         std::uint32_t status = 0;
         friend bool operator==(const recordingStatus&, const recordingStatus&) = default;
     };
-#define NORVALIS_BRIDGE_ERROR_CASE(name) \
-    struct name {                        \
+#define NORVALIS_BRIDGE_ERROR_CASE(name)                            \
+    struct name {                                                   \
         friend bool operator==(const name&, const name&) = default; \
     }
     NORVALIS_BRIDGE_ERROR_CASE(inputTooLarge);

@@ -101,7 +101,8 @@ struct CalendarEvent {
     friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
 };
 
-support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<CalendarEvent> decodeJSON(std::type_identity<CalendarEvent>, const support::JSON& value,
+                                           const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CalendarEvent& value);
 
 }  // namespace norvalis::app::calendar_contract

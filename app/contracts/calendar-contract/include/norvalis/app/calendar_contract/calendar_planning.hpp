@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/account_contract/core_bridge_error.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::calendar_contract {

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "norvalis/app/calendar_contract/calendar_event.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::calendar_contract {
 
@@ -83,7 +83,8 @@ struct NorvalisLocalCalendarDescriptor {
 };
 
 support::Decoded<NorvalisLocalCalendarDescriptor> decodeJSON(std::type_identity<NorvalisLocalCalendarDescriptor>,
-                                                    const support::JSON& value, const support::CodingPath& path);
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const NorvalisLocalCalendarDescriptor& value);
 
 struct NorvalisLocalCalendarProjection {

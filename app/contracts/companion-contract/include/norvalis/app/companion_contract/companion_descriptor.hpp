@@ -121,12 +121,12 @@ struct CompanionDescriptor {
     friend bool operator==(const CompanionDescriptor&, const CompanionDescriptor&) = default;
 };
 
-support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>, const support::JSON& value,
-                                                const support::CodingPath& path);
+support::Decoded<CompanionExecutableIdentity> decodeJSON(std::type_identity<CompanionExecutableIdentity>,
+                                                         const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionExecutableIdentity& value);
 
 support::Decoded<CompanionDescriptor> decodeJSON(std::type_identity<CompanionDescriptor>, const support::JSON& value,
-                                        const support::CodingPath& path);
+                                                 const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionDescriptor& value);
 
 }  // namespace norvalis::app::companion_contract

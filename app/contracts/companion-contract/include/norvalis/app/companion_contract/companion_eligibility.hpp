@@ -110,7 +110,14 @@ struct EnumWords<companion_contract::CompanionEligibilityAvailability> {
 
 namespace norvalis::app::companion_contract {
 
-enum class CompanionEligibilityReason { capacity, availability, appUpdate, vexilUpdate, pluginUpdate, contextUnavailable };
+enum class CompanionEligibilityReason {
+    capacity,
+    availability,
+    appUpdate,
+    vexilUpdate,
+    pluginUpdate,
+    contextUnavailable
+};
 
 }  // namespace norvalis::app::companion_contract
 
@@ -194,20 +201,21 @@ struct CompanionNorvalisEligibility {
     friend bool operator==(const CompanionNorvalisEligibility&, const CompanionNorvalisEligibility&) = default;
 };
 
-support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>, const support::JSON& value,
-                                               const support::CodingPath& path);
+support::Decoded<CompanionEligibilityUpdate> decodeJSON(std::type_identity<CompanionEligibilityUpdate>,
+                                                        const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionEligibilityUpdate& value);
-support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>, const support::JSON& value,
-                                                const support::CodingPath& path);
-support::OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value);
-support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>, const support::JSON& value,
-                                               const support::CodingPath& path);
-support::OrderedJSON encodeJSON(const CompanionEligibilityClient& value);
-support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(std::type_identity<CompanionNorvalisEligibilityDecision>,
+support::Decoded<CompanionEligibilityUpdates> decodeJSON(std::type_identity<CompanionEligibilityUpdates>,
                                                          const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEligibilityUpdates& value);
+support::Decoded<CompanionEligibilityClient> decodeJSON(std::type_identity<CompanionEligibilityClient>,
+                                                        const support::JSON& value, const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const CompanionEligibilityClient& value);
+support::Decoded<CompanionNorvalisEligibilityDecision> decodeJSON(
+    std::type_identity<CompanionNorvalisEligibilityDecision>, const support::JSON& value,
+    const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionNorvalisEligibilityDecision& value);
-support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>, const support::JSON& value,
-                                                 const support::CodingPath& path);
+support::Decoded<CompanionNorvalisEligibility> decodeJSON(std::type_identity<CompanionNorvalisEligibility>,
+                                                          const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionNorvalisEligibility& value);
 
 }  // namespace norvalis::app::companion_contract

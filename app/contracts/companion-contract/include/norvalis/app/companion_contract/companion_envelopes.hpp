@@ -150,19 +150,19 @@ struct CompanionWorkspaceChanged {
     friend bool operator==(const CompanionWorkspaceChanged&, const CompanionWorkspaceChanged&) = default;
 };
 
-support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionJsonRpcErrorData> decodeJSON(std::type_identity<CompanionJsonRpcErrorData>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionJsonRpcErrorData& value);
-support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>, const support::JSON& value,
-                                          const support::CodingPath& path);
+support::Decoded<CompanionJsonRpcError> decodeJSON(std::type_identity<CompanionJsonRpcError>,
+                                                   const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionJsonRpcError& value);
-support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionWorkspaceChanged> decodeJSON(std::type_identity<CompanionWorkspaceChanged>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionWorkspaceChanged& value);
 
 template <support::Decodable R>
-support::Decoded<CompanionResponseEnvelope<R>> decodeJSON(std::type_identity<CompanionResponseEnvelope<R>>, const support::JSON& value,
-                                                 const support::CodingPath& path) {
+support::Decoded<CompanionResponseEnvelope<R>> decodeJSON(std::type_identity<CompanionResponseEnvelope<R>>,
+                                                          const support::JSON& value, const support::CodingPath& path) {
     CompanionResponseEnvelope<R> out;
     support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);
@@ -184,7 +184,8 @@ support::OrderedJSON encodeJSON(const CompanionResponseEnvelope<R>& value) {
 
 template <support::Decodable P>
 support::Decoded<CompanionNotificationEnvelope<P>> decodeJSON(std::type_identity<CompanionNotificationEnvelope<P>>,
-                                                     const support::JSON& value, const support::CodingPath& path) {
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path) {
     CompanionNotificationEnvelope<P> out;
     support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);

@@ -58,16 +58,16 @@ struct CompanionHealthResponse {
     friend bool operator==(const CompanionHealthResponse&, const CompanionHealthResponse&) = default;
 };
 
-support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionHealthSupport> decodeJSON(std::type_identity<CompanionHealthSupport>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionHealthSupport& value);
 
-support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionHealthRequest> decodeJSON(std::type_identity<CompanionHealthRequest>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionHealthRequest& value);
 
-support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionHealthResponse> decodeJSON(std::type_identity<CompanionHealthResponse>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionHealthResponse& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -164,20 +164,20 @@ struct CompanionHomeSnapshot {
     friend bool operator==(const CompanionHomeSnapshot&, const CompanionHomeSnapshot&) = default;
 };
 
-support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionCalendarEvent> decodeJSON(std::type_identity<CompanionCalendarEvent>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionCalendarEvent& value);
-support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionCalendarSnapshot> decodeJSON(std::type_identity<CompanionCalendarSnapshot>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionCalendarSnapshot& value);
 support::Decoded<CompanionMeetingNote> decodeJSON(std::type_identity<CompanionMeetingNote>, const support::JSON& value,
-                                         const support::CodingPath& path);
+                                                  const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionMeetingNote& value);
-support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionNotesSnapshot> decodeJSON(std::type_identity<CompanionNotesSnapshot>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionNotesSnapshot& value);
-support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>, const support::JSON& value,
-                                          const support::CodingPath& path);
+support::Decoded<CompanionHomeSnapshot> decodeJSON(std::type_identity<CompanionHomeSnapshot>,
+                                                   const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionHomeSnapshot& value);
 
 }  // namespace norvalis::app::companion_contract

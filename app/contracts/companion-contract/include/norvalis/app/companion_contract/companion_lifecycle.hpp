@@ -29,7 +29,12 @@ namespace norvalis::app::companion_contract {
 using norvalis::app::support::decodeJSON;
 using norvalis::app::support::encodeJSON;
 
-enum class CompanionReplacementBlockedReason { recordingActive, recordingStarting, recordingStopping, ownerUnavailable };
+enum class CompanionReplacementBlockedReason {
+    recordingActive,
+    recordingStarting,
+    recordingStopping,
+    ownerUnavailable
+};
 
 }  // namespace norvalis::app::companion_contract
 
@@ -103,16 +108,17 @@ struct CompanionRecordingSummary {
 };
 
 support::Decoded<CompanionReplacementAvailability> decodeJSON(std::type_identity<CompanionReplacementAvailability>,
-                                                     const support::JSON& value, const support::CodingPath& path);
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionReplacementAvailability& value);
-support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>, const support::JSON& value,
-                                               const support::CodingPath& path);
+support::Decoded<CompanionBootstrapRecovery> decodeJSON(std::type_identity<CompanionBootstrapRecovery>,
+                                                        const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionBootstrapRecovery& value);
-support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionLifecycleState> decodeJSON(std::type_identity<CompanionLifecycleState>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionLifecycleState& value);
-support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionRecordingSummary> decodeJSON(std::type_identity<CompanionRecordingSummary>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingSummary& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -267,40 +267,43 @@ struct CompanionStartParams {
 };
 
 support::Decoded<CompanionPermission> decodeJSON(std::type_identity<CompanionPermission>, const support::JSON& value,
-                                        const support::CodingPath& path);
+                                                 const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionPermission& value);
 support::Decoded<CompanionRecordingPermissions> decodeJSON(std::type_identity<CompanionRecordingPermissions>,
-                                                  const support::JSON& value, const support::CodingPath& path);
+                                                           const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingPermissions& value);
-support::Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>, const support::JSON& value,
-                                          const support::CodingPath& path);
+support::Decoded<CompanionStartControl> decodeJSON(std::type_identity<CompanionStartControl>,
+                                                   const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionStartControl& value);
 support::Decoded<CompanionStopControl> decodeJSON(std::type_identity<CompanionStopControl>, const support::JSON& value,
-                                         const support::CodingPath& path);
+                                                  const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionStopControl& value);
-support::Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>, const support::JSON& value,
-                                               const support::CodingPath& path);
+support::Decoded<CompanionRecordingControls> decodeJSON(std::type_identity<CompanionRecordingControls>,
+                                                        const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingControls& value);
-support::Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionRecordingSession> decodeJSON(std::type_identity<CompanionRecordingSession>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingSession& value);
 support::Decoded<CompanionRecordingNoticeAction> decodeJSON(std::type_identity<CompanionRecordingNoticeAction>,
-                                                   const support::JSON& value, const support::CodingPath& path);
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingNoticeAction& value);
-support::Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>, const support::JSON& value,
-                                             const support::CodingPath& path);
+support::Decoded<CompanionRecordingNotice> decodeJSON(std::type_identity<CompanionRecordingNotice>,
+                                                      const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingNotice& value);
-support::Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>, const support::JSON& value,
-                                          const support::CodingPath& path);
+support::Decoded<CompanionAudioSources> decodeJSON(std::type_identity<CompanionAudioSources>,
+                                                   const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionAudioSources& value);
 support::Decoded<CompanionRecordingPresentation> decodeJSON(std::type_identity<CompanionRecordingPresentation>,
-                                                   const support::JSON& value, const support::CodingPath& path);
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingPresentation& value);
 support::Decoded<CompanionCalendarRecordingContext> decodeJSON(std::type_identity<CompanionCalendarRecordingContext>,
-                                                      const support::JSON& value, const support::CodingPath& path);
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionCalendarRecordingContext& value);
 support::Decoded<CompanionStartParams> decodeJSON(std::type_identity<CompanionStartParams>, const support::JSON& value,
-                                         const support::CodingPath& path);
+                                                  const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionStartParams& value);
 
 }  // namespace norvalis::app::companion_contract

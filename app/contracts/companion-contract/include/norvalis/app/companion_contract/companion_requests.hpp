@@ -116,8 +116,7 @@ struct CompanionInitializeParameters {
 
 struct CompanionClientContextParameters {
     std::string vexilAppVersion;
-    friend bool operator==(const CompanionClientContextParameters&,
-                           const CompanionClientContextParameters&) = default;
+    friend bool operator==(const CompanionClientContextParameters&, const CompanionClientContextParameters&) = default;
 };
 
 struct CompanionEmptyParameters {
@@ -169,8 +168,7 @@ struct CompanionUpdateSettingsParameters {
 struct CompanionQuitForUpdateParameters {
     std::string expectedOwnerEpoch;
     std::optional<CompanionQuitForUpdateReason> reason;
-    friend bool operator==(const CompanionQuitForUpdateParameters&,
-                           const CompanionQuitForUpdateParameters&) = default;
+    friend bool operator==(const CompanionQuitForUpdateParameters&, const CompanionQuitForUpdateParameters&) = default;
 };
 
 // One request, generic over its parameters document.
@@ -184,49 +182,54 @@ struct CompanionRequestEnvelope {
     friend bool operator==(const CompanionRequestEnvelope&, const CompanionRequestEnvelope&) = default;
 };
 
-support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionReplayMetadata> decodeJSON(std::type_identity<CompanionReplayMetadata>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionReplayMetadata& value);
-support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionClientIdentity> decodeJSON(std::type_identity<CompanionClientIdentity>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionClientIdentity& value);
 support::Decoded<CompanionInitializeParameters> decodeJSON(std::type_identity<CompanionInitializeParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path);
+                                                           const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionInitializeParameters& value);
 support::Decoded<CompanionClientContextParameters> decodeJSON(std::type_identity<CompanionClientContextParameters>,
-                                                     const support::JSON& value, const support::CodingPath& path);
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionClientContextParameters& value);
-support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>, const support::JSON& value,
-                                             const support::CodingPath& path);
+support::Decoded<CompanionEmptyParameters> decodeJSON(std::type_identity<CompanionEmptyParameters>,
+                                                      const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionEmptyParameters& value);
-support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionStopParameters> decodeJSON(std::type_identity<CompanionStopParameters>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionStopParameters& value);
 support::Decoded<CompanionPermissionParameters> decodeJSON(std::type_identity<CompanionPermissionParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path);
+                                                           const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionPermissionParameters& value);
 support::Decoded<CompanionAccountScopeParameters> decodeJSON(std::type_identity<CompanionAccountScopeParameters>,
-                                                    const support::JSON& value, const support::CodingPath& path);
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionAccountScopeParameters& value);
 support::Decoded<CompanionGetUploadsParameters> decodeJSON(std::type_identity<CompanionGetUploadsParameters>,
-                                                  const support::JSON& value, const support::CodingPath& path);
+                                                           const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionGetUploadsParameters& value);
 support::Decoded<CompanionRetryUploadParameters> decodeJSON(std::type_identity<CompanionRetryUploadParameters>,
-                                                   const support::JSON& value, const support::CodingPath& path);
+                                                            const support::JSON& value,
+                                                            const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRetryUploadParameters& value);
-support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<CompanionSettingsValues> decodeJSON(std::type_identity<CompanionSettingsValues>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionSettingsValues& value);
 support::Decoded<CompanionUpdateSettingsParameters> decodeJSON(std::type_identity<CompanionUpdateSettingsParameters>,
-                                                      const support::JSON& value, const support::CodingPath& path);
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionUpdateSettingsParameters& value);
 support::Decoded<CompanionQuitForUpdateParameters> decodeJSON(std::type_identity<CompanionQuitForUpdateParameters>,
-                                                     const support::JSON& value, const support::CodingPath& path);
+                                                              const support::JSON& value,
+                                                              const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionQuitForUpdateParameters& value);
 
 template <support::Decodable P>
-support::Decoded<CompanionRequestEnvelope<P>> decodeJSON(std::type_identity<CompanionRequestEnvelope<P>>, const support::JSON& value,
-                                                const support::CodingPath& path) {
+support::Decoded<CompanionRequestEnvelope<P>> decodeJSON(std::type_identity<CompanionRequestEnvelope<P>>,
+                                                         const support::JSON& value, const support::CodingPath& path) {
     CompanionRequestEnvelope<P> out;
     support::RecordReader in(value, path);
     in.required("jsonrpc", out.jsonrpc);

@@ -76,14 +76,14 @@ struct CompanionQuitForUpdateResult {
     friend bool operator==(const CompanionQuitForUpdateResult&, const CompanionQuitForUpdateResult&) = default;
 };
 
-support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>, const support::JSON& value,
-                                                 const support::CodingPath& path);
+support::Decoded<CompanionRecordingCompletion> decodeJSON(std::type_identity<CompanionRecordingCompletion>,
+                                                          const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRecordingCompletion& value);
-support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>, const support::JSON& value,
-                                                 const support::CodingPath& path);
+support::Decoded<CompanionStopRecordingResult> decodeJSON(std::type_identity<CompanionStopRecordingResult>,
+                                                          const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionStopRecordingResult& value);
-support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>, const support::JSON& value,
-                                                 const support::CodingPath& path);
+support::Decoded<CompanionQuitForUpdateResult> decodeJSON(std::type_identity<CompanionQuitForUpdateResult>,
+                                                          const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionQuitForUpdateResult& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -94,16 +94,17 @@ struct CompanionSettingsState {
     friend bool operator==(const CompanionSettingsState&, const CompanionSettingsState&) = default;
 };
 
-support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<CompanionState> decodeJSON(std::type_identity<CompanionState>, const support::JSON& value,
+                                            const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionState& value);
-support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<CompanionInitializeResult> decodeJSON(std::type_identity<CompanionInitializeResult>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionInitializeResult& value);
 support::Decoded<CompanionSettingsAvailability> decodeJSON(std::type_identity<CompanionSettingsAvailability>,
-                                                  const support::JSON& value, const support::CodingPath& path);
+                                                           const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionSettingsAvailability& value);
-support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionSettingsState> decodeJSON(std::type_identity<CompanionSettingsState>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionSettingsState& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -90,7 +90,8 @@ template <>
 struct EnumWords<companion_contract::CompanionUploadFailureStage> {
     using E = companion_contract::CompanionUploadFailureStage;
     static constexpr std::string_view typeName = "CompanionUploadFailureStage";
-    static constexpr auto words = companion_contract::companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureStageWords);
+    static constexpr auto words =
+        companion_contract::companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureStageWords);
     static_assert(words.back().first == E::localRecovery);
 };
 
@@ -131,7 +132,8 @@ template <>
 struct EnumWords<companion_contract::CompanionUploadFailureCategory> {
     using E = companion_contract::CompanionUploadFailureCategory;
     static constexpr std::string_view typeName = "CompanionUploadFailureCategory";
-    static constexpr auto words = companion_contract::companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureCategoryWords);
+    static constexpr auto words =
+        companion_contract::companion_upload_words::byPosition<E>(norvalis::support::kUploadFailureCategoryWords);
     static_assert(words.back().first == E::unknown);
 };
 
@@ -186,20 +188,20 @@ struct CompanionRetryUploadResult {
     friend bool operator==(const CompanionRetryUploadResult&, const CompanionRetryUploadResult&) = default;
 };
 
-support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionUploadFailure> decodeJSON(std::type_identity<CompanionUploadFailure>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionUploadFailure& value);
 support::Decoded<CompanionUploadItem> decodeJSON(std::type_identity<CompanionUploadItem>, const support::JSON& value,
-                                        const support::CodingPath& path);
+                                                 const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionUploadItem& value);
 support::Decoded<CompanionUploadQueue> decodeJSON(std::type_identity<CompanionUploadQueue>, const support::JSON& value,
-                                         const support::CodingPath& path);
+                                                  const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionUploadQueue& value);
-support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>, const support::JSON& value,
-                                           const support::CodingPath& path);
+support::Decoded<CompanionUploadsResult> decodeJSON(std::type_identity<CompanionUploadsResult>,
+                                                    const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionUploadsResult& value);
-support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>, const support::JSON& value,
-                                               const support::CodingPath& path);
+support::Decoded<CompanionRetryUploadResult> decodeJSON(std::type_identity<CompanionRetryUploadResult>,
+                                                        const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const CompanionRetryUploadResult& value);
 
 }  // namespace norvalis::app::companion_contract

@@ -87,29 +87,14 @@ inline constexpr std::array<BooleanSetting, 11> booleanSettings{{
 // Their defaults and accepted ranges are the core's alone: it applies them
 // when it reads the document.
 inline constexpr std::array<std::string_view, 23> timingKeys{
-    "consent_countdown_seconds",
-    "calendar_refresh_interval_seconds",
-    "calendar_reminder_lead_seconds",
-    "calendar_reminder_late_seconds",
-    "calendar_missing_end_seconds",
-    "detection_native_active_seconds",
-    "detection_browser_active_seconds",
-    "detection_quiet_seconds",
-    "detection_cooldown_seconds",
-    "detection_presentation_seconds",
-    "silence_initial_seconds",
-    "silence_reminder_hold_seconds",
-    "silence_stop_countdown_seconds",
-    "calendar_end_quiet_seconds",
-    "recording_limit_warning_seconds",
-    "recording_limit_seconds",
-    "meeting_end_lead_seconds",
-    "meeting_end_uncertain_grace_seconds",
-    "meeting_end_poll_seconds",
-    "meeting_end_ongoing_grace_seconds",
-    "meeting_end_stop_countdown_seconds",
-    "meeting_end_evidence_ttl_seconds",
-    "meeting_end_error_backoff_seconds",
+    "consent_countdown_seconds",        "calendar_refresh_interval_seconds", "calendar_reminder_lead_seconds",
+    "calendar_reminder_late_seconds",   "calendar_missing_end_seconds",      "detection_native_active_seconds",
+    "detection_browser_active_seconds", "detection_quiet_seconds",           "detection_cooldown_seconds",
+    "detection_presentation_seconds",   "silence_initial_seconds",           "silence_reminder_hold_seconds",
+    "silence_stop_countdown_seconds",   "calendar_end_quiet_seconds",        "recording_limit_warning_seconds",
+    "recording_limit_seconds",          "meeting_end_lead_seconds",          "meeting_end_uncertain_grace_seconds",
+    "meeting_end_poll_seconds",         "meeting_end_ongoing_grace_seconds", "meeting_end_stop_countdown_seconds",
+    "meeting_end_evidence_ttl_seconds", "meeting_end_error_backoff_seconds",
 };
 
 inline constexpr std::string_view consentCountdownSecondsKey = "consent_countdown_seconds";

@@ -75,13 +75,16 @@ struct VelmoraNorvalisAudioStreamEndRequest {
 };
 
 support::Decoded<VelmoraNorvalisAudioStreamBatchAcknowledgement> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndRequest>,
-                                                         const support::JSON& value, const support::CodingPath& path);
+    std::type_identity<VelmoraNorvalisAudioStreamBatchAcknowledgement>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndRequest> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndRequest>, const support::JSON& value,
+    const support::CodingPath& path);
 // `path` is where the object is written, for the path of a refusal.
 support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamBatchAcknowledgement& value,
-                                const support::CodingPath& path = {});
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value, const support::CodingPath& path = {});
+                                                  const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndRequest& value,
+                                                  const support::CodingPath& path = {});
 
 // The nine header values of a resume answer, as received. No JSON form.
 struct VelmoraNorvalisAudioStreamResumeHeaders {

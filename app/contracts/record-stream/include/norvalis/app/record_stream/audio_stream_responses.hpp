@@ -35,7 +35,14 @@ namespace norvalis::app::record_stream {
 using norvalis::app::support::decodeJSON;
 using norvalis::app::support::encodeJSON;
 
-enum class VelmoraNorvalisAudioStreamHeadProcessingStatus { recording, finalizing, processing, complete, partial, failed };
+enum class VelmoraNorvalisAudioStreamHeadProcessingStatus {
+    recording,
+    finalizing,
+    processing,
+    complete,
+    partial,
+    failed
+};
 enum class VelmoraNorvalisAudioStreamProcessingStatus { finalizing, processing, complete, partial, failed };
 
 }  // namespace norvalis::app::record_stream
@@ -126,7 +133,8 @@ struct VelmoraNorvalisAudioStreamEndResult {
     std::string meetingID;
     std::string recordingEpoch;
     std::string ingressStatus;
-    VelmoraNorvalisAudioStreamProcessingStatus processingStatus = VelmoraNorvalisAudioStreamProcessingStatus::finalizing;
+    VelmoraNorvalisAudioStreamProcessingStatus processingStatus =
+        VelmoraNorvalisAudioStreamProcessingStatus::finalizing;
     VelmoraNorvalisAudioStreamCursors cursors;
     std::optional<VelmoraNorvalisAudioStreamCursors> targetCursors{};
     std::optional<VelmoraNorvalisAudioStreamCursors> durableCursors{};
@@ -151,21 +159,30 @@ struct VelmoraNorvalisAudioStreamUploadAssociation {
 };
 
 support::Decoded<VelmoraNorvalisAudioStreamStartResponse> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndTarget>,
-                                                        const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>,
-                                                           const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamEndResult>,
-                                                        const support::JSON& value, const support::CodingPath& path);
+    std::type_identity<VelmoraNorvalisAudioStreamStartResponse>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndTarget> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndTarget>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamHeadResponse> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamHeadResponse>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamEndResult> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamEndResult>, const support::JSON& value,
+    const support::CodingPath& path);
 support::Decoded<VelmoraNorvalisAudioStreamUploadAssociation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value, const support::CodingPath& path);
+    std::type_identity<VelmoraNorvalisAudioStreamUploadAssociation>, const support::JSON& value,
+    const support::CodingPath& path);
 
 // `path` is where the object is written, for the path of a refusal.
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value, const support::CodingPath& path = {});
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value, const support::CodingPath& path = {});
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value, const support::CodingPath& path = {});
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamStartResponse& value,
+                                                  const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndTarget& value,
+                                                  const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamHeadResponse& value,
+                                                  const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamEndResult& value,
+                                                  const support::CodingPath& path = {});
 support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamUploadAssociation& value);
 
 }  // namespace norvalis::app::record_stream

@@ -92,16 +92,21 @@ struct VelmoraNorvalisAudioStreamStartRequest {
 support::Decoded<VelmoraNorvalisAudioStreamCalendarOccurrenceReference> decodeJSON(
     std::type_identity<VelmoraNorvalisAudioStreamCalendarOccurrenceReference>, const support::JSON& value,
     const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartContext>,
-                                                           const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>,
-                                                          const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>,
-                                                          const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamClientInfo>,
-                                                         const support::JSON& value, const support::CodingPath& path);
-support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamStartRequest>,
-                                                           const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamStartContext> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartContext>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamOpusProfile> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamOpusProfile>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamAudioFormat> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamAudioFormat>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamClientInfo> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamClientInfo>, const support::JSON& value,
+    const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamStartRequest> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamStartRequest>, const support::JSON& value,
+    const support::CodingPath& path);
 
 support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamCalendarOccurrenceReference& value);
 support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamStartContext& value);

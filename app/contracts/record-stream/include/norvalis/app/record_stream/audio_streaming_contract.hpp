@@ -119,13 +119,17 @@ struct VelmoraNorvalisAudioStreamCursors {
                            const VelmoraNorvalisAudioStreamCursors&) = default;
 };
 
-support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>,
-                                                         const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisAudioStreamLaneCursor> decodeJSON(
+    std::type_identity<VelmoraNorvalisAudioStreamLaneCursor>, const support::JSON& value,
+    const support::CodingPath& path);
 support::Decoded<VelmoraNorvalisAudioStreamCursors> decodeJSON(std::type_identity<VelmoraNorvalisAudioStreamCursors>,
-                                                      const support::JSON& value, const support::CodingPath& path);
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path);
 // `path` is where the object is written, for the path of a refusal.
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value, const support::CodingPath& path = {});
-support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value, const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamLaneCursor& value,
+                                                  const support::CodingPath& path = {});
+support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStreamCursors& value,
+                                                  const support::CodingPath& path = {});
 
 // ---------------------------------------------------------------------------
 // The safe-integer reader and writer
@@ -133,13 +137,14 @@ support::Encoded<support::OrderedJSON> encodeJSON(const VelmoraNorvalisAudioStre
 // Generic form: any key of the object `container` (read) or of `container`,
 // written at `containerPath` (write).
 support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container, std::string_view key);
-support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
-                               std::string_view key);
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container,
+                                        const support::CodingPath& containerPath, std::string_view key);
 // Bound to the lane cursor's keys.
 support::Decoded<std::uint64_t> decodeSafeUInt64(const support::ObjectDecoder& container,
+                                                 VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key);
+support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container,
+                                        const support::CodingPath& containerPath,
                                         VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key);
-support::Encoded<void> encodeSafeUInt64(std::uint64_t value, support::OrderedJSON& container, const support::CodingPath& containerPath,
-                               VelmoraNorvalisAudioStreamLaneCursor::CodingKeys key);
 
 // ---------------------------------------------------------------------------
 // Frames
@@ -153,21 +158,24 @@ struct VelmoraNorvalisAudioStreamFrame {
     std::uint64_t generation = 0;
     std::vector<std::uint8_t> payload;
 
-    VelmoraNorvalisAudioStreamFrame(VelmoraNorvalisAudioStreamSource source, VelmoraNorvalisAudioStreamEncoding encoding,
-                                    std::uint64_t sampleCount, std::uint64_t generation,
-                                    std::vector<std::uint8_t> payload)
-        : source(source), encoding(encoding), sampleCount(sampleCount), generation(generation),
+    VelmoraNorvalisAudioStreamFrame(VelmoraNorvalisAudioStreamSource source,
+                                    VelmoraNorvalisAudioStreamEncoding encoding, std::uint64_t sampleCount,
+                                    std::uint64_t generation, std::vector<std::uint8_t> payload)
+        : source(source),
+          encoding(encoding),
+          sampleCount(sampleCount),
+          generation(generation),
           payload(std::move(payload)) {}
     // PCM: 16-bit little-endian mono samples.
     VelmoraNorvalisAudioStreamFrame(VelmoraNorvalisAudioStreamSource source, std::vector<std::uint8_t> payload,
                                     std::uint64_t sampleCount, std::uint64_t generation)
-        : VelmoraNorvalisAudioStreamFrame(source, VelmoraNorvalisAudioStreamEncoding::pcmS16LE, sampleCount,
-                                          generation, std::move(payload)) {}
+        : VelmoraNorvalisAudioStreamFrame(source, VelmoraNorvalisAudioStreamEncoding::pcmS16LE, sampleCount, generation,
+                                          std::move(payload)) {}
     // Silence: no payload.
     VelmoraNorvalisAudioStreamFrame(VelmoraNorvalisAudioStreamSource source, std::uint64_t sampleCount,
                                     std::uint64_t generation)
-        : VelmoraNorvalisAudioStreamFrame(source, VelmoraNorvalisAudioStreamEncoding::silence, sampleCount,
-                                          generation, {}) {}
+        : VelmoraNorvalisAudioStreamFrame(source, VelmoraNorvalisAudioStreamEncoding::silence, sampleCount, generation,
+                                          {}) {}
 
     friend bool operator==(const VelmoraNorvalisAudioStreamFrame&, const VelmoraNorvalisAudioStreamFrame&) = default;
 };

@@ -79,7 +79,8 @@ struct VelmoraNorvalisAudioStreamingRolloutObservation {
 };
 
 support::Decoded<VelmoraNorvalisAudioStreamingRolloutObservation> decodeJSON(
-    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value, const support::CodingPath& path);
+    std::type_identity<VelmoraNorvalisAudioStreamingRolloutObservation>, const support::JSON& value,
+    const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const VelmoraNorvalisAudioStreamingRolloutObservation& value);
 
 namespace velmora_norvalis_audio_streaming_route_policy {

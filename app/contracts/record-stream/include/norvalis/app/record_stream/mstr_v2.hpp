@@ -37,10 +37,8 @@ inline constexpr std::int64_t maximumRecordingEpochBytes = 160;
 // The 29 characters of each label and a zero byte: 30 bytes.
 inline constexpr std::string_view epochDomainLabel{"tavlin.record.stream.epoch.v2\0", 30};
 inline constexpr std::string_view frameDomainLabel{"tavlin.record.stream.frame.v2\0", 30};
-inline constexpr std::string_view epochDomainLabelHex =
-    "7461766c696e2e7265636f72642e73747265616d2e65706f63682e763200";
-inline constexpr std::string_view frameDomainLabelHex =
-    "7461766c696e2e7265636f72642e73747265616d2e6672616d652e763200";
+inline constexpr std::string_view epochDomainLabelHex = "7461766c696e2e7265636f72642e73747265616d2e65706f63682e763200";
+inline constexpr std::string_view frameDomainLabelHex = "7461766c696e2e7265636f72642e73747265616d2e6672616d652e763200";
 
 inline constexpr std::string_view epochMessage = "The recording epoch is not valid for streaming.";
 inline constexpr std::string_view generationMessage = "The frame generation must be nonzero.";

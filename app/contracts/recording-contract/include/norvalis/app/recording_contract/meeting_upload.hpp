@@ -95,7 +95,8 @@ public:
     const std::string& startedAt() const noexcept { return startedAt_; }
     const std::optional<std::string>& endedAt() const noexcept { return endedAt_; }
 
-    std::expected<std::string, support::NorvalisError> replayBundleJSON(meeting_upload_calendar_snapshot::RecordSource source) const;
+    std::expected<std::string, support::NorvalisError> replayBundleJSON(
+        meeting_upload_calendar_snapshot::RecordSource source) const;
 
     friend bool operator==(const MeetingUploadRecordingMetadata&, const MeetingUploadRecordingMetadata&) = default;
 

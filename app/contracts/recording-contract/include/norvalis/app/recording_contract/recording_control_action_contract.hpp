@@ -144,16 +144,44 @@ inline constexpr std::int64_t minimumCapabilityNameLength = 1;
 inline constexpr std::int64_t maximumCapabilityNameLength = 128;
 
 inline constexpr std::array<std::string_view, 18> darwinActionNames{
-    "status",      "getSettings", "getLocalCalendar",       "updateSettings", "requestMicrophone",
-    "requestSystemAudio", "start", "stop",                  "pause",          "resume",
-    "dismissActivityWarning", "retryUpload", "retryUploadTarget", "syncNow",  "refreshHomeCache",
-    "getNoteDetail", "openLogViewer", "quitForUpdate",
+    "status",
+    "getSettings",
+    "getLocalCalendar",
+    "updateSettings",
+    "requestMicrophone",
+    "requestSystemAudio",
+    "start",
+    "stop",
+    "pause",
+    "resume",
+    "dismissActivityWarning",
+    "retryUpload",
+    "retryUploadTarget",
+    "syncNow",
+    "refreshHomeCache",
+    "getNoteDetail",
+    "openLogViewer",
+    "quitForUpdate",
 };
 inline constexpr std::array<std::string_view, 18> windowsActionNames{
-    "status",      "getSettings", "getLocalCalendar", "listAudioDevices", "updateSettings",
-    "requestMicrophone", "requestSystemAudio", "start", "stop",            "pause",
-    "resume",      "dismissActivityWarning", "retryUpload", "syncNow",     "syncAutomation",
-    "getNoteDetail", "openLogViewer", "quitForUpdate",
+    "status",
+    "getSettings",
+    "getLocalCalendar",
+    "listAudioDevices",
+    "updateSettings",
+    "requestMicrophone",
+    "requestSystemAudio",
+    "start",
+    "stop",
+    "pause",
+    "resume",
+    "dismissActivityWarning",
+    "retryUpload",
+    "syncNow",
+    "syncAutomation",
+    "getNoteDetail",
+    "openLogViewer",
+    "quitForUpdate",
 };
 
 // The platform word this build names itself with: the Darwin dialect, the
@@ -297,8 +325,9 @@ struct AutomationSyncActionArguments {
     friend bool operator==(const AutomationSyncActionArguments&, const AutomationSyncActionArguments&) = default;
 };
 
-#define NORVALIS_CONTROL_RECORD_CODING(T)                                                  \
-    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, const support::CodingPath& path); \
+#define NORVALIS_CONTROL_RECORD_CODING(T)                                             \
+    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, \
+                                   const support::CodingPath& path);                  \
     support::OrderedJSON encodeJSON(const T& value);
 
 NORVALIS_CONTROL_RECORD_CODING(ControlAutomationFlags)

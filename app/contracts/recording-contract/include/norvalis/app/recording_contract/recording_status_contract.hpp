@@ -81,10 +81,10 @@ using RecordingJSONObject = RecordingJSONValue::Object;
 // Fails only with dataCorrupted "Unsupported recording JSON value" at the
 // value's path, for a value that is none of the seven cases.
 support::Decoded<RecordingJSONValue> decodeJSON(std::type_identity<RecordingJSONValue>, const support::JSON& value,
-                                       const support::CodingPath& path);
+                                                const support::CodingPath& path);
 // A JSON object whose every member is a RecordingJSONValue.
 support::Decoded<RecordingJSONObject> decodeJSON(std::type_identity<RecordingJSONObject>, const support::JSON& value,
-                                        const support::CodingPath& path);
+                                                 const support::CodingPath& path);
 // No bound applies: an integer beyond 2^53 - 1 is written unchanged.
 support::OrderedJSON encodeJSON(const RecordingJSONValue& value);
 support::OrderedJSON encodeJSON(const RecordingJSONObject& value);
@@ -304,8 +304,7 @@ inline constexpr std::string_view identifier = "velmora-norvalis.recording-statu
 inline constexpr std::string_view schemaIdentifier = identifier;
 inline constexpr std::int64_t schemaVersion = 1;
 inline constexpr std::int64_t maximumExactInteger = 9007199254740991;  // 2^53 - 1
-inline constexpr std::string_view schemaDigest =
-    "890061368df7aa59a222dbea9a710e629c8b9ceb42ce86c851700c40bb8104b8";
+inline constexpr std::string_view schemaDigest = "890061368df7aa59a222dbea9a710e629c8b9ceb42ce86c851700c40bb8104b8";
 
 inline constexpr std::size_t maximumCapabilityCount = 256;
 inline constexpr std::size_t maximumCapabilityNameBytes = 128;
@@ -340,8 +339,10 @@ bool isValidCapabilityName(std::string_view name);
 
 // Member readers (`const JSON&, const CodingPath&`), for the presence rules of
 // RecordReader / ObjectDecoder.
-support::Decoded<std::int64_t> boundedInteger(const support::JSON& value, const support::CodingPath& path);          // 0 ... 2^53 - 1
-support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value, const support::CodingPath& path);  // 1 ... 2^53 - 1
+support::Decoded<std::int64_t> boundedInteger(const support::JSON& value,
+                                              const support::CodingPath& path);          // 0 ... 2^53 - 1
+support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value,
+                                                      const support::CodingPath& path);  // 1 ... 2^53 - 1
 support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& value, const support::CodingPath& path);
 
 // ---------------------------------------------------------------------------
@@ -362,10 +363,10 @@ struct RecordingRecovery {
 };
 
 support::Decoded<RecordingPermissions> decodeJSON(std::type_identity<RecordingPermissions>, const support::JSON& value,
-                                         const support::CodingPath& path);
+                                                  const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const RecordingPermissions& value);
 support::Decoded<RecordingRecovery> decodeJSON(std::type_identity<RecordingRecovery>, const support::JSON& value,
-                                      const support::CodingPath& path);
+                                               const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const RecordingRecovery& value);
 
 }  // namespace norvalis::app::recording_contract

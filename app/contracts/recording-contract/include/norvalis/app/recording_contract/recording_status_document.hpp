@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/recording_contract/recording_status_records.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::recording_contract {
 
@@ -80,12 +80,14 @@ struct RecordingStatusResponse {
     friend bool operator==(const RecordingStatusResponse&, const RecordingStatusResponse&) = default;
 };
 
-support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<RecordingBridge> decodeJSON(std::type_identity<RecordingBridge>, const support::JSON& value,
+                                             const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const RecordingBridge& value);
-support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value, const support::CodingPath& path);
-support::OrderedJSON encodeJSON(const RecordingState& value);
-support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>, const support::JSON& value,
+support::Decoded<RecordingState> decodeJSON(std::type_identity<RecordingState>, const support::JSON& value,
                                             const support::CodingPath& path);
+support::OrderedJSON encodeJSON(const RecordingState& value);
+support::Decoded<RecordingStatusResponse> decodeJSON(std::type_identity<RecordingStatusResponse>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const RecordingStatusResponse& value);
 
 namespace recording_status_contract {

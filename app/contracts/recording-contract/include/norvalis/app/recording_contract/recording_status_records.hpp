@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::recording_contract {
 
@@ -194,8 +194,9 @@ struct RecordingHeadless {
     friend bool operator==(const RecordingHeadless&, const RecordingHeadless&) = default;
 };
 
-#define NORVALIS_RECORDING_RECORD_CODING(T)                                                    \
-    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, const support::CodingPath& path); \
+#define NORVALIS_RECORDING_RECORD_CODING(T)                                           \
+    support::Decoded<T> decodeJSON(std::type_identity<T>, const support::JSON& value, \
+                                   const support::CodingPath& path);                  \
     support::OrderedJSON encodeJSON(const T& value);
 
 NORVALIS_RECORDING_RECORD_CODING(RecordingCoreReceipt)

@@ -34,8 +34,8 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::recording_contract {
 

@@ -79,19 +79,19 @@
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/accounts/credential_claims.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/accounts/native_vexil_authentication.hpp"
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/app/accounts/vexil_command_resolver.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/ports/user_folders.hpp"
-#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::accounts {
 
@@ -201,12 +201,14 @@ public:
         std::string claimsKey;
     };
 
-    static constexpr std::string_view noUsableBearerText = "No usable Velmora bearer is available. Please sign in again.";
+    static constexpr std::string_view noUsableBearerText =
+        "No usable Velmora bearer is available. Please sign in again.";
     static constexpr std::string_view temporarilyUnavailableText =
         "Norvalis authentication is temporarily unavailable. Retry.";
     static constexpr std::string_view scopeUnavailableText =
         "Velmora account or workspace is unavailable. Refresh and retry.";
-    static constexpr std::string_view scopeChangedText = "Velmora authentication changed while preparing Norvalis. Retry.";
+    static constexpr std::string_view scopeChangedText =
+        "Velmora authentication changed while preparing Norvalis. Retry.";
     static constexpr std::string_view bridgeScopeUnavailableText =
         "Velmora account or workspace is unavailable. Refresh your account and retry.";
 
@@ -234,8 +236,8 @@ public:
     bool supportsAppServer(std::string path);
     Result<std::string> runShellCommand(std::string commandLine, std::int64_t timeoutSeconds);
     runtime::Async<Result<std::shared_ptr<VexilNorvalisAppServerBridge>>> makeAppServerBridge(
-        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, std::optional<VelmoraWorkspaceKind> workspaceKind,
-        Deadline deadline, VexilAppServerLaunchPurpose purpose);
+        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+        std::optional<VelmoraWorkspaceKind> workspaceKind, Deadline deadline, VexilAppServerLaunchPurpose purpose);
 
     // Snapshots and credentials.
     std::optional<HostedAccountEpoch> currentHostedAccountEpoch();
@@ -251,15 +253,15 @@ public:
     };
     runtime::Async<Result<AuthSnapshot>> readAuthSnapshot(SnapshotRead read);
     runtime::Async<Result<AuthSnapshot>> requestAuthSnapshot(bool forceRefresh, bool bypassCache,
-                                                        std::int64_t timeoutSeconds, std::uint64_t mutationEpoch,
-                                                        std::chrono::nanoseconds startUptime);
+                                                             std::int64_t timeoutSeconds, std::uint64_t mutationEpoch,
+                                                             std::chrono::nanoseconds startUptime);
     runtime::Async<Result<AuthCredential>> bearerCredential(AuthCredentialFreshness freshness, Deadline deadline);
     runtime::Async<Result<AuthCredential>> credential(AuthCredentialFreshness freshness, Deadline deadline);
-    runtime::Async<Result<AuthCredential>> credentialForScope(account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
-                                                         std::optional<VelmoraWorkspaceKind> workspaceKind,
-                                                         Deadline deadline);
+    runtime::Async<Result<AuthCredential>> credentialForScope(
+        account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+        std::optional<VelmoraWorkspaceKind> workspaceKind, Deadline deadline);
     runtime::Async<bool> recoverFromUnauthorized(std::optional<std::string> rejectedTokenDigest,
-                                            std::int64_t timeoutSeconds);
+                                                 std::int64_t timeoutSeconds);
 
     // Status.
     runtime::Async<account_contract::AuthStatus> authStatus();
@@ -269,7 +271,8 @@ public:
 private:
     void lifecycleCheck();
     // The drain task's body: holds the service weakly.
-    static runtime::Async<void> runAccountLifecycleDrain(std::weak_ptr<AuthService> weak, runtime::OneShot<bool> stored);
+    static runtime::Async<void> runAccountLifecycleDrain(std::weak_ptr<AuthService> weak,
+                                                         runtime::OneShot<bool> stored);
     // The snapshot of a signed-out account at `generation`.
     static AuthSnapshot signedOutSnapshot(std::optional<std::uint64_t> generation);
     std::chrono::system_clock::time_point now() const;

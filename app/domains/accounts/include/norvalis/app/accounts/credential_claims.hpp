@@ -89,9 +89,8 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
 // The fingerprint of the token's subject and `accountID` (trimmed; a blank
 // one counts as none). None without a subject, or without an account id when
 // `requiresAccountID` is set.
-std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(std::string_view token,
-                                                                std::optional<std::string_view> accountID,
-                                                                bool requiresAccountID);
+std::optional<account_contract::VelmoraAuthScopeFingerprint> authScopeFingerprint(
+    std::string_view token, std::optional<std::string_view> accountID, bool requiresAccountID);
 
 namespace velmora_auth_scope_credential_validator {
 

@@ -70,9 +70,10 @@ public:
 
     virtual bool supportsAppServer(const std::string& executablePath, const std::string& vexilHome) = 0;
     virtual Result<std::uint64_t> selectExecutable(const std::string& executablePath, const std::string& vexilHome) = 0;
-    virtual runtime::Async<Result<NativeVexilAuthObservation>> credential(std::string executablePath, std::string vexilHome,
-                                                                     bool forceRefresh, bool bypassCache,
-                                                                     std::int64_t timeoutSeconds) = 0;
+    virtual runtime::Async<Result<NativeVexilAuthObservation>> credential(std::string executablePath,
+                                                                          std::string vexilHome, bool forceRefresh,
+                                                                          bool bypassCache,
+                                                                          std::int64_t timeoutSeconds) = 0;
     virtual void invalidateCredential() = 0;
     virtual void setAccountChangeHandler(AccountChangeHandler handler) = 0;
     // An implementation that screens nothing never calls it.

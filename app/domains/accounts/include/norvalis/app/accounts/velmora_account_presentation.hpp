@@ -35,9 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/accounts/vexil_app_server_bridge.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
 
 namespace norvalis::app::accounts {
 
@@ -151,8 +151,8 @@ public:
                                       std::string userAgent);
 
     runtime::Async<VelmoraAccountPresentationResult> presentation(std::uint64_t generation, AccountDeadline deadline);
-    runtime::Async<std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>>> presentation(
-        VelmoraAccountSource source, AccountDeadline deadline);
+    runtime::Async<std::pair<VelmoraAccountPresentation, std::optional<account_contract::VelmoraAuthScopeFingerprint>>>
+    presentation(VelmoraAccountSource source, AccountDeadline deadline);
 
     const std::string& apiBaseURL() const noexcept { return apiBaseURL_; }
 

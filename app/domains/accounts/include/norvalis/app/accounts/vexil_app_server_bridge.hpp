@@ -66,13 +66,13 @@
 #include <variant>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
 #include "norvalis/app/accounts/vexil_app_server_session.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::accounts {
 
@@ -95,10 +95,9 @@ struct VexilAppServerUnknownToolDispatchError {
 };
 
 // Everything the bridge can fail with.
-using VexilAppServerBridgeError =
-    std::variant<VexilAppServerProcessError, VexilAppServerUnhandledRequestError,
-                 VexilAppServerUnknownToolDispatchError, support::NorvalisError, support::DecodingError, ports::LaunchError,
-                 VexilAppServerCancellation>;
+using VexilAppServerBridgeError = std::variant<VexilAppServerProcessError, VexilAppServerUnhandledRequestError,
+                                               VexilAppServerUnknownToolDispatchError, support::NorvalisError,
+                                               support::DecodingError, ports::LaunchError, VexilAppServerCancellation>;
 
 // The error's readable text.
 std::string description(const VexilAppServerBridgeError& error);
@@ -140,20 +139,20 @@ public:
     // `claimsKey`: the tokens' claims namespace (norvalis::support::auth_claims_key of
     // the hosted origin).
     VexilNorvalisAppServerBridge(runtime::asio::any_io_executor actors, VexilAppServerService appServer,
-                                 std::shared_ptr<ports::ProcessLauncher> launcher,
-                                 std::shared_ptr<ports::Clock> clock, std::string claimsKey);
+                                 std::shared_ptr<ports::ProcessLauncher> launcher, std::shared_ptr<ports::Clock> clock,
+                                 std::string claimsKey);
     ~VexilNorvalisAppServerBridge();
 
-    runtime::Async<Result<void>> start(account_contract::VelmoraAuthScopeFingerprint expectedFingerprint, VelmoraWorkspaceKind workspaceKind,
-                                  Deadline deadline);
+    runtime::Async<Result<void>> start(account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+                                       VelmoraWorkspaceKind workspaceKind, Deadline deadline);
     runtime::Async<Result<std::shared_ptr<VexilAppServerSession>>> startSession(Deadline deadline);
     runtime::Async<Result<void>> verifyAuthScope(std::shared_ptr<VexilAppServerSession> session,
-                                            account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
-                                            VelmoraWorkspaceKind workspaceKind,
-                                            std::chrono::system_clock::time_point deadline);
+                                                 account_contract::VelmoraAuthScopeFingerprint expectedFingerprint,
+                                                 VelmoraWorkspaceKind workspaceKind,
+                                                 std::chrono::system_clock::time_point deadline);
     runtime::Async<Result<std::string>> request(std::string method, std::string params);
     runtime::Async<Result<std::string>> requestWithDeadline(std::string method, std::string params,
-                                                       std::chrono::system_clock::time_point deadline);
+                                                            std::chrono::system_clock::time_point deadline);
     runtime::Async<void> close();
 
     const VexilAppServerService& appServer() const noexcept { return appServer_; }
@@ -164,7 +163,8 @@ private:
     std::optional<TimePoint> effectiveDeadline(Deadline deadline) const;
     Result<std::shared_ptr<VexilAppServerSession>> startSessionNow(Deadline deadline);
     Result<void> initialize(VexilAppServerSession& session, TimePoint deadline);
-    Result<void> verifyAuthScopeNow(VexilAppServerSession& session, const account_contract::VelmoraAuthScopeFingerprint& expected,
+    Result<void> verifyAuthScopeNow(VexilAppServerSession& session,
+                                    const account_contract::VelmoraAuthScopeFingerprint& expected,
                                     VelmoraWorkspaceKind workspaceKind, TimePoint deadline);
     Result<std::string> requestNow(const std::string& method, const std::string& params, Deadline deadline);
     void closeNow();

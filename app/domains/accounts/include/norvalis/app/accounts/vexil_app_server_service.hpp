@@ -56,8 +56,9 @@ struct VexilAppServerService {
 
     static std::vector<std::string> launchArguments(VexilAppServerLaunchPurpose purpose);
 
-    static std::expected<ports::EnvironmentMap, std::error_code> childEnvironment(
-        const std::string& vexilHomeURL, const ports::UserFolders& folders, const ports::EnvironmentMap& base);
+    static std::expected<ports::EnvironmentMap, std::error_code> childEnvironment(const std::string& vexilHomeURL,
+                                                                                  const ports::UserFolders& folders,
+                                                                                  const ports::EnvironmentMap& base);
 
     friend bool operator==(const VexilAppServerService&, const VexilAppServerService&) = default;
 };

@@ -75,11 +75,11 @@
 #include <variant>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/vexil_app_server_service.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/process_launcher.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::accounts {
 

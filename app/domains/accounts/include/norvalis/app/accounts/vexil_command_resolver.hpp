@@ -134,8 +134,7 @@ std::optional<std::string> acceptedCandidate(std::string_view raw);
 std::vector<std::string> cliDirectoryCandidates(const std::string& directory);
 std::vector<std::string> pathCandidates(const std::string& name, const ports::EnvironmentMap& environment,
                                         const VexilFileManager& files);
-std::vector<std::string> environmentCandidates(const ports::EnvironmentMap& environment,
-                                               const VexilFileManager& files);
+std::vector<std::string> environmentCandidates(const ports::EnvironmentMap& environment, const VexilFileManager& files);
 // The rules that refused the discovery list's files that are there (what
 // `VEXIL_CLI_PATH` names, then "vexil" on PATH), in the list's order; none
 // when `VEXIL_BIN` is set (it is taken unscreened).
@@ -151,15 +150,14 @@ bool precedes(const ExecutableCandidate& lhs, const ExecutableCandidate& rhs);
 // The path and whether it may be cached. `fixedLocationList` is called at
 // most once, only when no discovery candidate is accepted.
 std::pair<std::string, bool> rankByVersion(const std::function<std::vector<std::string>()>& fixedLocationList,
-                                           const std::vector<std::string>& discovery,
-                                           const CommandRunner& runner, const AppServerCheck& appServerCheck);
+                                           const std::vector<std::string>& discovery, const CommandRunner& runner,
+                                           const AppServerCheck& appServerCheck);
 
 // One resolution against the held entry: the entry's command while it is
 // valid (the entry left as it is), else `VEXIL_BIN` or a full selection,
 // the held entry then replaced by the new one (or none).
 std::string resolve(std::optional<VexilCommandCacheEntry>& held, const ports::EnvironmentMap& environment,
-                    const VexilFileManager& files, const CommandRunner& runner,
-                    const AppServerCheck& appServerCheck);
+                    const VexilFileManager& files, const CommandRunner& runner, const AppServerCheck& appServerCheck);
 
 }  // namespace vexil_command_resolver
 

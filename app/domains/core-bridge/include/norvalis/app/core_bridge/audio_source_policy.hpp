@@ -31,13 +31,13 @@
 #include "norvalis/app/companion_contract/companion_recording.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 struct AudioCapturePlan {
     bool microphone = false;
@@ -48,7 +48,8 @@ struct AudioCapturePlan {
 struct AudioSourceObservation {
     enum class Availability { devicePresent, deviceAbsent, metadataUnknown, acquisitionFailed };
 
-    recording_contract::RecordingPermissionPresentation permission = recording_contract::RecordingPermissionPresentation::unknown;
+    recording_contract::RecordingPermissionPresentation permission =
+        recording_contract::RecordingPermissionPresentation::unknown;
     Availability availability = Availability::metadataUnknown;
     friend bool operator==(const AudioSourceObservation&, const AudioSourceObservation&) = default;
 };
@@ -74,12 +75,13 @@ using AudioSourcePolicyError = std::variant<BridgeError, support::DecodingError>
 // The largest answer accepted.
 inline constexpr std::uint64_t audioSourcePolicyMaximumAnswerBytes = 4095;
 
-support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value, const support::CodingPath& path);
+support::Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const support::JSON& value,
+                                              const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const AudioCapturePlan& value);
 support::OrderedJSON encodeJSON(const AudioSourceObservation& value);
 support::OrderedJSON encodeJSON(const AudioSourceObservations& value);
 support::Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const support::JSON& value,
-                                      const support::CodingPath& path);
+                                               const support::CodingPath& path);
 
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
     const AudioSourceObservations& observations, const std::optional<AudioCapturePlan>& activeCapturePlan,
@@ -118,14 +120,17 @@ struct EnumWords<core_bridge::velmora_norvalis_core_bridge::AudioSourceWarningKi
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
-using support::encodeJSON;
 using support::decodeJSON;
+using support::encodeJSON;
 
 // The word codings of the two enumerations, found by argument-dependent
 // lookup from the coding layer.
-inline support::OrderedJSON encodeJSON(AudioSourceObservation::Availability value) { return support::encodeJSON(value); }
-inline support::Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<AudioSourceWarningKind> type, const support::JSON& value,
-                                                  const support::CodingPath& path) {
+inline support::OrderedJSON encodeJSON(AudioSourceObservation::Availability value) {
+    return support::encodeJSON(value);
+}
+inline support::Decoded<AudioSourceWarningKind> decodeJSON(std::type_identity<AudioSourceWarningKind> type,
+                                                           const support::JSON& value,
+                                                           const support::CodingPath& path) {
     return support::decodeJSON(type, value, path);
 }
 

@@ -51,10 +51,10 @@ struct ClientContextObservation {
 };
 
 support::Decoded<ClientContextPeer> decodeJSON(std::type_identity<ClientContextPeer>, const support::JSON& value,
-                                      const support::CodingPath& path);
+                                               const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const ClientContextPeer& value);
-support::Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>, const support::JSON& value,
-                                             const support::CodingPath& path);
+support::Decoded<ClientContextObservation> decodeJSON(std::type_identity<ClientContextObservation>,
+                                                      const support::JSON& value, const support::CodingPath& path);
 
 struct CompanionEligibilityCache {
     companion_contract::CompanionPlatform platform = companion_contract::companionPlatformOfThisBuild;

@@ -73,10 +73,10 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/companion_contract/companion_control_contract.hpp"
 #include "norvalis/app/companion_contract/companion_health.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
+#include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
 
@@ -217,18 +217,20 @@ public:
     Result<ClientContextObservation> clientContext();
     // How many calls that may have changed the retained client contexts
     // have reached the owner so far.
-    std::uint64_t clientContextChanges() const noexcept { return clientContextChanges_.load(std::memory_order_acquire); }
+    std::uint64_t clientContextChanges() const noexcept {
+        return clientContextChanges_.load(std::memory_order_acquire);
+    }
     Result<void> retireClientContexts(const std::vector<ClientContextPeer>& deadPeers);
     Result<companion_contract::CompanionHealthSupport> healthCheckSupport(std::uint32_t processIdentifier);
     // A request that is not UTF-8 is ignored without asking the owner.
     Result<HealthDecision> healthCheck(std::string_view healthRequest, std::uint64_t nowMillis);
     Result<std::optional<companion_contract::CompanionHealthResponse>> commitHealthCheck(const std::string& requestID,
-                                                                     const std::string& endpoint,
-                                                                     std::uint64_t nowMillis);
+                                                                                         const std::string& endpoint,
+                                                                                         std::uint64_t nowMillis);
     Result<void> abortHealthCheck(const std::string& requestID);
     // "previous" is sent as null when there is none.
     Result<support::JSON> bootstrapRecoveryBudget(const std::string& action, const std::string& executableSHA256,
-                                         const std::optional<support::JSON>& previous);
+                                                  const std::optional<support::JSON>& previous);
     Result<support::JSON> projectState(const support::JSON& state);
     // The same projection as its text, written compactly with sorted keys,
     // for a caller that passes it on as it stands (to `complete`). The
@@ -316,8 +318,8 @@ public:
     // failure is returned before anything is sent.
     Result<Classification> classify(std::string_view message, std::uint64_t nowMillis);
     // The answer to send, once the owner negotiated.
-    Result<std::string> initialize(std::uint32_t peerProcessIdentifier, std::string_view message, const support::JSON& state,
-                                   std::uint64_t nowMillis);
+    Result<std::string> initialize(std::uint32_t peerProcessIdentifier, std::string_view message,
+                                   const support::JSON& state, std::uint64_t nowMillis);
     Result<void> finishInitialize(bool written);
     // "current_account" and "state" are sent as null when absent.
     Result<Admission> begin(std::uint32_t peerProcessIdentifier, std::string_view message,

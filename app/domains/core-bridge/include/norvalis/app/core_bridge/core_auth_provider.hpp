@@ -52,8 +52,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/accounts/native_vexil_authentication.hpp"
+#include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
@@ -67,8 +67,8 @@ class VelmoraNorvalisCoreAuthProvider final : public accounts::NativeVexilAuthen
                                               public std::enable_shared_from_this<VelmoraNorvalisCoreAuthProvider> {
 public:
     // Called on any thread, never with a lock held.
-    using DiagnosticHandler =
-        std::function<void(observability::CrashReportVelmoraNorvalisAuthStage, observability::CrashReportVelmoraNorvalisAuthCategory)>;
+    using DiagnosticHandler = std::function<void(observability::CrashReportVelmoraNorvalisAuthStage,
+                                                 observability::CrashReportVelmoraNorvalisAuthCategory)>;
 
     // The handler the application installs: each diagnostic becomes one
     // failure event (authAcquisition with its stage and category) recorded
@@ -87,9 +87,10 @@ public:
 
     bool supportsAppServer(const std::string& executablePath, const std::string& vexilHome) override;
     Result<std::uint64_t> selectExecutable(const std::string& executablePath, const std::string& vexilHome) override;
-    runtime::Async<Result<accounts::NativeVexilAuthObservation>> credential(std::string executablePath, std::string vexilHome,
-                                                             bool forceRefresh, bool bypassCache,
-                                                             std::int64_t timeoutSeconds) override;
+    runtime::Async<Result<accounts::NativeVexilAuthObservation>> credential(std::string executablePath,
+                                                                            std::string vexilHome, bool forceRefresh,
+                                                                            bool bypassCache,
+                                                                            std::int64_t timeoutSeconds) override;
     void invalidateCredential() override;
     void setAccountChangeHandler(AccountChangeHandler handler) override;
     void setScreeningHandler(ScreeningHandler handler) override;

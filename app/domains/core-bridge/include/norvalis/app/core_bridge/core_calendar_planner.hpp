@@ -35,7 +35,8 @@
 
 namespace norvalis::app::core_bridge {
 
-class VelmoraNorvalisCoreCalendarPlanner final : public calendar_contract::CalendarPlanningRuntime, public calendar_contract::CalendarReminderPlanningRuntime {
+class VelmoraNorvalisCoreCalendarPlanner final : public calendar_contract::CalendarPlanningRuntime,
+                                                 public calendar_contract::CalendarReminderPlanningRuntime {
 public:
     // Request bytes in, response bytes out.
     using SendRequest = std::function<std::expected<std::string, velmora_norvalis_core_bridge::BridgeError>(
@@ -43,21 +44,24 @@ public:
 
     explicit VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest);
 
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthoritySnapshot> authoritySnapshot(std::int64_t nowMs) override;
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityReservation> reserveAuthority(const calendar_contract::CalendarPlanningSelection& selection,
-                                                                                 std::int64_t expiresAtMs,
-                                                                                 std::int64_t nowMs) override;
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityTransition> transitionAuthority(
-        const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
-        calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthoritySnapshot> authoritySnapshot(
+        std::int64_t nowMs) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityReservation> reserveAuthority(
+        const calendar_contract::CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+        std::int64_t nowMs) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarActionAuthorityTransition>
+    transitionAuthority(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
+                        calendar_contract::CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) override;
 
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> plan(const calendar_contract::CalendarPlanningRequest& request) override;
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> planWithAuthority(const calendar_contract::CalendarPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> plan(
+        const calendar_contract::CalendarPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarPlanningResult> planWithAuthority(
+        const calendar_contract::CalendarPlanningRequest& request) override;
 
     calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult> reminderPlan(
         const calendar_contract::CalendarReminderPlanningRequest& request) override;
-    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult> reminderPlanWithAuthority(
-        const calendar_contract::CalendarReminderPlanningRequest& request) override;
+    calendar_contract::CalendarPlanningOutcome<calendar_contract::CalendarReminderPlanningResult>
+    reminderPlanWithAuthority(const calendar_contract::CalendarReminderPlanningRequest& request) override;
 
 private:
     const SendRequest sendRequest_;

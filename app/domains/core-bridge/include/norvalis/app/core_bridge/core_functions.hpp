@@ -40,8 +40,10 @@ struct CoreFunctions {
     decltype(&::update_json_validate_v1) update_json_validate_v1 = &::update_json_validate_v1;
     decltype(&::update_generation_validate_v1) update_generation_validate_v1 = &::update_generation_validate_v1;
     decltype(&::reduction_free_v1) reduction_free_v1 = &::reduction_free_v1;
-    decltype(&::companion_audio_source_probe_timeout_millis_v1) companion_audio_source_probe_timeout_millis_v1 = &::companion_audio_source_probe_timeout_millis_v1;
-    decltype(&::companion_audio_source_policy_v1) companion_audio_source_policy_v1 = &::companion_audio_source_policy_v1;
+    decltype(&::companion_audio_source_probe_timeout_millis_v1) companion_audio_source_probe_timeout_millis_v1 =
+        &::companion_audio_source_probe_timeout_millis_v1;
+    decltype(&::companion_audio_source_policy_v1) companion_audio_source_policy_v1 =
+        &::companion_audio_source_policy_v1;
     decltype(&::companion_control_open) companion_control_open = &::companion_control_open;
     decltype(&::companion_control_request) companion_control_request = &::companion_control_request;
     decltype(&::companion_control_push) companion_control_push = &::companion_control_push;
@@ -49,15 +51,20 @@ struct CoreFunctions {
     decltype(&::companion_control_close) companion_control_close = &::companion_control_close;
     decltype(&::companion_control_response_free) companion_control_response_free = &::companion_control_response_free;
     decltype(&::recording_open_with_policy) recording_open_with_policy = &::recording_open_with_policy;
-    decltype(&::recording_open_with_policy_and_audio_key) recording_open_with_policy_and_audio_key = &::recording_open_with_policy_and_audio_key;
+    decltype(&::recording_open_with_policy_and_audio_key) recording_open_with_policy_and_audio_key =
+        &::recording_open_with_policy_and_audio_key;
     decltype(&::recording_request) recording_request = &::recording_request;
     decltype(&::recording_ingest_pcm16le) recording_ingest_pcm16le = &::recording_ingest_pcm16le;
     decltype(&::recording_set_recovery_policy) recording_set_recovery_policy = &::recording_set_recovery_policy;
-    decltype(&::recording_requires_storage_reset) recording_requires_storage_reset = &::recording_requires_storage_reset;
+    decltype(&::recording_requires_storage_reset) recording_requires_storage_reset =
+        &::recording_requires_storage_reset;
     decltype(&::recording_storage_reset_pending) recording_storage_reset_pending = &::recording_storage_reset_pending;
-    decltype(&::recording_storage_recovery_snapshot) recording_storage_recovery_snapshot = &::recording_storage_recovery_snapshot;
-    decltype(&::recording_storage_recovery_dismiss) recording_storage_recovery_dismiss = &::recording_storage_recovery_dismiss;
-    decltype(&::recording_storage_recovery_reset) recording_storage_recovery_reset = &::recording_storage_recovery_reset;
+    decltype(&::recording_storage_recovery_snapshot) recording_storage_recovery_snapshot =
+        &::recording_storage_recovery_snapshot;
+    decltype(&::recording_storage_recovery_dismiss) recording_storage_recovery_dismiss =
+        &::recording_storage_recovery_dismiss;
+    decltype(&::recording_storage_recovery_reset) recording_storage_recovery_reset =
+        &::recording_storage_recovery_reset;
     decltype(&::recording_encryption_metrics) recording_encryption_metrics = &::recording_encryption_metrics;
     decltype(&::engine_retire_v3) engine_retire_v3 = &::engine_retire_v3;
     decltype(&::recording_response_free) recording_response_free = &::recording_response_free;

@@ -47,10 +47,10 @@
 #include <variant>
 #include <vector>
 
+#include "norvalis/app/accounts/native_vexil_authentication.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/accounts/native_vexil_authentication.hpp"
 
 namespace norvalis::app::core_bridge::velmora_norvalis_core_bridge {
 
@@ -99,8 +99,8 @@ struct ConsentCountdownSnapshot {
     friend bool operator==(const ConsentCountdownSnapshot&, const ConsentCountdownSnapshot&) = default;
 };
 
-support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const support::JSON& value,
-                                             const support::CodingPath& path);
+support::Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>,
+                                                      const support::JSON& value, const support::CodingPath& path);
 
 class PcmChunkCoalescer;
 
@@ -108,7 +108,8 @@ class Recording {
 public:
     // Opens the runtime; see the contract above for the order of the checks.
     static std::expected<std::shared_ptr<Recording>, RecordingOpenError> open(
-        const RecordingOpenOptions& options, accounts::NativeVexilAuthentication& credentialProvider, CoreFunctions core = {});
+        const RecordingOpenOptions& options, accounts::NativeVexilAuthentication& credentialProvider,
+        CoreFunctions core = {});
 
     ~Recording();
     Recording(const Recording&) = delete;

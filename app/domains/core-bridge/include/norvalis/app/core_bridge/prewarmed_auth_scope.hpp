@@ -38,21 +38,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <type_traits>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/settings/settings_generation_fence.hpp"
-#include "norvalis/app/settings/widget_publication_scope.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
+#include "norvalis/app/settings/widget_publication_scope.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -77,8 +77,8 @@ struct VelmoraNorvalisManagedAuthorityReconciliation {
         VelmoraNorvalisHostedAuthBinding binding;
         friend bool operator==(const reopen&, const reopen&) = default;
     };
-#define NORVALIS_RECONCILIATION_CASE(name) \
-    struct name {                          \
+#define NORVALIS_RECONCILIATION_CASE(name)                          \
+    struct name {                                                   \
         friend bool operator==(const name&, const name&) = default; \
     }
     NORVALIS_RECONCILIATION_CASE(refreshLocalProof);
@@ -153,8 +153,8 @@ public:
         std::uint64_t beginRevalidation(bool allowColdLocalProof);
         // Inside the stable-epoch procedure: closes the gate one epoch on and
         // says whether `scope` was the current one under `expectedGateEpoch`.
-        std::pair<CompositeEpoch, bool> invalidateManagedScope(const account_contract::VelmoraAuthScopeFingerprint& scope,
-                                                               std::uint64_t expectedGateEpoch);
+        std::pair<CompositeEpoch, bool> invalidateManagedScope(
+            const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t expectedGateEpoch);
         std::optional<std::uint64_t> beginManagedProjectionRefresh(const std::optional<CompositeEpoch>& expected);
 
     private:
@@ -170,8 +170,9 @@ public:
     // with the authority that advances the managed epoch while the cache
     // exists.
     static std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> create(
-        std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
-        std::function<std::uint64_t()> uptimeNanoseconds, runtime::SerialQueue snapshotQueue);
+        std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority,
+        std::function<void()> beforeProjectionLockWait, std::function<std::uint64_t()> uptimeNanoseconds,
+        runtime::SerialQueue snapshotQueue);
 
     ~VelmoraNorvalisPrewarmedAuthScope() override;
 
@@ -227,12 +228,12 @@ public:
     // Managed gate.
     CompositeEpoch bindWidgetPublicationFence(Fence fence);
     CompositeEpoch advanceManagedEpoch();
-    bool applyManagedProjection(const CompositeEpoch& expected, const account_contract::VelmoraAuthScopeFingerprint& scope,
-                                bool allowScopeChange);
-    VelmoraNorvalisManagedAuthorityReconciliation reconcileManagedAuthority(const std::optional<CompositeEpoch>& expected,
-                                                                            std::optional<std::uint64_t> owner);
-    std::expected<CompositeEpoch, ProjectionRefusal> authorizeManagedProjection(const account_contract::VelmoraAuthScopeFingerprint& scope,
-                                                                                 std::uint64_t gateEpoch);
+    bool applyManagedProjection(const CompositeEpoch& expected,
+                                const account_contract::VelmoraAuthScopeFingerprint& scope, bool allowScopeChange);
+    VelmoraNorvalisManagedAuthorityReconciliation reconcileManagedAuthority(
+        const std::optional<CompositeEpoch>& expected, std::optional<std::uint64_t> owner);
+    std::expected<CompositeEpoch, ProjectionRefusal> authorizeManagedProjection(
+        const account_contract::VelmoraAuthScopeFingerprint& scope, std::uint64_t gateEpoch);
     void completeManagedRefresh(std::uint64_t token);
     bool isManagedScopeCurrent(const std::optional<CompositeEpoch>& expected);
     std::optional<std::string> currentProjectionMarker();
@@ -264,7 +265,8 @@ public:
 private:
     VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<accounts::HostedAccountAuthority> authority,
                                       std::function<void()> beforeProjectionLockWait,
-                                      std::function<std::uint64_t()> uptimeNanoseconds, runtime::SerialQueue snapshotQueue);
+                                      std::function<std::uint64_t()> uptimeNanoseconds,
+                                      runtime::SerialQueue snapshotQueue);
 
     // The stable-epoch procedure up to the change: returns holding the lock,
     // with the fence to advance once more after the change.
@@ -276,7 +278,8 @@ private:
 
     // The prewarm of the local proof from the authority's active state.
     std::optional<std::uint64_t> synchronizeHostedAccountBody();
-    std::optional<std::uint64_t> completeLocalProof(const accounts::HostedAccountScopeProbeResult& result, std::uint64_t g);
+    std::optional<std::uint64_t> completeLocalProof(const accounts::HostedAccountScopeProbeResult& result,
+                                                    std::uint64_t g);
 
     std::mutex lock_;
     const std::function<void()> beforeProjectionLockWait_;

@@ -52,10 +52,10 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/ports/alerts.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::core_bridge {
 
@@ -79,8 +79,7 @@ public:
         std::optional<Reason> reason;
 
         bool hasRequiredUpdate() const noexcept {
-            return appUpdate == Status::required || vexilUpdate == Status::required ||
-                   pluginUpdate == Status::required;
+            return appUpdate == Status::required || vexilUpdate == Status::required || pluginUpdate == Status::required;
         }
 
         friend bool operator==(const Projection&, const Projection&) = default;
@@ -122,7 +121,8 @@ public:
 
     // Main executor only. True when the start may go ahead. The presenter and
     // the shell must outlive the call.
-    runtime::Async<bool> confirmRequiredUpdateForNativeStart(ports::AppShell& shell, ports::AlertPresenter& presentAlert);
+    runtime::Async<bool> confirmRequiredUpdateForNativeStart(ports::AppShell& shell,
+                                                             ports::AlertPresenter& presentAlert);
     ports::Alert makeUpdateAlert(Status status) const;
 
     // In the bundle's table.
@@ -134,8 +134,7 @@ public:
 
 private:
     bool evaluateAndAdopt(std::string_view configs, const std::vector<std::string>& vexilVersions,
-                          const std::vector<std::string>& pluginVersions, bool contextCapacityExceeded,
-                          bool* changed);
+                          const std::vector<std::string>& pluginVersions, bool contextCapacityExceeded, bool* changed);
     std::string text(std::string_view key) const;
     std::string reasonMessage(std::optional<Projection::Reason> reason) const;
     ports::Alert unavailabilityAlert(std::optional<Projection::Reason> reason) const;
@@ -211,7 +210,8 @@ struct EnumWords<core_bridge::NorvalisRequiredUpdatePolicy::Projection::Reason> 
 namespace norvalis::app::core_bridge {
 
 inline support::Decoded<NorvalisRequiredUpdatePolicy::Projection> decodeJSON(
-    std::type_identity<NorvalisRequiredUpdatePolicy::Projection>, const support::JSON& value, const support::CodingPath& path) {
+    std::type_identity<NorvalisRequiredUpdatePolicy::Projection>, const support::JSON& value,
+    const support::CodingPath& path) {
     NorvalisRequiredUpdatePolicy::Projection out;
     support::RecordReader in(value, path);
     in.required("appUpdate", out.appUpdate);

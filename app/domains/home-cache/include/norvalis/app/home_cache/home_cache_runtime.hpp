@@ -38,8 +38,8 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/account_contract/core_bridge_error.hpp"
-#include "norvalis/app/settings/shared_calendar_handle.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
 
 namespace norvalis::app::home_cache {
 

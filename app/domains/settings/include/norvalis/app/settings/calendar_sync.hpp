@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/account_contract/core_bridge_error.hpp"
+#include "norvalis/app/calendar_contract/calendar_event.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 
@@ -51,7 +51,8 @@ struct VelmoraNorvalisCalendarSyncStatus {
     std::int64_t lastSuccessfulSyncAtMs = 0;
     bool retainedLastGood = false;
     bool scopeBound = false;
-    friend bool operator==(const VelmoraNorvalisCalendarSyncStatus&, const VelmoraNorvalisCalendarSyncStatus&) = default;
+    friend bool operator==(const VelmoraNorvalisCalendarSyncStatus&,
+                           const VelmoraNorvalisCalendarSyncStatus&) = default;
 };
 
 struct VelmoraNorvalisCalendarSyncSnapshot {
@@ -76,7 +77,7 @@ public:
 VelmoraNorvalisCalendarSyncSnapshot coreCalendarSnapshot(std::string_view answer);
 
 class VelmoraNorvalisSharedCoreCalendarSync final : public runtime::Actor<VelmoraNorvalisSharedCoreCalendarSync>,
-                                                     public VelmoraNorvalisCalendarSyncing {
+                                                    public VelmoraNorvalisCalendarSyncing {
 public:
     // Sends one request with the operation and an empty payload through the
     // shared calendar handle.

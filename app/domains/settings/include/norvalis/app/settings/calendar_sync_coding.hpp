@@ -40,10 +40,12 @@ using norvalis::app::support::encodeJSON;
 std::optional<VelmoraNorvalisCalendarSyncPhase> calendarSyncPhase(std::string_view rawValue);
 
 support::Decoded<VelmoraNorvalisCalendarSyncStatus> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncStatus>,
-                                                      const support::JSON& value, const support::CodingPath& path);
+                                                               const support::JSON& value,
+                                                               const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncStatus& value);
-support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>,
-                                                        const support::JSON& value, const support::CodingPath& path);
+support::Decoded<VelmoraNorvalisCalendarSyncSnapshot> decodeJSON(
+    std::type_identity<VelmoraNorvalisCalendarSyncSnapshot>, const support::JSON& value,
+    const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const VelmoraNorvalisCalendarSyncSnapshot& value);
 
 }  // namespace norvalis::app::settings

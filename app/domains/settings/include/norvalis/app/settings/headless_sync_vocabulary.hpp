@@ -28,9 +28,9 @@
 #include <string_view>
 #include <utility>
 
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 
 namespace norvalis::app::settings {
 

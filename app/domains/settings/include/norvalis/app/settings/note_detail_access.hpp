@@ -43,12 +43,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_control_action_contract.hpp"
-#include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::settings {
 
@@ -113,10 +113,9 @@ struct MeetingDetectionScope {
 
 // The headless runtime's published state, in its eighteen fields. The runtime
 // builds it in one step and hands out copies; equality is member by member
-// (the bridge skips a snapshot equal to the one it applied last). The feature-flag notice is carried as the notice's own
-// JSON object. `availableLocalCalendars` holds maps with exactly the keys
-// "id" and "title"; `localCalendarEvents` at most 64 events, and
-// `localCalendarEventCount` is their number.
+// (the bridge skips a snapshot equal to the one it applied last). The feature-flag notice is carried as the notice's
+// own JSON object. `availableLocalCalendars` holds maps with exactly the keys "id" and "title"; `localCalendarEvents`
+// at most 64 events, and `localCalendarEventCount` is their number.
 struct VelmoraNorvalisHeadlessSnapshot {
     VelmoraNorvalisSettings settings;
     bool settingsAvailable = false;

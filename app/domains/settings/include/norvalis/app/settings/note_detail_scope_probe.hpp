@@ -37,11 +37,11 @@
 #include <variant>
 
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
-#include "norvalis/app/settings/widget_snapshot_document.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/runtime/task_local.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
 
 namespace norvalis::app::settings {
 
@@ -76,7 +76,9 @@ struct VelmoraNorvalisNoteDetailScopeProbeKeyHash {
 
 class VelmoraNorvalisNoteDetailScopeProbeWaiter {
 public:
-    void resolve(std::optional<VelmoraNorvalisNoteDetailScopeProbeResult> value) const { slot_.resume(std::move(value)); }
+    void resolve(std::optional<VelmoraNorvalisNoteDetailScopeProbeResult> value) const {
+        slot_.resume(std::move(value));
+    }
     bool isResolved() const { return slot_.isResumed(); }
     // Awaited by one caller.
     runtime::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> value() const { return slot_.value(); }
@@ -125,10 +127,10 @@ private:
         std::unordered_map<std::string, std::shared_ptr<const Waiter>> waiters;
     };
 
-    static runtime::Async<std::optional<Result>> joinAndWait(std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> self,
-                                                        std::shared_ptr<const Waiter> waiter, Key key);
+    static runtime::Async<std::optional<Result>> joinAndWait(
+        std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> self, std::shared_ptr<const Waiter> waiter, Key key);
     static runtime::Async<void> runProbe(std::weak_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> flight, Probe probe,
-                                    std::string flightID, Key key);
+                                         std::string flightID, Key key);
     static void endFlight(Flight flight, const std::optional<Result>& value);
 
     runtime::asio::any_io_executor pool_;

@@ -18,10 +18,10 @@
 #include <memory>
 #include <optional>
 
-#include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 
 namespace norvalis::app::settings {
 
@@ -29,7 +29,7 @@ namespace norvalis::app::settings {
 VelmoraNorvalisCalendarSyncSnapshot abandonedCalendarSnapshot(const VelmoraNorvalisCalendarSyncSnapshot& snapshot);
 
 class VelmoraNorvalisSettledCalendarSync final : public runtime::Actor<VelmoraNorvalisSettledCalendarSync>,
-                                                  public VelmoraNorvalisCalendarSyncing {
+                                                 public VelmoraNorvalisCalendarSyncing {
 public:
     using SleepHook = std::function<runtime::Async<void>(std::chrono::nanoseconds)>;
     using JoinHook = std::function<void()>;

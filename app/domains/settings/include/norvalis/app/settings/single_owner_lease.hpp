@@ -30,7 +30,8 @@ struct VelmoraNorvalisOwnerLeaseError {
     enum class Kind { filesystem, alreadyOwned, unsafeLock };
     Kind kind = Kind::unsafeLock;
     // Only for `filesystem`.
-    support::norvalis_private_filesystem::FailureReason reason = support::norvalis_private_filesystem::FailureReason::io;
+    support::norvalis_private_filesystem::FailureReason reason =
+        support::norvalis_private_filesystem::FailureReason::io;
     // The private filesystem's refusal behind `filesystem` and `unsafeLock`;
     // not compared.
     std::optional<support::PlatformError> cause = std::nullopt;

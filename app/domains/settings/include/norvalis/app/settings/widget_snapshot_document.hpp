@@ -104,7 +104,8 @@ struct VelmoraNorvalisWidgetSnapshotDocument {
     std::vector<VelmoraNorvalisWidgetNoteRow> notes;
     std::optional<VelmoraNorvalisWidgetRecentRecording> recentRecording;
 
-    static std::vector<VelmoraNorvalisWidgetUpcomingRow> makeRows(const std::vector<calendar_contract::CalendarEvent>& events);
+    static std::vector<VelmoraNorvalisWidgetUpcomingRow> makeRows(
+        const std::vector<calendar_contract::CalendarEvent>& events);
 
     // The text form; none when a text is not valid UTF-8.
     std::optional<std::string> encoded() const;

@@ -37,24 +37,27 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/private_filesystem.hpp"
-#include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
 #include "norvalis/app/settings/widget_publication_scope.hpp"
 #include "norvalis/app/settings/widget_snapshot_document.hpp"
-#include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::settings {
 
 struct VelmoraNorvalisWidgetSnapshotError {
-    observability::CrashReportVelmoraNorvalisWidgetFailureStage stage = observability::CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
-    observability::CrashReportVelmoraNorvalisWidgetFailureCategory category = observability::CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureStage stage =
+        observability::CrashReportVelmoraNorvalisWidgetFailureStage::unknown;
+    observability::CrashReportVelmoraNorvalisWidgetFailureCategory category =
+        observability::CrashReportVelmoraNorvalisWidgetFailureCategory::unknown;
     friend bool operator==(const VelmoraNorvalisWidgetSnapshotError&,
                            const VelmoraNorvalisWidgetSnapshotError&) = default;
 };
 
 // The category of a file-system error.
-observability::CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(const support::PlatformError& error);
+observability::CrashReportVelmoraNorvalisWidgetFailureCategory widgetFailureCategory(
+    const support::PlatformError& error);
 
 // True when the write was dropped as no longer current.
 using VelmoraNorvalisWidgetSnapshotWriteResult = std::expected<bool, VelmoraNorvalisWidgetSnapshotError>;
@@ -71,7 +74,9 @@ public:
     // layout. The file manager creates the directory; the default is the
     // platform's.
     VelmoraNorvalisWidgetSnapshotStore(runtime::asio::any_io_executor pool, std::string fileURL, Fence fence,
-                                       support::norvalis_private_filesystem::FileManager& fileManager = support::norvalis_private_filesystem::defaultFileManager(), Hook beforeFencedRenameHook = {})
+                                       support::norvalis_private_filesystem::FileManager& fileManager =
+                                           support::norvalis_private_filesystem::defaultFileManager(),
+                                       Hook beforeFencedRenameHook = {})
         : Actor(std::move(pool)),
           fileURL_(std::move(fileURL)),
           fileManager_(&fileManager),
@@ -89,8 +94,8 @@ public:
         std::optional<std::string> hostedBinding = std::nullopt);
 
     runtime::Async<VelmoraNorvalisWidgetSnapshotWriteResult> writeState(std::string sessionEpoch,
-                                                                   VelmoraNorvalisWidgetSnapshotState state,
-                                                                   std::uint64_t expectedGeneration);
+                                                                        VelmoraNorvalisWidgetSnapshotState state,
+                                                                        std::uint64_t expectedGeneration);
 
     // On the actor.
     runtime::Async<VelmoraNorvalisWidgetSnapshotWriteResult> publish(

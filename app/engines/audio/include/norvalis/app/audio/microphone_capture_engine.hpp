@@ -50,11 +50,11 @@
 #include <vector>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/ports/audio_input.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::audio {
 
@@ -77,8 +77,9 @@ public:
     using StartFailure = std::variant<support::NorvalisError, RetryableAudioStartupError>;
     using StartResult = std::expected<void, StartFailure>;
 
-    MicrophoneCaptureEngine(runtime::asio::any_io_executor actors, Config config, std::shared_ptr<observability::Logger> logger,
-                            bool latchedAuthorizationGrant, std::shared_ptr<ports::AudioInputLayer> layer);
+    MicrophoneCaptureEngine(runtime::asio::any_io_executor actors, Config config,
+                            std::shared_ptr<observability::Logger> logger, bool latchedAuthorizationGrant,
+                            std::shared_ptr<ports::AudioInputLayer> layer);
     ~MicrophoneCaptureEngine();
 
     runtime::Async<StartResult> start(ChunkHandler onChunk);
@@ -91,7 +92,7 @@ public:
 private:
     runtime::Async<StartResult> startCapture(ChunkHandler onChunk, bool inputGateEnabled);
     runtime::Async<StartResult> failStart(std::unique_ptr<ports::AudioInputEngine> engine, ports::AudioError error,
-                                     std::string statusBefore);
+                                          std::string statusBefore);
     runtime::Async<void> stopCapture();
     void storeLatchedAuthorizationGrant(bool granted);
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/ports/audio_input.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::audio {
 

@@ -53,16 +53,16 @@
 
 #include "norvalis/app/account_contract/account_scope.hpp"
 #include "norvalis/app/audio/band_limited_sinc_resampler.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/sample_rate_monitor.hpp"
 #include "norvalis/app/audio/system_audio_values.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::audio {
 
@@ -103,8 +103,9 @@ public:
     using ProbeResult = std::expected<PermissionProbeResult, ProbeFailure>;
 
     // Makes (does not start) the child of a run.
-    using StreamProcessLauncher = std::function<std::expected<std::shared_ptr<StreamProcessControlling>, support::NorvalisError>(
-        std::string path, std::vector<std::string> arguments)>;
+    using StreamProcessLauncher =
+        std::function<std::expected<std::shared_ptr<StreamProcessControlling>, support::NorvalisError>(
+            std::string path, std::vector<std::string> arguments)>;
 
     struct Services {
         runtime::asio::any_io_executor actors;
@@ -126,7 +127,7 @@ public:
 
     runtime::Async<StartResult> start(ChunkHandler onChunk, HealthHandler onHealth = {}, ExitHandler onExit = {});
     runtime::Async<StartResult> startTimed(TimedChunkHandler onChunk, HealthHandler onHealth = {},
-                                      ExitHandler onExit = {});
+                                           ExitHandler onExit = {});
     runtime::Async<void> stop();
     runtime::Async<ProbeResult> probePermission(bool request);
     runtime::Async<std::expected<std::string, support::NorvalisError>> resolveHelperPath();
@@ -146,14 +147,14 @@ private:
     using OneShotResult = std::expected<OneShotOutput, ProbeFailure>;
 
     runtime::Async<StartResult> startStream(ChunkHandler onChunk, TimedChunkHandler onTimed, HealthHandler onHealth,
-                                       ExitHandler onExit);
+                                            ExitHandler onExit);
     runtime::Async<void> stopStream();
     runtime::Async<ProbeResult> runProbe(bool request);
     std::expected<std::string, support::NorvalisError> resolveHelperPathNow() const;
 
     bool matches(const StreamCallbackScope& scope) const;
     runtime::Async<void> runStopSequence(StreamCallbackScope scope, std::shared_ptr<StreamProcessControlling> process,
-                                    std::shared_ptr<StreamProcessExitWaiter> waiter);
+                                         std::shared_ptr<StreamProcessExitWaiter> waiter);
     runtime::Async<void> finishRun(StreamCallbackScope scope);
     runtime::Async<void> drainPipes(StreamCallbackScope scope);
     runtime::Async<void> drainBody(StreamCallbackScope scope);
@@ -171,18 +172,19 @@ private:
     void handleStderrLine(const std::string& line);
 
     static runtime::Async<void> forwardStdout(std::weak_ptr<SystemAudioCaptureEngine> weak, StreamCallbackScope scope,
-                                         Bytes chunk);
+                                              Bytes chunk);
     static runtime::Async<void> forwardStderr(std::weak_ptr<SystemAudioCaptureEngine> weak, StreamCallbackScope scope,
-                                         Bytes chunk);
-    static runtime::Async<void> stopSequenceTask(std::weak_ptr<SystemAudioCaptureEngine> weak, StreamCallbackScope scope,
-                                            std::shared_ptr<StreamProcessControlling> process,
-                                            std::shared_ptr<StreamProcessExitWaiter> waiter);
+                                              Bytes chunk);
+    static runtime::Async<void> stopSequenceTask(std::weak_ptr<SystemAudioCaptureEngine> weak,
+                                                 StreamCallbackScope scope,
+                                                 std::shared_ptr<StreamProcessControlling> process,
+                                                 std::shared_ptr<StreamProcessExitWaiter> waiter);
     static runtime::Async<void> drainTask(std::weak_ptr<SystemAudioCaptureEngine> weak, StreamCallbackScope scope);
     static runtime::Async<void> captureTimelineFallback(std::weak_ptr<SystemAudioCaptureEngine> weak,
-                                                   StreamCallbackScope scope, std::shared_ptr<ports::Clock> clock);
+                                                        StreamCallbackScope scope, std::shared_ptr<ports::Clock> clock);
     static runtime::Async<OneShotResult> runOneShotHelper(Services services, std::string path,
-                                                     std::vector<std::string> arguments, bool allowNonZeroExit,
-                                                     std::chrono::nanoseconds timeLimit);
+                                                          std::vector<std::string> arguments, bool allowNonZeroExit,
+                                                          std::chrono::nanoseconds timeLimit);
 
     const Services services_;
     const Config config_;

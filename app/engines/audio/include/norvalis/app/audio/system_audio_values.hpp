@@ -62,8 +62,7 @@ struct SystemAudioPermissionProbeResult {
     std::string helperPath;
     std::optional<std::int32_t> exitCode;
     std::optional<SystemAudioFailureKind> failureKind;
-    friend bool operator==(const SystemAudioPermissionProbeResult&,
-                           const SystemAudioPermissionProbeResult&) = default;
+    friend bool operator==(const SystemAudioPermissionProbeResult&, const SystemAudioPermissionProbeResult&) = default;
 };
 
 struct SystemAudioStreamExit {

@@ -76,19 +76,19 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/ports/audio_input.hpp"
+#include "norvalis/app/ports/clock.hpp"
+#include "norvalis/app/ports/idle_sleep_inhibitor.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
 #include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/recording_engine/recording_quality.hpp"
 #include "norvalis/app/recording_engine/recording_runtime_state.hpp"
 #include "norvalis/app/recording_engine/source_health.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/ports/audio_input.hpp"
-#include "norvalis/app/ports/clock.hpp"
-#include "norvalis/app/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -153,7 +153,8 @@ public:
         HostTimebaseReader hostTimebase;
     };
 
-    DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<observability::Logger> logger,
+    DefaultRecordingEngine(Services services, std::string artifactsDirectory,
+                           std::shared_ptr<observability::Logger> logger,
                            std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
                            std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
                            std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
@@ -165,14 +166,17 @@ public:
     // persistence-state setter, which keeps no handler.
     using RecordingEngine::start;
     runtime::Async<Result> start(RecordingStartContext context, MixedAudioChunkHandler onMixedAudioChunk) override;
-    runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                            MixedAudioChunkHandler onMixedAudioChunk) override;
-    runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                            MixedAudioChunkHandler onMixedAudioChunk,
-                            ShortSourceAudioChunkHandler onSourceAudioChunk) override;
-    runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                            MixedAudioChunkHandler onMixedAudioChunk,
-                            SourceAudioChunkHandler onSourceAudioChunk) override;
+    runtime::Async<Result> start(RecordingStartContext context,
+                                 std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                 MixedAudioChunkHandler onMixedAudioChunk) override;
+    runtime::Async<Result> start(RecordingStartContext context,
+                                 std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                 MixedAudioChunkHandler onMixedAudioChunk,
+                                 ShortSourceAudioChunkHandler onSourceAudioChunk) override;
+    runtime::Async<Result> start(RecordingStartContext context,
+                                 std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                 MixedAudioChunkHandler onMixedAudioChunk,
+                                 SourceAudioChunkHandler onSourceAudioChunk) override;
     runtime::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> stop() override;
     runtime::Async<Result> pause() override;
     runtime::Async<Result> resume() override;
@@ -182,8 +186,9 @@ public:
     runtime::Async<void> setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) override;
 
     // Setters the capture service calls on this engine (they hop too).
-    runtime::Async<void> setSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
-                                                     std::optional<SystemAudioPermissionRecoveredHandler> recovered);
+    runtime::Async<void> setSystemAudioPermissionHandlers(
+        std::optional<SystemAudioPermissionDeniedHandler> denied,
+        std::optional<SystemAudioPermissionRecoveredHandler> recovered);
     runtime::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     // Told of every change of a source's condition during the recording it
     // was set for.
@@ -204,8 +209,9 @@ private:
     // Everything below runs on the actor's strand.
 
     // Every start form's start (none: the form has no source-audio handler).
-    runtime::Async<Result> startOnActor(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
+    runtime::Async<Result> startOnActor(RecordingStartContext context,
+                                        std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                        std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
 
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     runtime::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
@@ -267,7 +273,6 @@ private:
     // Where source audio goes: the lanes' timeline, fallback silence and the
     // source-audio handler.
     std::unique_ptr<capture::AudioRouting> routing_;
-
 
     // The start, pause and resume, and the stop with its finalization, and
     // what each of them reads of the others.

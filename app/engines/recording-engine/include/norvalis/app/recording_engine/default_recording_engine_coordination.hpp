@@ -40,15 +40,16 @@
 #include <vector>
 
 #include "norvalis/app/audio/system_audio_values.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
-class DefaultRecordingEngineCompletionSignal : public std::enable_shared_from_this<DefaultRecordingEngineCompletionSignal> {
+class DefaultRecordingEngineCompletionSignal
+    : public std::enable_shared_from_this<DefaultRecordingEngineCompletionSignal> {
 public:
     void finish();
     runtime::Async<bool> wait();
@@ -66,9 +67,9 @@ private:
 enum class DefaultRecordingEngineCompletionWaitOutcome { completed, timedOut };
 
 // `where` runs the two racing tasks; `clock` times the sleeping one.
-runtime::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
-                                         std::uint64_t timeoutNs, runtime::asio::any_io_executor where,
-                                         std::shared_ptr<ports::Clock> clock);
+runtime::Async<bool> waitForCompletionSignals(
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals, std::uint64_t timeoutNs,
+    runtime::asio::any_io_executor where, std::shared_ptr<ports::Clock> clock);
 
 class DefaultRecordingEngineCallbackTracker
     : public std::enable_shared_from_this<DefaultRecordingEngineCallbackTracker> {
@@ -157,6 +158,7 @@ struct HostTimebase {
 // CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
 using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
 
-using StartupRetrySleep = std::function<runtime::Async<std::expected<void, support::NorvalisError>>(std::uint64_t nanoseconds)>;
+using StartupRetrySleep =
+    std::function<runtime::Async<std::expected<void, support::NorvalisError>>(std::uint64_t nanoseconds)>;
 
 }  // namespace norvalis::app::recording_engine

@@ -26,8 +26,8 @@
 #include "norvalis/app/audio/microphone_capture_engine.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -54,7 +54,7 @@ public:
 
     virtual ~DefaultRecordingEngineSystemAudioCapture() = default;
     virtual runtime::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
-                                                      ExitHandler onExit) = 0;
+                                                           ExitHandler onExit) = 0;
     virtual runtime::Async<void> stop() = 0;
 };
 
@@ -78,7 +78,7 @@ public:
 
     // Starts the engine's timed stream, whose chunks carry host times.
     runtime::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk, HealthHandler onHealth,
-                                              ExitHandler onExit) override;
+                                                   ExitHandler onExit) override;
     runtime::Async<void> stop() override;
 
     const std::shared_ptr<audio::SystemAudioCaptureEngine>& engine() const noexcept { return engine_; }

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/audio/retryable_audio_startup_error.hpp"
 #include "norvalis/app/audio/system_audio_values.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -143,8 +143,8 @@ struct RecordingTaskCancelled {
     friend bool operator==(const RecordingTaskCancelled&, const RecordingTaskCancelled&) = default;
 };
 
-using RecordingEngineFailure =
-    std::variant<support::NorvalisError, audio::RetryableAudioStartupError, audio::SystemAudioStreamExit, RecordingTaskCancelled>;
+using RecordingEngineFailure = std::variant<support::NorvalisError, audio::RetryableAudioStartupError,
+                                            audio::SystemAudioStreamExit, RecordingTaskCancelled>;
 
 // The failure's readable text: the error's description, the exit as
 // "System audio capture exited with code N", the cancellation as "cancelled".
@@ -157,19 +157,23 @@ public:
     virtual ~RecordingEngine() = default;
 
     virtual runtime::Async<Result> start(RecordingStartContext context, MixedAudioChunkHandler onMixedAudioChunk) = 0;
-    virtual runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                    MixedAudioChunkHandler onMixedAudioChunk);
-    virtual runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                    MixedAudioChunkHandler onMixedAudioChunk,
-                                    ShortSourceAudioChunkHandler onSourceAudioChunk);
-    virtual runtime::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
-                                    MixedAudioChunkHandler onMixedAudioChunk,
-                                    SourceAudioChunkHandler onSourceAudioChunk);
+    virtual runtime::Async<Result> start(RecordingStartContext context,
+                                         std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                         MixedAudioChunkHandler onMixedAudioChunk);
+    virtual runtime::Async<Result> start(RecordingStartContext context,
+                                         std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                         MixedAudioChunkHandler onMixedAudioChunk,
+                                         ShortSourceAudioChunkHandler onSourceAudioChunk);
+    virtual runtime::Async<Result> start(RecordingStartContext context,
+                                         std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                         MixedAudioChunkHandler onMixedAudioChunk,
+                                         SourceAudioChunkHandler onSourceAudioChunk);
     virtual runtime::Async<std::expected<RecordingStopArtifacts, support::NorvalisError>> stop() = 0;
     virtual runtime::Async<Result> pause();
     virtual runtime::Async<Result> resume();
     virtual runtime::Async<std::optional<RecordingStartContext>> pendingFinalizationContext();
-    virtual runtime::Async<void> setCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler);
+    virtual runtime::Async<void> setCapturePersistenceStateHandler(
+        std::optional<CapturePersistenceStateHandler> handler);
     virtual runtime::Async<void> setMicrophoneAuthorizationLatched(bool latched);
     virtual runtime::Async<RecordingActivityObservation> activityObservation();
     virtual runtime::Async<void> setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler);

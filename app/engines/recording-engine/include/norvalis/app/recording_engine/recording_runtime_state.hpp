@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::recording_engine {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_engine/recording_quality.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::recording_engine {
 
@@ -74,8 +74,7 @@ struct SystemAudioSilenceTracker {
                               std::int64_t warningEvents, bool signalObserved, std::int64_t lastWarningAtMs);
 
     std::optional<SystemAudioSilenceEvent> observe(std::int64_t byteCount, std::int64_t sampleRate, std::int64_t nowMs,
-                                                   const RecordingQualityThresholds& thresholds, float rms,
-                                                   float peak);
+                                                   const RecordingQualityThresholds& thresholds, float rms, float peak);
     void reset();
 
     static std::int64_t chunkDurationMs(std::int64_t byteCount, std::int64_t sampleRate);
@@ -83,11 +82,11 @@ struct SystemAudioSilenceTracker {
     friend bool operator==(const SystemAudioSilenceTracker&, const SystemAudioSilenceTracker&) = default;
 };
 
-support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>, const support::JSON& value,
-                                            const support::CodingPath& path);
+support::Decoded<SystemAudioSilenceEvent> decodeJSON(std::type_identity<SystemAudioSilenceEvent>,
+                                                     const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const SystemAudioSilenceEvent& value);
-support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>, const support::JSON& value,
-                                              const support::CodingPath& path);
+support::Decoded<SystemAudioSilenceTracker> decodeJSON(std::type_identity<SystemAudioSilenceTracker>,
+                                                       const support::JSON& value, const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const SystemAudioSilenceTracker& value);
 
 }  // namespace norvalis::app::recording_engine

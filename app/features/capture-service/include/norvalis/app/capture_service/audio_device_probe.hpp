@@ -23,8 +23,6 @@
 // caller is resumed. The probe must outlive its calls; work it queues holds
 // it shared.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
@@ -85,9 +85,8 @@ public:
     std::uint64_t timeoutMilliseconds() const noexcept { return timeoutMilliseconds_; }
 
 private:
-    CaptureAudioDeviceProbe(std::uint64_t timeoutMilliseconds, Reader reader,
-                            boost::asio::any_io_executor blockingPool, boost::asio::any_io_executor timers,
-                            std::shared_ptr<ports::Clock> clock);
+    CaptureAudioDeviceProbe(std::uint64_t timeoutMilliseconds, Reader reader, boost::asio::any_io_executor blockingPool,
+                            boost::asio::any_io_executor timers, std::shared_ptr<ports::Clock> clock);
 
     const runtime::SerialQueue queue_;
     const boost::asio::any_io_executor timers_;

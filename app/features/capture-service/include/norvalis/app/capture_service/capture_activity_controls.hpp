@@ -54,10 +54,10 @@ public:
     CaptureActivityControls& operator=(const CaptureActivityControls&) = delete;
 
     runtime::Async<capture_state::CaptureSnapshot> dismissActivityWarning();
-    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
+    std::expected<capture_state::CaptureSnapshot, support::NorvalisError> continueRecording(
+        std::optional<std::string> expectedSessionID);
     void setLidHandlers(CaptureStopHandler stopHandler, CaptureActivityUpdatePublisher publisher);
-    runtime::Async<std::optional<CaptureRecordingActivityUpdate>> runActivityTick(
-        CaptureStopHandler stopHandler);
+    runtime::Async<std::optional<CaptureRecordingActivityUpdate>> runActivityTick(CaptureStopHandler stopHandler);
     void markExitReminderPresented(std::string episodeID);
     std::optional<std::string> presentedExitReminderEpisodeID() const;
 

@@ -88,12 +88,9 @@ public:
     CaptureConsentControls(const CaptureConsentControls&) = delete;
     CaptureConsentControls& operator=(const CaptureConsentControls&) = delete;
 
-    runtime::Async<ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(capture_state::CaptureStartContext context,
-                                                                bool requiresSettledAudioSources,
-                                                                bool allowsPartialAudioSources,
-                                                                CaptureTransitionPresenter presentTransition,
-                                                                std::uint64_t seconds,
-                                                                CaptureConsentPresenter presentConsent);
+    runtime::Async<ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
+        capture_state::CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
+        CaptureTransitionPresenter presentTransition, std::uint64_t seconds, CaptureConsentPresenter presentConsent);
     // The user cut the countdown short; ignored unless the attempt is the
     // pending, uncommitted one.
     void confirmConsent(std::uint64_t attempt);

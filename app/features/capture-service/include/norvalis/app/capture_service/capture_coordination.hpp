@@ -36,8 +36,6 @@
 // the same clock inside the calling task, answering true when the time has
 // passed and false when the task is (or gets) cancelled.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +44,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
@@ -68,8 +68,8 @@ double captureChunkLevel(std::span<const std::uint8_t> chunk);
 
 class CaptureActivityMeter : public std::enable_shared_from_this<CaptureActivityMeter> {
 public:
-    using Consumer = std::function<runtime::Async<void>(std::int64_t submittedAudioBytes, std::optional<double> activityLevel,
-                                                   std::optional<double> systemAudioLevel)>;
+    using Consumer = std::function<runtime::Async<void>(
+        std::int64_t submittedAudioBytes, std::optional<double> activityLevel, std::optional<double> systemAudioLevel)>;
     using WallNow = std::function<std::chrono::system_clock::time_point()>;
 
     // `where`: the executor drain tasks run on (a utility pool). `now`: the

@@ -39,8 +39,6 @@
 // Copies of the logger share one gate, the only state it keeps; the gate
 // never calls out while holding its lock.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -49,6 +47,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
@@ -72,13 +72,14 @@ private:
 // reporting (`crash_report_monitoring`, `velmora_norvalis_telemetry`).
 struct NorvalisCaptureTelemetry {
     using Predicate = std::function<bool()>;
-    using BreadcrumbRecorder =
-        std::function<void(std::string_view category, observability::LogLevel level, std::string_view event, const observability::LogMetadata&)>;
-    using FailureReporter = std::function<void(observability::CrashReportVelmoraNorvalisFailure failure,
-                                               const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
-                                               const Predicate& shouldReport)>;
-    using StreamMetricReporter =
-        std::function<void(const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t occurrences)>;
+    using BreadcrumbRecorder = std::function<void(std::string_view category, observability::LogLevel level,
+                                                  std::string_view event, const observability::LogMetadata&)>;
+    using FailureReporter =
+        std::function<void(observability::CrashReportVelmoraNorvalisFailure failure,
+                           const std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+                           const Predicate& shouldReport)>;
+    using StreamMetricReporter = std::function<void(
+        const observability::CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic, std::uint64_t occurrences)>;
 
     BreadcrumbRecorder addBreadcrumb;
     FailureReporter failureReporter;
@@ -95,10 +96,12 @@ struct NorvalisCaptureMetricReporters {
     // true: the silence-continued event; false: the silence-auto-stopped one.
     std::function<void(bool continued)> silenceMetricReporter;
     std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
-    std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
+    std::function<void(observability::VelmoraNorvalisExitReminderOutcome,
+                       observability::VelmoraNorvalisExitReminderWarning,
                        const observability::VelmoraNorvalisExitReminderTrigger&)>
         exitReminderMetricReporter;
-    std::function<runtime::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&)> encryptionMetricReporter;
+    std::function<runtime::Async<bool>(const observability::CrashReportNorvalisEncryptionMetric&)>
+        encryptionMetricReporter;
     // False while crash reporting could take no encryption report (not
     // installed or not started); any thread may ask.
     std::function<bool()> encryptionMetricReportsPossible;
@@ -155,9 +158,11 @@ public:
                                      boost::asio::any_io_executor main,
                                      NorvalisCaptureTelemetry telemetry = NorvalisCaptureTelemetry::processDefaults());
 
-    runtime::Async<void> log(observability::LogLevel level, std::string message, std::optional<observability::LogMetadata> metadata) override;
+    runtime::Async<void> log(observability::LogLevel level, std::string message,
+                             std::optional<observability::LogMetadata> metadata) override;
 
-    runtime::Async<void> reportStreamFailure(observability::LogMetadata metadata, bool needsAttention, Predicate shouldReport);
+    runtime::Async<void> reportStreamFailure(observability::LogMetadata metadata, bool needsAttention,
+                                             Predicate shouldReport);
 
     // On the main executor.
     void reportStreamDiagnostic(const Predicate& shouldReport,
@@ -167,8 +172,8 @@ public:
 private:
     // Posts the breadcrumb and failure report of one forwarded event to the
     // main executor.
-    void scheduleReport(observability::LogLevel level, std::string event, std::optional<observability::LogMetadata> metadata, bool report,
-                        Predicate shouldReport,
+    void scheduleReport(observability::LogLevel level, std::string event,
+                        std::optional<observability::LogMetadata> metadata, bool report, Predicate shouldReport,
                         std::optional<observability::CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const;
 
     std::shared_ptr<observability::Logger> downstream_;

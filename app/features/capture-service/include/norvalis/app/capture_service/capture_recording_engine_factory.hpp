@@ -32,8 +32,8 @@
 #include <string>
 
 #include "norvalis/app/capture_state/capture_paths.hpp"
-#include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/observability/logger.hpp"
+#include "norvalis/app/recording_engine/default_recording_engine.hpp"
 #include "norvalis/app/recording_engine/recording_engine.hpp"
 
 namespace norvalis::app::capture_service {
@@ -46,21 +46,22 @@ struct CaptureSourceSelection {
 };
 
 using CaptureRecordingEngineFactory = std::function<std::shared_ptr<recording_engine::RecordingEngine>(
-    const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
-    CaptureSourceSelection sources)>;
+    const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
+    std::optional<std::string> systemAudioHelperPath, CaptureSourceSelection sources)>;
 
 // The engine configuration of the table above.
-recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(capture_state::CaptureRuntimeMode mode,
-                                                            const std::optional<std::string>& systemAudioHelperPath,
-                                                            CaptureSourceSelection sources);
+recording_engine::DefaultRecordingEngine::Config captureRecordingEngineConfig(
+    capture_state::CaptureRuntimeMode mode, const std::optional<std::string>& systemAudioHelperPath,
+    CaptureSourceSelection sources);
 
 // One engine for one capture, on the given services.
-std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(const recording_engine::DefaultRecordingEngine::Services& services,
-                                                            const capture_state::CapturePaths& paths, std::shared_ptr<observability::Logger> logger,
-                                                            std::optional<std::string> systemAudioHelperPath,
-                                                            CaptureSourceSelection sources);
+std::shared_ptr<recording_engine::RecordingEngine> makeCaptureRecordingEngine(
+    const recording_engine::DefaultRecordingEngine::Services& services, const capture_state::CapturePaths& paths,
+    std::shared_ptr<observability::Logger> logger, std::optional<std::string> systemAudioHelperPath,
+    CaptureSourceSelection sources);
 
 // The factory the capture service installs by default.
-CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(recording_engine::DefaultRecordingEngine::Services services);
+CaptureRecordingEngineFactory defaultCaptureRecordingEngineFactory(
+    recording_engine::DefaultRecordingEngine::Services services);
 
 }  // namespace norvalis::app::capture_service

@@ -34,8 +34,6 @@
 // Every member runs on the actor (call through `isolated`). Without a core
 // every core-backed question answers absent.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,29 +42,30 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/capture_service/audio_device_probe.hpp"
-#include "norvalis/app/core_bridge/audio_source_policy.hpp"
-#include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
-#include "norvalis/app/recording_engine/recording_engine.hpp"
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
+#include "norvalis/app/capture_service/audio_device_probe.hpp"
+#include "norvalis/app/capture_service/capture_audio_route_monitoring.hpp"
 #include "norvalis/app/capture_service/capture_coordination.hpp"
 #include "norvalis/app/capture_service/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
 #include "norvalis/app/capture_service/capture_service_collaborators.hpp"
 #include "norvalis/app/capture_service/capture_service_values.hpp"
-#include "norvalis/app/capture_state/capture_paths.hpp"
-#include "norvalis/app/capture_service/capture_recording_engine_factory.hpp"
-#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
-#include "norvalis/app/ports/user_defaults.hpp"
-#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/capture_service/capture_upload_projection.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
+#include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/companion_contract/companion_lifecycle.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
-#include "norvalis/app/capture_service/capture_coordination.hpp"
+#include "norvalis/app/ports/user_defaults.hpp"
+#include "norvalis/app/recording_engine/recording_engine.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/runtime/observed_actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 

@@ -7,14 +7,14 @@
 // each group as a member type too; the service's own components read these,
 // which sit below it.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/audio/system_audio_capture_engine.hpp"
 #include "norvalis/app/capture_service/audio_device_probe.hpp"
@@ -30,8 +30,8 @@
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
-#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/ports/user_defaults.hpp"
+#include "norvalis/app/recording_engine/recording_lid_observer.hpp"
 #include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::capture_service {
@@ -66,7 +66,8 @@ struct CaptureDiagnosticsCollaborators {
     // stream-diagnostic reports, each on a task of its own off the actor.
     std::shared_ptr<NorvalisCaptureDiagnosticsLogger> captureDiagnosticsLogger;
     std::function<void(bool continued)> silenceMetricReporter;
-    std::function<void(observability::VelmoraNorvalisExitReminderOutcome, observability::VelmoraNorvalisExitReminderWarning,
+    std::function<void(observability::VelmoraNorvalisExitReminderOutcome,
+                       observability::VelmoraNorvalisExitReminderWarning,
                        const observability::VelmoraNorvalisExitReminderTrigger&)>
         exitReminderMetricReporter;
     std::function<void(const observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
@@ -78,7 +79,8 @@ struct CaptureDiagnosticsCollaborators {
     std::function<bool()> encryptionMetricReportsPossible;
     // The core's cumulative encryption metrics (a JSON array); the
     // bridge's static reader by default.
-    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()> encryptionMetrics;
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>()>
+        encryptionMetrics;
     // The application's logger.
     std::shared_ptr<observability::Logger> logger;
     // Reports one start-up failure carrying the SQLite bootstrap reason.

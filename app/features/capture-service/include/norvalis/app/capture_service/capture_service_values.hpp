@@ -15,8 +15,8 @@
 
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::capture_service {
 
@@ -29,15 +29,17 @@ using CaptureTransitionPresenter = std::function<runtime::Async<void>(capture_st
 struct CaptureConsentStartCancelled {
     friend bool operator==(const CaptureConsentStartCancelled&, const CaptureConsentStartCancelled&) = default;
 };
-using CaptureConsentError = std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::RecordingDocumentError,
-                                         CaptureConsentStartCancelled>;
+using CaptureConsentError =
+    std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::RecordingDocumentError,
+                 CaptureConsentStartCancelled>;
 template <class T>
 using CaptureConsentResult = std::expected<T, CaptureConsentError>;
 inline constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
 inline constexpr int invisibleConsentPollsAllowed = 30;
 
 // The request errors of the upload face.
-using CaptureRequestError = std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
+using CaptureRequestError =
+    std::variant<support::NorvalisError, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
 
 inline constexpr std::int64_t maximumUploadableMixedBytes = 1'072'693'226;
 
@@ -56,7 +58,8 @@ struct CaptureRecordingActivityUpdate {
     bool changed = true;
 };
 using CaptureStopHandler =
-    std::function<runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>(std::string sessionID)>;
+    std::function<runtime::Async<std::expected<capture_state::CaptureSnapshot, support::NorvalisError>>(
+        std::string sessionID)>;
 using CaptureActivityUpdatePublisher = std::function<void(CaptureRecordingActivityUpdate)>;
 // Where a route change of the default devices goes while recording (the
 // engine's source restart; `systemOutput` for the output device).

@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 
 namespace norvalis::app::capture_service {
@@ -90,19 +90,21 @@ public:
 
     // None when the upload snapshot answer is unusable; nothing is remembered
     // then. `authority` is asked first, and again once a delivery is seen.
-    std::optional<CaptureUploadProjectionResult> project(std::string_view uploadSnapshotAnswer,
-                                                         const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording,
-                                                         const RecordingSnapshotReader& recordingSnapshot,
-                                                         const AuthorityReader& authority,
-                                                         std::chrono::system_clock::time_point now);
+    std::optional<CaptureUploadProjectionResult> project(
+        std::string_view uploadSnapshotAnswer,
+        const std::optional<capture_state::CaptureRecordingReceipt>& lastRecording,
+        const RecordingSnapshotReader& recordingSnapshot, const AuthorityReader& authority,
+        std::chrono::system_clock::time_point now);
 
     std::uint64_t reportedAudioCleanupSequence() const { return reportedAudioCleanupSequence_; }
 
 private:
-    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(const support::JSON& answer);
-    CaptureUploadFailureReports failureReports(const support::JSON& answer,
-                                               const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
-                                               std::chrono::system_clock::time_point now);
+    std::vector<observability::CrashReportVelmoraNorvalisAudioCleanupDiagnostic> audioCleanups(
+        const support::JSON& answer);
+    CaptureUploadFailureReports failureReports(
+        const support::JSON& answer,
+        const std::optional<core_bridge::VelmoraNorvalisCompositeAuthorityEpoch>& authority,
+        std::chrono::system_clock::time_point now);
 
     std::optional<std::string> lastNotifiedDurableReceipt_;
     std::set<std::string> reportedSharedUploadFailures_;

@@ -14,8 +14,8 @@
 // wake ignores the core's answer and always projects again.
 
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,7 +42,7 @@ public:
     std::expected<std::string, RequestError> uploadQueueSnapshot(std::string accountScopeFingerprint,
                                                                  std::uint64_t offset);
     runtime::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
-                                                                    std::string accountScopeFingerprint);
+                                                                         std::string accountScopeFingerprint);
     void wakeAllUploads();
     std::optional<capture_state::CaptureRecordingReceipt> lastRecording() const;
     runtime::Async<void> reportEncryptionMetrics();

@@ -51,10 +51,10 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/ports/user_folders.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::capture_state {
 
@@ -127,11 +127,10 @@ struct CapturePaths {
 
     // The layout for this bundle, environment and dictionary (see above).
     // `bundleIdentifier` is the main bundle's, none when it has none.
-    static std::expected<CapturePaths, CapturePathsError> resolve(support::norvalis_private_filesystem::FileManager& fileManager,
-                                                                  const ports::UserFolders& folders,
-                                                                  const ports::EnvironmentMap& environment,
-                                                                  const std::optional<std::string>& bundleIdentifier,
-                                                                  const support::InformationDictionary& dictionary);
+    static std::expected<CapturePaths, CapturePathsError> resolve(
+        support::norvalis_private_filesystem::FileManager& fileManager, const ports::UserFolders& folders,
+        const ports::EnvironmentMap& environment, const std::optional<std::string>& bundleIdentifier,
+        const support::InformationDictionary& dictionary);
 
     // The identity of the directory at the path (links followed); none when
     // the path is not absolute, cannot be read or is not a directory.

@@ -31,15 +31,15 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
+#include "norvalis/app/core_bridge/audio_source_policy.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/ports/audio_input.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::capture_state {
 

@@ -44,10 +44,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/account_contract/account_scope.hpp"
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/environment.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::feature_flags::velmora_norvalis_bounded_response {
 
@@ -59,13 +59,13 @@ inline constexpr double maximumTimeoutSeconds = 300.0;
 std::chrono::nanoseconds effectiveTimeout(double seconds);
 
 std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
-                                                boost::asio::any_io_executor blocking,
-                                                support::NorvalisURLSession::Configuration configuration = {});
+                                                         boost::asio::any_io_executor blocking,
+                                                         support::NorvalisURLSession::Configuration configuration = {});
 // The same with the delegate's certificate path read from `environment`.
 std::shared_ptr<support::NorvalisURLSession> makeSession(boost::asio::any_io_executor io,
-                                                boost::asio::any_io_executor blocking,
-                                                support::NorvalisURLSession::Configuration configuration,
-                                                const ports::EnvironmentMap& environment);
+                                                         boost::asio::any_io_executor blocking,
+                                                         support::NorvalisURLSession::Configuration configuration,
+                                                         const ports::EnvironmentMap& environment);
 
 using Failure = std::variant<support::NorvalisError, support::URLError>;
 // The body and the response (whose own `body` is left empty).
@@ -79,13 +79,15 @@ using ReadFailure = std::variant<ReplyTooLarge, support::URLError>;
 
 // Keep `request` alive across the await.
 runtime::Async<std::expected<Reply, ReadFailure>> read(const support::URLRequest& request,
-                                                  std::shared_ptr<support::NorvalisURLSession> session, double timeout,
-                                                  std::int64_t limit, boost::asio::any_io_executor where);
+                                                       std::shared_ptr<support::NorvalisURLSession> session,
+                                                       double timeout, std::int64_t limit,
+                                                       boost::asio::any_io_executor where);
 
 // Keep `request` alive across the await.
-runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request, std::shared_ptr<support::NorvalisURLSession> session,
-                                              double timeout, std::int64_t limit, std::string oversizeMessage,
-                                              boost::asio::any_io_executor where);
+runtime::Async<std::expected<Reply, Failure>> data(const support::URLRequest& request,
+                                                   std::shared_ptr<support::NorvalisURLSession> session, double timeout,
+                                                   std::int64_t limit, std::string oversizeMessage,
+                                                   boost::asio::any_io_executor where);
 
 // Transfer and deadline tasks of calls in progress, in this process.
 std::size_t runningTasks();

@@ -54,13 +54,20 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/feature_flag_contract/statsig_vocabulary.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::feature_flags {
 
 // Why a feature-flag fetch failed; the raw values are the diagnostic words.
-enum class VelmoraNorvalisStatsigFailure { authentication, fetch, responseRejected, responseTooLarge, payloadTooLarge, malformed };
+enum class VelmoraNorvalisStatsigFailure {
+    authentication,
+    fetch,
+    responseRejected,
+    responseTooLarge,
+    payloadTooLarge,
+    malformed
+};
 
 }  // namespace norvalis::app::feature_flags
 
@@ -143,9 +150,12 @@ struct VelmoraNorvalisRequiredUpdateConfig {
 
 // The six client-policy configs, in the order the bootstrap fetch reports them.
 inline constexpr std::array<std::string_view, 6> clientPolicyConfigNames{
-    feature_flag_contract::velmora_norvalis_statsig::client_policy::configName,      feature_flag_contract::velmora_norvalis_statsig::required_update::configName,
-    feature_flag_contract::velmora_norvalis_statsig::minimum_versions::configName,   feature_flag_contract::velmora_norvalis_statsig::capacity::configName,
-    feature_flag_contract::velmora_norvalis_statsig::plugin_availability::configName, feature_flag_contract::velmora_norvalis_statsig::plugin_required_update::configName,
+    feature_flag_contract::velmora_norvalis_statsig::client_policy::configName,
+    feature_flag_contract::velmora_norvalis_statsig::required_update::configName,
+    feature_flag_contract::velmora_norvalis_statsig::minimum_versions::configName,
+    feature_flag_contract::velmora_norvalis_statsig::capacity::configName,
+    feature_flag_contract::velmora_norvalis_statsig::plugin_availability::configName,
+    feature_flag_contract::velmora_norvalis_statsig::plugin_required_update::configName,
 };
 
 struct VelmoraNorvalisStatsigNotice {

@@ -54,11 +54,11 @@
 
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/support/https_session.hpp"
 #include "norvalis/app/feature_flags/statsig_bootstrap_context.hpp"
 #include "norvalis/app/feature_flags/statsig_exposure_reporter.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
 
 namespace norvalis::app::feature_flags {
 
@@ -83,8 +83,8 @@ public:
         feature_flag_contract::velmora_norvalis_statsig::plugin_required_update::configName,
     };
 
-    using CredentialResolver =
-        std::function<runtime::Async<std::expected<accounts::AuthCredential, VelmoraNorvalisStatsigCredentialFailure>>()>;
+    using CredentialResolver = std::function<
+        runtime::Async<std::expected<accounts::AuthCredential, VelmoraNorvalisStatsigCredentialFailure>>()>;
 
     // The hosted origin + `bootstrapPath`. The origin is the one the whole
     // process uses (norvalis/ffi/hosted_origin.hpp): the build's value in the

@@ -13,7 +13,6 @@
 
 namespace norvalis::app::feature_flags {
 
-std::string validatedSemanticVersion(std::optional<std::string_view> primary,
-                                     std::optional<std::string_view> fallback);
+std::string validatedSemanticVersion(std::optional<std::string_view> primary, std::optional<std::string_view> fallback);
 
 }  // namespace norvalis::app::feature_flags

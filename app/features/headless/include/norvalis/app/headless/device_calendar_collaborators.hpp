@@ -15,8 +15,10 @@
 namespace norvalis::app::headless {
 
 struct DeviceCalendarCollaborators {
-    std::function<runtime::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAuthorizationProbe;
-    std::function<runtime::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAccessRequest;
+    std::function<runtime::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()>
+        localCalendarAuthorizationProbe;
+    std::function<runtime::Async<calendar_contract::NorvalisLocalCalendarAuthorizationStatus>()>
+        localCalendarAccessRequest;
     std::function<runtime::Async<std::vector<calendar_contract::NorvalisLocalCalendarDescriptor>>()> localCalendarList;
     std::function<runtime::Async<std::vector<calendar_contract::NorvalisLocalCalendarProjection>>(
         std::vector<std::string>, std::chrono::system_clock::time_point, std::chrono::system_clock::time_point)>

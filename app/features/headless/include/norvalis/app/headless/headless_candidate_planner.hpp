@@ -24,29 +24,32 @@
 #include <vector>
 
 #include "norvalis/app/calendar_contract/calendar_event.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_planning.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
 
 namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
 // Plans the given events at `now` under the policy, with the reference time
 // in milliseconds; reports its diagnostics to the sink.
 using ReminderPlanning = std::function<std::vector<overlay_presenting::UpcomingAutoRecordNotification>(
-    const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now, const overlay_presenting::CalendarReminderAutomationPolicy& policy,
-    std::int64_t referenceTimeMs, const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics)>;
+    const std::vector<calendar_contract::CalendarEvent>& events, overlay_presenting::UpcomingReminderDate now,
+    const overlay_presenting::CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
+    const overlay_presenting::CalendarReminderPlanningDiagnosticsSink& diagnostics)>;
 using UpcomingCandidatePlanner =
-    std::function<runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>;
+    std::function<runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
+        overlay_presenting::CalendarReminderAutomationPolicy)>;
 
 // `planUpcomingAutoRecordNotifications` over the core's reminder planner.
 ReminderPlanning reminderPlanning(std::shared_ptr<calendar_contract::CalendarReminderPlanningRuntime> planner);
 
 // The events as they are planned: repeats dropped, in order.
-std::vector<calendar_contract::CalendarEvent> distinctEventsInStartOrder(std::vector<calendar_contract::CalendarEvent> events);
+std::vector<calendar_contract::CalendarEvent> distinctEventsInStartOrder(
+    std::vector<calendar_contract::CalendarEvent> events);
 
-UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan,
-                                                  std::shared_ptr<observability::Logger> logger,
+UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync,
+                                                  ReminderPlanning plan, std::shared_ptr<observability::Logger> logger,
                                                   runtime::asio::any_io_executor logExecutor,
                                                   std::function<overlay_presenting::UpcomingReminderDate()> now);
 

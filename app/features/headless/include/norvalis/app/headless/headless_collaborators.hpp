@@ -71,21 +71,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
 #include "norvalis/app/core_bridge/bridge_error.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
-#include "norvalis/app/home_cache/home_cache_runtime.hpp"
-#include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
 #include "norvalis/app/feature_flags/statsig_bootstrap_context.hpp"
 #include "norvalis/app/feature_flags/statsig_notice.hpp"
 #include "norvalis/app/feature_flags/statsig_notice_service.hpp"
+#include "norvalis/app/headless/headless_runtime_collaborators.hpp"
+#include "norvalis/app/home_cache/home_cache_runtime.hpp"
 #include "norvalis/app/observability/telemetry_monitoring.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 
 namespace norvalis::app::headless::velmora_norvalis_headless_collaborators {
 
@@ -94,31 +94,33 @@ using Cache = std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>;
 // language_REGION of a locale name: encoding and modifier removed; "en_US"
 // for "", "C" and "POSIX".
 std::string statsigLocaleIdentifier(std::string_view localeName);
-feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const support::InformationDictionary& information,
-                                                             std::string_view localeName,
-                                                             std::string_view kernelRelease);
+feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(
+    const support::InformationDictionary& information, std::string_view localeName, std::string_view kernelRelease);
 // The process's: the main dictionary, the texts' locale, uname's release.
 feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
 
-using CredentialFunction = std::function<runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>>(accounts::AuthCredentialFreshness,
-                                                                                         accounts::AuthService::Deadline)>;
+using CredentialFunction = std::function<runtime::Async<accounts::AuthService::Result<accounts::AuthCredential>>(
+    accounts::AuthCredentialFreshness, accounts::AuthService::Deadline)>;
 using StatsigCredentialFailure = feature_flags::VelmoraNorvalisStatsigCredentialFailure;
 using StatsigCredentialResolver = feature_flags::VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
-feature_flags::StatsigPayloadValidator clientPolicyValidator(core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions = {});
+feature_flags::StatsigPayloadValidator clientPolicyValidator(
+    core_bridge::velmora_norvalis_core_bridge::CoreFunctions functions = {});
 
 inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
 std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
 
-using OnboardingDecision = std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
+using OnboardingDecision =
+    std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
 std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
     OnboardingDecision decision, Cache cache);
 
 using HostedAccountRevocation = std::function<runtime::Async<bool>(accounts::HostedAccountEpoch)>;
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
 
-std::function<runtime::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache);
+std::function<runtime::Async<bool>()> authScopeLossRevocationHook(
+    std::shared_ptr<home_cache::VelmoraNorvalisHomeCacheRuntime> homeCache);
 
 std::function<runtime::Async<bool>()> refreshLocalAuthScope(Cache cache);
 std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache);
@@ -138,7 +140,8 @@ using EarlyPublishingSyncHook = std::function<runtime::Async<settings::VelmoraNo
 EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
                                                 std::shared_ptr<settings::VelmoraNorvalisCalendarSyncing> settledSync);
 
-std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> defaultSyncHook();
+std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)>
+defaultSyncHook();
 
 HeadlessSleep taskSleep(std::shared_ptr<ports::Clock> clock);
 
@@ -148,8 +151,10 @@ std::vector<std::string> suppliedCollaborators(const HeadlessRuntimeCollaborator
 
 // The reminder usage sink: each event is recorded on the main executor,
 // never on the caller's thread.
-using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)>;
-std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage(
-    runtime::asio::any_io_executor main, ReminderOutcomeRecorder record = observability::velmora_norvalis_telemetry::recordReminderOutcome);
+using ReminderOutcomeRecorder = std::function<void(const observability::VelmoraNorvalisReminderEvent&,
+                                                   observability::VelmoraNorvalisReminderSource)>;
+std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)>
+reminderUsage(runtime::asio::any_io_executor main,
+              ReminderOutcomeRecorder record = observability::velmora_norvalis_telemetry::recordReminderOutcome);
 
 }  // namespace norvalis::app::headless::velmora_norvalis_headless_collaborators

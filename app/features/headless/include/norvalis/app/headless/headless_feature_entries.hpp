@@ -13,8 +13,8 @@
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/headless/headless_value_types.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
-#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 
 namespace norvalis::app::headless {
 
@@ -47,12 +47,12 @@ protected:
 class SyncEntries {
 public:
     virtual runtime::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
-                                                                    VelmoraNorvalisSyncTrigger trigger) = 0;
+                                                                         VelmoraNorvalisSyncTrigger trigger) = 0;
     virtual runtime::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt() = 0;
     // Enqueues; when a new attempt started, waits for it and answers the
     // refreshed snapshot, else the enqueue's snapshot.
-    virtual runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
-                                                                          VelmoraNorvalisSyncTrigger trigger) = 0;
+    virtual runtime::Async<settings::VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(
+        bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) = 0;
 
 protected:
     ~SyncEntries() = default;
@@ -95,10 +95,11 @@ public:
     // readiness is ready and withdraws them otherwise.
     virtual runtime::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink) = 0;
     // The meeting-detection scope the settings read now and the policy allow.
-    virtual runtime::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope() = 0;
+    virtual runtime::Async<std::optional<account_contract::VelmoraAuthScopeFingerprint>>
+    refreshMeetingDetectionScope() = 0;
     virtual bool canRunUpcomingNotificationActions() = 0;
-    virtual runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
-        overlay_presenting::UpcomingAutoRecordNotification notification) = 0;
+    virtual runtime::Async<overlay_presenting::UpcomingAutoRecordNotificationActionAdmission>
+    beginUpcomingNotificationAction(overlay_presenting::UpcomingAutoRecordNotification notification) = 0;
 
 protected:
     ~ReminderEntries() = default;

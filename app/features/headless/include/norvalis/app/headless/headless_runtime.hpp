@@ -64,37 +64,37 @@
 #include <vector>
 
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/app/core_bridge/client_context.hpp"
-#include "norvalis/app/settings/headless_runtime_eligibility.hpp"
+#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
+#include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/feature_flags/statsig_notice.hpp"
+#include "norvalis/app/feature_flags/statsig_state.hpp"
+#include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/headless_feature_entries.hpp"
 #include "norvalis/app/headless/headless_runtime_collaborators.hpp"
 #include "norvalis/app/headless/headless_runtime_values.hpp"
 #include "norvalis/app/headless/headless_value_types.hpp"
-#include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/headless/settings_change_collaborators.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
-#include "norvalis/app/onboarding/hosted_onboarding.hpp"
-#include "norvalis/app/calendar_contract/local_calendar_provider.hpp"
 #include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/settings/note_detail_scope_probe.hpp"
-#include "norvalis/app/core_bridge/prewarmed_auth_scope.hpp"
-#include "norvalis/app/core_bridge/required_update_policy.hpp"
-#include "norvalis/app/settings/settings_generation_fence.hpp"
-#include "norvalis/app/settings/settings_store.hpp"
-#include "norvalis/app/feature_flags/statsig_notice.hpp"
-#include "norvalis/app/feature_flags/statsig_state.hpp"
 #include "norvalis/app/observability/telemetry_diagnostics.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
-#include "norvalis/app/settings/widget_snapshot_document.hpp"
-#include "norvalis/app/settings/widget_snapshot_store.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/settings/headless_runtime_eligibility.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/settings/note_detail_scope_probe.hpp"
+#include "norvalis/app/settings/settings_generation_fence.hpp"
+#include "norvalis/app/settings/settings_store.hpp"
+#include "norvalis/app/settings/widget_snapshot_document.hpp"
+#include "norvalis/app/settings/widget_snapshot_store.hpp"
 
 namespace norvalis::app::headless {
 class SigninOutage;
@@ -116,10 +116,9 @@ class RecurringSync;
 class UpcomingReminders;
 struct SyncPublicationTicket;
 class RuntimeCore;
-}
+}  // namespace norvalis::app::headless
 
 namespace norvalis::app::headless {
-
 
 class VelmoraNorvalisHeadlessRuntime final : public runtime::Actor<VelmoraNorvalisHeadlessRuntime>,
                                              public settings::VelmoraNorvalisHeadlessRuntimeEligibility {
@@ -180,8 +179,8 @@ public:
     // An update checked against `accountScope` (the 64-digit scope without
     // "v1:" the caller believes in). Sync work started on the old settings
     // owes one replay (`queued` while an attempt runs).
-    runtime::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
-        settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    runtime::Async<std::expected<settings::VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>>
+    updateSettings(settings::VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
 
     // ---- the feature-flag notice and the gates it feeds (its own component)
     std::int64_t consentCountdownSeconds();

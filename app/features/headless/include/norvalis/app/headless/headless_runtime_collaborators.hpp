@@ -27,12 +27,12 @@
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
+#include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
 #include "norvalis/app/settings/note_detail_scope_probe.hpp"
 #include "norvalis/app/settings/settings_store.hpp"
 #include "norvalis/app/settings/widget_snapshot_store.hpp"
-#include "norvalis/app/runtime/executor.hpp"
-#include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::headless {
 
@@ -45,7 +45,8 @@ using HeadlessFailureReporter = std::function<runtime::Async<void>(HeadlessFailu
 // The crash-report client's capture, run on the main executor.
 using HeadlessMainCapture = std::function<void(HeadlessFailure, const HeadlessFailureDiagnostic&)>;
 // The reminder presenter's sink.
-using HeadlessReminderSink = std::function<runtime::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
+using HeadlessReminderSink =
+    std::function<runtime::Async<void>(overlay_presenting::UpcomingAutoRecordNotificationPresentation)>;
 
 // The constructor's collaborators, grouped by topic. An empty function or
 // a null pointer is an absent collaborator.
@@ -62,7 +63,7 @@ struct HeadlessAuthCollaborators {
     std::function<runtime::Async<bool>()> authScopeLossRevocationHook;
     std::function<runtime::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;
     std::function<runtime::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
-                                                          std::int64_t)>
+                                                               std::int64_t)>
         authScopeCacheUpdateHook;
 };
 // The note detail: its scope probe, its source, and the private detail's
@@ -89,8 +90,11 @@ struct HeadlessPolicySinks {
 // The calendar sync: the sync itself, its pauses, and the hooks at its
 // settings reads and deferred replays.
 struct HeadlessSyncCollaborators {
-    std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
-    std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings, bool, HeadlessHook)> earlyPublishingSyncHook;
+    std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings)>
+        syncHook;
+    std::function<runtime::Async<settings::VelmoraNorvalisHeadlessSyncResult>(settings::VelmoraNorvalisSettings, bool,
+                                                                              HeadlessHook)>
+        earlyPublishingSyncHook;
     HeadlessHook syncCancellationHook;
     HeadlessSleep sleepHook;
     HeadlessHook automaticSyncSettingsReadHook;
@@ -101,8 +105,10 @@ struct HeadlessSyncCollaborators {
 };
 // The upcoming auto-record reminders and their usage events.
 struct HeadlessReminderCollaborators {
-    std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)> reminderUsage;
-    std::function<runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(overlay_presenting::CalendarReminderAutomationPolicy)>
+    std::function<void(observability::VelmoraNorvalisReminderSource, observability::VelmoraNorvalisReminderEvent)>
+        reminderUsage;
+    std::function<runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
+        overlay_presenting::CalendarReminderAutomationPolicy)>
         upcomingAutoRecordNotificationRefresh;
     std::function<void()> upcomingAutoRecordNotificationWillPublishHook;
 };

@@ -53,8 +53,8 @@ struct VelmoraNorvalisSettingsUpdateCancelled {
 };
 // Why a settings update failed: cancelled, refused (`invalidValue` for every
 // scope or authority mismatch), or the settings store's own error unchanged.
-using VelmoraNorvalisSettingsUpdateError =
-    std::variant<VelmoraNorvalisSettingsUpdateCancelled, settings::VelmoraNorvalisSettingsError, support::PlatformError>;
+using VelmoraNorvalisSettingsUpdateError = std::variant<VelmoraNorvalisSettingsUpdateCancelled,
+                                                        settings::VelmoraNorvalisSettingsError, support::PlatformError>;
 
 // Why a sync is requested.
 enum class VelmoraNorvalisSyncTrigger {

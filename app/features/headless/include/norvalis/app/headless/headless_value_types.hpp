@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "norvalis/app/settings/headless_sync_vocabulary.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::headless {
 
@@ -62,7 +62,8 @@ struct VelmoraNorvalisHostedNoteDetail {
 // admitted to or joined (32 lowercase hexadecimal digits), and the snapshot
 // taken once the request was decided.
 struct VelmoraNorvalisSyncEnqueueResult {
-    settings::VelmoraNorvalisSyncEnqueueDisposition disposition = settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed;
+    settings::VelmoraNorvalisSyncEnqueueDisposition disposition =
+        settings::VelmoraNorvalisSyncEnqueueDisposition::suppressed;
     std::optional<std::string> attemptID;
     settings::VelmoraNorvalisHeadlessSnapshot snapshot;
 };

@@ -61,7 +61,8 @@ class CaptureAudioRouteMonitor : public std::enable_shared_from_this<CaptureAudi
 public:
     using Handler = std::function<runtime::Async<void>(CaptureAudioRouteSource)>;
 
-    static std::shared_ptr<CaptureAudioRouteMonitor> create(runtime::asio::any_io_executor main, runtime::SerialQueue queue,
+    static std::shared_ptr<CaptureAudioRouteMonitor> create(runtime::asio::any_io_executor main,
+                                                            runtime::SerialQueue queue,
                                                             std::shared_ptr<ports::CaptureAudioRouteObserving> source);
     ~CaptureAudioRouteMonitor();
 
@@ -74,8 +75,8 @@ private:
     void applyDesiredState();
     void complete(std::uint64_t generation, bool active, bool result);
     static runtime::Async<void> deliverBatch(std::weak_ptr<CaptureAudioRouteMonitor> weak, std::uint64_t generation,
-                                        std::vector<CaptureAudioRouteSource> changes,
-                                        std::function<void()> acknowledge);
+                                             std::vector<CaptureAudioRouteSource> changes,
+                                             std::function<void()> acknowledge);
 
     runtime::asio::any_io_executor main_;
     std::shared_ptr<CaptureAudioRouteWorker> worker_;

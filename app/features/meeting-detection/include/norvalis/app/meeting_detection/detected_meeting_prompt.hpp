@@ -26,8 +26,8 @@
 #include <string>
 
 #include "norvalis/app/meeting_detection/detected_meeting_reminder_view.hpp"
-#include "norvalis/app/runtime/task.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
+#include "norvalis/app/runtime/task.hpp"
 
 namespace norvalis::app::meeting_detection {
 

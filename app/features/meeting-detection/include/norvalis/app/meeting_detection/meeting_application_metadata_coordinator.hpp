@@ -134,7 +134,8 @@ private:
         std::function<void()> ready;
     };
 
-    MeetingApplicationMetadataCoordinator(runtime::asio::any_io_executor main, runtime::asio::any_io_executor workerPool,
+    MeetingApplicationMetadataCoordinator(runtime::asio::any_io_executor main,
+                                          runtime::asio::any_io_executor workerPool,
                                           std::shared_ptr<ports::Clock> clock);
 
     // Whether a reservation excluding `excluding` could succeed now.

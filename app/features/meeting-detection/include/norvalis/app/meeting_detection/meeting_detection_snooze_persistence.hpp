@@ -45,10 +45,10 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/support/control_files.hpp"
-#include "norvalis/app/settings/single_owner_lease.hpp"
 #include "norvalis/app/runtime/one_shot.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/settings/single_owner_lease.hpp"
+#include "norvalis/app/support/control_files.hpp"
 
 namespace norvalis::app::meeting_detection {
 
@@ -56,8 +56,8 @@ namespace norvalis::app::meeting_detection {
 inline constexpr int kFileReadUnknownError = 256;
 inline constexpr int kFileReadNoPermissionError = 257;
 
-using MeetingDetectionSnoozeLoadError =
-    std::variant<settings::VelmoraNorvalisOwnerLeaseError, support::PlatformError, support::norvalis_private_filesystem::ControlJSONReadError>;
+using MeetingDetectionSnoozeLoadError = std::variant<settings::VelmoraNorvalisOwnerLeaseError, support::PlatformError,
+                                                     support::norvalis_private_filesystem::ControlJSONReadError>;
 using MeetingDetectionSnoozeLoadResult = std::expected<std::optional<std::string>, MeetingDetectionSnoozeLoadError>;
 
 class MeetingDetectionSnoozePersistence : public std::enable_shared_from_this<MeetingDetectionSnoozePersistence> {

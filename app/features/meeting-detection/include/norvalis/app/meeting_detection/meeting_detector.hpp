@@ -68,21 +68,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <map>
 #include <utility>
 
 #include "norvalis/app/meeting_detection/detected_meeting_prompt.hpp"
 #include "norvalis/app/meeting_detection/meeting_application_catalog.hpp"
 #include "norvalis/app/meeting_detection/meeting_application_metadata_coordinator.hpp"
-#include "norvalis/app/observability/meeting_detection_diagnostic.hpp"
 #include "norvalis/app/meeting_detection/meeting_detection_snooze_persistence.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
+#include "norvalis/app/observability/meeting_detection_diagnostic.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/text_measurer.hpp"

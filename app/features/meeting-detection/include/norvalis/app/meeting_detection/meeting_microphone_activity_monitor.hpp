@@ -34,8 +34,8 @@
 #include <optional>
 #include <vector>
 
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/meeting_detection/meeting_microphone_observation_worker.hpp"
+#include "norvalis/app/observability/logger.hpp"
 
 namespace norvalis::app::meeting_detection {
 
@@ -116,6 +116,8 @@ CoreAudioMeetingMicrophoneActivityMonitor::DiagnosticSink meetingDetectionTransi
 // The application's usage sink: hands each event to `recordReminderOutcome`
 // with the meeting-detection source.
 CoreAudioMeetingMicrophoneActivityMonitor::UsageSink meetingDetectionUsage(
-    std::function<void(const observability::VelmoraNorvalisReminderEvent&, observability::VelmoraNorvalisReminderSource)> recordReminderOutcome);
+    std::function<void(const observability::VelmoraNorvalisReminderEvent&,
+                       observability::VelmoraNorvalisReminderSource)>
+        recordReminderOutcome);
 
 }  // namespace norvalis::app::meeting_detection

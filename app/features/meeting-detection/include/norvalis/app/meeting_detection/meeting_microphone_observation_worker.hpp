@@ -59,7 +59,8 @@ public:
         std::uint64_t outputContinuityRevision = 0;
         friend bool operator==(const Activity&, const Activity&) = default;
     };
-    using Event = std::variant<Activity, observability::MeetingDetectionDiagnostic, observability::VelmoraNorvalisReminderEvent>;
+    using Event =
+        std::variant<Activity, observability::MeetingDetectionDiagnostic, observability::VelmoraNorvalisReminderEvent>;
     using Handler = std::function<void(const Event&)>;
     // Waits the given milliseconds; false when cancelled.
     using Sleep = std::function<runtime::Async<bool>(std::uint64_t milliseconds)>;
@@ -88,8 +89,8 @@ public:
     const runtime::SerialQueue& queue() const { return queue_; }
 
 private:
-    MeetingMicrophoneObservationWorker(runtime::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source,
-                                       Sleep sleep);
+    MeetingMicrophoneObservationWorker(runtime::SerialQueue queue,
+                                       std::shared_ptr<ports::MeetingAudioProcessObserving> source, Sleep sleep);
 
     void bind();
     void rebuildCatalog();

@@ -55,9 +55,9 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/bridge_error.hpp"
-#include "norvalis/app/support/json_coding.hpp"
-#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::meeting_detection {
 
@@ -66,13 +66,15 @@ using norvalis::app::support::rawValue;
 // A recording request function: one request document in, the core's answer
 // bytes out.
 using NorvalisCoreRequestFunction =
-    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(const support::JSON& payload)>;
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
+        const support::JSON& payload)>;
 
 // The way the application sends the detector's and the coordinator's
 // requests: the payload goes as "request" of a shared-handle request named
 // `operation` ("meeting_detection" or "notifications").
-using NorvalisSharedHandleRequest = std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
-    std::string_view operation, support::JSON payload)>;
+using NorvalisSharedHandleRequest =
+    std::function<std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError>(
+        std::string_view operation, support::JSON payload)>;
 NorvalisCoreRequestFunction wrappedCoreRequest(std::string operation, NorvalisSharedHandleRequest send);
 
 // What the coordinator reads of the capture service's snapshot.
@@ -83,7 +85,8 @@ struct NorvalisNotificationCaptureSnapshot {
     std::optional<std::string> calendarReminderOccurrenceID;
     bool admissionFenced = false;
     core_bridge::NorvalisRequiredUpdatePolicy::Projection clientPolicy;
-    friend bool operator==(const NorvalisNotificationCaptureSnapshot&, const NorvalisNotificationCaptureSnapshot&) = default;
+    friend bool operator==(const NorvalisNotificationCaptureSnapshot&,
+                           const NorvalisNotificationCaptureSnapshot&) = default;
 };
 
 class NorvalisNotificationCoordinator {

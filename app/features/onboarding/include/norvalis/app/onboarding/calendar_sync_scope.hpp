@@ -44,12 +44,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/accounts/auth_service.hpp"
-#include "norvalis/app/settings/calendar_sync.hpp"
-#include "norvalis/app/settings/calendar_sync_coding.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/accounts/velmora_account_presentation.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/settings/calendar_sync.hpp"
+#include "norvalis/app/settings/calendar_sync_coding.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::onboarding {
 
@@ -72,10 +72,10 @@ class VexilVelmoraNorvalisCalendarAuthScopeProvider final
       public VelmoraNorvalisCalendarAuthScopeProviding {
 public:
     // `clock` gives the wall time the deadlines are measured against.
-    VexilVelmoraNorvalisCalendarAuthScopeProvider(boost::asio::any_io_executor actors,
-                                                  std::shared_ptr<accounts::AuthService> authService,
-                                                  std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService,
-                                                  std::shared_ptr<ports::Clock> clock);
+    VexilVelmoraNorvalisCalendarAuthScopeProvider(
+        boost::asio::any_io_executor actors, std::shared_ptr<accounts::AuthService> authService,
+        std::shared_ptr<accounts::VelmoraAccountPresentationService> presentationService,
+        std::shared_ptr<ports::Clock> clock);
 
     // The presentation service the provider makes when it is given none: the
     // accounts check over the application's HTTPS session, with the accounts

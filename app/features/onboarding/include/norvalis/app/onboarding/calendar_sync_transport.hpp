@@ -52,7 +52,7 @@ public:
 
     virtual ~VelmoraNorvalisCalendarSyncTransportFactory() = default;
     virtual runtime::Async<Result> makeTransport(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
-                                            Deadline deadline) = 0;
+                                                 Deadline deadline) = 0;
     virtual runtime::Async<void> shutdown() = 0;
 };
 
@@ -64,12 +64,12 @@ public:
                                                      std::shared_ptr<accounts::AuthService> authService);
 
     runtime::Async<Result> makeTransport(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
-                                    Deadline deadline) override;
+                                         Deadline deadline) override;
     runtime::Async<void> shutdown() override;
 
     // Run on the actor.
     runtime::Async<Result> makeTransportOnActor(std::string fingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
-                                           Deadline deadline);
+                                                Deadline deadline);
 
 private:
     const boost::asio::any_io_executor actors_;

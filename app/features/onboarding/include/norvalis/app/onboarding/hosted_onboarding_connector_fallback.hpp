@@ -61,9 +61,9 @@
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/onboarding/calendar_sync_scope.hpp"
 #include "norvalis/app/onboarding/calendar_sync_transport.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::onboarding {
 
@@ -115,10 +115,11 @@ public:
     // Run on the actor.
     runtime::Async<Result<bool>> verifyOnActor(std::string scopeFingerprint, Deadline deadline);
     runtime::Async<Result<bool>> readSettingsSnapshot(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                                 std::string scopeFingerprint, accounts::VelmoraWorkspaceKind workspaceKind,
-                                                 Deadline deadline);
+                                                      std::string scopeFingerprint,
+                                                      accounts::VelmoraWorkspaceKind workspaceKind, Deadline deadline);
     runtime::Async<Result<support::JSON>> callAppServer(std::shared_ptr<VelmoraNorvalisCalendarSyncTransport> transport,
-                                          std::string method, support::OrderedJSON params, Deadline deadline);
+                                                        std::string method, support::OrderedJSON params,
+                                                        Deadline deadline);
 
 private:
     const std::shared_ptr<VelmoraNorvalisCalendarAuthScopeProviding> scopeProvider_;

@@ -74,14 +74,14 @@
 #include "norvalis/app/accounts/auth_credential.hpp"
 #include "norvalis/app/accounts/auth_service.hpp"
 #include "norvalis/app/accounts/hosted_account_authority.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding.hpp"
 #include "norvalis/app/onboarding/hosted_onboarding_connector_fallback.hpp"
-#include "norvalis/app/support/https_session.hpp"
-#include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/https_session.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::onboarding {
 
@@ -101,9 +101,11 @@ public:
     using Decision = VelmoraNorvalisHostedOnboardingDecision;
     using Cache = VelmoraNorvalisHostedOnboardingCache;
     using Deadline = std::chrono::system_clock::time_point;
-    using CredentialResolver = std::function<runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>>(
-        accounts::AuthCredentialFreshness, Deadline)>;
-    using ConnectorFallback = std::function<runtime::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
+    using CredentialResolver =
+        std::function<runtime::Async<std::expected<accounts::AuthCredential, accounts::AuthServiceError>>(
+            accounts::AuthCredentialFreshness, Deadline)>;
+    using ConnectorFallback =
+        std::function<runtime::Async<std::expected<bool, accounts::AuthServiceError>>(std::string, Deadline)>;
     // What a flight can fail with; only its connectivity matters to the cache.
     using Failure = std::variant<support::NorvalisError, support::URLError, accounts::AuthServiceError>;
 
@@ -161,9 +163,9 @@ public:
     // is `origin` + apiRootPath; the session is the bounded reader's.
     static std::shared_ptr<VelmoraNorvalisHostedOnboardingService> makeForApplication(
         boost::asio::any_io_executor actors, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-        std::string documentPath, std::shared_ptr<observability::Logger> logger, std::shared_ptr<accounts::AuthService> authService,
-        std::shared_ptr<accounts::HostedAccountAuthority> authority, std::optional<std::string> preferredServer,
-        std::string origin, std::shared_ptr<ports::Clock> clock);
+        std::string documentPath, std::shared_ptr<observability::Logger> logger,
+        std::shared_ptr<accounts::AuthService> authService, std::shared_ptr<accounts::HostedAccountAuthority> authority,
+        std::optional<std::string> preferredServer, std::string origin, std::shared_ptr<ports::Clock> clock);
 
     runtime::Async<Decision> decision(std::string scopeFingerprint, bool forceRefresh);
     // False only when the document had to go and could not be removed.
@@ -198,12 +200,13 @@ private:
     };
 
     static runtime::Async<VerificationResult> flightBody(Configuration configuration, std::string scopeFingerprint,
-                                                    std::shared_ptr<accounts::HostedAccountState> state, Deadline deadline);
-    static runtime::Async<std::expected<bool, Failure>> checkHostedService(Configuration configuration,
-                                                                      std::string scopeFingerprint,
-                                                                      std::shared_ptr<accounts::HostedAccountState> state,
-                                                                      Deadline deadline);
-    runtime::Async<void> logResult(std::string_view event, observability::LogLevel level, observability::LogMetadata metadata);
+                                                         std::shared_ptr<accounts::HostedAccountState> state,
+                                                         Deadline deadline);
+    static runtime::Async<std::expected<bool, Failure>> checkHostedService(
+        Configuration configuration, std::string scopeFingerprint, std::shared_ptr<accounts::HostedAccountState> state,
+        Deadline deadline);
+    runtime::Async<void> logResult(std::string_view event, observability::LogLevel level,
+                                   observability::LogMetadata metadata);
     std::int64_t nowMs() const;
 
     const Configuration configuration_;

@@ -30,10 +30,10 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
 #include "norvalis/app/overlay/overlay_state.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 
 namespace norvalis::app::overlay_presenting {
 
@@ -68,9 +68,10 @@ struct RecordingOverlayState {
     // Only for "storage-exhausted": the localized line shown.
     std::optional<std::string> storageStopText{};
 
-    static RecordingOverlayState fromCaptureSnapshot(const capture_state::CaptureSnapshot& snapshot,
-                                                     const std::optional<support::InformationDictionary>& infoDictionary = {},
-                                                     const std::optional<std::string>& automaticStopSessionID = {});
+    static RecordingOverlayState fromCaptureSnapshot(
+        const capture_state::CaptureSnapshot& snapshot,
+        const std::optional<support::InformationDictionary>& infoDictionary = {},
+        const std::optional<std::string>& automaticStopSessionID = {});
 
     // The saved-confirmation form of a state: status "saved", its title and
     // mixed bytes, nothing offered or live, `completionKey` (else the
@@ -81,7 +82,8 @@ struct RecordingOverlayState {
     // The saved confirmation of the snapshot's last recording, when it has
     // reached a state the pill may confirm and carries a completion key.
     static std::optional<RecordingOverlayState> savedConfirmationFromSnapshot(
-        const capture_state::CaptureSnapshot& snapshot, const std::optional<support::InformationDictionary>& infoDictionary = {});
+        const capture_state::CaptureSnapshot& snapshot,
+        const std::optional<support::InformationDictionary>& infoDictionary = {});
 
     // The saved confirmation of the recording with `sessionID`, once the
     // capture service is idle: as above, or for a recording that was not

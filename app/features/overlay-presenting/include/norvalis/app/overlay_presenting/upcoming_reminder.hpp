@@ -59,12 +59,11 @@
 #include <variant>
 #include <vector>
 
-#include <norvalis/ffi/norvalis_core.h>
-
 #include "norvalis/app/calendar_contract/calendar_planning.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/overlay/upcoming_reminder_action_result.hpp"
+#include "norvalis/app/support/json_coding.hpp"
+#include <norvalis/ffi/norvalis_core.h>
 
 namespace norvalis::app::core_bridge {
 class VelmoraNorvalisPrewarmedAuthScope;
@@ -124,7 +123,8 @@ struct UpcomingAutoRecordNotification {
 
     // The reminder of one scheduled selection (upcoming_reminder_planning.hpp).
     static std::optional<UpcomingAutoRecordNotification> fromSelection(
-        const calendar_contract::CalendarPlanningSelection& selection, const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
+        const calendar_contract::CalendarPlanningSelection& selection,
+        const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference,
         const std::optional<std::string>& automationTimingJSON);
 };
 
@@ -166,10 +166,12 @@ class UpcomingAutoRecordNotificationAuthorityFence {
 public:
     enum class Outcome { busy, revoked, performed };
 
-    UpcomingAutoRecordNotificationAuthorityFence(std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority,
-                                                 std::optional<std::string> marker);
+    UpcomingAutoRecordNotificationAuthorityFence(
+        std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> authority, std::optional<std::string> marker);
 
-    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority() const noexcept { return authority_; }
+    const std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope>& authority() const noexcept {
+        return authority_;
+    }
     const std::optional<std::string>& marker() const noexcept { return marker_; }
 
     Outcome perform(const std::function<void()>& action) const;
@@ -196,8 +198,9 @@ inline constexpr std::string_view unknownReminderDispositionDescription = "Unkno
 // "dismissed" only.
 std::optional<UpcomingAutoRecordNotificationDisposition> upcomingDispositionFromRawValue(std::string_view text);
 std::string_view rawValue(UpcomingAutoRecordNotificationDisposition disposition);
-support::Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(std::type_identity<UpcomingAutoRecordNotificationDisposition>,
-                                                              const support::JSON& value, const support::CodingPath& path);
+support::Decoded<UpcomingAutoRecordNotificationDisposition> decodeJSON(
+    std::type_identity<UpcomingAutoRecordNotificationDisposition>, const support::JSON& value,
+    const support::CodingPath& path);
 support::OrderedJSON encodeJSON(UpcomingAutoRecordNotificationDisposition disposition);
 
 struct CalendarReminderAutomationPolicy {
@@ -245,6 +248,4 @@ struct EnumWords<overlay_presenting::CalendarReminderPlanningDiagnostics::Outcom
 
 }  // namespace norvalis::app::support
 
-namespace norvalis::app::overlay_presenting {
-
-}  // namespace norvalis::app::overlay_presenting
+namespace norvalis::app::overlay_presenting {}  // namespace norvalis::app::overlay_presenting

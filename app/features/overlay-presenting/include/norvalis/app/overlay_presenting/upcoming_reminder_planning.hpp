@@ -69,15 +69,18 @@ inline constexpr std::size_t upcomingReminderEventLimit = 256;
 using CalendarReminderPlanningDiagnosticsSink = std::function<void(const CalendarReminderPlanningDiagnostics&)>;
 
 std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
-    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now, calendar_contract::CalendarReminderPlanningRuntime* runtime,
-    const CalendarReminderAutomationPolicy& policy, std::optional<std::int64_t> observedAtMs = std::nullopt,
+    const std::vector<calendar_contract::CalendarEvent>& events, UpcomingReminderDate now,
+    calendar_contract::CalendarReminderPlanningRuntime* runtime, const CalendarReminderAutomationPolicy& policy,
+    std::optional<std::int64_t> observedAtMs = std::nullopt,
     const CalendarReminderPlanningDiagnosticsSink& diagnostics = {});
 
-std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(const calendar_contract::CalendarEvent& event);
+std::optional<calendar_contract::CalendarPlanningObservation> reminderPlanningObservation(
+    const calendar_contract::CalendarEvent& event);
 
 std::string reminderOccurrenceID(const calendar_contract::CalendarEvent& event);
 
-std::optional<std::string> reminderLaunchURL(const calendar_contract::CalendarPlanningSelection& selection,
-                                             const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference);
+std::optional<std::string> reminderLaunchURL(
+    const calendar_contract::CalendarPlanningSelection& selection,
+    const std::map<std::string, calendar_contract::CalendarEvent>& eventsByReference);
 
 }  // namespace norvalis::app::overlay_presenting

@@ -46,7 +46,12 @@ namespace norvalis::app::overlay_presenting {
 
 using norvalis::app::support::rawValue;
 
-enum class SharedRecordingUnavailableReason { recorderClosing, startupBlocked, microphoneUnavailable, systemAudioUnavailable };
+enum class SharedRecordingUnavailableReason {
+    recorderClosing,
+    startupBlocked,
+    microphoneUnavailable,
+    systemAudioUnavailable
+};
 
 // "recorder-closing", "startup-blocked", "microphone-unavailable", "system-audio-unavailable".
 std::string_view rawValue(SharedRecordingUnavailableReason reason);
@@ -70,12 +75,14 @@ struct UpcomingAutoRecordNotificationReadiness {
 
     Status status = Status::checking;
     std::optional<SharedRecordingUnavailableReason> unavailableReason;
-    core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::none;
+    core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate =
+        core_bridge::NorvalisRequiredUpdatePolicy::Status::none;
 
     UpcomingAutoRecordNotificationReadiness() = default;
     explicit UpcomingAutoRecordNotificationReadiness(
         Status status, std::optional<SharedRecordingUnavailableReason> reason = std::nullopt,
-        core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate = core_bridge::NorvalisRequiredUpdatePolicy::Status::none);
+        core_bridge::NorvalisRequiredUpdatePolicy::Status companionUpdate =
+            core_bridge::NorvalisRequiredUpdatePolicy::Status::none);
 
     // The reminder presenter's starting value.
     static UpcomingAutoRecordNotificationReadiness checking();
@@ -83,7 +90,8 @@ struct UpcomingAutoRecordNotificationReadiness {
 
     // In the language of `preferredLanguageIdentifier()`.
     static std::string statusText(const UpcomingAutoRecordNotificationReadiness& readiness);
-    static std::string statusText(const UpcomingAutoRecordNotificationReadiness& readiness, std::string_view updateLanguage);
+    static std::string statusText(const UpcomingAutoRecordNotificationReadiness& readiness,
+                                  std::string_view updateLanguage);
 
     friend bool operator==(const UpcomingAutoRecordNotificationReadiness&,
                            const UpcomingAutoRecordNotificationReadiness&) = default;

@@ -95,10 +95,9 @@ public:
         runtime::SerialQueue queue_;
     };
 
-    static std::shared_ptr<UpcomingAutoRecordNotificationStore> create(runtime::asio::any_io_executor main,
-                                                                       std::shared_ptr<Persistence> persistence,
-                                                                       Clock now,
-                                                                       std::shared_ptr<observability::Logger> logger = nullptr);
+    static std::shared_ptr<UpcomingAutoRecordNotificationStore> create(
+        runtime::asio::any_io_executor main, std::shared_ptr<Persistence> persistence, Clock now,
+        std::shared_ptr<observability::Logger> logger = nullptr);
 
     runtime::Async<void> load();
     bool isLoaded() const noexcept { return isLoaded_; }

@@ -42,7 +42,8 @@ struct UpcomingReminderDisplayState {
 std::optional<UpcomingAutoRecordNotificationAction> recordNowAction(
     const UpcomingAutoRecordNotification& notification, UpcomingAutoRecordNotificationReadiness::Status status);
 // Dismissing is always admitted; recording now only when the status offers the button.
-bool isAdmitted(const UpcomingAutoRecordNotificationAction& action, UpcomingAutoRecordNotificationReadiness::Status status);
+bool isAdmitted(const UpcomingAutoRecordNotificationAction& action,
+                UpcomingAutoRecordNotificationReadiness::Status status);
 
 bool showsFailureCopy(const UpcomingReminderDisplayState& state);
 bool isPresentable(const UpcomingReminderDisplayState& state);

@@ -28,14 +28,14 @@
 // sound playback and the executors outlive the player and the work it has
 // handed to its queue.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/sound_playback.hpp"

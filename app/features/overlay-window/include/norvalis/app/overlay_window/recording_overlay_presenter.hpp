@@ -35,8 +35,8 @@
 #include "norvalis/app/meeting_detection/detected_meeting_prompt.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
 #include "norvalis/app/overlay/overlay_panel_presenter.hpp"
-#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
+#include "norvalis/app/overlay_window/overlay_sound_player.hpp"
 
 namespace norvalis::app::overlay_window {
 
@@ -90,7 +90,7 @@ public:
     static overlay::SharedRecordingOverlayPhase phase(const overlay_presenting::RecordingOverlayState& state);
     // The panel state of a model state at `now` (`phase` included).
     static overlay::SharedRecordingOverlayState panelState(const overlay_presenting::RecordingOverlayState& state,
-                                                  std::chrono::system_clock::time_point now);
+                                                           std::chrono::system_clock::time_point now);
 
     void update(const overlay_presenting::RecordingOverlayState& state);
     void hide();
@@ -102,10 +102,11 @@ public:
     // The meeting-soon presentation of `owner`: `content` at `floatingSize`,
     // docked only when `notchEligible`.
     void presentUpcoming(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
-                         view_kit::Node content, view_kit::Size floatingSize, meeting_detection::MeetingReminderPresentationOwner owner);
+                         view_kit::Node content, view_kit::Size floatingSize,
+                         meeting_detection::MeetingReminderPresentationOwner owner);
     void presentMeetingSoon(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
-                            meeting_detection::DetectedMeetingReminderView content, double floatingWidth, double floatingHeight,
-                            meeting_detection::MeetingReminderPresentationOwner owner) override;
+                            meeting_detection::DetectedMeetingReminderView content, double floatingWidth,
+                            double floatingHeight, meeting_detection::MeetingReminderPresentationOwner owner) override;
     void presentRecordNowStarting(const std::string& title);
     // `owner` none ends whichever presentation is held; another owner's
     // request leaves it in place.

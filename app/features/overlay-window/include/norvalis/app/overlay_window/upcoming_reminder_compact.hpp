@@ -28,18 +28,18 @@
 // one spring animation (response 0.38 s, damping 0.9), and ignores an update
 // that changes none of them. Main thread only.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_texts.hpp"
-#include "norvalis/app/overlay/upcoming_reminder_view.hpp"
 #include "norvalis/app/ports/text_measurer.hpp"
 #include "norvalis/app/view_kit/animation_port.hpp"
 #include "norvalis/app/view_kit/observable.hpp"
@@ -56,9 +56,11 @@ struct UpcomingReminderReadinessRenderKey {
         friend bool operator==(const compactRecordable&, const compactRecordable&) = default;
     };
     std::variant<status, compactRecordable> value;
-    friend bool operator==(const UpcomingReminderReadinessRenderKey&, const UpcomingReminderReadinessRenderKey&) = default;
+    friend bool operator==(const UpcomingReminderReadinessRenderKey&,
+                           const UpcomingReminderReadinessRenderKey&) = default;
 
-    static UpcomingReminderReadinessRenderKey of(const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness);
+    static UpcomingReminderReadinessRenderKey of(
+        const overlay_presenting::UpcomingAutoRecordNotificationReadiness& readiness);
 };
 
 // The reminder presenter's `RenderKey`: what one render showed.
@@ -75,12 +77,12 @@ inline constexpr double upcomingReminderButtonPaddingWithActions = 12;
 inline constexpr double upcomingReminderButtonPadding = 16;
 inline constexpr double upcomingReminderButtonMinimumWidth = 86;
 
-double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer);
+double primaryButtonWidth(const overlay_presenting::UpcomingReminderDisplayState& state,
+                          const ports::TextMeasurer& measurer);
 
-overlay::SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
-                                                              const std::optional<std::string>& timingCopy,
-                                                              const overlay_presenting::UpcomingReminderDisplayState& state,
-                                                              const ports::TextMeasurer& measurer);
+overlay::SharedUpcomingRecordingReminderContent compactReminderContent(
+    const std::string& title, const std::optional<std::string>& timingCopy,
+    const overlay_presenting::UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer);
 
 // The spring of an animated view model update.
 view_kit::Animation upcomingReminderUpdateAnimation();
@@ -89,12 +91,12 @@ class UpcomingAutoRecordNotificationCompactViewModel final : public view_kit::Ob
 public:
     // `animations` runs animated updates (none: every update jumps) and
     // outlives the view model; `executor` delivers changes to the observers.
-    UpcomingAutoRecordNotificationCompactViewModel(overlay_presenting::UpcomingAutoRecordNotification notification,
-                                                   overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
-                                                   std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult,
-                                                   std::optional<std::string> timingCopy,
-                                                   view_kit::AnimationPort* animations = nullptr,
-                                                   std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+    UpcomingAutoRecordNotificationCompactViewModel(
+        overlay_presenting::UpcomingAutoRecordNotification notification,
+        overlay_presenting::UpcomingAutoRecordNotificationReadiness readiness,
+        std::optional<overlay::UpcomingAutoRecordNotificationActionResult> actionResult,
+        std::optional<std::string> timingCopy, view_kit::AnimationPort* animations = nullptr,
+        std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
     const overlay_presenting::UpcomingAutoRecordNotification& notification() const { return notification_; }
 

@@ -48,14 +48,14 @@
 #include <string_view>
 
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/meeting_detection/notification_coordinator.hpp"
-#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
-#include "norvalis/app/overlay_window/upcoming_reminder_compact.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_readiness.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder_store.hpp"
+#include "norvalis/app/overlay_window/recording_overlay_presenter.hpp"
+#include "norvalis/app/overlay_window/upcoming_reminder_compact.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/text_measurer.hpp"
 #include "norvalis/app/ports/url_opener.hpp"
@@ -103,11 +103,12 @@ public:
         overlay_presenting::UpcomingAutoRecordNotificationAction action) = 0;
 };
 
-using UpcomingReminderActionHandler =
-    std::function<runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult>(overlay_presenting::UpcomingAutoRecordNotificationAction)>;
+using UpcomingReminderActionHandler = std::function<runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult>(
+    overlay_presenting::UpcomingAutoRecordNotificationAction)>;
 
 // Holds the performer weakly and answers `notReady` once it is gone.
-UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer);
+UpcomingReminderActionHandler weakUpcomingReminderActionHandler(
+    std::weak_ptr<UpcomingReminderActionPerforming> performer);
 
 // What the control bridge feeds the reminder presenter and asks of it; the
 // bridge holds it weakly.
@@ -120,7 +121,8 @@ public:
     virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification& notification,
                                     std::uint64_t revocation) const = 0;
     virtual std::uint64_t recordingContextRevocation() const = 0;
-    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const = 0;
+    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken()
+        const = 0;
     virtual void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) = 0;
     virtual void shutdown() = 0;
 };
@@ -132,8 +134,8 @@ void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const capture_state::Cap
 // The application's diagnostic binding: each value logged at info level as
 // "calendar:reminder:transition" with {"phase": its case name}, from a task
 // on `main`.
-std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<observability::Logger> logger,
-                                                                                  runtime::asio::any_io_executor main);
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(
+    std::shared_ptr<observability::Logger> logger, runtime::asio::any_io_executor main);
 
 struct UpcomingReminderPresenterCounts;
 struct UpcomingReminderPresenterTestAccess;
@@ -184,9 +186,10 @@ public:
     void takeNotesOnly(const overlay_presenting::UpcomingAutoRecordNotification& notification);
     void joinOnly(const overlay_presenting::UpcomingAutoRecordNotification& notification);
     void dismiss(const overlay_presenting::UpcomingAutoRecordNotification& notification);
-    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action, const overlay_presenting::UpcomingAutoRecordNotification& notification,
-                 bool join);
-    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override;
+    void perform(const overlay_presenting::UpcomingAutoRecordNotificationAction& action,
+                 const overlay_presenting::UpcomingAutoRecordNotification& notification, bool join);
+    std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken()
+        const override;
     void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken& token) override;
 
     // Observable state.

@@ -50,34 +50,34 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/control_transport/endpoint_directories.hpp"
-#include "norvalis/app/control_transport/capture_control_utilities.hpp"
-#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/control_transport/companion_state_payloads.hpp"
-#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge_collaborators.hpp"
 #include "norvalis/app/control_bridge/capture_control_bridge_values.hpp"
 #include "norvalis/app/control_bridge/control_bridge_identity.hpp"
-#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
+#include "norvalis/app/control_transport/bootstrap_recovery.hpp"
+#include "norvalis/app/control_transport/capture_control_utilities.hpp"
+#include "norvalis/app/control_transport/companion_control_coordinator.hpp"
+#include "norvalis/app/control_transport/companion_state_payloads.hpp"
 #include "norvalis/app/control_transport/control_health_watcher.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
-#include "norvalis/app/control_bridge/stale_control_descriptor.hpp"
-#include "norvalis/app/observability/logger.hpp"
-#include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
-#include "norvalis/app/recording_contract/recording_status_contract.hpp"
+#include "norvalis/app/control_transport/endpoint_directories.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
+#include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
+#include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/alerts.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/window_activation.hpp"
 #include "norvalis/app/ports/workspace.hpp"
+#include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/runtime/task.hpp"
-#include "norvalis/app/control_transport/bootstrap_recovery.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::meeting_detection {
 class MeetingDetector;
@@ -113,8 +113,8 @@ public:
     using AsyncObserver = ControlBridgeAsyncObserver;
 
     static std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
-        const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
-        const std::string& endpointRoot) {
+        const std::string& controlRoot, const std::string& ownerLock,
+        const settings::VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot) {
         return app::control_bridge::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
     }
 
@@ -153,7 +153,6 @@ public:
 
     using Environment = ControlBridgeEnvironment;
     using InitError = ControlBridgeInitError;
-
 
     static runtime::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
         Configuration configuration, Environment environment);
@@ -194,7 +193,8 @@ public:
     // does not run (a cancelled task included) or lost its descriptor before
     // a write; `unavailable` after the fourth failure, or when it stopped or
     // lost its descriptor after a failed write.
-    runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
+    runtime::Async<std::expected<void, control_transport::VelmoraNorvalisInitialControlPublicationError>>
+    publishInitialControlState();
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
     // Once, never after `stop`: installs the client-policy handler, which
@@ -255,9 +255,11 @@ public:
         overlay_presenting::UpcomingAutoRecordNotificationAction action);
     // The detected-meeting prompt's record: only while the detection is
     // still current, through the consent countdown without a meeting.
-    runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
+    runtime::Async<overlay::UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(
+        std::uint64_t token);
     // Held weakly; the reminder's switch to the next meeting goes through it.
-    void attachNotificationCoordinator(const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
+    void attachNotificationCoordinator(
+        const std::shared_ptr<meeting_detection::NorvalisNotificationCoordinator>& coordinator);
 
 private:
     friend struct control_bridge::TestAccess;

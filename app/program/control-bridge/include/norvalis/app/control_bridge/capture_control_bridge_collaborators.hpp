@@ -20,8 +20,8 @@
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
 #include "norvalis/app/overlay_presenting/upcoming_reminder.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -81,7 +81,9 @@ public:
     virtual runtime::Async<capture_state::CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
     // What the control facts carry beside the snapshot. A service that keeps
     // no such record answers none, false and false.
-    virtual runtime::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
+    virtual runtime::Async<std::optional<companion_contract::CompanionRecordingSummary>> recordingSummary() {
+        co_return std::nullopt;
+    }
     virtual runtime::Async<bool> retainsVolatileRecordings() { co_return false; }
     // The active recording's meeting identifier in that account scope.
     virtual runtime::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
@@ -108,16 +110,18 @@ public:
     // Gives up a pending consent start.
     virtual runtime::Async<void> cancelPendingConsentStart() = 0;
     using Outcome = std::expected<capture_state::CaptureSnapshot, support::NorvalisError>;
-    virtual runtime::Async<std::expected<void, support::NorvalisError>> beginStop(std::optional<std::string> session) = 0;
+    virtual runtime::Async<std::expected<void, support::NorvalisError>> beginStop(
+        std::optional<std::string> session) = 0;
     virtual runtime::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
     virtual runtime::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
     virtual runtime::Async<Outcome> pause(std::optional<std::string> session) = 0;
     virtual runtime::Async<Outcome> resume(std::optional<std::string> session) = 0;
-    virtual runtime::Async<std::expected<void, support::NorvalisError>> validateSession(std::optional<std::string> session) = 0;
+    virtual runtime::Async<std::expected<void, support::NorvalisError>> validateSession(
+        std::optional<std::string> session) = 0;
     virtual runtime::Async<capture_state::CaptureSnapshot> dismissActivityWarning() = 0;
     virtual runtime::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
     virtual runtime::Async<void> setLidHandlers(capture_service::CaptureService::StopHandler stop,
-                                           capture_service::CaptureService::ActivityUpdatePublisher publisher) = 0;
+                                                capture_service::CaptureService::ActivityUpdatePublisher publisher) = 0;
     virtual runtime::Async<std::optional<capture_service::CaptureService::RecordingActivityUpdate>> runActivityTick(
         capture_service::CaptureService::StopHandler stop) = 0;
 };
@@ -129,8 +133,12 @@ public:
 class NorvalisCapturePermissionAccess : public virtual NorvalisCaptureStateAccess {
 public:
     ~NorvalisCapturePermissionAccess() override = default;
-    virtual runtime::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
-    virtual runtime::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    virtual runtime::Async<capture_state::CaptureSnapshot> requestMicrophonePermission() {
+        co_return co_await makeSnapshot();
+    }
+    virtual runtime::Async<capture_state::CaptureSnapshot> requestSystemAudioPermission(bool) {
+        co_return co_await makeSnapshot();
+    }
     // The permission setup's re-read of devices and the microphone.
     virtual runtime::Async<capture_state::CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
     // A companion's re-check, which never prompts.
@@ -143,10 +151,12 @@ public:
     virtual ~NorvalisCaptureUploadAccess() = default;
     using CoreAnswer = std::expected<std::string, capture_service::CaptureService::RequestError>;
     virtual runtime::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
     virtual runtime::Async<CoreAnswer> retryUpload(std::string, std::string) {
-        co_return std::unexpected(support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
+        co_return std::unexpected(
+            support::NorvalisError{support::NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
 };
 
@@ -165,8 +175,12 @@ public:
     // start-up failure the same claim is taken for a restart; the upload
     // status refresh gives an idle claim back. A service that knows none of
     // this refuses every claim.
-    virtual runtime::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
-    virtual runtime::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
+    virtual runtime::Async<std::optional<capture_state::CaptureSnapshot>> claimIdleUpdateHandoff() {
+        co_return std::nullopt;
+    }
+    virtual runtime::Async<std::optional<capture_state::CaptureSnapshot>> retryAfterSQLiteFailure() {
+        co_return std::nullopt;
+    }
     virtual runtime::Async<void> refreshUploadStatus() { co_return; }
     // Storage recovery. The snapshot is none while nothing is to recover,
     // once the service shuts down or was handed off, and without a core; the
@@ -174,8 +188,8 @@ public:
     // took it; the reset answers the core's status (0: done), none when the
     // service refused it; the runtime's requirement is none without a
     // runtime. A service without a core answers all of these so.
-    using StorageRecoveryAnswer =
-        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, core_bridge::velmora_norvalis_core_bridge::BridgeError>;
+    using StorageRecoveryAnswer = std::expected<std::optional<NorvalisStorageRecoverySnapshot>,
+                                                core_bridge::velmora_norvalis_core_bridge::BridgeError>;
     virtual runtime::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
         co_return std::optional<NorvalisStorageRecoverySnapshot>{};
     }
@@ -212,7 +226,8 @@ public:
     // Everything the facts read, answered as the single questions answer
     // it, one after another; the real service answers all of it in one
     // visit.
-    virtual runtime::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot, std::optional<std::string> scope);
+    virtual runtime::Async<NorvalisCaptureFactsReading> factsReading(bool freshSnapshot,
+                                                                     std::optional<std::string> scope);
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -246,8 +261,11 @@ public:
     // still the current one. A presenter that keeps none of this answers
     // "not current" and no token.
     virtual std::uint64_t recordingContextRevocation() const { return 0; }
-    virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
-    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
+    virtual bool isCandidateCurrent(const overlay_presenting::UpcomingAutoRecordNotification&, std::uint64_t) const {
+        return false;
+    }
+    virtual std::optional<overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken()
+        const {
         return std::nullopt;
     }
     virtual void suppress(const overlay_presenting::UpcomingAutoRecordNotificationSuppressionToken&) {}
@@ -299,7 +317,8 @@ public:
     virtual void closeShared() = 0;
 };
 
-std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<capture_service::CaptureService> service);
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(
+    std::shared_ptr<capture_service::CaptureService> service);
 
 // The capture service as the consent start reaches it. The real service is
 // reached through `consentCaptureService`; without one the bridge refuses
@@ -307,16 +326,18 @@ std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_p
 class NorvalisConsentCaptureService {
 public:
     virtual ~NorvalisConsentCaptureService() = default;
-    virtual runtime::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>> beginConsentStart(
-        capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        capture_service::CaptureService::ConsentPresenter presentConsent) = 0;
+    virtual runtime::Async<capture_service::CaptureService::ConsentResult<capture_state::CaptureSnapshot>>
+    beginConsentStart(capture_state::CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+                      capture_service::CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+                      capture_service::CaptureService::ConsentPresenter presentConsent) = 0;
     virtual runtime::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
-    virtual runtime::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
+    virtual runtime::Async<capture_state::CaptureSnapshot> cancelConsent(std::uint64_t attemptID,
+                                                                         bool userInitiated) = 0;
     virtual runtime::Async<void> cancelPendingConsentStart() = 0;
     virtual runtime::Async<capture_state::CaptureSnapshot> snapshot() = 0;
 };
 
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<capture_service::CaptureService> service);
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(
+    std::shared_ptr<capture_service::CaptureService> service);
 
 }  // namespace norvalis::app::control_bridge

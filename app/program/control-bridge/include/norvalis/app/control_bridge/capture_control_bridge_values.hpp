@@ -28,14 +28,14 @@
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/observability/telemetry_vocabulary.hpp"
 #include "norvalis/app/overlay_presenting/recording_overlay_state.hpp"
-#include "norvalis/app/settings/note_detail_access.hpp"
-#include "norvalis/app/support/control_files.hpp"
-#include "norvalis/app/support/norvalis_error.hpp"
 #include "norvalis/app/ports/alerts.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/window_activation.hpp"
 #include "norvalis/app/ports/workspace.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/note_detail_access.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/norvalis_error.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -66,7 +66,8 @@ struct ControlBridgeHooks {
     ControlBridgeAsyncObserver reopenSettingsAfterStorageResetFailure;
     std::function<runtime::Async<std::optional<std::string>>(std::string, std::optional<std::string>)>
         currentHomeSnapshot;
-    std::function<runtime::Async<std::vector<ControlBridgeCoordinator::WorkspaceChange>>(std::string)> currentWorkspaceChanges;
+    std::function<runtime::Async<std::vector<ControlBridgeCoordinator::WorkspaceChange>>(std::string)>
+        currentWorkspaceChanges;
     ControlBridgeSleep updateWatcherSleep;
     ControlBridgeSleep automaticStopRetrySleep;
     ControlBridgeSleep savedConfirmationSleep;
@@ -83,7 +84,6 @@ struct ControlBridgeHooks {
     // {"part", "reason"}); any thread.
     std::function<nlohmann::json()> unavailableParts;
 };
-
 
 // Where the bridge's work runs and what it reads from the system.
 struct ControlBridgeEnvironment {
@@ -123,14 +123,19 @@ struct ControlBridgeEnvironment {
     std::function<runtime::Async<void>(double timeoutSeconds)> flushTelemetry;
 };
 
-using ControlBridgeInitError = std::variant<support::PlatformError, control_transport::ControlError, ControlBridgeCoordinator::ControlError,
-                               control_transport::DarwinControlStreamServerError, control_transport::norvalis_capture_control_utilities::DescriptorWriteError>;
+using ControlBridgeInitError =
+    std::variant<support::PlatformError, control_transport::ControlError, ControlBridgeCoordinator::ControlError,
+                 control_transport::DarwinControlStreamServerError,
+                 control_transport::norvalis_capture_control_utilities::DescriptorWriteError>;
 
 using ControlBridgeConsentStartFailure =
-    std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled, capture_service::CaptureService::ConsentError>;
-using ControlBridgeConsentStartOutcome = std::expected<capture_state::CaptureSnapshot, ControlBridgeConsentStartFailure>;
+    std::variant<control_transport::ControlError, core_bridge::NorvalisRequiredUpdatePolicy::StartCancelled,
+                 capture_service::CaptureService::ConsentError>;
+using ControlBridgeConsentStartOutcome =
+    std::expected<capture_state::CaptureSnapshot, ControlBridgeConsentStartFailure>;
 
-using ControlBridgeBootstrapRecoveryError = control_transport::norvalis_capture_control_utilities::BootstrapRecoveryError;
+using ControlBridgeBootstrapRecoveryError =
+    control_transport::norvalis_capture_control_utilities::BootstrapRecoveryError;
 using ControlBridgeBootstrapRecoveryBudgetResult =
     std::expected<companion_contract::CompanionBootstrapRecoveryStatus, ControlBridgeBootstrapRecoveryError>;
 

@@ -41,8 +41,8 @@ enum class ExistingDescriptorOutcome { absent, removed, retained };
 using LeaseVerification = std::function<std::expected<void, settings::VelmoraNorvalisOwnerLeaseError>()>;
 
 std::expected<ExistingDescriptorOutcome, settings::VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
-    const std::string& controlRoot, const std::string& ownerLock, const settings::VelmoraNorvalisSingleOwnerLease& lease,
-    const std::string& endpointRoot);
+    const std::string& controlRoot, const std::string& ownerLock,
+    const settings::VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot);
 
 // The same with the lease check given as a function, called wherever the
 // lease is verified.

@@ -38,10 +38,10 @@
 #include <string_view>
 #include <variant>
 
-#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/companion_contract/companion_lifecycle.hpp"
-#include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/control_transport/control_support.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -55,10 +55,12 @@ inline constexpr const char* bootstrapRecoveryFileName = "bootstrap-recovery.jso
 inline constexpr std::int64_t bootstrapRecoveryByteLimit = 4096;
 
 using BootstrapRecoveryError =
-    std::variant<ControlError, core_bridge::velmora_norvalis_core_bridge::CompanionControlError, norvalis::support::JsonError,
-                 support::norvalis_private_filesystem::ControlJSONWriteFailure, support::PlatformError>;
+    std::variant<ControlError, core_bridge::velmora_norvalis_core_bridge::CompanionControlError,
+                 norvalis::support::JsonError, support::norvalis_private_filesystem::ControlJSONWriteFailure,
+                 support::PlatformError>;
 
-std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(const std::string& path);
+std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstrapRecoveryRecord(
+    const std::string& path);
 
 // The record's path: the descriptor's with the last component replaced.
 std::string bootstrapRecoveryRecordPath(const std::string& descriptorPath);

@@ -47,9 +47,9 @@
 #include <variant>
 
 #include "norvalis/app/control_transport/endpoint_directories.hpp"
+#include "norvalis/app/runtime/actor.hpp"
 #include "norvalis/app/support/control_files.hpp"
 #include "norvalis/app/support/private_filesystem.hpp"
-#include "norvalis/app/runtime/actor.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -97,8 +97,8 @@ struct DescriptorInputs {
     std::string companionVersion;
 };
 
-using DescriptorWriteError =
-    std::variant<NorvalisCaptureDescriptorPublicationError, support::norvalis_private_filesystem::ControlJSONWriteFailure>;
+using DescriptorWriteError = std::variant<NorvalisCaptureDescriptorPublicationError,
+                                          support::norvalis_private_filesystem::ControlJSONWriteFailure>;
 
 // A fresh owner epoch: a version-4 UUID in canonical upper-case text.
 std::string makeOwnerEpoch();
@@ -138,14 +138,16 @@ public:
     // Set before the first check.
     std::function<runtime::Async<void>()> beforeCheck;
 
-    runtime::Async<bool> verify(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
+    runtime::Async<bool> verify(std::string descriptorPath, ControlDirectoryIdentity directory,
+                                ControlFileIdentity recorded);
     std::optional<ControlFileIdentity> currentIdentity(const std::string& descriptorPath,
                                                        const ControlDirectoryIdentity& directory);
 
 private:
-    runtime::Async<bool> check(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
-    std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
-                                                                               const ControlDirectoryIdentity& directory);
+    runtime::Async<bool> check(std::string descriptorPath, ControlDirectoryIdentity directory,
+                               ControlFileIdentity recorded);
+    std::shared_ptr<support::norvalis_private_filesystem::HeldControlFileIdentity> heldFor(
+        const std::string& descriptorPath, const ControlDirectoryIdentity& directory);
 
     std::mutex heldLock_;
     std::string heldPath_;

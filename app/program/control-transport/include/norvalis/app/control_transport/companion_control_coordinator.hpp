@@ -91,15 +91,15 @@
 #include <variant>
 #include <vector>
 
-#include "norvalis/app/core_bridge/client_context.hpp"
-#include "norvalis/app/core_bridge/companion_control_authority.hpp"
+#include "norvalis/app/companion_contract/companion_envelopes.hpp"
 #include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/control_transport/endpoint_directories.hpp"
-#include "norvalis/app/companion_contract/companion_envelopes.hpp"
+#include "norvalis/app/core_bridge/client_context.hpp"
+#include "norvalis/app/core_bridge/companion_control_authority.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
-#include "norvalis/app/support/json_coding.hpp"
 #include "norvalis/app/recording_contract/recording_status_contract.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/support/json_coding.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -179,9 +179,10 @@ public:
         std::function<runtime::Async<HostResult<std::optional<std::string>>>()> currentAccount;
         std::function<runtime::Async<void>(std::uint64_t revision)> catchUpState;
         std::function<void()> didDeliverSavedRecordingStop;
-        std::function<runtime::Async<std::vector<WorkspaceChange>>(std::string accountScopeFingerprint)> workspaceChanges;
+        std::function<runtime::Async<std::vector<WorkspaceChange>>(std::string accountScopeFingerprint)>
+            workspaceChanges;
         std::function<runtime::Async<Execution>(Method method, support::JSON arguments, std::string requestToken,
-                                           bool allowsPartialAudioSources)>
+                                                bool allowsPartialAudioSources)>
             execute;
         std::function<runtime::Async<bool>(UpdateClaim)> markUpdateStaged;
         std::function<runtime::Async<bool>(UpdateClaim)> commitUpdate;
@@ -232,7 +233,7 @@ public:
     void stop();
 
     runtime::Async<std::optional<Response>> handleRequest(std::shared_ptr<Connection> connection, std::uint32_t peerPID,
-                                                     std::string request, Classification classification);
+                                                          std::string request, Classification classification);
 
     std::expected<void, ControlError> refreshClientContext();
     runtime::Async<std::expected<void, ControlError>> retireDeadClientContexts();
@@ -272,8 +273,8 @@ public:
     runtime::Async<std::expected<companion_contract::CompanionHealthSupport, ControlError>> healthCheckSupport();
     runtime::Async<std::expected<HealthDecision, ControlError>> healthCheck(std::string healthRequest);
     runtime::Async<ListenerHealth> listenerHealth();
-    runtime::Async<std::expected<std::optional<companion_contract::CompanionHealthResponse>, ControlError>> commitHealthCheck(
-        std::string requestID);
+    runtime::Async<std::expected<std::optional<companion_contract::CompanionHealthResponse>, ControlError>>
+    commitHealthCheck(std::string requestID);
     runtime::Async<std::expected<void, RepairError>> repairEndpoint(Server::ValidateOwner validateOwner);
     // The wall clock in ms since 1970, negative times as 0.
     static std::uint64_t healthNowMillis();
@@ -287,8 +288,10 @@ private:
     bool isActiveNow() const;
     // The error answer for the request, without (refuse) or with (fail) the
     // failure report; none when the request has no id.
-    std::optional<Response> refuse(const Classification& classification, companion_contract::CompanionErrorKind kind) const;
-    std::optional<Response> fail(const Classification& classification, companion_contract::CompanionErrorKind kind) const;
+    std::optional<Response> refuse(const Classification& classification,
+                                   companion_contract::CompanionErrorKind kind) const;
+    std::optional<Response> fail(const Classification& classification,
+                                 companion_contract::CompanionErrorKind kind) const;
     std::shared_ptr<Server> server();
 
     std::string endpoint_;

@@ -68,16 +68,21 @@
 #include <vector>
 
 #include "norvalis/app/core_bridge/companion_control_authority.hpp"
-#include "norvalis/app/support/private_filesystem.hpp"
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/runtime/executor.hpp"
 #include "norvalis/app/runtime/fd_source.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::control_transport {
 
-enum class DarwinControlStreamServerError { endpointExists, endpointIsTooLong, endpointProtectionFailed, listenerUnavailable };
+enum class DarwinControlStreamServerError {
+    endpointExists,
+    endpointIsTooLong,
+    endpointProtectionFailed,
+    listenerUnavailable
+};
 
 // The owner check of `replaceListener` refused the new listener.
 struct ListenerOwnerRejected {
@@ -117,12 +122,12 @@ public:
         std::function<void(bool)> didWrite;
     };
 
-    using Handler = std::function<runtime::Async<std::optional<Response>>(
-        std::shared_ptr<Connection> connection, std::uint32_t peerPID, std::string message,
-        Classification classification)>;
-    using Diagnostic = std::function<void(const std::string& category, const std::string& event,
-                                          const std::optional<std::string>& reason,
-                                          std::optional<std::uint32_t> peerPID)>;
+    using Handler = std::function<runtime::Async<std::optional<Response>>(std::shared_ptr<Connection> connection,
+                                                                          std::uint32_t peerPID, std::string message,
+                                                                          Classification classification)>;
+    using Diagnostic =
+        std::function<void(const std::string& category, const std::string& event,
+                           const std::optional<std::string>& reason, std::optional<std::uint32_t> peerPID)>;
     // Makes one client's notification; none skips the client; an error ends it.
     using MakeMessage = std::function<std::expected<std::optional<std::string>, std::string>(Connection& connection)>;
 
@@ -159,7 +164,8 @@ public:
     using ReplaceError = std::variant<DarwinControlStreamServerError, ListenerOwnerRejected>;
     using ValidateOwner = std::function<std::expected<void, ListenerOwnerRejected>()>;
 
-    static std::shared_ptr<DarwinCompanionControlV2Server> make(std::string endpoint, std::shared_ptr<Authority> authority,
+    static std::shared_ptr<DarwinCompanionControlV2Server> make(std::string endpoint,
+                                                                std::shared_ptr<Authority> authority,
                                                                 Diagnostic diagnostic, Handler handler,
                                                                 Environment environment);
     DarwinCompanionControlV2Server(Private, std::string endpoint, std::shared_ptr<Authority> authority,
@@ -177,8 +183,8 @@ public:
     runtime::Async<ListenerHealth> listenerHealth();
     runtime::Async<std::optional<std::pair<std::string, ControlDirectoryIdentity>>> reusableEndpoint();
     runtime::Async<std::expected<void, ReplaceError>> replaceListener(std::string endpoint,
-                                                                 ControlDirectoryIdentity directoryIdentity,
-                                                                 ValidateOwner validateOwner);
+                                                                      ControlDirectoryIdentity directoryIdentity,
+                                                                      ValidateOwner validateOwner);
     // Returns at once; the job runs on the queue.
     void broadcast(MakeMessage makeMessage);
 
@@ -204,7 +210,8 @@ private:
     void installListener(const std::string& endpoint, const ListenerRecord& record);
     // Runs `step` on the queue once `delay` has passed, unless the client
     // was disconnected first: its timers end with it.
-    void after(Client& client, std::chrono::nanoseconds delay, std::function<void(DarwinCompanionControlV2Server&)> step);
+    void after(Client& client, std::chrono::nanoseconds delay,
+               std::function<void(DarwinCompanionControlV2Server&)> step);
 
     void acceptConnections();
     void admitClient(int descriptor, std::uint32_t pid);
@@ -221,13 +228,13 @@ private:
     void expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken);
     Client* clientWith(int descriptor, const Token& token);
 
-
-    static runtime::Async<void> sleepThenPost(runtime::Async<bool> sleep, std::weak_ptr<DarwinCompanionControlV2Server> server,
-                                         std::function<void(DarwinCompanionControlV2Server&)> step);
+    static runtime::Async<void> sleepThenPost(runtime::Async<bool> sleep,
+                                              std::weak_ptr<DarwinCompanionControlV2Server> server,
+                                              std::function<void(DarwinCompanionControlV2Server&)> step);
     static runtime::Async<void> runRequest(Handler handler, std::shared_ptr<Client> client, std::string message,
-                                      Classification classification,
-                                      std::weak_ptr<DarwinCompanionControlV2Server> server, int descriptor,
-                                      Token token);
+                                           Classification classification,
+                                           std::weak_ptr<DarwinCompanionControlV2Server> server, int descriptor,
+                                           Token token);
 
     runtime::SerialQueue queue_;
     std::shared_ptr<Authority> authority_;

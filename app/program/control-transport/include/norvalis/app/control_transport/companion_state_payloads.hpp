@@ -64,8 +64,9 @@ struct StateAccessScope {
 };
 
 support::JSON mergeHeadlessProjection(support::JSON capturePayload, const support::JSON& headlessProjection,
-                             const std::optional<std::string>& currentProjectionMarker,
-                             const std::optional<std::string>& expectedProjectionMarker, bool handoffQuiescent);
+                                      const std::optional<std::string>& currentProjectionMarker,
+                                      const std::optional<std::string>& expectedProjectionMarker,
+                                      bool handoffQuiescent);
 
 std::optional<std::string> projectionRevision(const support::JSON& payload);
 
@@ -91,11 +92,12 @@ std::expected<std::optional<LiveStatePublicationPreparation>, norvalis::support:
 inline constexpr std::array<const char*, 4> nativeStatePayloadMembers{"audioSources", "activeAudioCapturePlan",
                                                                       "databaseTooNew", "storageExhaustion"};
 
-support::JSON nativeStateFacts(support::JSON baseFacts, const support::JSON& statePayload,
-                      const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
-                      const std::optional<std::string>& meetingID,
-                      const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
-                      const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings);
+support::JSON nativeStateFacts(
+    support::JSON baseFacts, const support::JSON& statePayload,
+    const std::optional<companion_contract::CompanionRecordingSummary>& recordingSummary,
+    const std::optional<std::string>& meetingID,
+    const std::optional<companion_contract::CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
+    const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings);
 
 // A calendar time: milliseconds since 1970, times before 1970 as 0.
 using CompanionDateParser = std::function<std::optional<std::uint64_t>(const support::JSON& value)>;
@@ -105,9 +107,9 @@ std::optional<std::uint64_t> companionDateMillis(const support::JSON& value);
 
 std::optional<support::JSON> companionCalendarEvents(const support::JSON& event, const CompanionDateParser& parseDate);
 std::optional<support::JSON> companionNoteRows(const support::JSON& note, bool includePageBindings,
-                                      const std::optional<std::string>& notesSource);
+                                               const std::optional<std::string>& notesSource);
 
 support::JSON homeSnapshotPayload(const support::JSON& homeCache, const std::string& accountScopeFingerprint,
-                         const std::optional<std::string>& notesSource, bool includePageBindings);
+                                  const std::optional<std::string>& notesSource, bool includePageBindings);
 
 }  // namespace norvalis::app::control_transport::norvalis_capture_control_utilities

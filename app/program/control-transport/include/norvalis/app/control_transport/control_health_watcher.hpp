@@ -51,12 +51,12 @@
 #include <string>
 #include <variant>
 
-#include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/companion_contract/companion_health.hpp"
-#include "norvalis/app/support/control_files.hpp"
-#include "norvalis/app/support/private_filesystem.hpp"
+#include "norvalis/app/control_transport/companion_control_server.hpp"
 #include "norvalis/app/runtime/directory_watch.hpp"
 #include "norvalis/app/runtime/serial_queue.hpp"
+#include "norvalis/app/support/control_files.hpp"
+#include "norvalis/app/support/private_filesystem.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -86,7 +86,8 @@ public:
         runtime::asio::any_io_executor tasks;
     };
 
-    using StartError = std::variant<DarwinControlStreamServerError, support::norvalis_private_filesystem::ControlJSONWriteFailure>;
+    using StartError =
+        std::variant<DarwinControlStreamServerError, support::norvalis_private_filesystem::ControlJSONWriteFailure>;
 
     static std::shared_ptr<DarwinControlHealthWatcher> make(std::string root, ControlDirectoryIdentity rootIdentity,
                                                             Handler handler, Environment environment);
@@ -123,7 +124,7 @@ private:
     std::string pathOf(const char* name) const;
 
     static runtime::Async<void> runHandler(Handler handler, std::string request,
-                                      std::weak_ptr<DarwinControlHealthWatcher> watcher);
+                                           std::weak_ptr<DarwinControlHealthWatcher> watcher);
 
     runtime::SerialQueue queue_;
     mutable std::mutex lock_;

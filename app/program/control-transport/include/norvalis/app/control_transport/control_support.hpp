@@ -56,12 +56,12 @@
 #include <vector>
 
 #include "norvalis/app/capture_state/capture_state.hpp"
-#include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/companion_contract/companion_recording.hpp"
-#include "norvalis/app/settings/headless_runtime_eligibility.hpp"
+#include "norvalis/app/core_bridge/client_context.hpp"
 #include "norvalis/app/core_bridge/required_update_policy.hpp"
 #include "norvalis/app/ports/window_activation.hpp"
 #include "norvalis/app/runtime/executor.hpp"
+#include "norvalis/app/settings/headless_runtime_eligibility.hpp"
 
 namespace norvalis::app::control_transport {
 
@@ -95,9 +95,10 @@ struct PermissionSetupNeed {
     friend bool operator==(const PermissionSetupNeed&, const PermissionSetupNeed&) = default;
 };
 
-PermissionSetupNeed permissionNeedsSetup(capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
-                                         bool systemAudioRequiresValidation,
-                                         const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept;
+PermissionSetupNeed permissionNeedsSetup(
+    capture_state::CapturePermissionState microphone, capture_state::CapturePermissionState systemAudio,
+    bool systemAudioRequiresValidation,
+    const std::optional<companion_contract::CompanionAudioSources>& audioSources) noexcept;
 
 struct RequiredUpdateHookTargets {
     // The bridge; the hooks do nothing once it is gone.

@@ -62,13 +62,11 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/app/support/app_configuration.hpp"
-#include "norvalis/app/capture_state/capture_paths.hpp"
+#include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/capture_service/capture_service.hpp"
+#include "norvalis/app/capture_state/capture_paths.hpp"
 #include "norvalis/app/core_bridge/core_functions.hpp"
 #include "norvalis/app/core_bridge/core_recording.hpp"
-#include "norvalis/app/settings/shared_calendar_handle.hpp"
-#include "norvalis/app/accounts/hosted_account_authority.hpp"
 #include "norvalis/app/lifecycle/unavailable_parts.hpp"
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/ports/accessibility_announcer.hpp"
@@ -77,23 +75,25 @@
 #include "norvalis/app/ports/clock.hpp"
 #include "norvalis/app/ports/crash_report_client.hpp"
 #include "norvalis/app/ports/environment.hpp"
-#include "norvalis/app/ports/network_path.hpp"
 #include "norvalis/app/ports/meeting_audio.hpp"
+#include "norvalis/app/ports/network_path.hpp"
 #include "norvalis/app/ports/overlay_window_server.hpp"
 #include "norvalis/app/ports/overlay_workspace_notifications.hpp"
 #include "norvalis/app/ports/permissions_window_view.hpp"
 #include "norvalis/app/ports/pointer_and_event_monitors.hpp"
+#include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/ports/screen_environment.hpp"
 #include "norvalis/app/ports/sound_playback.hpp"
 #include "norvalis/app/ports/storage_recovery_alert_view.hpp"
 #include "norvalis/app/ports/text_measurer.hpp"
 #include "norvalis/app/ports/url_opener.hpp"
-#include "norvalis/app/ports/window_activation.hpp"
-#include "norvalis/app/ports/workspace.hpp"
-#include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/ports/user_defaults.hpp"
 #include "norvalis/app/ports/user_folders.hpp"
+#include "norvalis/app/ports/window_activation.hpp"
+#include "norvalis/app/ports/workspace.hpp"
 #include "norvalis/app/runtime/task.hpp"
+#include "norvalis/app/settings/shared_calendar_handle.hpp"
+#include "norvalis/app/support/app_configuration.hpp"
 #include "norvalis/app/view_kit/host.hpp"
 #include "norvalis/app/view_kit/hosting_view.hpp"
 
@@ -170,8 +170,7 @@ struct CaptureAppOverlayDesktop {
 // views of the permissions window and the storage-recovery alert.
 struct CaptureAppDelegateViews {
     // Called once with the delegate's clock and main executor.
-    std::function<CaptureAppOverlayDesktop(ports::Clock& clock, boost::asio::any_io_executor main)>
-        makeOverlayDesktop;
+    std::function<CaptureAppOverlayDesktop(ports::Clock& clock, boost::asio::any_io_executor main)> makeOverlayDesktop;
     ports::PermissionsWindowViewFactory permissionsWindow;
     ports::StorageRecoveryAlertViewFactory storageRecoveryAlert;
 };
@@ -292,9 +291,11 @@ enum class CaptureAppTerminationKind { graceful, forced };
 // operation "notifications" or "meeting_detection"; the handle's failure as
 // it is.
 std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendNotificationsRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload);
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle,
+    const nlohmann::json& payload);
 std::expected<std::string, core_bridge::velmora_norvalis_core_bridge::BridgeError> sendMeetingDetectionRequest(
-    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle, const nlohmann::json& payload);
+    settings::VelmoraNorvalisSharedCalendarHandle<core_bridge::velmora_norvalis_core_bridge::Recording>& handle,
+    const nlohmann::json& payload);
 
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:
@@ -353,7 +354,7 @@ public:
     // reconciles it, and the answer is true only when it did and the
     // transition is still current.
     static runtime::Async<bool> accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> delegate,
-                                                    accounts::HostedAccountTransition transition);
+                                                         accounts::HostedAccountTransition transition);
 
     // ---- termination
     //

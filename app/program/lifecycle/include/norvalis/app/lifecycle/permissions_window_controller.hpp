@@ -91,7 +91,7 @@ public:
 
 private:
     static runtime::Async<void> idleCloseCheck(std::weak_ptr<NorvalisPermissionsWindowController> weak,
-                                          std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
+                                               std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
     void takeNewPresentation();
     void cancelPressed();
     void render();

@@ -104,7 +104,8 @@ class RuntimeResourceSampler {
 public:
     // Spawns `sampleRuntimeResources` on `executor`; `clock` must outlive the
     // task (until `stop()` and the task's end).
-    RuntimeResourceSampler(runtime::asio::any_io_executor executor, ports::Clock& clock, RuntimeResourceSamplingHooks hooks);
+    RuntimeResourceSampler(runtime::asio::any_io_executor executor, ports::Clock& clock,
+                           RuntimeResourceSamplingHooks hooks);
     ~RuntimeResourceSampler();
     RuntimeResourceSampler(const RuntimeResourceSampler&) = delete;
     RuntimeResourceSampler& operator=(const RuntimeResourceSampler&) = delete;

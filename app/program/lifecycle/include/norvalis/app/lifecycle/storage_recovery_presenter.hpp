@@ -37,9 +37,8 @@
 
 namespace norvalis::app::lifecycle {
 
-class NorvalisStorageRecoveryPresenter final
-    : public control_bridge::NorvalisStorageRecoveryPresenting,
-      public std::enable_shared_from_this<NorvalisStorageRecoveryPresenter> {
+class NorvalisStorageRecoveryPresenter final : public control_bridge::NorvalisStorageRecoveryPresenting,
+                                               public std::enable_shared_from_this<NorvalisStorageRecoveryPresenter> {
     struct Private {};
 
 public:

@@ -110,12 +110,13 @@ inline ports::PermissionsWindowViewFactory FakePermissionsWindows::factory() {
 }
 
 inline ports::StorageRecoveryAlertViewFactory FakeStorageRecoveryAlerts::factory() {
-    return [this](ports::StorageRecoveryAlertView::Actions actions) -> std::unique_ptr<ports::StorageRecoveryAlertView> {
-        auto window = std::make_shared<Window>();
-        window->actions = std::move(actions);
-        windows_.push_back(window);
-        return std::make_unique<FakeStorageRecoveryAlertView>(window);
-    };
+    return
+        [this](ports::StorageRecoveryAlertView::Actions actions) -> std::unique_ptr<ports::StorageRecoveryAlertView> {
+            auto window = std::make_shared<Window>();
+            window->actions = std::move(actions);
+            windows_.push_back(window);
+            return std::make_unique<FakeStorageRecoveryAlertView>(window);
+        };
 }
 
 }  // namespace norvalis::app::fakes

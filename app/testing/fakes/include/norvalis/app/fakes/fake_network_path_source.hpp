@@ -7,13 +7,13 @@
 // does not fold repeats). `liveWatches` counts the watches not yet
 // destroyed; `starts` counts the calls to `start`.
 
-#include <boost/asio/post.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "norvalis/app/ports/network_path.hpp"
 
@@ -21,7 +21,8 @@ namespace norvalis::app::fakes {
 
 class FakeNetworkPathSource final : public ports::NetworkPathSource {
 public:
-    std::unique_ptr<ports::NetworkPathWatch> start(runtime::asio::any_io_executor queue, ChangeHandler onChange) override {
+    std::unique_ptr<ports::NetworkPathWatch> start(runtime::asio::any_io_executor queue,
+                                                   ChangeHandler onChange) override {
         std::lock_guard lock(shared_->mutex);
         ++shared_->starts;
         if (shared_->refuse) return nullptr;

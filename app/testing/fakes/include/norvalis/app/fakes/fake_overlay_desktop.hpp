@@ -91,7 +91,8 @@ private:
 
 class FakeWorkspaceNotifications final : public ports::WorkspaceNotifications {
 public:
-    ports::WorkspaceObserverToken addObserver(std::function<void(ports::OverlayWorkspaceNotification)> observer) override {
+    ports::WorkspaceObserverToken addObserver(
+        std::function<void(ports::OverlayWorkspaceNotification)> observer) override {
         auto token = next_++;
         observers_.emplace(token, std::move(observer));
         return token;
@@ -136,8 +137,7 @@ public:
         friend bool operator==(const Announcement&, const Announcement&) = default;
     };
 
-    void announce(const std::string& text, const ports::AccessibilityElementReference& element,
-                  int priority) override {
+    void announce(const std::string& text, const ports::AccessibilityElementReference& element, int priority) override {
         announcements_.push_back({text, element, priority});
     }
     const std::vector<Announcement>& announcements() const { return announcements_; }

@@ -15,8 +15,6 @@
 // fake record it and go on (a child that traps SIGTERM). SIGKILL always
 // ends it. After the end, `signal` answers false and records nothing.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,8 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/ports/process_launcher.hpp"
 #include "norvalis/app/runtime/detail/outcome.hpp"

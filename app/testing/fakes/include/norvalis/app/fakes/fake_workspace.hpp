@@ -25,8 +25,8 @@ public:
     Token addObserver(ports::WorkspaceNotification name, runtime::asio::any_io_executor queue,
                       std::function<void()> handler) override {
         const Token token = ++lastToken_;
-        observers_.emplace(token, Observer{name, std::move(queue),
-                                           std::make_shared<std::function<void()>>(std::move(handler))});
+        observers_.emplace(
+            token, Observer{name, std::move(queue), std::make_shared<std::function<void()>>(std::move(handler))});
         return token;
     }
     void removeObserver(Token token) override { observers_.erase(token); }

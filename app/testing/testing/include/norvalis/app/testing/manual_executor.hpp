@@ -8,11 +8,11 @@
 // Destroy objects that hold suspended tasks of this executor (streams,
 // clocks, actors) before the executor itself.
 
+#include <cstddef>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <cstddef>
 
 namespace norvalis::app::testing {
 

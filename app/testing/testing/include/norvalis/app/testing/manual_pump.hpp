@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "norvalis/app/runtime/task.hpp"
-#include "norvalis/support/testing/eventually.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
+#include "norvalis/support/testing/eventually.hpp"
 
 namespace norvalis::app::testing {
 

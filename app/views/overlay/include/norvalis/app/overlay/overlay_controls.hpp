@@ -99,7 +99,8 @@ struct SharedRecordingOverlayTextButtonStyle {
 
 struct SharedRecordingOverlayTextButtonLabel {
     view_kit::ButtonConfiguration configuration;
-    SharedRecordingOverlayTextButtonStyle::Appearance appearance = SharedRecordingOverlayTextButtonStyle::Appearance::primary;
+    SharedRecordingOverlayTextButtonStyle::Appearance appearance =
+        SharedRecordingOverlayTextButtonStyle::Appearance::primary;
     bool isSegment = false;
     bool isEnabled = true;
     view_kit::Node body() const;

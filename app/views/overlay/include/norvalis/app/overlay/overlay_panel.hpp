@@ -21,12 +21,12 @@
 //
 // Everything here is main thread only.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/overlay/overlay_state.hpp"
 #include "norvalis/app/ports/accessibility_announcer.hpp"

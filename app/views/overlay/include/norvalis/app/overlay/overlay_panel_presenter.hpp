@@ -26,13 +26,13 @@
 // animation port, the clock, the measurer and the logger outlive the
 // presenter.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/overlay_panel.hpp"

@@ -29,13 +29,13 @@
 // executor; the defaults, logger and executors outlive the store, and the
 // store is flushed before it is destroyed.
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "norvalis/app/observability/logger.hpp"
 #include "norvalis/app/overlay/overlay_state.hpp"

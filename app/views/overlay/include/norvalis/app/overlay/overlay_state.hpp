@@ -81,7 +81,8 @@ struct SharedRecordingOverlayDiagnostics {
     // whether the user has to act. Empty fields still give their line.
     std::string displayText() const;
 
-    friend bool operator==(const SharedRecordingOverlayDiagnostics&, const SharedRecordingOverlayDiagnostics&) = default;
+    friend bool operator==(const SharedRecordingOverlayDiagnostics&,
+                           const SharedRecordingOverlayDiagnostics&) = default;
 };
 
 // Which lane is heard from two audio levels: a level counts only above
@@ -227,7 +228,8 @@ namespace norvalis::app::overlay {
 std::optional<std::string> canonicalUUIDText(std::string_view text);
 
 support::Decoded<SharedRecordingOverlayPlacement> decodeJSON(std::type_identity<SharedRecordingOverlayPlacement>,
-                                                    const support::JSON& value, const support::CodingPath& path);
+                                                             const support::JSON& value,
+                                                             const support::CodingPath& path);
 support::OrderedJSON encodeJSON(const SharedRecordingOverlayPlacement& placement);
 
 // The display's hardware notch. Screens and their notches are in screen
@@ -276,8 +278,8 @@ struct SharedRecordingNotchDockingGeometry {
 
     SharedRecordingNotchDockingFrame frame(double progress) const;
 
-    friend bool operator==(const SharedRecordingNotchDockingGeometry&, const SharedRecordingNotchDockingGeometry&) = default;
+    friend bool operator==(const SharedRecordingNotchDockingGeometry&,
+                           const SharedRecordingNotchDockingGeometry&) = default;
 };
-
 
 }  // namespace norvalis::app::overlay

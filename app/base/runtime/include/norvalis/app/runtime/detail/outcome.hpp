@@ -53,7 +53,7 @@ private:
     static Async<std::optional<T>> awaitOutcome(std::shared_ptr<Outcome> self) {
         auto initiation = [self](auto handler) { self->addWaiter(Pending<std::optional<T>>(std::move(handler))); };
         co_return co_await asio::async_initiate<decltype(useAsync), void(std::optional<T>)>(std::move(initiation),
-                                                                                           useAsync);
+                                                                                            useAsync);
     }
 
     void addWaiter(Pending<std::optional<T>> pending) {

@@ -15,16 +15,16 @@
 // cancellation slot is only touched on the awaiter's executor: assigned
 // during the initiation, cleared by the queued completion.
 
+#include <functional>
+#include <tuple>
+#include <utility>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
-
-#include <functional>
-#include <tuple>
-#include <utility>
 
 namespace norvalis::app::runtime::detail {
 
@@ -55,7 +55,7 @@ public:
 
     void complete(Args... args) && {
         asio::defer(executor_, [handler = std::move(handler_), slot = slot_,
-                               values = std::make_tuple(std::move(args)...)]() mutable {
+                                values = std::make_tuple(std::move(args)...)]() mutable {
             if (slot.is_connected()) slot.clear();
             std::apply([&](auto&&... v) { std::move(handler)(std::move(v)...); }, std::move(values));
         });
