@@ -177,7 +177,7 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(
         return failAfterBind(Error::listenerUnavailable);
     }
     if (fs::controlDirectoryIdentity(directory) != directoryIdentity) return failAfterBind(Error::listenerUnavailable);
-    if (::listen(socket.get(), 16) != 0) return failAfterBind(Error::listenerUnavailable);
+    if (::listen(socket.get(), listenBacklog) != 0) return failAfterBind(Error::listenerUnavailable);
     return ListenerRecord{socket.release(), socketIdentity, *directoryIdentity};
 }
 

@@ -102,9 +102,26 @@ std::string control_transport_detail::companionErrorText(companion_contract::Com
 
 // ---- Clients -------------------------------------------------------------------
 
+// Connections are taken a batch at a time. A pass that drained the backlog
+// while peers kept refilling it would hold the queue, and with it every
+// admitted companion's reads and answers, for as long as they connect; the
+// rest is taken after what the queue already holds. The readiness is edge
+// triggered, so the rest is posted rather than left for the next connection.
 void Server::acceptConnections() {
     assert(queue_.isCurrent());
-    while (!listening_->stopped && listening_->descriptor >= 0) {
+    for (std::size_t taken = 0; !listening_->stopped && listening_->descriptor >= 0; ++taken) {
+        if (taken == acceptsPerPass) {
+            if (listening_->acceptResumePosted) return;
+            listening_->acceptResumePosted = true;
+            std::weak_ptr<Server> weak = weak_from_this();
+            queue_.post([weak] {
+                auto server = weak.lock();
+                if (!server) return;
+                server->listening_->acceptResumePosted = false;
+                server->acceptConnections();
+            });
+            return;
+        }
         const int descriptor = ::accept4(listening_->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             if (errno == EINTR) continue;

@@ -57,6 +57,9 @@ struct DarwinCompanionControlV2Server::Listening {
     std::string endpoint;
     std::optional<SocketIdentity> socketIdentity;
     std::optional<ControlDirectoryIdentity> directoryIdentity;
+    // A pass of accepts stopped at its batch and posted the rest behind
+    // what the queue already holds.
+    bool acceptResumePosted = false;
 
     // Removes the socket file only while it is still exactly ours.
     void discardSocket();

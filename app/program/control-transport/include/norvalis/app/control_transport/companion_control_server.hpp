@@ -103,6 +103,9 @@ public:
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.companion-control-v2";
     static constexpr std::size_t maximumClients = 16;
+    static constexpr int listenBacklog = 16;
+    // Connections taken in one pass of the queue: as many as the backlog holds.
+    static constexpr std::size_t acceptsPerPass = listenBacklog;
     // The id of the error a connection turned away is sent.
     static constexpr const char* connectionAnswerID = "connection";
     static constexpr std::size_t readBytes = 65536;
