@@ -94,20 +94,23 @@ void DefaultRecordingEngine::makeLanes(std::optional<MicrophoneCaptureFactory> m
     bool latched = config_.microphoneAuthorizationLatched;
     const RestartCircuitBreaker restartLimits(config_.restartCircuitMaxAttempts, config_.restartCircuitWindowMs,
                                               config_.restartCircuitCooldownMs);
+    // The microphone's chunks enter with the system audio's.
+    auto handoff = std::make_shared<CaptureChunkHandoff>();
     microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
         capture::Lane::Kind::microphone, config_.enableMicrophone, restartLimits,
-        [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+        [actors, layer, micConfig, log, latched,
+         handoff]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
             return std::make_shared<MicrophoneCaptureEngineSource>(
-                std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+                std::make_shared<audio::MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer), handoff);
         });
     auto systemServices = services_.systemAudio;
     audio::SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath,
                                                  static_cast<double>(config_.sampleRate)};
     systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
         capture::Lane::Kind::systemAudio, config_.enableSystemAudio, restartLimits,
-        [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+        [systemServices, systemConfig, log, handoff]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
             return std::make_shared<SystemAudioCaptureEngineSource>(
-                std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+                std::make_shared<audio::SystemAudioCaptureEngine>(systemServices, systemConfig, log), handoff);
         });
     if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
     if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));

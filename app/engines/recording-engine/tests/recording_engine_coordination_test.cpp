@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "norvalis/app/recording_engine/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine/recording_capture_sources.hpp"
 #include "norvalis/app/runtime/runtime.hpp"
 #include "norvalis/app/testing/block_on.hpp"
 #include "norvalis/app/testing/manual_executor.hpp"
@@ -24,6 +25,7 @@ using norvalis::app::recording_engine::engine_test::launchTask;
 using Signal = app::recording_engine::DefaultRecordingEngineCompletionSignal;
 using Tracker = app::recording_engine::DefaultRecordingEngineCallbackTracker;
 using GenerationToken = app::recording_engine::DefaultRecordingEngineGenerationToken;
+using Handoff = app::recording_engine::CaptureChunkHandoff;
 
 using namespace std::chrono_literals;
 
@@ -210,6 +212,56 @@ TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
         runtime.actors(), app::recording_engine::waitForCompletionSignals({signal}, 5'000'000'000, runtime.actors(),
                                                                           std::make_shared<nt::VirtualClock>())));
     finisher.join();
+}
+
+// A microphone chunk waits in the handoff for the next chunk of either
+// source, and at most one waits.
+TEST(CaptureChunkHandoffTest, AMicrophoneChunkWaitsForTheNextChunkOfEitherSource) {
+    struct Case {
+        const char* name;
+        // "m<n>": microphone chunk n handed; "s": a system-audio chunk comes;
+        // "f": the microphone stopped.
+        std::vector<std::string> steps;
+        // What was delivered after each step.
+        std::vector<std::string> delivered;
+    };
+    const std::vector<Case> cases{
+        {"a system-audio chunk carries the waiting one", {"m1", "s", "s"}, {"", "1", "1"}},
+        {"alone, the microphone delivers two at a time", {"m1", "m2", "m3", "m4"}, {"", "12", "12", "1234"}},
+        {"a stop hands over the waiting one", {"m1", "f", "f"}, {"", "1", "1"}},
+        {"nothing waits: a system-audio chunk delivers nothing",
+         {"s", "m1", "s", "m2", "m3"},
+         {"", "", "1", "1", "123"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handoff handoff;
+        std::string delivered;
+        for (std::size_t step = 0; step < c.steps.size(); ++step) {
+            const std::string& s = c.steps[step];
+            if (s == "s") {
+                handoff.carry();
+            } else if (s == "f") {
+                handoff.flush();
+            } else {
+                handoff.hand([&delivered, chunk = s.substr(1)] { delivered += chunk; });
+            }
+            EXPECT_EQ(delivered, c.delivered[step]) << "after step " << step << " (" << s << ")";
+        }
+    }
+}
+
+TEST(CaptureChunkHandoffTest, ChunksHandedOnOneThreadAndCarriedOnAnotherKeepTheirOrder) {
+    Handoff handoff;
+    std::vector<int> delivered;  // Written under the handoff's lock only.
+    std::thread carrier([&] {
+        for (int chunk = 0; chunk < 2000; ++chunk) handoff.carry();
+    });
+    for (int chunk = 0; chunk < 2000; ++chunk) handoff.hand([&delivered, chunk] { delivered.push_back(chunk); });
+    carrier.join();
+    handoff.flush();
+    ASSERT_EQ(delivered.size(), 2000u);
+    for (int chunk = 0; chunk < 2000; ++chunk) ASSERT_EQ(delivered[chunk], chunk);
 }
 
 TEST_F(CoordinationTest, TokensMoveOneWay) {
