@@ -198,6 +198,7 @@ TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
     auto count = std::make_shared<int>(0);
     auto signal = std::make_shared<Signal>();
     std::vector<std::thread> sources;
+    sources.reserve(4);
     for (int thread = 0; thread < 4; ++thread) {
         sources.emplace_back([tracker, count] {
             for (int chunk = 0; chunk < 100; ++chunk) tracker->admit([count] { return countAdmitted(count); });
