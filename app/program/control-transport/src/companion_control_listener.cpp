@@ -27,7 +27,7 @@ namespace control_transport_detail {
 
 std::string directoryOf(const std::string& endpoint) {
     const auto slash = endpoint.find_last_of('/');
-    if (slash == std::string::npos) return std::string();
+    if (slash == std::string::npos) return {};
     if (slash == 0) return "/";
     return endpoint.substr(0, slash);
 }

@@ -56,7 +56,7 @@ Server::DarwinCompanionControlV2Server(Private, std::string endpoint, std::share
 // and the stop steps run inline.
 Server::~DarwinCompanionControlV2Server() { stopOnQueue(); }
 
-void Server::report(const char* category, const char* event, std::optional<std::string> reason,
+void Server::report(const char* category, const char* event, const std::optional<std::string>& reason,
                     std::optional<std::uint32_t> pid) const {
     if (diagnostic_) diagnostic_(category, event, reason, pid);
 }

@@ -207,7 +207,7 @@ private:
         friend bool operator==(const Token&, const Token&) = default;
     };
 
-    void report(const char* category, const char* event, std::optional<std::string> reason,
+    void report(const char* category, const char* event, const std::optional<std::string>& reason,
                 std::optional<std::uint32_t> pid) const;
     void stopOnQueue();
     void installListener(const std::string& endpoint, const ListenerRecord& record);
