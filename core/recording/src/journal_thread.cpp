@@ -232,6 +232,23 @@ std::optional<store::recording_stream::CapturePhase> capture_phase(const Runtime
     return state->capture_phase;
 }
 
+// Whether the recording's journal holds bytes that no checkpoint made durable yet.
+bool checkpoint_would_write(RuntimeCore& core, std::string_view recording_id) {
+    const auto* delivery = find_delivery(core, recording_id);
+    return delivery != nullptr && delivery->journal &&
+           delivery->state.journal_durable_bytes != delivery->journal->logical_length();
+}
+
+// How long until a checkpoint is due, a second after the last one (a clock
+// that went back counts as no time): the thread wakes for it then instead of
+// at the next chunk. A checkpoint written late leaves a window in which the
+// stream thread, whose saves of the acknowledged cursors are due a second
+// after the row's last save as well, commits the row on its own.
+std::chrono::nanoseconds until_checkpoint_due(std::int64_t now_ms, std::int64_t last_checkpoint_ms) {
+    const std::int64_t since = now_ms >= last_checkpoint_ms ? now_ms - last_checkpoint_ms : 0;
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(kCheckpointSpacingMs - since, 1, kCheckpointSpacingMs));
+}
+
 }  // namespace
 
 std::string ingest_failure_reason(const RuntimeCore& core, std::string_view recording_id, const RuntimeError& error) {
@@ -447,11 +464,15 @@ void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_
             break;
         }
         if (drained) wake_stream(*session);
+        std::chrono::nanoseconds wait = 1s;
         {
             std::lock_guard lock(runtime->runtime_mutex);
             if (capture_phase(runtime->core, id) != store::recording_stream::CapturePhase::Capturing) break;
+            if (checkpointed && checkpoint_would_write(runtime->core, id)) {
+                wait = until_checkpoint_due(runtime->clock().wall_ms(), last_checkpoint_ms);
+            }
         }
-        wait_journal_wake(*session, 1s);
+        wait_journal_wake(*session, wait);
     }
     mark_journal_finished(*session);
     wake_stream(*session);

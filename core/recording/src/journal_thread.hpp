@@ -10,7 +10,10 @@
 // checkpoints: the first checkpoint is tried every pass until one is
 // written, later ones at most once per 1000 ms of wall time (a clock that
 // went back counts as no time). A chunk leaves the queue only once it was
-// processed. Between passes it waits at most 1 s for a wake.
+// processed. Between passes it waits at most 1 s for a wake, and when the
+// journal holds bytes no checkpoint made durable yet, only until the next
+// checkpoint is due: the checkpoint is written on time, not at the chunk
+// after it.
 //
 // One chunk: the activity detector hears it first; then the microphone lane
 // goes through the echo canceller (with the system lane as reference) once
