@@ -12,6 +12,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -321,6 +323,36 @@ TEST(JournalProcessing, CheckpointsWriteOnlyNewBytes) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->updated_at_ms, kNowMs + 20);
     });
+}
+
+// A checkpoint falls due a second after the last one and is written then,
+// though no chunk comes to wake the thread: written only at the next chunk,
+// it would leave the stream thread a window to commit the row on its own.
+TEST(JournalProcessing, ACheckpointIsWrittenWhenItFallsDueWithoutAChunkToWakeTheThread) {
+    auto engine = open_test_engine([](TestEngineOptions& o) { o.system_clock = true; });
+    ASSERT_TRUE(engine);
+    auto& rt = **engine;
+    ASSERT_TRUE(recording::handle_start(rt, request_for("rec-d")));
+    const auto durable = [&] {
+        return with_delivery(rt, "rec-d", [](auto&, recording::DeliveryState& d) {
+            return std::pair{d.state.journal_durable_bytes, d.state.updated_at_ms};
+        });
+    };
+    ASSERT_TRUE(recording::ingest_pcm(rt, "rec-d", sine(2, 3000)));
+    ASSERT_TRUE(eventually([&] { return durable().first > 0; }));
+    const auto [first_bytes, first_ms] = durable();
+
+    // The next chunk comes well within the second, and it is the last one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(recording::ingest_pcm(rt, "rec-d", sine(2, 3000)));
+    ASSERT_TRUE(eventually([&] { return durable().first > first_bytes; }));
+    const auto [second_bytes, second_ms] = durable();
+    EXPECT_EQ(second_bytes, with_delivery(rt, "rec-d", [](auto&, recording::DeliveryState& d) {
+                  return d.journal->logical_length();
+              }));
+    EXPECT_GE(second_ms, first_ms + 1000) << "never sooner than a second after the last one";
+    // Waiting a whole second after the last chunk would write it at 1600 ms.
+    EXPECT_LT(second_ms, first_ms + 1300) << "written when due, not a second after the last chunk";
 }
 
 bool journal_thread_ended(recording::CaptureSession& session) {
