@@ -363,8 +363,9 @@ std::expected<bool, RuntimeError> drain_ingress(RuntimeCore& core, CaptureSessio
                 close_ingress_exhausted(session);
             } else {
                 close_ingress(session);
-                (void)block_ingest_failure(core, recording_id,
-                                           static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
+                // A block the store refuses still holds in memory; the stop's row carries it.
+                [[maybe_unused]] const auto blocked = block_ingest_failure(
+                    core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
             }
             wake_stream(session);
             wake_journal(session);
@@ -409,6 +410,8 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
     return delivery->state;
 }
 
+// The thread holds its own references for as long as it runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
     const std::string& id = session->recording_id;
     bool checkpointed = false;
@@ -439,8 +442,8 @@ void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_
                                 // What was appended can no longer be made durable: the
                                 // ingress ends for good, as after a chunk that failed.
                                 close_ingress(*session);
-                                (void)block_ingest_failure(core, id,
-                                                           static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+                                [[maybe_unused]] const auto blocked = block_ingest_failure(
+                                    core, id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
                             }
                         } else if (*wrote) {
                             last_checkpoint_ms = now;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <numbers>
 #include <thread>
 #include <utility>
 
@@ -40,8 +41,8 @@ AudioChunk sine(std::uint8_t lane, double amplitude, std::uint64_t samples = 480
     chunk.encoding = 1;
     chunk.payload.resize(samples * 2);
     for (std::size_t i = 0; i < samples; ++i) {
-        const auto v =
-            static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * 3.14159265358979 * 250 * i / 24000.0)));
+        const auto v = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(2 * std::numbers::pi * 250 * static_cast<double>(i) / 24000.0)));
         chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
         chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
     }
@@ -66,7 +67,7 @@ recording::StartRequest request_for(const std::string& id, const char* platform 
 }
 
 // A launcher whose journal threads wait for `gate` before they run.
-recording::ThreadLauncher holding_journal_threads(std::shared_future<void> gate) {
+recording::ThreadLauncher holding_journal_threads(const std::shared_future<void>& gate) {
     return [gate](std::string name, std::function<void()> body) {
         const bool held = name == "norvalis-record-journal";
         return recording::system_thread_launcher()(std::move(name), [gate, held, body = std::move(body)] {
