@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-formatter=${CLANG_FORMAT:-clang-format-19}
+formatter=${CLANG_FORMAT:-clang-format}
 check=false
 if [ "${1:-}" = "--check" ]; then
   check=true

@@ -23,9 +23,10 @@ packages=(
   # the installation's checks (scripts/check-install.sh) and the Debian
   # package's dependencies (scripts/package.sh)
   desktop-file-utils appstream dpkg-dev
-  # the formatter and the linter (scripts/format.sh, scripts/lint.sh); the
-  # linter's 16 cannot parse GCC 12's std::expected, 19 can
-  clang-format-19 clang-tidy-19
+  # the formatter and the linter (scripts/format.sh, scripts/lint.sh): the
+  # distribution's clang-format (14); the linter's 16 cannot parse GCC 12's
+  # std::expected, 19 can
+  clang-format clang-tidy-19
   # benchmark-only comparison peers (ffmpeg: the recording benchmark's capture
   # of the same sources)
   libspeexdsp-dev libsqlcipher-dev ffmpeg

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 tidy=${CLANG_TIDY:-clang-tidy-19}
-formatter=${CLANG_FORMAT:-clang-format-19}
+formatter=${CLANG_FORMAT:-clang-format}
 tree=${NORVALIS_LINT_TREE:-build/lint}
 base=${NORVALIS_LINT_BASE:-HEAD~1}
 
