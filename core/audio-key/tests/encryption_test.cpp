@@ -271,7 +271,10 @@ TEST_F(AudioKeyLoad, FailuresOfEveryStepAreReportedAndPromptsAreRestored) {
          std::unexpected(AudioKeyError{Kind::RandomUnavailable})},
         {"add fails", [](AudioKeyLoad& t) { t.store_.add_statuses = {kLocked}; },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, kLocked})},
-        {"read-back fails", [](AudioKeyLoad& t) { t.store_.find_statuses = {0, -3}; },
+        {"read-back fails",
+         [](AudioKeyLoad& t) {
+             t.store_.find_statuses = {0, -3};
+         },
          std::unexpected(AudioKeyError{Kind::KeychainStatus, -3})},
         {"written item is gone",
          [](AudioKeyLoad& t) { t.store_.after_add = [](enc::MemorySecretStore& s) { s.items.clear(); }; },

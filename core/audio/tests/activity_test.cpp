@@ -118,9 +118,9 @@ TEST(ActivityDetectorProcess, ResamplesToSixteenKilohertz) {
     for (int i = 0; i < 256; ++i) at16k[i] = static_cast<std::int16_t>(-i);
     const Case cases[] = {
         {16000, 1, at16k, 0, -1},
-        {48000, 1, at48k, 2, 5},   // (0 + 1 + 5) / 3, (3 + 4 + 8) / 3
-        {8000, 1, at8k, 100, 100}, // each input sample emitted twice
-        {16000, 2, stereo, -3, -3},// (0 - 7) / 2 and (1 - 7) / 2 truncate toward zero
+        {48000, 1, at48k, 2, 5},     // (0 + 1 + 5) / 3, (3 + 4 + 8) / 3
+        {8000, 1, at8k, 100, 100},   // each input sample emitted twice
+        {16000, 2, stereo, -3, -3},  // (0 - 7) / 2 and (1 - 7) / 2 truncate toward zero
     };
     for (const auto& c : cases) {
         Fixture f(c.rate, c.channels);

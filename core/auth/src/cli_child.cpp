@@ -122,7 +122,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
         return std::unexpected(config_failure(FailureStage::ExecutablePath, rule));
     };
     if (!is_valid_cli_location(path)) return refused(ScreeningRule::InvalidLocation);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return refused(ScreeningRule::Missing);
     if (S_ISLNK(st.st_mode)) return refused(ScreeningRule::ALink);
     if (!S_ISREG(st.st_mode)) return refused(ScreeningRule::NotARegularFile);
@@ -134,7 +134,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
         rule != ScreeningRule::None) {
         return refused(rule);
     }
-    struct stat dir{};
+    struct stat dir {};
     if (::lstat(parent_directory(path).c_str(), &dir) != 0) return refused(ScreeningRule::FolderNotADirectory);
     if (S_ISLNK(dir.st_mode)) return refused(ScreeningRule::LinkOnTheWay);
     if (!S_ISDIR(dir.st_mode)) return refused(ScreeningRule::FolderNotADirectory);
@@ -146,7 +146,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
     if (!resolves_to_itself(path)) return refused(ScreeningRule::LinkOnTheWay);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return refused(ScreeningRule::CannotOpen);
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
         return std::unexpected(config_failure(FailureStage::ExecutableIdentity, ScreeningRule::CannotOpen));
     }
@@ -157,7 +157,7 @@ AuthResult<Preflight> check_executable(const std::string& path) {
 // The rule the CLI home breaks, or none.
 ScreeningRule home_rule(const std::string& home) {
     if (!is_valid_cli_location(home)) return ScreeningRule::HomeInvalidLocation;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(home.c_str(), &st) != 0) return ScreeningRule::HomeNotADirectory;
     if (S_ISLNK(st.st_mode)) return ScreeningRule::HomeLinkOnTheWay;
     if (!S_ISDIR(st.st_mode)) return ScreeningRule::HomeNotADirectory;
@@ -171,7 +171,7 @@ ScreeningRule credential_file_rule(const std::string& home) {
     std::string path = home;
     if (!path.ends_with('/')) path += '/';
     path += "auth.json";
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return errno == ENOENT ? ScreeningRule::None : ScreeningRule::CredentialFileUnreadable;
     }

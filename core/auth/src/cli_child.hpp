@@ -74,9 +74,9 @@ enum class CliChildMode {
 };
 
 struct CliCommand {
-    std::string program;                    // the executable path, also argv[0]
-    std::vector<std::string> arguments;     // after argv[0]
-    std::vector<std::string> environment;   // "NAME=value", the whole environment
+    std::string program;                   // the executable path, also argv[0]
+    std::vector<std::string> arguments;    // after argv[0]
+    std::vector<std::string> environment;  // "NAME=value", the whole environment
     std::string working_directory;
 };
 

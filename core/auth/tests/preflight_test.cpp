@@ -152,7 +152,7 @@ TEST(Preflight, FilesAndLocations) {
             continue;
         }
         ASSERT_TRUE(result.has_value()) << ::testing::PrintToString(result.error());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::fstat(result->executable.get(), &st), 0);
         EXPECT_EQ(result->identity,
                   (na::ExecutableIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),

@@ -54,11 +54,11 @@ TEST(CredentialSourceConcurrency, OneExchangeRunsAtATimeAndOnlySomeCallersFollow
         const char* name;
         Call first;
         Call second;
-        json first_run;        // held until the second caller waits
-        bool cancel_first;     // the first caller's own cancel flag ends it instead
+        json first_run;     // held until the second caller waits
+        bool cancel_first;  // the first caller's own cancel flag ends it instead
         std::optional<na::AuthFailure> first_failure;
         std::optional<na::AuthFailure> second_failure;
-        std::size_t children;  // app-server children in all
+        std::size_t children;           // app-server children in all
         bool second_runs_with_refresh;  // the second child asked for a token refresh
     };
     const Case cases[] = {

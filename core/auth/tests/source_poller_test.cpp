@@ -87,8 +87,8 @@ TEST(CredentialSourcePoller, TheDefaultPeriodIsFiveMinutesOfTheSourcesClock) {
 TEST(CredentialSourcePoller, AFailedCleanupPausesTheNextClaimAndThePollerAnnouncesItsEnd) {
     struct Case {
         const char* name;
-        json second;          // what the second refresh finds
-        Observed due;         // the event that ends each pause
+        json second;   // what the second refresh finds
+        Observed due;  // the event that ends each pause
     };
     const Case cases[] = {
         // The observed account is announced unchanged.

@@ -46,7 +46,7 @@ struct Derived {
     const CalendarSourceSnapshot* source = nullptr;
     bool active = false;
     std::string identity_alias;
-    std::vector<std::string> normalized;         // sorted, unique
+    std::vector<std::string> normalized;          // sorted, unique
     std::vector<std::string> conference_aliases;  // one per normalised link
     std::vector<std::string> all_aliases;         // identity + conference, sorted, unique
     std::vector<std::string> link_aliases;        // identity first, then the single conference alias

@@ -249,7 +249,11 @@ TEST(ReminderPlan, ValidationErrors) {
              for (int i = 0; i < 16; ++i) r.sources.push_back(r.sources[0]);
          },
          PlanError::TooManySources},
-        {"store alias repeated", [alias](auto&, auto& store) { store = {alias, alias}; }, PlanError::InvalidClaimAlias},
+        {"store alias repeated",
+         [alias](auto&, auto& store) {
+             store = {alias, alias};
+         },
+         PlanError::InvalidClaimAlias},
         {"request alias malformed", [](auto& r, auto&) { r.suppressed_claim_aliases = {"xyz"}; },
          PlanError::InvalidClaimAlias},
         {"1025 store aliases", [alias](auto&, auto& store) { store.assign(1025, alias); },

@@ -166,7 +166,7 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-double median_of(const std::string& engine, double Phases::* phase) {
+double median_of(const std::string& engine, double Phases::*phase) {
     std::vector<double> values;
     for (const Phases& p : g_results[engine]) values.push_back(p.*phase);
     return median(std::move(values));

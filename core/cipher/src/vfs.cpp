@@ -452,7 +452,7 @@ int journal_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int
 // ---------------------------------------------------------------- keying
 
 bool companion_exists(const std::string& path, const char* suffix) {
-    struct stat st{};
+    struct stat st {};
     const std::string name = path + suffix;
     return ::stat(name.c_str(), &st) == 0 && st.st_size > 0;
 }

@@ -206,9 +206,7 @@ TEST(CipherFormat, EncryptedFileHasSaltAndReservedBytes) {
 
     // A second database gets another salt.
     const std::string other = dir.file("other.sqlite");
-    {
-        Connection db = open_keyed(other, key);
-    }
+    { Connection db = open_keyed(other, key); }
     const std::vector<std::uint8_t> other_bytes = read_file(other);
     ASSERT_GE(other_bytes.size(), 16u);
     EXPECT_FALSE(std::equal(bytes.begin(), bytes.begin() + 16, other_bytes.begin()));

@@ -72,9 +72,7 @@ TEST(StoreConnection, FileIdentityChecks) {
     TempDir dir;
     const std::string path = dir.file("db.sqlite");
     const SecretBytes key = make_key(42);
-    {
-        Connection db = open_keyed(path, key);
-    }
+    { Connection db = open_keyed(path, key); }
     const std::string link = dir.file("link.sqlite");
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     sqlite3* raw = nullptr;

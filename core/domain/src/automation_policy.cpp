@@ -16,7 +16,7 @@ namespace {
 
 struct SecondsKey {
     std::string_view key;
-    std::uint64_t AutomationPolicy::* field;
+    std::uint64_t AutomationPolicy::*field;
     std::int64_t minimum;
     std::int64_t maximum;
 };
@@ -49,7 +49,7 @@ constexpr std::array<SecondsKey, 22> kSecondsKeys{{
 
 struct FlagKey {
     std::string_view key;
-    bool AutomationPolicy::* field;
+    bool AutomationPolicy::*field;
 };
 
 constexpr std::array<FlagKey, 5> kFlagKeys{{

@@ -20,12 +20,12 @@ namespace norvalis::domain::rfc3339 {
 
 // The local date and time with the offset the text carried (not converted to UTC).
 struct DateTime {
-    int year = 0;        // 0 to 9999
-    int month = 1;       // 1 to 12
-    int day = 1;         // 1 to the length of that month
-    int hour = 0;        // 0 to 23
-    int minute = 0;      // 0 to 59
-    int second = 0;      // 0 to 59
+    int year = 0;    // 0 to 9999
+    int month = 1;   // 1 to 12
+    int day = 1;     // 1 to the length of that month
+    int hour = 0;    // 0 to 23
+    int minute = 0;  // 0 to 59
+    int second = 0;  // 0 to 59
     std::uint32_t nanosecond = 0;
     int offset_hours = 0;    // -23 to 23
     int offset_minutes = 0;  // -59 to 59, with the sign of the offset

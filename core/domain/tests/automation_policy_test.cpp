@@ -115,7 +115,7 @@ TEST(AutomationPolicy, OnlyInRangeSignedIntegersCountAndNothingIsClamped) {
     struct Case {
         const char* key;
         const char* value;
-        std::uint64_t AutomationPolicy::* field;
+        std::uint64_t AutomationPolicy::*field;
         std::uint64_t expected;
     };
     const Case cases[] = {
@@ -192,7 +192,7 @@ TEST(AutomationPolicy, UnorderedPairsRevertBothValues) {
 TEST(AutomationPolicy, SwitchesCountOnlyAsBooleans) {
     struct Case {
         const char* document;
-        bool AutomationPolicy::* field;
+        bool AutomationPolicy::*field;
         bool expected;
     };
     const Case cases[] = {

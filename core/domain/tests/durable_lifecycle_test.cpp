@@ -17,10 +17,10 @@ TEST(ValidateTextField, AcceptsAndRefusesWithFieldMessages) {
         std::string accepted;  // when the result is a value
         std::string message;   // when the result is an error
     };
-    const std::string nbsp = "\xc2\xa0";       // U+00A0, Unicode white space
+    const std::string nbsp = "\xc2\xa0";             // U+00A0, Unicode white space
     const std::string ideographic = "\xe3\x80\x80";  // U+3000
-    const std::string c1 = "\xc2\x85";        // U+0085: a C1 control that is also white space
-    const std::string c1_inner = "\xc2\x9f";  // U+009F
+    const std::string c1 = "\xc2\x85";               // U+0085: a C1 control that is also white space
+    const std::string c1_inner = "\xc2\x9f";         // U+009F
     const Case cases[] = {
         {"plain", "command_id", "cmd-1", 256, false, "cmd-1", ""},
         {"inner space", "meeting_id", "a b", 512, false, "a b", ""},

@@ -381,8 +381,8 @@ TEST(MeetingDetection, RestoringGivesTheRemainingTimeAndTheLaterExpiryWins) {
         bool replaced;
     };
     const Case cases[] = {
-        {"an earlier expiry is ignored", 0, 1'000'000, false},           // running until 800000
-        {"a later expiry replaces it", 1'500'000, 1'000'000, true},      // running until 2300000
+        {"an earlier expiry is ignored", 0, 1'000'000, false},                // running until 800000
+        {"a later expiry replaces it", 1'500'000, 1'000'000, true},           // running until 2300000
         {"an equal expiry keeps the held one", 1'000'000, 1'000'000, false},  // running until 1800000
     };
     for (const auto& c : cases) {

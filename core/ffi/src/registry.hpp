@@ -36,7 +36,8 @@ public:
 
     // `inside` runs under the lock (the failure it throws marks the lock).
     template <class Inside = void (*)()>
-    std::expected<std::shared_ptr<T>, RegistryFailure> find(std::uint64_t handle, Inside inside = [] {}) {
+    std::expected<std::shared_ptr<T>, RegistryFailure> find(
+        std::uint64_t handle, Inside inside = [] {}) {
         if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
         auto state = state_.lock();
         if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
@@ -92,7 +93,8 @@ public:
     // Releases the registry's reference under the lock, so that the object
     // whose last reference this was is torn down before the close returns.
     template <class Inside = void (*)()>
-    std::expected<void, RegistryFailure> remove(std::uint64_t handle, Inside inside = [] {}) {
+    std::expected<void, RegistryFailure> remove(
+        std::uint64_t handle, Inside inside = [] {}) {
         if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
         auto state = state_.lock();
         if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);

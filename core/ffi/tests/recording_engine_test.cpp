@@ -870,8 +870,8 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
             Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
             Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
                  0, R"({"ok":true})"},
-             // A malformed account scope is the record-stream client's
-             // authority failure: the stream status, as for a changed account.
+            // A malformed account scope is the record-stream client's
+            // authority failure: the stream status, as for a changed account.
             Case{"a queue page of a well-formed scope",
                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'a') +
                      R"("})",

@@ -68,8 +68,8 @@ struct DeliveryLimits {
 struct DeliveryBatch {
     std::vector<std::uint8_t> body;  // the frames back to back
     std::uint64_t frame_count = 0;
-    AudioStreamCursors cursors;      // both lanes after the last frame
-    std::uint64_t last_index = 0;    // the last frame's running index
+    AudioStreamCursors cursors;    // both lanes after the last frame
+    std::uint64_t last_index = 0;  // the last frame's running index
 };
 
 // The queued frames, oldest first: each with its running index, the cursors

@@ -737,8 +737,8 @@ awaitable<void> Delivery::run() {
                     co_return;
                 } else {
                     auto outcome = co_await finish();
-                // Closed before the answer goes out: whoever has the answer
-                // finds a later request refused at once.
+                    // Closed before the answer goes out: whoever has the answer
+                    // finds a later request refused at once.
                     state_->inbox.close();
                     if (event.request->reply) std::move(*event.request->reply).send(std::move(outcome));
                     co_return;

@@ -190,9 +190,9 @@ struct SessionContext {
 };
 
 struct DriveSettings {
-    std::string endpoint;  // the sessions endpoint
+    std::string endpoint;                                                    // the sessions endpoint
     network::EnvironmentLookup environment = &network::process_environment;  // where the trust bundle is named
-    CredentialSource* credentials = nullptr;  // must outlive the session
+    CredentialSource* credentials = nullptr;                                 // must outlive the session
     ExpectedIdentity identity;
     // The start document's values.
     std::string recording_epoch;

@@ -29,13 +29,13 @@ constexpr std::array<KindFacts, kRecordStreamErrorKinds> kFacts{{
     {"offline", 0},
     {"timeout", 0},
     {"tls", 0},
-    {"http-rejected", 0},       // HttpStatus: its own status
-    {"http-rejected", 403},     // Forbidden
-    {"http-rejected", 0},       // Retryable: its own status
-    {"http-rejected", 404},     // SessionNotFound
-    {"http-rejected", 404},     // ReplayNotAdmitted
-    {"http-rejected", 0},       // UploadRefused
-    {"http-rejected", 410},     // ReplayExpired
+    {"http-rejected", 0},         // HttpStatus: its own status
+    {"http-rejected", 403},       // Forbidden
+    {"http-rejected", 0},         // Retryable: its own status
+    {"http-rejected", 404},       // SessionNotFound
+    {"http-rejected", 404},       // ReplayNotAdmitted
+    {"http-rejected", 0},         // UploadRefused
+    {"http-rejected", 410},       // ReplayExpired
     {"protocol-violation", 409},  // NotInProgress
     {"protocol-violation", 409},  // Conflict
     {"invalid-response", 0},

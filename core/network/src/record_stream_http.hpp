@@ -219,7 +219,7 @@ bool document_asks_http_replay(std::string_view text);
 
 struct HeadRead {
     bool file_mode = false;
-    bool exempt_ready = false;           // a "ready" head skips the replay check
+    bool exempt_ready = false;            // a "ready" head skips the replay check
     bool omit_verify_processing = false;  // no "verify_processing=false" in file mode
 };
 

@@ -386,7 +386,7 @@ asio::awaitable<WebSocketItem> WebSocketConnection::next() {
                         if (!support::is_valid_utf8(item.data)) co_return fail(WebSocketFailure::Other);
                     }
                     if (state_ == WebSocketState::Open) {
-                    // The reply; when it cannot be written the service's close still happened.
+                        // The reply; when it cannot be written the service's close still happened.
                         const std::uint8_t reply[2] = {kNormalClosure >> 8, kNormalClosure & 0xFF};
                         pending_pong_.reset();
                         if (auto sent = co_await write_frame(kClose, reply); !sent) {

@@ -111,8 +111,8 @@ enum class WebSocketItemKind : std::uint8_t { Text, Binary, Ping, Pong, Close, E
 
 struct WebSocketItem {
     WebSocketItemKind kind = WebSocketItemKind::Cancelled;
-    std::string data;                         // a message's or a ping's or pong's payload; a close reason
-    std::optional<std::uint16_t> close_code;  // Close: the code, when the frame carried one
+    std::string data;                                    // a message's or a ping's or pong's payload; a close reason
+    std::optional<std::uint16_t> close_code;             // Close: the code, when the frame carried one
     WebSocketFailure failure = WebSocketFailure::Other;  // Failure only
 };
 

@@ -51,8 +51,8 @@ inline constexpr std::size_t kUpgradeReadPiece = 1'024;
 struct UpgradeRequest {
     WebUrl url;
     std::vector<network::HttpHeader> headers;  // in order; names as held
-    std::string key;       // the sec-websocket-key value
-    std::string protocol;  // the sec-websocket-protocol value (sensitive)
+    std::string key;                           // the sec-websocket-key value
+    std::string protocol;                      // the sec-websocket-protocol value (sensitive)
 };
 
 // The name as written on the wire.

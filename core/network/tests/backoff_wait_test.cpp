@@ -41,8 +41,8 @@ TEST(BackoffWaitAsync, StepsOnAManualClock) {
     using namespace backoff_wait_test;
     struct Case {
         const char* name;
-        std::optional<std::uint64_t> seconds;           // recorded before the wait
-        std::optional<std::uint64_t> extend_at_step;    // a longer back-off recorded during this sleep
+        std::optional<std::uint64_t> seconds;         // recorded before the wait
+        std::optional<std::uint64_t> extend_at_step;  // a longer back-off recorded during this sleep
         std::vector<std::chrono::seconds> sleeps;
     };
     const Case cases[] = {

@@ -138,7 +138,7 @@ TEST(ClientIdentity, TheToolStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
     ASSERT_GE(opened, 0);
     ASSERT_EQ(::fcntl(opened, F_DUPFD, kLeaked), kLeaked);
     ::close(opened);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction before[3];
     const int signals[3] = {SIGPIPE, SIGTERM, SIGINT};

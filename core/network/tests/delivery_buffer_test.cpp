@@ -330,7 +330,7 @@ TEST(DeliveryBuffer, ReconcilingWithTheHead) {
     struct Case {
         const char* name;
         int head;  // -1: the acknowledged cursors; 0..: after queued frame i; 100: after the pending batch
-        std::optional<bool> covered;   // none: ProtocolViolation
+        std::optional<bool> covered;  // none: ProtocolViolation
         std::optional<std::uint64_t> durable_segment;
         std::uint64_t queued_after;
     };

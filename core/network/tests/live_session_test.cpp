@@ -336,10 +336,10 @@ std::string requests_trace(const hd::HostedServiceDouble& service) {
 struct EstablishCase {
     const char* name;
     bool file_mode;
-    std::string ingress;      // the existing session's; empty: no existing session
-    bool with_audio;          // the existing session holds audio
-    bool another_meeting;     // the start answer names another meeting (existing "completed" head)
-    bool head_moves;          // the head read after the start has other cursors than the answer
+    std::string ingress;           // the existing session's; empty: no existing session
+    bool with_audio;               // the existing session holds audio
+    bool another_meeting;          // the start answer names another meeting (existing "completed" head)
+    bool head_moves;               // the head read after the start has other cursors than the answer
     std::optional<Kind> expected;  // none: established
     std::size_t start_posts;
     bool resume_posted;

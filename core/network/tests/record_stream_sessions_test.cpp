@@ -630,7 +630,7 @@ TEST(SessionEnd, Outcomes) {
         std::string ingress;
         std::function<void(hd::Session&)> change;
         std::vector<hd::HttpAnswer> end_answers;  // scripted answers of the end route
-        std::string want;                           // "ended", "completed", "nothing" or an error kind number
+        std::string want;                         // "ended", "completed", "nothing" or an error kind number
         std::size_t end_posts;
     };
     const auto head_e = [](hd::Session&) {};
@@ -756,8 +756,9 @@ TEST(SessionEnd, Outcomes) {
 TEST(SessionEnd, EndingHeadPostsItsEndTarget) {
     hd::HostedServiceDouble service;
     const auto sid = finished_session(service, "ending");
-    service.update_session(sid,
-                           [](hd::Session& s) { s.end_target = hd::EndTarget{"epoch-1", kDoubleE, std::nullopt}; });
+    service.update_session(sid, [](hd::Session& s) {
+        s.end_target = hd::EndTarget{"epoch-1", kDoubleE, std::nullopt};
+    });
     const auto session = *service.session(sid);
     service.script(
         hd::Route::End, 1,

@@ -95,7 +95,9 @@ TEST(StartValues, ChecksRunInTableOrder) {
         {"title of 513 bytes", [](auto& v, auto&) { v.title = std::string(513, 't'); }, "title"},
         {"title of 512 bytes inside spaces", [](auto& v, auto&) { v.title = " " + std::string(512, 't') + " "; }, ""},
         {"empty event id",
-         [](auto& v, auto&) { v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"", "s"}; },
+         [](auto& v, auto&) {
+             v.calendar_occurrence = contract::AudioStreamCalendarOccurrenceReference{"", "s"};
+         },
          "calendar_occurrence"},
         {"occurrence start of 65 bytes",
          [](auto& v, auto&) {
@@ -425,32 +427,42 @@ TEST(StartExchange, Classification) {
         {"failed authorisation, then a 401 is not retried",
          {hd::answers::unauthorized()},
          false,
-         [](auto& c) { c.authorisations = {false, true}; },
+         [](auto& c) {
+             c.authorisations = {false, true};
+         },
          RecordStreamError::http_status(401),
          1,
          {false, true}},
         {"401, then failed authorisation",
          {hd::answers::unauthorized()},
          false,
-         [](auto& c) { c.authorisations = {true, false}; },
+         [](auto& c) {
+             c.authorisations = {true, false};
+         },
          RecordStreamError::of(Kind::AuthorizationChanged),
          1},
         {"authorisation fails twice",
          {},
          false,
-         [](auto& c) { c.authorisations = {false, false}; },
+         [](auto& c) {
+             c.authorisations = {false, false};
+         },
          RecordStreamError::of(Kind::AuthorizationChanged),
          0},
         {"fresh credential expiring in 29 s",
          {hd::answers::unauthorized()},
          false,
-         [&](auto& c) { c.credentials = {snapshot(), in(29'000)}; },
+         [&](auto& c) {
+             c.credentials = {snapshot(), in(29'000)};
+         },
          RecordStreamError::of(Kind::InvalidCredential),
          1},
         {"fresh credential expiring in 40 s",
          {hd::answers::unauthorized()},
          false,
-         [&](auto& c) { c.credentials = {snapshot(), in(40'000)}; },
+         [&](auto& c) {
+             c.credentials = {snapshot(), in(40'000)};
+         },
          std::nullopt,
          2},
         {"first credential expiring in 1 s is used",

@@ -499,9 +499,7 @@ TEST(TransportOperations, FreshSignalsOnAManualClock) {
     }
     {
         auto [sender, receiver] = norvalis::support::make_oneshot<rs::EndDetectionSignal>();
-        {
-            auto gone = std::move(sender);
-        }
+        { auto gone = std::move(sender); }
         auto dropped = rs::take_fresh_signal(receiver, clock);
         ASSERT_TRUE(dropped && !*dropped);
         EXPECT_EQ(dropped->error().kind(), Kind::Cancelled);

@@ -469,10 +469,10 @@ TEST(WebSocketClient, EndingsOfAConnection) {
     struct Case {
         const char* name;
         hd::WebSocketScript script;
-        std::vector<WebSocketItemKind> kinds;      // the items read
-        std::optional<WebSocketFailure> failure;   // the last item's
-        std::optional<std::uint16_t> close_code;   // the last item's
-        WebSocketFailure afterwards;               // what the next read gives
+        std::vector<WebSocketItemKind> kinds;     // the items read
+        std::optional<WebSocketFailure> failure;  // the last item's
+        std::optional<std::uint16_t> close_code;  // the last item's
+        WebSocketFailure afterwards;              // what the next read gives
         bool close_succeeds = false;
     };
     auto ending = [](hd::Ending how, std::size_t after_frames, std::uint16_t code = 1000) {

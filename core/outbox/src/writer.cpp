@@ -83,10 +83,8 @@ void put(Writer& w, std::uint32_t value) { w.number(value); }
 void put(Writer& w, bool value) { w.boolean(value); }
 
 template <class E>
-    requires std::is_enum_v<E>
-void put(Writer& w, E value) {
-    w.string(word(value));
-}
+requires std::is_enum_v<E>
+void put(Writer& w, E value) { w.string(word(value)); }
 
 void put(Writer& w, const BoundAudioWire& a);
 void put(Writer& w, const BoundTransportWire& t);

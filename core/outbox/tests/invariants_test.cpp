@@ -43,7 +43,9 @@ TEST(IntentInvariants, ValidIntentsOfEveryPhasePass) {
             return after(reserved_intent(),
                          {entry::Quarantined{IntentFailureKind::MissingArtifact}});  // no scope, missing artifact
         },
-        [] { return after(reserved_intent(kScope), {entry::LegacyReadyQuarantined{audio(), transport(), 1, kAt}}); },
+        [] {
+            return after(reserved_intent(kScope), {entry::LegacyReadyQuarantined{audio(), transport(), 1, kAt}});
+        },
     };
     for (const auto& make : valid) {
         const auto intent = make();

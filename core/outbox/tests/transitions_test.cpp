@@ -74,7 +74,9 @@ TEST(ApplyTransition, EveryEntryKindAcceptsAndRefuses) {
         {"local recording adopted", local_only_intent, fixed(entry::FinalizedLocalRecordingAdopted{kScope, audio()}),
          std::nullopt, IntentPhase::Ready},
         {"local recording adopted with other audio", local_only_intent,
-         [&](const ob::IntentWire&) { return entry::FinalizedLocalRecordingAdopted{kScope, other_audio()}; },
+         [&](const ob::IntentWire&) {
+             return entry::FinalizedLocalRecordingAdopted{kScope, other_audio()};
+         },
          "audio identity changed", std::nullopt},
         {"local recording adopted when ready", ready_intent,
          fixed(entry::FinalizedLocalRecordingAdopted{kScope, audio()}),

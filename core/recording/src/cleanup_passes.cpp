@@ -594,9 +594,7 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
         }
     }
     // `fresh` now holds whichever core is dropped; it goes outside the lock.
-    {
-        RuntimeCore dropped = std::move(fresh);
-    }
+    { RuntimeCore dropped = std::move(fresh); }
     if (!replaced) return {};
     for (const auto& state : *pending) {
         if (auto resumed = resume_or_start_capture_session(runtime, state); !resumed) {

@@ -143,9 +143,7 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
         if (cleaned.error().is(sg::StorageGenerationError::Kind::DeletionSnapshotChanged)) {
             // The receipt no longer matches the disk: the engine runs in
             // memory, offering the reset again, and touches none of the files.
-            {
-                [[maybe_unused]] auto released = std::move(store);
-            }
+            { [[maybe_unused]] auto released = std::move(store); }
             auto volatile_store = recording::open_volatile_engine_store(
                 {.paths = paths, .sqlcipher_enabled = false, .encryption_fail_closed = false});
             if (!volatile_store) return std::unexpected(8u);
@@ -166,9 +164,7 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
     // Replace the generation the interrupted reset left unusable, once per
     // process: a second try could only race the first one's files.
     if (!sg::claim_replacement_attempt()) return std::unexpected(8u);
-    {
-        [[maybe_unused]] auto released = std::move(store);
-    }
+    { [[maybe_unused]] auto released = std::move(store); }
     auto start = sg::replace_generation(paths);
     if (!start) return std::unexpected(8u);
     auto new_key = sg::recordings_audio_key(request.key_source, start->replacement);

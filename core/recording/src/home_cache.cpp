@@ -306,7 +306,7 @@ PrivateFileRemoval remove_private_file(const std::string& path) {
     // and the unlink cannot redirect the unlink.
     Descriptor dir{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (dir.fd < 0) return PrivateFileRemoval::Unsafe;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(dir.fd, &info) != 0 || !S_ISDIR(info.st_mode) || !private_to_us(info)) {
         return PrivateFileRemoval::Unsafe;
     }

@@ -66,10 +66,10 @@ std::expected<ReadAmount, JournalError> read_fully(ByteSource& source, std::span
 
 // One record of a journal, as read or appended.
 struct JournalFrame {
-    AudioChunk chunk;                       // sample count = sample end - sample start
+    AudioChunk chunk;  // sample count = sample end - sample start
     std::uint64_t sequence = 0;
     std::uint64_t sample_start = 0;
-    std::vector<std::uint8_t> frame;        // the encoded MSTR frame
+    std::vector<std::uint8_t> frame;  // the encoded MSTR frame
     std::uint64_t logical_position = 0;
     std::uint64_t next_logical_position = 0;  // logical position + frame length
     std::uint64_t stored_length = 0;          // frame length, + 40 when sealed

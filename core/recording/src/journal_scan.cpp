@@ -39,12 +39,12 @@ std::expected<FileHead, JournalError> read_file_head(int fd) {
 
 std::expected<std::vector<std::string>, JournalError> list_recordings_directory(
     const std::filesystem::path& directory) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(JournalError::io(errno));
         // Not made yet: fine only inside an existing private parent.
         const auto parent = directory.parent_path();
-        struct stat parent_st{};
+        struct stat parent_st {};
         if (parent.empty() || ::lstat(parent.c_str(), &parent_st) != 0) {
             return std::unexpected(JournalError::unsafe());
         }

@@ -49,7 +49,7 @@ std::expected<void, JournalError> validate_journal_name(std::string_view name) {
 }
 
 std::expected<void, JournalError> check_private_directory(const std::filesystem::path& directory) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) return os_failure();
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return unsafe();
@@ -65,7 +65,7 @@ std::expected<FileDescriptor, JournalError> open_journal_file(const std::filesys
     const int error = errno;
     // A link in the journal's place is refused as unsafe, not reported as a
     // failed call: on open O_NOFOLLOW says ELOOP, on create O_EXCL says EEXIST.
-    struct stat st{};
+    struct stat st {};
     if (error == ELOOP || (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
         return unsafe();
     }
@@ -73,8 +73,8 @@ std::expected<FileDescriptor, JournalError> open_journal_file(const std::filesys
 }
 
 std::expected<void, JournalError> verify_journal_file(const std::filesystem::path& path, int fd) {
-    struct stat by_path{};
-    struct stat by_fd{};
+    struct stat by_path {};
+    struct stat by_fd {};
     if (::lstat(path.c_str(), &by_path) != 0) return os_failure();
     if (::fstat(fd, &by_fd) != 0) return os_failure();
     if (!owner_only_file(by_path) || !owner_only_file(by_fd) || by_path.st_dev != by_fd.st_dev ||
@@ -99,7 +99,7 @@ std::expected<bool, JournalError> is_sealed_file(int fd) {
 }
 
 std::expected<std::uint64_t, JournalError> file_size(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return os_failure();
     return static_cast<std::uint64_t>(st.st_size);
 }

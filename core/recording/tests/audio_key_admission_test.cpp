@@ -88,8 +88,8 @@ TEST_F(KeyAdmission, ScansOfTheRecordingsDirectory) {
     struct Case {
         const char* name;
         std::function<void()> setup;
-        bool use_k1;                                  // else K2
-        std::expected<bool, Kind> encrypted;          // the encryption scan
+        bool use_k1;                          // else K2
+        std::expected<bool, Kind> encrypted;  // the encryption scan
         bool scanned;
         std::uint8_t outcome;
         std::optional<Kind> stopped_by;
@@ -104,8 +104,11 @@ TEST_F(KeyAdmission, ScansOfTheRecordingsDirectory) {
              private_file("b.mstr", {'M', 'E'});
          },
          true, true, false, 3, Kind::Corrupt},
-        {"a journal of other bytes", [this] { private_file("b.mfrm", {'R', 'I', 'F', 'F', 0}); }, true, true, false, 3,
-         Kind::Corrupt},
+        {"a journal of other bytes",
+         [this] {
+             private_file("b.mfrm", {'R', 'I', 'F', 'F', 0});
+         },
+         true, true, false, 3, Kind::Corrupt},
         {"a sealed journal the store does not know", [this] { sealed("x.mfrm", "ep-x", k1_); }, true, true, false, 3,
          Kind::Truncated},
         {"a marker-only sealed journal is encrypted audio, and skipped",

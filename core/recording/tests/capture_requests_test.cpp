@@ -94,7 +94,7 @@ TEST(RecordingRequests, StartIngestStopOnASealedFileJournal) {
     EXPECT_EQ(started->updated_at_ms, kStartMs);
     EXPECT_EQ(started->device_platform, "macos");
     const auto path = journal_path(rt, "rec-1.mstr");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(first_bytes(path, 4), "MENC");
@@ -152,8 +152,8 @@ TEST(RecordingRequests, JournalKindsFollowTheEncryptionPolicyAndTheStore) {
     struct Case {
         const char* name;
         bool file_store;
-        bool key;            // a key in the core's slot
-        bool admitted;       // ... admitted against the journals on disk
+        bool key;       // a key in the core's slot
+        bool admitted;  // ... admitted against the journals on disk
         bool audio_encryption;
         bool fail_closed;
         const char* journal;  // "sealed", "plain" or "memory"

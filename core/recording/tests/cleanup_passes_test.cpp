@@ -439,12 +439,12 @@ TEST(VerifyProcessing, TheServicesVerdictIsStoredOnceAndTheNextVerificationIsSch
     constexpr std::int64_t kHour = 3'600'000;
     struct Case {
         const char* name;
-        std::int64_t age_ms;                         // of the row when verified
-        std::optional<std::string> processing;       // the service's processing status
-        std::string ingress;                         // the service's ingress status
-        std::optional<hd::HttpAnswer> answer;        // instead of the service's own head
-        std::optional<std::string> stored;           // the row's verdict afterwards
-        std::optional<seconds> next;                 // the next verification
+        std::int64_t age_ms;                    // of the row when verified
+        std::optional<std::string> processing;  // the service's processing status
+        std::string ingress;                    // the service's ingress status
+        std::optional<hd::HttpAnswer> answer;   // instead of the service's own head
+        std::optional<std::string> stored;      // the row's verdict afterwards
+        std::optional<seconds> next;            // the next verification
         bool finished = false;
         int signed_in = 1;
         bool waits_for_wake = false;

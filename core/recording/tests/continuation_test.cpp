@@ -130,8 +130,14 @@ TEST(RecordingContinuation, ParentsNotReadyForTheHandOverAreNotContinued) {
         {"another epoch", [](auto&, auto& r) { r.recording_epoch = "epoch-0"; }},
         {"another scope", [](auto&, auto& r) { r.identity.scope_fingerprint = vexil_scope(2); }},
         {"another generation", [](auto&, auto& r) { r.identity.account_generation = 2; }},
-        {"microphone behind", [](auto&, auto& r) { r.lanes.microphone = {1, 480}; }},
-        {"system behind", [](auto&, auto& r) { r.lanes.system = {0, 0}; }},
+        {"microphone behind",
+         [](auto&, auto& r) {
+             r.lanes.microphone = {1, 480};
+         }},
+        {"system behind",
+         [](auto&, auto& r) {
+             r.lanes.system = {0, 0};
+         }},
     };
     auto fixture = parent_engine();
     ASSERT_TRUE(fixture);

@@ -368,8 +368,8 @@ TEST(HomeCacheDocument, TodaysEventsAreTheUnendedFirstOnesAfterTheLastEndedOnes)
 
     struct Case {
         const char* name;
-        int ended;      // the first ones of the day, already over
-        int upcoming;   // then these, not yet ended
+        int ended;                                     // the first ones of the day, already over
+        int upcoming;                                  // then these, not yet ended
         std::vector<std::string> expected_first_last;  // of the selection
         std::size_t count;
         bool truncated;

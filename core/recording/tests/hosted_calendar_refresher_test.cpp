@@ -55,7 +55,7 @@ struct CalendarRefresherFixture {
     norvalis::support::ManualClock clock{kCalendarNow};
     std::shared_ptr<hc::HostedCalendarState> state;
     std::mutex mutex;
-    std::vector<std::string> observed_on;     // the thread of every observer call
+    std::vector<std::string> observed_on;           // the thread of every observer call
     std::vector<std::uint64_t> observed_revisions;  // what a read in the call answered
     std::vector<std::string> observed_phases;       // what was stored at the call
 
@@ -220,8 +220,8 @@ TEST(HostedCalendarRefresher, StoresTheAccountsCalendarAndRefreshesOnRequest) {
 TEST(HostedCalendarRefresher, ThePolicysIntervalIsClampedAndFailuresBackOff) {
     struct Case {
         const char* name;
-        std::uint64_t seconds;  // the policy's interval
-        bool fail;              // every events request fails
+        std::uint64_t seconds;                   // the policy's interval
+        bool fail;                               // every events request fails
         std::vector<std::chrono::seconds> gaps;  // between the refreshes after the first
     };
     const Case cases[] = {
@@ -258,9 +258,9 @@ TEST(HostedCalendarRefresher, ThePolicysIntervalIsClampedAndFailuresBackOff) {
 TEST(HostedCalendarRefresher, ForcedRequestsAreTakenOnlyWhileEnabledAndNoForcedRefreshRuns) {
     struct Case {
         const char* name;
-        bool during_forced;      // the running refresh was forced (else it is the first, unforced one)
-        int requests;            // forced requests while it runs
-        std::size_t refreshes;   // in all, once everything settled
+        bool during_forced;     // the running refresh was forced (else it is the first, unforced one)
+        int requests;           // forced requests while it runs
+        std::size_t refreshes;  // in all, once everything settled
     };
     const Case cases[] = {
         {"two during a forced refresh", true, 2, 2},

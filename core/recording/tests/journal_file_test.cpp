@@ -267,11 +267,11 @@ TEST_F(JournalFiles, LaneLookups) {
     };
     const Resume resumes[] = {
         {{0, 0}, {0, 0}, 0, 0},
-        {{1, 480}, {0, 0}, 1068, 0},       // system's first frame is next
+        {{1, 480}, {0, 0}, 1068, 0},  // system's first frame is next
         {{1, 480}, {1, 480}, 2136, 480},
-        {{2, 960}, {1, 480}, 3204, 0},     // nothing pending: the logical length
+        {{2, 960}, {1, 480}, 3204, 0},  // nothing pending: the logical length
         {{2, 960}, {0, 0}, 1068, 0},
-        {{1, 479}, {0, 0}, std::nullopt},  // not on a frame boundary
+        {{1, 479}, {0, 0}, std::nullopt},   // not on a frame boundary
         {{3, 1440}, {0, 0}, std::nullopt},  // beyond the lane's frames
     };
     for (const auto& r : resumes) {
@@ -305,7 +305,7 @@ TEST_F(JournalFiles, RangedReads) {
         {1068, 1068, 64, std::vector<std::uint64_t>{}},
         {0, 3204, 0, std::vector<std::uint64_t>{}},
         {3204, 3204, 64, std::vector<std::uint64_t>{}},
-        {0, 1500, 64, std::nullopt},  // the second frame ends past the end
+        {0, 1500, 64, std::nullopt},    // the second frame ends past the end
         {500, 3204, 64, std::nullopt},  // not a frame's start
         {0, 3205, 64, std::nullopt},
     };

@@ -261,7 +261,10 @@ TEST_F(JournalGuards, HeadStateCoversTheRecordingBeforeTheEndFrontier) {
         {"still draining", [](auto& h) { h.ingress_status = "draining"; }},
         {"another session", [](auto& h) { h.session_id = "s-2"; }},
         {"another epoch", [](auto& h) { h.recording_epoch = "ep-2"; }},
-        {"a lane behind the record", [](auto& h) { h.cursors.microphone = {0, 0}; }},
+        {"a lane behind the record",
+         [](auto& h) {
+             h.cursors.microphone = {0, 0};
+         }},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -287,11 +290,11 @@ TEST_F(UploadTempFiles, OnlyTheJournalsOwnTemporaryFilesGo) {
     const std::vector<std::pair<std::string, bool>> names = {
         {".recording-upload-abc-a1B2c3D4e5F6.wav", true},
         {".recording-upload-abc-000000000000.wav", true},
-        {".recording-upload-abc-a1B2c3D4e5F.wav", false},     // 11 characters
-        {".recording-upload-abc-a1B2c3D4e5F67.wav", false},   // 13
+        {".recording-upload-abc-a1B2c3D4e5F.wav", false},    // 11 characters
+        {".recording-upload-abc-a1B2c3D4e5F67.wav", false},  // 13
         {".recording-upload-abc-a1B2c3D4e5F6.wav.bak", false},
         {".recording-upload-abc-a1B2c3D4e5_6.wav", false},
-        {".recording-upload-abcd-a1B2c3D4e5F6.wav", false},   // another journal's
+        {".recording-upload-abcd-a1B2c3D4e5F6.wav", false},  // another journal's
         {"abc", false},
     };
     for (const auto& [name, _] : names) touch(name);

@@ -53,7 +53,7 @@ TEST_F(SealedRecords, CreateLeavesMarkerAndOneFrameHasTheStoredLayout) {
     ASSERT_TRUE(journal) << journal.error().to_string();
     const auto marker = file_bytes(path("rec1.mfrm"));
     EXPECT_EQ(std::string(marker.begin(), marker.end()), "MENC");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path("rec1.mfrm").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

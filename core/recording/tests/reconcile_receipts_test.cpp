@@ -222,30 +222,33 @@ TEST(ReceiptReconciliation, TheSignedInAccountDecidesWhatTheNextSessionIs) {
                          EXPECT_EQ(plan->start.identity.account_scope, me.scope_fingerprint);
                          EXPECT_EQ(plan->start.identity.account_generation, 1u);
                      }});
-    cases.push_back({.name = "stopped and bound to the signed-in account: resumable at the last cursors",
-                     .row = stopped(bound(base_row("r-stop"), me, DeliveryPhase::Finalizing)),
-                     .adjust = [](DeliveryState& d) { d.last_cursors = {{2, 960}, {1, 480}}; },
-                     .answer = Answer::Plan,
-                     .writes = true,
-                     .phase = DeliveryPhase::CreatingStream,
-                     .check =
-                         [&](const OpenPlan* plan, const RecordingStreamState& row, const DeliveryState& entry) {
-                             ASSERT_NE(plan, nullptr);
-                             EXPECT_TRUE(plan->start.file_mode);
-                             EXPECT_EQ(recording::start_budget(plan->start).seconds, 60u);
-                             EXPECT_TRUE(entry.stopped_reconciled);
-                             EXPECT_EQ(plan->start.existing_session_id, row.stream_session_id);
-                             EXPECT_EQ(plan->start.existing_meeting_id, row.meeting_id);
-                             ASSERT_TRUE(plan->end_target);
-                             EXPECT_EQ(plan->end_target->session_id, *row.stream_session_id);
-                             EXPECT_EQ(plan->end_target->meeting_id, *row.meeting_id);
-                             EXPECT_EQ(plan->end_target->recording_epoch, "epoch-r-stop");
-                             EXPECT_EQ(plan->end_target->recording_ended_at, "2025-01-31T09:05:07.123Z");
-                             EXPECT_EQ(plan->end_target->expected_cursors,
-                                       (rs::AudioStreamCursors{{2, 960}, {1, 480}}));
-                             EXPECT_EQ(plan->end_target->identity.account_id, me.account_id);
-                             EXPECT_EQ(row.updated_at_ms, kNow);
-                         }});
+    cases.push_back(
+        {.name = "stopped and bound to the signed-in account: resumable at the last cursors",
+         .row = stopped(bound(base_row("r-stop"), me, DeliveryPhase::Finalizing)),
+         .adjust =
+             [](DeliveryState& d) {
+                 d.last_cursors = {{2, 960}, {1, 480}};
+             },
+         .answer = Answer::Plan,
+         .writes = true,
+         .phase = DeliveryPhase::CreatingStream,
+         .check =
+             [&](const OpenPlan* plan, const RecordingStreamState& row, const DeliveryState& entry) {
+                 ASSERT_NE(plan, nullptr);
+                 EXPECT_TRUE(plan->start.file_mode);
+                 EXPECT_EQ(recording::start_budget(plan->start).seconds, 60u);
+                 EXPECT_TRUE(entry.stopped_reconciled);
+                 EXPECT_EQ(plan->start.existing_session_id, row.stream_session_id);
+                 EXPECT_EQ(plan->start.existing_meeting_id, row.meeting_id);
+                 ASSERT_TRUE(plan->end_target);
+                 EXPECT_EQ(plan->end_target->session_id, *row.stream_session_id);
+                 EXPECT_EQ(plan->end_target->meeting_id, *row.meeting_id);
+                 EXPECT_EQ(plan->end_target->recording_epoch, "epoch-r-stop");
+                 EXPECT_EQ(plan->end_target->recording_ended_at, "2025-01-31T09:05:07.123Z");
+                 EXPECT_EQ(plan->end_target->expected_cursors, (rs::AudioStreamCursors{{2, 960}, {1, 480}}));
+                 EXPECT_EQ(plan->end_target->identity.account_id, me.account_id);
+                 EXPECT_EQ(row.updated_at_ms, kNow);
+             }});
     cases.push_back({.name = "same account under an older scope, with a meeting: rebound and planned at once",
                      .row = bound(base_row("r-scope"), {me.account_id, kOldScope, 1}, DeliveryPhase::Streaming),
                      .answer = Answer::Plan,
@@ -359,8 +362,9 @@ TEST(ReceiptReconciliation, AnotherAccountTakesOverOnlyWhatIsNotSettledUnderTheF
     RecordingStreamState deferred = stopped(bound(base_row("r-deferred"), first, DeliveryPhase::Finalizing));
     RecordingStreamState ended = stopped(bound(base_row("r-ended"), first, DeliveryPhase::Finalizing));
     ended.stream_end_called_at = "2025-01-31T09:05:08.000Z";
-    f.hold(bound(base_row("r-capture"), first, DeliveryPhase::Streaming), 2,
-           [](DeliveryState& d) { d.resume_cursors = {{1, 480}, {1, 480}}; });
+    f.hold(bound(base_row("r-capture"), first, DeliveryPhase::Streaming), 2, [](DeliveryState& d) {
+        d.resume_cursors = {{1, 480}, {1, 480}};
+    });
     f.hold(deferred, 2);
     f.hold(ended, 2);
 
@@ -449,7 +453,7 @@ TEST(ReceiptReconciliation, ARecordingWithALiveSessionIsLeftAlone) {
 
 TEST(ContinuationHandOver, TitleAndStartTimeOfTheChild) {
     const std::string accents = std::string(497, 'a') + "\xC3\xA9" + "tail";  // "é" over the cut
-    const std::string wide = std::string(496, 'b') + "\xE2\x82\xAC" + "x";       // "€" over the cut
+    const std::string wide = std::string(496, 'b') + "\xE2\x82\xAC" + "x";    // "€" over the cut
     const struct {
         std::optional<std::string> base;
         std::string title;

@@ -133,10 +133,10 @@ TEST(RuntimeEngine, RetrySchedulingKeepsTheEarliestAndAWakeOnlyWhenAllAsked) {
         bool waits;
     };
     const Case cases[] = {
-        {100s, true, 50s, true, 50s, true},     // a shorter delay replaces a longer one
-        {50s, true, 100s, true, 50s, true},     // a longer one leaves it
-        {100s, true, 200s, false, 100s, false}, // one scheduling without the wait clears it
-        {100s, false, 50s, true, 50s, false},   // and it is not set again
+        {100s, true, 50s, true, 50s, true},      // a shorter delay replaces a longer one
+        {50s, true, 100s, true, 50s, true},      // a longer one leaves it
+        {100s, true, 200s, false, 100s, false},  // one scheduling without the wait clears it
+        {100s, false, 50s, true, 50s, false},    // and it is not set again
     };
     auto engine = open_test_engine();
     ASSERT_TRUE(engine);

@@ -49,17 +49,17 @@ using recording::RuntimeErrorKind;
 struct TestEngineOptions {
     std::shared_ptr<recording::RuntimeCredentials> credentials;  // none: an adapter without an account manager
     std::shared_ptr<const network::record_stream::RecordStreamTransport> transport;  // none: a new one
-    std::shared_ptr<support::ManualClock> clock;  // none: a new manual clock
-    bool system_clock = false;                    // run on the system's clock instead
-    recording::ThreadLauncher launch_thread;        // none: real detached threads
-    recording::MeetingEndFactory meeting_end;       // none: the live meeting-end policy
+    std::shared_ptr<support::ManualClock> clock;                                     // none: a new manual clock
+    bool system_clock = false;                 // run on the system's clock instead
+    recording::ThreadLauncher launch_thread;   // none: real detached threads
+    recording::MeetingEndFactory meeting_end;  // none: the live meeting-end policy
     bool requires_storage_reset = false;
     bool with_reset_snapshot = true;
     bool audio_encryption_enabled = false;
-    bool file_store = false;                       // a store file in "Core" instead of the volatile store
-    std::optional<std::uint64_t> tmpfs_bytes;      // the storage root on a tmpfs of that size (root only)
+    bool file_store = false;                              // a store file in "Core" instead of the volatile store
+    std::optional<std::uint64_t> tmpfs_bytes;             // the storage root on a tmpfs of that size (root only)
     std::optional<audio_encryption::AudioKey> audio_key;  // admitted at assembly
-    std::function<void(store::CoreStore&)> seed;  // rows stored before the start
+    std::function<void(store::CoreStore&)> seed;          // rows stored before the start
 };
 
 // Advances `clock` in small steps until `done` answers true (or 10 s of real
@@ -107,7 +107,7 @@ public:
     RecordingRuntime* operator->() const { return runtime.get(); }
 
     fs::path root;
-    bool mounted = false;  // the root is a tmpfs of the test's own
+    bool mounted = false;                         // the root is a tmpfs of the test's own
     std::shared_ptr<support::ManualClock> clock;  // none on the system's clock
     std::shared_ptr<RecordingRuntime> runtime;
 };

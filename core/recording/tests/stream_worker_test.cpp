@@ -228,8 +228,9 @@ TEST(StreamWorkerRules, AnEndDetectionAnswerIsUncertainUnlessEveryRuleHolds) {
         {"infinite end offset",
          with([](auto& a) { a.detection.end_offset_seconds = std::numeric_limits<double>::infinity(); }), 480'000,
          480'000, std::nullopt, DetectionOutcome::Uncertain, true},
-        {"the service is unsure",
-         with([](auto& a) { a.detection = {contract::MeetingEndState::Uncertain, std::nullopt, std::nullopt}; }),
+        {"the service is unsure", with([](auto& a) {
+             a.detection = {contract::MeetingEndState::Uncertain, std::nullopt, std::nullopt};
+         }),
          480'000, 480'000, std::nullopt, DetectionOutcome::Uncertain, true},
     };
     for (const Case& c : cases) {
@@ -459,12 +460,12 @@ TEST(StreamWorkerRules, ProgressIsALargerAcknowledgedSampleCursorInTheSameEpoch)
         bool progress;
     };
     const Step steps[] = {
-        {"ep-1", 960, 480, false},  // the seed
-        {"ep-1", 960, 480, false},  // nothing moved
-        {"ep-1", 1920, 480, true},  // the microphone moved
-        {"ep-1", 1440, 480, false}, // lower than seen: the memo keeps its maxima
-        {"ep-1", 1920, 960, true},  // the system moved
-        {"ep-2", 10, 10, false},    // a new epoch replaces the memo
+        {"ep-1", 960, 480, false},   // the seed
+        {"ep-1", 960, 480, false},   // nothing moved
+        {"ep-1", 1920, 480, true},   // the microphone moved
+        {"ep-1", 1440, 480, false},  // lower than seen: the memo keeps its maxima
+        {"ep-1", 1920, 960, true},   // the system moved
+        {"ep-2", 10, 10, false},     // a new epoch replaces the memo
         {"ep-2", 10, 20, true},
     };
     recording::StreamProgress memo;
@@ -840,7 +841,8 @@ TEST(StreamWorkerLifetime, TheWorkerEndsWhenThereIsNothingLeftForItToDo) {
         } else {
             // Five seconds of the recording's clock: the worker keeps waiting.
             int steps = 0;
-            drive_clock_until(*engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
+            drive_clock_until(
+                *engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
             EXPECT_FALSE(finished()) << c.name;
         }
         EXPECT_EQ(session_listed(rt, "rec-w"), c.listed_after) << c.name;
@@ -873,7 +875,8 @@ TEST(StreamWorkerLifetime, AnUploadRetryStillPendingKeepsTheThreadUntilItIsSettl
         return (*session)->threads.stream_finished;
     };
     int steps = 0;
-    drive_clock_until(*engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
+    drive_clock_until(
+        *engine->clock, [&] { return finished() || ++steps > 50; }, 100ms);
     EXPECT_FALSE(finished());
     EXPECT_TRUE(session_listed(rt, "rec-u"));
 

@@ -184,10 +184,16 @@ TEST(TerminalReceipt, OnlyAnEndAnswerOfTheStoppedRecordingBecomesItsReceipt) {
              s.delivery_phase = DeliveryPhase::Streaming;
          },
          keep_answer, kAccount1, "state"},
-        {"durable cursors one frame short", keep_row, [](Answer& a) { a.durable_cursors->microphone = {2, 960}; },
+        {"durable cursors one frame short", keep_row,
+         [](Answer& a) {
+             a.durable_cursors->microphone = {2, 960};
+         },
          kAccount1, "state"},
-        {"target cursors one frame short", keep_row, [](Answer& a) { a.target_cursors->system = {1, 480}; }, kAccount1,
-         "state"},
+        {"target cursors one frame short", keep_row,
+         [](Answer& a) {
+             a.target_cursors->system = {1, 480};
+         },
+         kAccount1, "state"},
         {"cursors one frame short, sets agreeing", keep_row,
          [](Answer& a) {
              a.cursors.microphone = {2, 960};

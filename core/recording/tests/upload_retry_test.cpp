@@ -454,7 +454,10 @@ TEST(UploadRetry, AJournalThatFailsItsCheckBlocksTheRecordingWhichThenShowsAsFai
          },
          "v1:p:recovery:internal:0:0", true},
         {"the acknowledged cursor is not on a frame boundary",
-         [](RecordingStreamState& s, const fs::path&) { s.microphone = {1, 17}; }, "invalid_acknowledgment_cursor"},
+         [](RecordingStreamState& s, const fs::path&) {
+             s.microphone = {1, 17};
+         },
+         "invalid_acknowledgment_cursor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -205,7 +205,7 @@ std::optional<std::vector<std::string>> list_directory(int parent_fd, const char
 }
 
 bool is_plain_directory(int parent_fd, const char* name) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return S_ISDIR(st.st_mode);
 }

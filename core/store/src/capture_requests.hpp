@@ -83,7 +83,7 @@ struct CanonicalStartRequest {
     std::string expected_audio_file_name;
     std::string created_at;
     std::optional<std::string> originating_scope;
-    std::optional<std::uint16_t> scope_authority_version;  // version 2 only
+    std::optional<std::uint16_t> scope_authority_version;      // version 2 only
     std::optional<LiveAuthObservation> live_auth_observation;  // version 2 only
     host_contract::HostCapabilitySnapshot capabilities;
     CanonicalCapturePlan plan;

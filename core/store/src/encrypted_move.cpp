@@ -128,7 +128,7 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
     const std::string encrypted_file = encrypted_path(plaintext.database_path()).string();
     bool existed = false;
     {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(encrypted_file.c_str(), &st) == 0) {
             existed = true;
         } else if (errno != ENOENT) {

@@ -229,7 +229,7 @@ SqlError SqlError::from_connection(sqlite3* db, int code) {
     // limit; the file system's free space tells the two apart.
     if (primary == SQLITE_FULL && e.system_errno == 0) {
         const char* file = sqlite3_db_filename(db, "main");
-        struct statvfs space{};
+        struct statvfs space {};
         if (file != nullptr && *file != '\0' &&
             ::statvfs(std::filesystem::path(file).parent_path().c_str(), &space) == 0 && space.f_bavail == 0) {
             e.system_errno = ENOSPC;

@@ -122,13 +122,13 @@ bool Status::is_directory() const noexcept { return S_ISDIR(mode); }
 bool Status::is_regular() const noexcept { return S_ISREG(mode); }
 
 std::expected<Status, int> status_of_path(const std::string& path) {
-    struct statx stx{};
+    struct statx stx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0) return std::unexpected(errno);
     return status_from(stx);
 }
 
 std::expected<Status, int> status_of_descriptor(int fd) {
-    struct statx stx{};
+    struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &stx) != 0) return std::unexpected(errno);
     return status_from(stx);
 }

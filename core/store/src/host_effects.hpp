@@ -46,9 +46,9 @@ inline constexpr HostEffectMessages kStopHostEffectMessages{
 };
 
 struct DurableHostEffects {
-    std::vector<host_contract::EngineEffect> effects;          // ordinal order
+    std::vector<host_contract::EngineEffect> effects;               // ordinal order
     std::vector<std::optional<host_contract::HostEffectAck>> acks;  // one per effect
-    std::vector<host_contract::EngineEffect> unacknowledged;   // ordinal order
+    std::vector<host_contract::EngineEffect> unacknowledged;        // ordinal order
 };
 
 // Reads at most three host effects of `request_id` in ordinal order and

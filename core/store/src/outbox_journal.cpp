@@ -103,8 +103,8 @@ std::expected<OutboxJournalMeta, StoreError> check_outbox_journal_meta(const Out
     meta.materialized_present = row.materialized_present == 1;
 
     const struct {
-        std::uint64_t OutboxJournalMeta::* field;
-        const std::string OutboxJournalMetaRow::* column;
+        std::uint64_t OutboxJournalMeta::*field;
+        const std::string OutboxJournalMetaRow::*column;
         std::string_view context;
     } keys[] = {
         {&OutboxJournalMeta::current_epoch, &OutboxJournalMetaRow::current_epoch, "outbox journal epoch"},
@@ -194,9 +194,9 @@ std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const sql:
         if (!text) return std::unexpected(std::move(text.error()));
         key_texts[i] = std::move(*text);
     }
-    std::uint64_t CommandReceiptRow::* const key_fields[] = {&CommandReceiptRow::sequence, &CommandReceiptRow::epoch,
-                                                             &CommandReceiptRow::before_revision,
-                                                             &CommandReceiptRow::after_revision};
+    std::uint64_t CommandReceiptRow::*const key_fields[] = {&CommandReceiptRow::sequence, &CommandReceiptRow::epoch,
+                                                            &CommandReceiptRow::before_revision,
+                                                            &CommandReceiptRow::after_revision};
     for (int i = 0; i < 4; ++i) {
         auto value = parse_canonical_key_column(key_columns[i], key_texts[i]);
         if (!value) return std::unexpected(std::move(value.error()));

@@ -73,7 +73,7 @@ void UniqueFd::reset() noexcept {
 }
 
 std::expected<FileIdentity, StoreError> file_identity(int fd, std::string_view label) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(detail::could_not("inspect", label, errno));
     return detail::identity_of(st);
 }

@@ -119,7 +119,7 @@ std::chrono::nanoseconds remaining_after(std::chrono::nanoseconds budget, std::c
 std::expected<std::optional<struct stat>, int> stat_no_follow(int at_fd, std::string_view path) {
     const auto c = c_path(path);
     if (!c) return std::unexpected(EINVAL);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(at_fd, c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<struct stat>();
         return std::unexpected(errno);
@@ -147,7 +147,7 @@ std::expected<Descriptor, StoreError> open_shared(RegistryLock& registry, int at
     }
 
     if (Descriptor live = find_live(registry, identity)) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(live->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
         if (identity_of(st) != identity) return std::unexpected(problem(label, kChangedDuringOpen));
         return live;
@@ -159,7 +159,7 @@ std::expected<Descriptor, StoreError> open_shared(RegistryLock& registry, int at
         if (errno == ENOENT) return Descriptor();
         return std::unexpected(could_not("open without following links", label, errno));
     }
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
         const int error_number = errno;
         registry->quarantine.push_back({std::move(fd), nullptr});
@@ -201,7 +201,7 @@ struct FileCheck {
 std::expected<FileState, StoreError> check_private_file(int fd, std::string_view label, uid_t user, FileCheck check) {
     const bool unlinked_allowed = check.unlinked_allowed;
     const bool repair = check.repair;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(could_not("inspect", label, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(problem(label, "is not a regular file"));
     if (st.st_uid != user) return std::unexpected(problem(label, "is not owned by the current user"));
@@ -237,7 +237,7 @@ enum class LoneState { Empty, Unlinked, RecoveryData };
 
 // A database of size 0, or a sidecar while the database is missing or empty.
 std::expected<LoneState, StoreError> check_lone_file(int fd, std::string_view label, uid_t user) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(could_not("inspect", label, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(problem(label, "is not a regular file"));
     if (st.st_uid != user) return std::unexpected(problem(label, "is not owned by the current user"));
@@ -280,7 +280,7 @@ std::expected<HeaderKind, StoreError> read_header_kind(int fd, off_t size) {
 
 // Whether another process holds SQLite's reserved lock on the database.
 std::expected<bool, StoreError> other_process_reserved(int database_fd) {
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kReservedLockByte;
@@ -322,7 +322,7 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
     if (*lone == LoneState::Unlinked) return Inspection::Unlinked;
 
     const StoreError recovery = problem(label, kRecoveryData);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(sidecar.get(), &st) != 0 || !is_private_recovery_file(st, context.user)) {
         return std::unexpected(recovery);
     }
@@ -341,14 +341,14 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
     const auto budget = std::min(remaining, kWriterWait);
     const auto start = context.clock.monotonic();
     for (;;) {
-        struct stat db{};
+        struct stat db {};
         if (::fstat((*database)->get(), &db) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
         if (!is_settled_private_file(db, context.user)) return std::unexpected(recovery);
         auto header = read_header_kind((*database)->get(), db.st_size);
         if (!header) return std::unexpected(std::move(header.error()));
         if (*header != HeaderKind::None) return std::unexpected(busy(kConcurrentWriter));
 
-        struct stat current{};
+        struct stat current {};
         if (::fstat(sidecar.get(), &current) != 0) return std::unexpected(could_not("inspect", label, errno));
         if (current.st_nlink != 0) {
             if (!is_private_recovery_file(current, context.user) || identity_of(current) != sidecar.identity() ||
@@ -405,7 +405,7 @@ std::expected<void, StoreError> compare_sidecar_snapshot(const OpenContext& cont
             return std::unexpected(busy(kRecoveryAppeared));
         }
         if (!current) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(recorded->get(), &st) == 0 && S_ISREG(st.st_mode) && owner_only_file_mode(st) &&
                 st.st_nlink <= 1 && st.st_uid == context.user) {
                 return std::unexpected(busy(kRecoveryDisappeared));
@@ -509,7 +509,7 @@ std::expected<void, GuardedOpenRefusal> PrivateFileAccess::revalidate(PrivateFil
             // store does not hold while the files it holds are still linked:
             // the publisher has not settled its files yet.
             for (const Descriptor& d : listed) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
             }
@@ -560,7 +560,7 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
         auto database = open_shared_locked(dir_fd, name, kDatabase);
         if (!database) return std::unexpected(std::move(database.error()));
         if (*database) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat((*database)->get(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
             if (st.st_size > 0) {
                 snapshot_taken = false;
@@ -619,7 +619,7 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
                     if (!*again) return std::unexpected(problem(kDatabase, kDisappearedDuringOpen));
                     database = std::move(*again);
                 } else {
-                    struct stat st{};
+                    struct stat st {};
                     if (::fstat(fd.get(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
                     const FileIdentity identity = identity_of(st);
                     if (Descriptor duplicate = find_live(*registry, identity)) {
@@ -645,7 +645,7 @@ std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view dat
         if (!snapshot_taken || snapshot_database) {
             // The database this open inspected was replaced before it was
             // created again: keep the new empty file and let the caller fail.
-            struct stat st{};
+            struct stat st {};
             if (::fstat(database->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != 0 ||
                 st.st_uid != user) {
                 return std::unexpected(problem(kDatabase, "cannot safely preserve a changed SQLite bootstrap"));
@@ -738,7 +738,7 @@ std::expected<bool, StoreError> has_verified_publication(const PrivateFile& file
     if (identity_of(**status) != file.database_identity()) {
         return std::unexpected(problem(kDatabase, kChangedDuringOpen));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.database_fd(), &st) != 0) return std::unexpected(could_not("inspect", kDatabase, errno));
     auto header = read_header_kind(file.database_fd(), st.st_size);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -754,8 +754,8 @@ std::expected<void, StoreError> verify_publication(PrivateFile& current, const P
         PrivateFileAccess::database(current) != PrivateFileAccess::database(published)) {
         return std::unexpected(changed);
     }
-    struct stat mine{};
-    struct stat theirs{};
+    struct stat mine {};
+    struct stat theirs {};
     if (::fstat(current.directory_fd(), &mine) != 0 || ::fstat(published.directory_fd(), &theirs) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }
@@ -776,8 +776,8 @@ std::expected<void, StoreError> verify_publication(PrivateFile& current, const P
 std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
     if (file.directory_path().empty()) return std::unexpected(problem("database path", "does not have a directory"));
 
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(file.directory_fd(), &held) != 0) return std::unexpected(could_not("inspect", kDirectory, errno));
     auto directory = stat_no_follow(AT_FDCWD, file.directory_path());
     if (!directory) return std::unexpected(could_not("inspect", kDirectory, directory.error()));
@@ -803,7 +803,7 @@ std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
             auto registry = lock_registry();
             if (!registry) return std::unexpected(std::move(registry.error()));
             for (const Descriptor& d : published->sidecars[i]) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kDisappearedDuringOpen));
             }
@@ -833,7 +833,7 @@ std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
         const bool publishes = i == kWal || i == kSharedMemory;
         if (!listed.empty()) {
             for (const Descriptor& d : listed) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
                 if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
             }

@@ -154,7 +154,7 @@ std::expected<CanonicalDirectory, StoreError> open_canonical_directory(std::stri
     if (parent.empty()) parent = ".";
 
     const auto c_parent = c_path(parent);
-    struct stat st{};
+    struct stat st {};
     if (!c_parent) return std::unexpected(could_not("inspect", kDirectory, EINVAL));
     if (::lstat(c_parent->c_str(), &st) != 0) return std::unexpected(could_not("inspect", kDirectory, errno));
     if (S_ISLNK(st.st_mode)) return std::unexpected(problem(kDirectory, "is a symbolic link"));
@@ -177,7 +177,7 @@ std::expected<BootstrapGuard, StoreError> try_acquire_bootstrap(std::string_view
     const uid_t user = ::geteuid();
     auto directory = open_canonical_directory(database_path, user);
     if (!directory) return std::unexpected(std::move(directory.error()));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(directory->descriptor.get(), &st) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }
@@ -191,7 +191,7 @@ std::expected<BootstrapGuard, StoreError> try_acquire_bootstrap(std::string_view
         auto it = registry->find(key);
         if (it != registry->end()) entry = it->second.lock();
         if (entry) {
-            struct stat held{};
+            struct stat held {};
             if (::fstat(entry->directory.get(), &held) != 0) {
                 failure = could_not("inspect", kDirectory, errno);
             } else if (entry->identity != key || !S_ISDIR(held.st_mode) || writable_by_others(held) ||
@@ -256,8 +256,8 @@ std::expected<void, StoreError> verify_gate_directory(const BootstrapGuard& guar
                                                       uid_t expected_user) {
     const auto& entry = GateAccess::entry(guard);
     if (!guard.held() || !entry) return std::unexpected(problem(kDirectory, "changed during SQLite bootstrap"));
-    struct stat gate{};
-    struct stat given{};
+    struct stat gate {};
+    struct stat given {};
     if (::fstat(entry->directory.get(), &gate) != 0 || ::fstat(directory_fd, &given) != 0) {
         return std::unexpected(could_not("inspect", kDirectory, errno));
     }

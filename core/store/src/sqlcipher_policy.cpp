@@ -89,7 +89,7 @@ enum class Probe { Absent, Present, Failed };
 
 // Presence of one name, without following a final symbolic link.
 Probe probe(const std::filesystem::path& path, struct stat* out = nullptr) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Probe::Absent : Probe::Failed;
     if (out != nullptr) *out = st;
     return Probe::Present;
@@ -98,7 +98,7 @@ Probe probe(const std::filesystem::path& path, struct stat* out = nullptr) {
 }  // namespace
 
 std::expected<bool, StoreError> only_encrypted_store_exists(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     switch (probe(path, &st)) {
         case Probe::Failed: return std::unexpected(StoreError::database_decryption_failed());
         case Probe::Present:

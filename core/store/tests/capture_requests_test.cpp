@@ -108,7 +108,9 @@ TEST(CaptureRequests, StartValidationMessages) {
         {"v1 with scope authority version", [](auto& r) { r.scope_authority_version = 1; },
          invalid + "unsupported request version"},
         {"v1 with live observation",
-         [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
+         [](auto& r) {
+             r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1};
+         },
          invalid + "unsupported request version"},
         {"version 3", [](auto& r) { r.version = 3; }, invalid + "unsupported request version"},
         {"command kind stop", [](auto& r) { r.command.kind = hc::LifecycleKind::Stop; },
@@ -302,7 +304,9 @@ TEST(CaptureRequests, StopRequests) {
          },
          "ok"},
         {"v1 with live observation",
-         [](auto& r) { r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1}; },
+         [](auto& r) {
+             r.live_auth_observation = st::LiveAuthObservation{kFingerprint, 1, 1};
+         },
          invalid + "unsupported request version"},
         {"v2 without scope authority", [](auto& r) { r.version = 2; }, invalid + "unsupported request version"},
         {"kind start", [](auto& r) { r.command.kind = hc::LifecycleKind::Start; },

@@ -417,7 +417,8 @@ TEST(StoreErrorText, AFailedWriteCarriesTheSystemsErrnoOnlyWhenTheSystemRefusedI
         ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE; CREATE TABLE t(x BLOB);", nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        struct sigaction ignore{}, previous{};
+        struct sigaction ignore {
+        }, previous{};
         rlimit limit{};
         ::getrlimit(RLIMIT_FSIZE, &limit);
         if (c.file_size_limit) {

@@ -33,7 +33,7 @@ TEST_F(MarkerFile, PublishedMarkerIsExactlyItsDocumentAndReadsBack) {
     ASSERT_TRUE(published) << published.error();
     EXPECT_TRUE(moved);
     EXPECT_EQ(read_all(marker()), kMarker);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(marker().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(pending_files().empty());

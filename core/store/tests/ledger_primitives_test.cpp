@@ -168,7 +168,7 @@ TEST(LedgerScreens, PortableText) {
         {"title", "Weekly sync", 16, true},
         {"title", " Weekly", 16, false},
         {"title", "Weekly\n", 16, false},
-        {"title", "Weekly\xc2\xa0", 16, false},  // trailing U+00A0
+        {"title", "Weekly\xc2\xa0", 16, false},      // trailing U+00A0
         {"title", "\xe3\x80\x80Weekly", 16, false},  // leading U+3000
         {"title", std::string(16, 'w'), 16, true},
         {"title", std::string(17, 'w'), 16, false},

@@ -90,9 +90,9 @@ TEST(ReservationAuthorityText, DecodesLooseFormsThatAreNotCanonical) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"{" + base + key + "}", true, ""},                                                       // scope absent
-        {"{" + base + key + R"(,"marker_prefix_sha256":null})", true, ""},                      // marker null
-        {"{" + base + R"("effective_originating_scope":null, )" + key + "}", true, ""},        // white space
+        {"{" + base + key + "}", true, ""},                                              // scope absent
+        {"{" + base + key + R"(,"marker_prefix_sha256":null})", true, ""},               // marker null
+        {"{" + base + R"("effective_originating_scope":null, )" + key + "}", true, ""},  // white space
         {"{" + base + R"("effective_originating_scope":"v1:)" + std::string(64, 'C') + "\"," + key + "}", false,
          "invalid auth_scope_fingerprint"},
         {"{" + base + key + R"(,"extra":1})", false, "unknown field `extra`"},

@@ -169,12 +169,12 @@ TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
 struct LedgerCase {
     const char* name;
     std::vector<std::uint64_t> sequences;
-    bool retired = false;               // incomplete history, frozen at `end`
-    std::uint64_t end = 0;              // last (or retirement head) sequence of the journal
-    std::uint64_t compacted = 0;        // journal's compacted_through_sequence
-    int broken_link = -1;               // event whose previous hash is wrong
-    bool wrong_head = false;            // metadata names another chain head
-    std::uint64_t retained_receipt = 0; // a receipt row left at this sequence
+    bool retired = false;                // incomplete history, frozen at `end`
+    std::uint64_t end = 0;               // last (or retirement head) sequence of the journal
+    std::uint64_t compacted = 0;         // journal's compacted_through_sequence
+    int broken_link = -1;                // event whose previous hash is wrong
+    bool wrong_head = false;             // metadata names another chain head
+    std::uint64_t retained_receipt = 0;  // a receipt row left at this sequence
     std::string expected;
 };
 

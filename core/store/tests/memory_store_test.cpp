@@ -185,9 +185,7 @@ TEST(StoreReopen, FailuresAreCountedAndLeaveTheSubstitute) {
     // A live plaintext file is not a source to reopen from.
     ScratchDir dir;
     const std::string live = dir.file("core.sqlite");
-    {
-        CoreStore plain = plaintext_with_rows(live, false);
-    }
+    { CoreStore plain = plaintext_with_rows(live, false); }
     sqlcipher::ReopenRequest request{live, std::nullopt, sqlcipher::make_policy_flags(1), make_key(5)};
     EventTrail live_trail;
     auto not_retired = sqlcipher::ensure_store_open(request, live_trail.counter());

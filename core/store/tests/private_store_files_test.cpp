@@ -26,13 +26,13 @@ using test::write_file;
 constexpr auto kRemaining = std::chrono::nanoseconds(5s);
 
 mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -49,7 +49,7 @@ std::string header(unsigned char write_version, unsigned char read_version, bool
 char hold_reserved_lock(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 'O';
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 1073741825;
@@ -517,7 +517,7 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     std::vector<FileIdentity> identities;
     for (const HeldDescriptor& d : *held) identities.push_back(*file_identity(d.fd, "sidecar"));
     auto identity_at = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         ::lstat(path.c_str(), &st);
         return detail::identity_of(st);
     };

@@ -95,7 +95,8 @@ class Child {
 public:
     // `body` runs in the child between the parent's go() and finish(); its
     // result byte is sent back. `after` runs once the parent calls finish().
-    explicit Child(std::function<char()> body, std::function<char()> after = [] { return char{0}; }) {
+    explicit Child(
+        std::function<char()> body, std::function<char()> after = [] { return char{0}; }) {
         int to_child[2];
         int to_parent[2];
         if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) std::abort();

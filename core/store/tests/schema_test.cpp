@@ -518,7 +518,7 @@ TEST(StoreSchema, EveryEarlierVersionHasItsOwnShape) {
     struct Shape {
         std::int64_t from, to;
         std::string table;
-        std::string probe;     // SQL giving one text
+        std::string probe;  // SQL giving one text
         std::string expected;
     };
     const auto count = [](const std::string& table) {

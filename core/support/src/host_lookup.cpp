@@ -133,8 +133,9 @@ public:
             // Never queued: no notification will come.
             delete notified;
             request.deliver = nullptr;
-            asio::post(strand_,
-                       [self, submitted] { self->finish(HostLookup{HostLookupOutcome::Failed, submitted, {}}); });
+            asio::post(strand_, [self, submitted] {
+                self->finish(HostLookup{HostLookupOutcome::Failed, submitted, {}});
+            });
         }
     }
 

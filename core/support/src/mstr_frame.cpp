@@ -50,7 +50,7 @@ std::vector<std::uint8_t> write_frame(std::string_view epoch, const FrameFields&
     const std::span<const std::uint8_t> bytes(header);
     InlineSha256 frame_hash;
     frame_hash.update(kFrameDomainLabel);
-    frame_hash.update(bytes.subspan(4, 2));    // version
+    frame_hash.update(bytes.subspan(4, 2));  // version
     frame_hash.update(std::span<const std::uint8_t>(epoch_hash));
     frame_hash.update(bytes.subspan(6, 2));    // lane, encoding
     frame_hash.update(bytes.subspan(8, 32));   // sequence, sample start, sample end, generation

@@ -18,7 +18,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept {
     year -= month <= 2 ? 1 : 0;
     const std::int64_t era = floor_div(year, 400);
-    const std::int64_t year_of_era = year - era * 400;                                   // [0, 399]
+    const std::int64_t year_of_era = year - era * 400;  // [0, 399]
     const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
     const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146'097 + day_of_era - 719'468;
@@ -33,7 +33,7 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days) noexcept {
     days += 719'468;
     const std::int64_t era = floor_div(days, 146'097);
-    const std::int64_t day_of_era = days - era * 146'097;                                      // [0, 146096]
+    const std::int64_t day_of_era = days - era * 146'097;  // [0, 146096]
     const std::int64_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;  // [0, 399]
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);

@@ -72,9 +72,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneAndQueuedValuesAreReleased) {
     EXPECT_TRUE(sender.send(value));
     EXPECT_EQ(value.use_count(), 2);
     EXPECT_TRUE(sender.receiver_alive());
-    {
-        auto gone = std::move(receiver);
-    }
+    { auto gone = std::move(receiver); }
     EXPECT_EQ(value.use_count(), 1);
     EXPECT_FALSE(sender.receiver_alive());
     EXPECT_FALSE(sender.send(value));
@@ -109,9 +107,7 @@ TEST(Channel, ManyProducersLoseNothing) {
             for (int i = 0; i < kEach; ++i) s.send(t * kEach + i);
         });
     }
-    {
-        auto drop = std::move(sender);
-    }
+    { auto drop = std::move(sender); }
     std::vector<int> seen(kThreads * kEach, 0);
     std::vector<int> last(kThreads, -1);
     while (true) {
@@ -150,9 +146,7 @@ TEST(OneShot, ASenderDroppedWithoutSendingDisconnectsAWaitingReceiver) {
 TEST(OneShot, SendingToAGoneReceiverFails) {
     auto [sender, receiver] = ns::make_oneshot<int>();
     EXPECT_TRUE(sender.receiver_alive());
-    {
-        auto gone = std::move(receiver);
-    }
+    { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.receiver_alive());
     EXPECT_FALSE(std::move(sender).send(1));
 }

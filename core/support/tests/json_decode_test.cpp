@@ -368,8 +368,8 @@ TEST(DecodeValues, IntegersAreExact) {
 TEST(DecodeValues, TextsAndBooleans) {
     EXPECT_EQ(ns::decode_json<std::string>(R"("")"), "");
     EXPECT_EQ(ns::decode_json<std::string>(R"("a\u00e9\ud83d\ude00")"), "a\xc3\xa9\xf0\x9f\x98\x80");
-    EXPECT_FALSE(ns::decode_json<std::string>("\"\xc3\x28\""));     // invalid UTF-8
-    EXPECT_FALSE(ns::decode_json<std::string>(R"("\udc00")"));      // lone surrogate
+    EXPECT_FALSE(ns::decode_json<std::string>("\"\xc3\x28\""));  // invalid UTF-8
+    EXPECT_FALSE(ns::decode_json<std::string>(R"("\udc00")"));   // lone surrogate
     EXPECT_FALSE(ns::decode_json<std::string>("1"));
     EXPECT_EQ(ns::decode_json<bool>("false"), false);
     EXPECT_FALSE(ns::decode_json<bool>("0"));

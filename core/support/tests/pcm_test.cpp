@@ -38,10 +38,10 @@ TEST(PcmDuration, RoundsHalfAwayAndSaturates) {
         {48000, 24000, 1, 1000},
         {0, 24000, 1, 0},
         {96000, 24000, 2, 1000},
-        {1, 24000, 1, 0},           // 0.0208 ms
-        {24, 24000, 1, 1},          // 0.5 ms rounds away from zero
-        {23, 24000, 1, 0},          // 0.479 ms
-        {3, 1000, 1, 2},            // odd byte count gives 1.5 ms
+        {1, 24000, 1, 0},   // 0.0208 ms
+        {24, 24000, 1, 1},  // 0.5 ms rounds away from zero
+        {23, 24000, 1, 0},  // 0.479 ms
+        {3, 1000, 1, 2},    // odd byte count gives 1.5 ms
         {std::numeric_limits<std::uint64_t>::max(), 1, 1, std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& c : cases) {

@@ -23,12 +23,12 @@ TEST(UnicodeText, ControlAndFormatCharactersAndIllFormedTextAreFound) {
         {std::string("a\0b", 3), true, true},
         {"tab\there", true, true},
         {"a\x7f", true, true},
-        {"a\u0085b", true, true},     // C1
-        {"a\u200bb", false, true},    // zero width space
+        {"a\u0085b", true, true},         // C1
+        {"a\u200bb", false, true},        // zero width space
         {"a\u2066b\u2069", false, true},  // isolates
-        {"\ufeffa", false, true},     // byte order mark
-        {"a\xff", true, true},        // not UTF-8
-        {"\xe2\x80", true, true},     // cut short
+        {"\ufeffa", false, true},         // byte order mark
+        {"a\xff", true, true},            // not UTF-8
+        {"\xe2\x80", true, true},         // cut short
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ns::contains_control_character(c.text), c.control) << c.text;

@@ -136,8 +136,9 @@ void writeTone(const std::string& path, double seconds) {
     auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
     std::ofstream out(path, std::ios::binary);
-    out << "RIFF" << u32(36 + frames * 4) << "WAVE" << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate)
-        << u32(rate * 4) << u16(4) << u16(16) << "data" << u32(frames * 4);
+    out << "RIFF" << u32(36 + frames * 4) << "WAVE"
+        << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate) << u32(rate * 4) << u16(4) << u16(16) << "data"
+        << u32(frames * 4);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const auto sample =
             static_cast<std::int16_t>(std::lround(8192 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));

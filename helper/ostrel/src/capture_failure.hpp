@@ -56,9 +56,9 @@ struct TapDescription {
     std::vector<std::int32_t> processes;  // with `exclusive`, the processes left out
     std::string deviceUID;                // empty for a global tap
     std::int64_t stream = 0;
-    std::int64_t channels = 0;            // of a global tap
+    std::int64_t channels = 0;  // of a global tap
     std::array<std::uint8_t, 16> uuid{};
-    int muteBehavior = 0;                 // 0: the user keeps hearing the audio
+    int muteBehavior = 0;  // 0: the user keeps hearing the audio
     std::string name;
     bool isPrivate = false;
     bool exclusive = false;

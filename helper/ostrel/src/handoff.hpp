@@ -239,8 +239,8 @@ public:
         std::int64_t minimumFrames = 0;
         std::int64_t maxFrames = 0;
         std::int64_t queueCapacity = 0;
-        PcmWriter pcmWriter;              // default: standard output
-        FrameObserver frameObserver;      // optional
+        PcmWriter pcmWriter;          // default: standard output
+        FrameObserver frameObserver;  // optional
         bool emitsCaptureTimeline = false;
         PollSleeper pollSleeper;          // default: usleep
         ProducerIsAlive producerIsAlive;  // default: always alive

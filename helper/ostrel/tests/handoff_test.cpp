@@ -454,10 +454,10 @@ TEST(Handoff, AClosedPipeRecordsTheWriteFailureAndStopsWithoutDraining) {
 
 TEST(Handoff, AWriteInterruptedBySignalsIsRepeatedWithoutLoss) {
     // A handler without SA_RESTART makes a blocked write return early.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    struct sigaction previous{};
+    struct sigaction previous {};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     int ends[2];
@@ -541,8 +541,8 @@ TEST(Handoff, ConfigurationsOutsideTheLimitsAreRefused) {
         {{48000, 2, 0, true}, 1, 4, 4, invalid},
         {{48000, 0, 4, false}, 1, 4, 4, invalid},
         {kStereo, 1, 4, 0, invalid},
-        {kStereo, 128, 4096, 256, ""},                      // the session's own: 16 MiB
-        {{48000, 8, 32, true}, 128, 4097, 256, budget},     // just over 64 MiB
+        {kStereo, 128, 4096, 256, ""},                                          // the session's own: 16 MiB
+        {{48000, 8, 32, true}, 128, 4097, 256, budget},                         // just over 64 MiB
         {kStereo, 1, std::numeric_limits<std::int64_t>::max() / 4, 2, budget},  // the product overflows
     };
     for (const auto& c : cases) {

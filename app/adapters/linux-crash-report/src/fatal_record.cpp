@@ -120,7 +120,7 @@ void fatalHandler(int signal, siginfo_t* info, void* context) {
         errno = savedErrno;
     }
     // End the process by the same signal, with its default action.
-    struct sigaction defaultAction{};
+    struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     ::sigemptyset(&defaultAction.sa_mask);
     ::sigaction(signal, &defaultAction, nullptr);
@@ -243,7 +243,7 @@ bool installFatalHandlers(const std::string& folder, std::string_view releaseNam
     stack.ss_size = sizeof gAlternateStack;
     ::sigaltstack(&stack, nullptr);
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = fatalHandler;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         ::sigemptyset(&action.sa_mask);
@@ -322,7 +322,7 @@ std::optional<FatalRecord> readFatalRecord(const std::string& folder) {
 void installFrameCapture() {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = captureHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     ::sigemptyset(&action.sa_mask);

@@ -178,7 +178,7 @@ TEST_F(CrashReportSending, TheQueueIsPrivateAndKeepsTheNewestHundred) {
     const auto files = envelopeFiles(folder_);
     EXPECT_EQ(files.size(), 100u);
     EXPECT_EQ(std::find(files.begin(), files.end(), first[0]), files.end());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((folder_ / "envelopes").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     for (const auto& name : files) {
@@ -303,7 +303,7 @@ TEST_F(CrashReportSending, TheInstallationIdentifierIsPrivateAndOutlivesTheClien
         std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
         return lower;
     }());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((folder_ / "installation-id").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     auto again = makeClient();

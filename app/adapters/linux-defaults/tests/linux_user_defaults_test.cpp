@@ -59,7 +59,7 @@ private:
 };
 
 mode_t modeOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return 0;
     return status.st_mode & 07777;
 }

@@ -28,7 +28,7 @@ std::optional<std::string> XdgURLOpener::opener() const {
         // An empty entry would mean the working directory: never searched.
         if (directory.empty() || directory.front() != '/') continue;
         const std::string candidate = directory + "/xdg-open";
-        struct stat info{};
+        struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }

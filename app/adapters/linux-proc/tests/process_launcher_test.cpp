@@ -141,9 +141,10 @@ TEST_F(ProcessLauncherTest, ReportsTheExitStatusAndKeepsStandardOutputAndErrorAp
 TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlockedSignals) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldTerm{}, oldInt{};
+    struct sigaction oldTerm {
+    }, oldInt{};
     ::sigaction(SIGTERM, &ignore, &oldTerm);
     ::sigaction(SIGINT, &ignore, &oldInt);
     sigset_t blocked, oldMask;
@@ -178,7 +179,7 @@ TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlo
     EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
     EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
     // The runtime ignores SIGPIPE in the parent.
-    struct sigaction pipe{};
+    struct sigaction pipe {};
     ::sigaction(SIGPIPE, nullptr, &pipe);
     EXPECT_EQ(pipe.sa_handler, SIG_IGN);
 

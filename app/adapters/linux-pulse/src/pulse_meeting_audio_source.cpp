@@ -191,7 +191,7 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
         sourceOutputOwners.clear();
         sinkInputOwners.clear();
-        if (auto *op = pa_context_get_source_output_info_list(
+        if (auto* op = pa_context_get_source_output_info_list(
                 context,
                 [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
                     if (eol == 0 && info != nullptr)
@@ -200,7 +200,7 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
                 this)) {
             pa_operation_unref(op);
         }
-        if (auto *op = pa_context_get_sink_input_info_list(
+        if (auto* op = pa_context_get_sink_input_info_list(
                 context,
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
                     if (eol == 0 && info != nullptr)
@@ -220,9 +220,9 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         switch (facility) {
             case PA_SUBSCRIPTION_EVENT_CLIENT:
-            // A change may be the one that makes a client a process: the
-            // server lists a connection at once and learns its process id
-            // only when the client names itself.
+                // A change may be the one that makes a client a process: the
+                // server lists a connection at once and learns its process id
+                // only when the client names itself.
                 self->registry->notify(ports::audioSystemObject, {sel::processList});
                 break;
             case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: self->streamEvent(context, kind, index, true); break;
@@ -476,8 +476,9 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         auto* op = pa_context_get_client_info_list(
             connection.context(),
             [](pa_context*, const pa_client_info* info, int eol, void* user) {
-                collect(static_cast<ListRead<ClientRow>*>(user), info, eol,
-                        [](const pa_client_info& i) { return ClientRow{i.index, processIDOf(i.proplist)}; });
+                collect(static_cast<ListRead<ClientRow>*>(user), info, eol, [](const pa_client_info& i) {
+                    return ClientRow{i.index, processIDOf(i.proplist)};
+                });
             },
             &read);
         if (!complete(op, read.finished) || read.failed) return std::nullopt;
@@ -490,8 +491,9 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         auto* op = pa_context_get_client_info(
             connection.context(), index,
             [](pa_context*, const pa_client_info* info, int eol, void* user) {
-                collect(static_cast<ListRead<ClientRow>*>(user), info, eol,
-                        [](const pa_client_info& i) { return ClientRow{i.index, processIDOf(i.proplist)}; });
+                collect(static_cast<ListRead<ClientRow>*>(user), info, eol, [](const pa_client_info& i) {
+                    return ClientRow{i.index, processIDOf(i.proplist)};
+                });
             },
             &read);
         // A missing client ends the operation with an error: no process.
@@ -521,8 +523,9 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         auto* op = pa_context_get_sink_input_info_list(
             connection.context(),
             [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-                collect(static_cast<ListRead<SinkInputRow>*>(user), info, eol,
-                        [](const pa_sink_input_info& i) { return SinkInputRow{i.client, i.corked != 0}; });
+                collect(static_cast<ListRead<SinkInputRow>*>(user), info, eol, [](const pa_sink_input_info& i) {
+                    return SinkInputRow{i.client, i.corked != 0};
+                });
             },
             &read);
         if (!complete(op, read.finished) || read.failed) return std::nullopt;
@@ -550,8 +553,9 @@ struct PulseMeetingAudioSource::Impl final : PulseReconnectingContext::Listener 
         auto* op = pa_context_get_sink_info_list(
             connection.context(),
             [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                collect(static_cast<ListRead<SinkRow>*>(user), info, eol,
-                        [](const pa_sink_info& i) { return SinkRow{i.index, i.name ? i.name : ""}; });
+                collect(static_cast<ListRead<SinkRow>*>(user), info, eol, [](const pa_sink_info& i) {
+                    return SinkRow{i.index, i.name ? i.name : ""};
+                });
             },
             &read);
         if (!complete(op, read.finished) || read.failed) return std::nullopt;

@@ -71,7 +71,7 @@ SecretServiceReach probeSecretService(const ports::EnvironmentMap& environment, 
     if (address == std::optional<std::string>("disabled:")) address.reset();
     if (!address) {
         if (const auto runtime = variable(environment, "XDG_RUNTIME_DIR")) {
-            struct stat status{};
+            struct stat status {};
             const std::string socket = *runtime + "/bus";
             if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) address = "unix:path=" + socket;
         }

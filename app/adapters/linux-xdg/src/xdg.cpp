@@ -114,7 +114,7 @@ std::optional<std::string> XdgUserFolders::runtimeFolder() const {
     if (found == environment_.end()) return std::nullopt;
     auto folder = absoluteFolder(found->second);
     if (!folder) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     // The folder itself, not what a link there points to.
     if (::lstat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & 07777) != 0700) {

@@ -67,8 +67,8 @@ TEST(WindowFrames, ScreenFramesWithYUpwardBecomeX11Frames) {
         Rect x11;
     };
     const Case cases[] = {
-        {{0, 0, 100, 50}, 800, {0, 750, 100, 50}},      // bottom-left corner
-        {{10, 750, 100, 50}, 800, {10, 0, 100, 50}},    // touching the top
+        {{0, 0, 100, 50}, 800, {0, 750, 100, 50}},         // bottom-left corner
+        {{10, 750, 100, 50}, 800, {10, 0, 100, 50}},       // touching the top
         {{-300, 900, 20, 10}, 800, {-300, -110, 20, 10}},  // a screen above and left of the primary
         {{5.5, 0.25, 3, 2}, 1080, {5.5, 1077.75, 3, 2}},
     };

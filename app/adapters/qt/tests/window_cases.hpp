@@ -77,8 +77,9 @@ TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGolden
         ShownWindow shown(
             [t] { return vk::fill(app::overlay::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
             {200, 32});
-        shown.window->setOutline(
-            [t](vk::Size size) { return app::overlay::notchOutline({0, 0, size.width, size.height}, t); });
+        shown.window->setOutline([t](vk::Size size) {
+            return app::overlay::notchOutline({0, 0, size.width, size.height}, t);
+        });
         EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
         qt_test::expectMatchesGolden(*shown.window, t == 0 ? "notch-outline-0" : "notch-outline-1");
     }

@@ -30,7 +30,7 @@ namespace fs = support::norvalis_private_filesystem;
 // The link-not-following status of a regular file of the current user with
 // exactly one link; none for anything else.
 std::optional<struct stat> privateRegularFileStatus(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid() || status.st_nlink != 1) return std::nullopt;
     return status;
@@ -41,7 +41,7 @@ std::optional<struct stat> privateRegularFileStatus(const std::string& path) {
 support::UniqueFd openLogHandle(const std::string& path, bool append) {
     support::UniqueFd descriptor = fs::openLogFile(path, append);
     if (!descriptor) return {};
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         status.st_nlink != 1 || ::fchmod(descriptor.get(), fs::privateFileMode) != 0) {
         return {};
@@ -378,7 +378,7 @@ bool FileLogger::truncateRetainedLog(const RetainedLogFile& file, std::uint64_t 
 
     // Still the same single-linked file at the same name.
     const auto byPath = privateRegularFileStatus(file.url);
-    struct stat held{};
+    struct stat held {};
     if (!byPath || ::fstat(descriptor.get(), &held) != 0 || byPath->st_dev != held.st_dev ||
         byPath->st_ino != held.st_ino || held.st_nlink != 1) {
         return false;

@@ -25,7 +25,7 @@ std::optional<std::string> standardizedAbsolutePath(std::string_view path) {
 
 // A directory itself, not a symbolic link to one.
 bool isRealDirectory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -107,7 +107,7 @@ public:
     }
 
     static std::optional<struct stat> statusOf(const std::string& path) {
-        struct stat status{};
+        struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
         return status;
     }

@@ -205,7 +205,11 @@ TEST(TelemetryOutgoingBreadcrumbTest, BuiltAndRebuiltFromTheirOwnFieldsOnly) {
              b.data = nlohmann::json{{"attempts", "3"}, {"stage", 5}, {"kind", "outbox"}, {"url", "https://x"}};
          },
          nlohmann::json{{"kind", "outbox"}}},
-        {"nothing left is no data", [](auto& b) { b.data = nlohmann::json{{"attempts", 1}}; }, std::nullopt},
+        {"nothing left is no data",
+         [](auto& b) {
+             b.data = nlohmann::json{{"attempts", 1}};
+         },
+         std::nullopt},
         {"data not an object", [](auto& b) { b.data = nlohmann::json::array({"x"}); }, std::nullopt},
     };
     for (const auto& c : cases) {

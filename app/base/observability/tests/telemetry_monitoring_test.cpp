@@ -187,7 +187,7 @@ TEST_F(TelemetryMonitoringTest, StartConfiguresTheClientOnceAndTagsTheSession) {
     EXPECT_EQ(client_->scope().tags, (std::map<std::string, std::string>{{"sessionId", processSessionID()}}));
 
     // The folders made on the way are private.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(manualFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat((root_ + "/cache/velmora-norvalis").c_str(), &st), 0);

@@ -86,7 +86,7 @@ TEST_F(TelemetryManualCacheDirectoryTest, CreatesPrivateFoldersAndReusesThem) {
     auto made = CrashReportManualCacheDirectory::make("com.tavlin.velmora-norvalis", caches_ + "/./");
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->url(), expectedPath());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(made->url().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -172,7 +172,10 @@ TEST(TelemetryRewritingTest, HangsAndCrashesOutsideTheirShapeAreDropped) {
         {"two exceptions", [](Event& e) { e.exceptions->push_back(e.exceptions->front()); }},
         {"no stack trace", [](Event& e) { e.exceptions->front().stacktrace.reset(); }},
         {"level warning", [](Event& e) { e.level = Level::warning; }},
-        {"with a message", [](Event& e) { e.message = ports::CrashReportMessage{"hang", std::nullopt, {}}; }},
+        {"with a message",
+         [](Event& e) {
+             e.message = ports::CrashReportMessage{"hang", std::nullopt, {}};
+         }},
         {"with an event type", [](Event& e) { e.type = "transaction"; }},
         {"other mechanism on a hang type", [](Event& e) { e.exceptions->front().mechanism->type = "signalhandler"; }},
         {"hang mechanism on another type", [](Event& e) { e.exceptions->front().type = "SIGSEGV"; }},

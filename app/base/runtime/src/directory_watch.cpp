@@ -26,7 +26,7 @@ std::optional<DirectoryWatch::Change> drainChanges(int descriptor) {
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(struct inotify_event)) <= count;) {
-            struct inotify_event event{};
+            struct inotify_event event {};
             std::memcpy(&event, buffer + offset, sizeof(event));
             if (event.mask & kRevokingChanges) {
                 change = DirectoryWatch::Change::revoke;

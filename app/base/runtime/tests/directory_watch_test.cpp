@@ -88,7 +88,8 @@ TEST(DirectoryWatch, ReportsEntryChangesThenOneRevokeAndNothingAfter) {
     std::ofstream(directory.path + "/c") << "y";
     std::ofstream(directory.path + ".moved/d") << "z";
     // Nothing after a revoke: a report within 200 ms ends the wait and fails.
-    EXPECT_FALSE(pumpWatch(io, handlers, [&] { return changes.size() > 1; }, 200ms));
+    EXPECT_FALSE(pumpWatch(
+        io, handlers, [&] { return changes.size() > 1; }, 200ms));
     EXPECT_EQ(changes, std::vector<WatchChange>{WatchChange::revoke}) << "nothing after a revoke";
 
     (*watch)->cancel();

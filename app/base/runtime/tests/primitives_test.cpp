@@ -135,9 +135,7 @@ TEST(AsyncStream, DroppingEveryConsumerHandleEndsTheStream) {
     std::vector<norvalis::app::runtime::StreamTermination> terminations;
     continuation.onTermination(
         [&terminations](norvalis::app::runtime::StreamTermination t) { terminations.push_back(t); });
-    {
-        auto gone = std::move(stream);
-    }
+    { auto gone = std::move(stream); }
     EXPECT_EQ(terminations, std::vector<norvalis::app::runtime::StreamTermination>{
                                 norvalis::app::runtime::StreamTermination::cancelled});
     EXPECT_EQ(continuation.yield(1), norvalis::app::runtime::StreamYield::terminated);

@@ -37,7 +37,7 @@ TEST(Runtime, IgnoresSigpipeAndNamesItsThreadsByRole) {
     std::map<norvalis::app::runtime::ThreadRole, int> roles;
     {
         norvalis::app::runtime::Runtime runtime;
-        struct sigaction action{};
+        struct sigaction action {};
         ::sigaction(SIGPIPE, nullptr, &action);
         EXPECT_EQ(action.sa_handler, SIG_IGN);
         names = threadNames();

@@ -46,7 +46,7 @@ bool isExpectedDirectory(int descriptor, const std::optional<ControlDirectoryIde
     if (!expected) {
         return true;
     }
-    struct stat status{};
+    struct stat status {};
     return ::fstat(descriptor, &status) == 0 && static_cast<std::int64_t>(status.st_dev) == expected->device &&
            static_cast<std::uint64_t>(status.st_ino) == expected->inode;
 }
@@ -109,7 +109,7 @@ private:
 // The destination is the written file, published where the path still leads.
 bool isPublished(int directory, const std::string& directoryPath, const std::string& name,
                  const TemporaryFileIdentity& written) {
-    struct stat status{};
+    struct stat status {};
     if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0) {
         return false;
     }
@@ -120,7 +120,7 @@ bool isPublished(int directory, const std::string& directoryPath, const std::str
 
 // Removes the destination only while it is still the file this write made.
 void takeBack(int directory, const std::string& name, const TemporaryFileIdentity& written) {
-    struct stat status{};
+    struct stat status {};
     if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0) {
         return;
     }
@@ -152,7 +152,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
     if (auto written = writeAllBytes({bytes, data.size()}, temporary.descriptor()); !written) {
         return std::unexpected(ControlJSONWriteFailure(std::move(written.error())));
     }
-    struct stat status{};
+    struct stat status {};
     if (::fchmod(temporary.descriptor(), privateFileMode) != 0 || ::fsync(temporary.descriptor()) != 0 ||
         ::fstat(temporary.descriptor(), &status) != 0) {
         return failedWriteCall();
@@ -166,7 +166,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> publish(
     if (shouldPublish && !shouldPublish()) {
         return ControlJSONWriteOutcome::notVisible;
     }
-    struct stat existing{};
+    struct stat existing {};
     if (primitives::statChildNoFollow(directory, name.c_str(), &existing) == 0) {
         if (existing.st_uid != ::getuid() || !S_ISREG(existing.st_mode) || (existing.st_mode & 077) != 0) {
             return std::unexpected(ControlJSONWriteError::permissionsRejected);
@@ -262,7 +262,7 @@ std::expected<ControlDataReadSnapshot, ControlJSONReadError> readControlData(
     }
     const UniqueFd file = std::move(*opened);
 
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !isPrivateControlFile(status)) {
         return std::unexpected(Error::permissionsRejected);
     }
@@ -333,7 +333,7 @@ std::optional<ControlFileIdentity> controlFileIdentity(
     auto identity =
         openVerifiedDirectory(location.directory, WalkOptions{.allowReadOnlyFinal = true},
                               [&](int directory) -> std::expected<ControlFileIdentity, PlatformError> {
-                                  struct stat status{};
+                                  struct stat status {};
                                   if (!isExpectedDirectory(directory, expectedDirectoryIdentity) ||
                                       primitives::statChildNoFollow(directory, location.name.c_str(), &status) != 0 ||
                                       !isPrivateControlFile(status)) {
@@ -405,7 +405,7 @@ bool removeControlFile(const std::string& name, const std::string& directoryPath
             if (!isExpectedDirectory(directory, expectedDirectoryIdentity)) {
                 return false;
             }
-            struct stat status{};
+            struct stat status {};
             if (expectedIdentity) {
                 if (primitives::statChildNoFollow(directory, name.c_str(), &status) != 0 ||
                     !isPrivateControlFile(status) || ControlFileIdentity::from(status) != *expectedIdentity) {

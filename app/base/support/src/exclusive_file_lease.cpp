@@ -69,7 +69,7 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
     if (!directory) {
         return failedOpen();
     }
-    struct stat directoryStatus{};
+    struct stat directoryStatus {};
     if (::fstat(directory.get(), &directoryStatus) != 0) {
         return fail(reasonForErrno(errno), EPERM);
     }
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
     if (!file) {
         return failedOpen();
     }
-    struct stat fileStatus{};
+    struct stat fileStatus {};
     if (::fstat(file.get(), &fileStatus) != 0) {
         return fail(reasonForErrno(errno), EPERM);
     }
@@ -129,7 +129,7 @@ std::expected<std::shared_ptr<ExclusiveFileLease>, PlatformError> ExclusiveFileL
 
 std::expected<void, PlatformError> ExclusiveFileLease::validate() const {
     const auto stale = [] { return fail(FailureReason::identity, ESTALE); };
-    struct stat status{};
+    struct stat status {};
     if (::fstat(directoryDescriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return stale();
     }
@@ -140,8 +140,8 @@ std::expected<void, PlatformError> ExclusiveFileLease::validate() const {
     if (::fstat(fresh.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return stale();
     }
-    struct stat named{};
-    struct stat locked{};
+    struct stat named {};
+    struct stat locked {};
     if (primitives::statChildNoFollow(directoryDescriptor_.get(), fileName_.c_str(), &named) != 0 ||
         ::fstat(fileDescriptor_.get(), &locked) != 0) {
         return stale();

@@ -152,7 +152,7 @@ std::string systemText(int code) {
 }  // namespace
 
 std::string failureDescription(const PlatformError& error) {
-    struct stat status{};
+    struct stat status {};
     const bool seen = error.filePath && ::lstat(error.filePath->c_str(), &status) == 0;
     std::string rule;
     if (error.domain == ErrorDomain::foundation && error.code == fileWriteFileExistsCode) {

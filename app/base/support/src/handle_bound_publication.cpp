@@ -56,7 +56,7 @@ std::optional<AdmittedFile> admittedFile(std::string_view url) {
 // entry that is not a regular file has none. Generation and flags need a
 // descriptor, so the file is opened read-only and must be the entry found.
 std::expected<std::optional<HandleBoundFileIdentity>, int> lookUp(int directory, const std::string& name) {
-    struct stat status{};
+    struct stat status {};
     if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     if (!S_ISREG(status.st_mode)) return std::nullopt;
     const UniqueFd file(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -95,8 +95,8 @@ int systemClone(int source, int directory, const char* name) {
     int error = errno;
     if (error == EOPNOTSUPP || error == ENOTTY || error == EINVAL) error = ENOTSUP;
     // Remove only the file created here.
-    struct stat created{};
-    struct stat named{};
+    struct stat created {};
+    struct stat named {};
     if (::fstat(destination.get(), &created) == 0 && ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         created.st_dev == named.st_dev && created.st_ino == named.st_ino) {
         (void)::unlinkat(directory, name, 0);
@@ -126,7 +126,7 @@ HandleBoundPublicationDirectory::open(std::string_view url) {
     auto held =
         fs::openVerifiedDirectory(*path, fs::WalkOptions{}, [](int verified) -> std::expected<Held, PlatformError> {
             UniqueFd duplicate(::fcntl(verified, F_DUPFD_CLOEXEC, 0));
-            struct stat status{};
+            struct stat status {};
             if (!duplicate || ::fstat(duplicate.get(), &status) != 0) return std::unexpected(failure(EPERM));
             const auto identity = DirectoryIdentity::capture(status);
             if (!identity) return std::unexpected(failure(EPERM));
@@ -138,11 +138,11 @@ HandleBoundPublicationDirectory::open(std::string_view url) {
 }
 
 bool HandleBoundPublicationDirectory::isIntact() const {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != identity_) return false;
     const auto walked =
         fs::openVerifiedDirectory(url_, fs::WalkOptions{}, [this](int verified) -> std::expected<bool, PlatformError> {
-            struct stat current{};
+            struct stat current {};
             return ::fstat(verified, &current) == 0 && DirectoryIdentity::capture(current) == identity_;
         });
     return walked.value_or(false);

@@ -32,7 +32,7 @@ struct FileHandle {
 std::optional<std::string> readBundle(const std::string& path) {
     FileHandle file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maximumCertificateBundleBytes) {
         return std::nullopt;

@@ -79,7 +79,7 @@ PinnedRegularFile::Result PinnedRegularFile::openWith(const std::string& path, b
     if (!directory) {
         return fromErrno();
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(directory.get(), &status) != 0) {
         return posixFailure(EPERM);
     }
@@ -137,7 +137,7 @@ std::expected<void, PlatformError> PinnedRegularFile::verifyLocked(const Regular
     if (unlinked_) {
         return posixFailure(ENOENT);
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(directoryDescriptor_.get(), &status) != 0 || DirectoryIdentity::capture(status) != directoryIdentity_) {
         return posixFailure(ESTALE);
     }
@@ -188,7 +188,7 @@ std::expected<void, PlatformError> PinnedRegularFile::restrictToOwner() {
     if (::fchmod(fileDescriptor_.get(), privateFileMode) != 0) {
         return fromErrno();
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fileDescriptor_.get(), &status) != 0 || (status.st_mode & 07777) != privateFileMode) {
         return posixFailure(ESTALE);
     }
@@ -238,7 +238,7 @@ std::expected<void, PlatformError> PinnedRegularFile::update(std::span<const std
     if (auto synchronized = updateOperations_.synchronize(fileDescriptor_.get()); !synchronized) {
         return synchronized;
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fileDescriptor_.get(), &status) != 0) {
         return posixFailure(ESTALE);
     }

@@ -30,7 +30,7 @@ public:
             }
             // An existing directory, or a link to one, is accepted, as the
             // platform file manager does; anything else stands in the way.
-            struct stat status{};
+            struct stat status {};
             if (::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 return std::unexpected(
                     PlatformError{ErrorDomain::foundation, fileWriteFileExistsCode, std::nullopt, path});
@@ -45,7 +45,7 @@ void harden(const std::string& path, mode_t kind, int flags, mode_t wanted) {
     if (!descriptor) {
         return;
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) {
         return;
     }
@@ -68,7 +68,7 @@ FileManager& defaultFileManager() {
 }
 
 EntryKind entryKind(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (primitives::statPathNoFollow(path.c_str(), &status) != 0) {
         return EntryKind::missing;
     }
@@ -96,7 +96,7 @@ std::expected<void, PlatformError> createPrivateDirectory(const std::string& pat
     if (entryKind(path) != EntryKind::directory) {
         return std::unexpected(pathError(ELOOP, FailureReason::type, path));
     }
-    struct stat status{};
+    struct stat status {};
     if (primitives::statPathNoFollow(path.c_str(), &status) != 0 || status.st_uid != ::getuid()) {
         return std::unexpected(pathError(EPERM, FailureReason::owner, path));
     }

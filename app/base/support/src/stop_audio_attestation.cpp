@@ -61,7 +61,7 @@ bool HandleBoundFileIdentity::matchesUnlinked(const HandleBoundFileIdentity& exp
 }
 
 std::optional<HandleBoundFileIdentity> fs::handleBoundIdentity(int descriptor) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor, &status) != 0) return std::nullopt;
     // Where the file system keeps no generation or flags they read as 0.
     int generation = 0;

@@ -35,7 +35,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
         return {};
     }
     const std::string alias = "/" + components.front();
-    struct stat aliasStatus{};
+    struct stat aliasStatus {};
     if (primitives::statPathNoFollow(alias.c_str(), &aliasStatus) != 0) {
         return failedCall();
     }
@@ -50,8 +50,8 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
         return failedCall();
     }
     const std::string privatePath = "/private/" + components.front();
-    struct stat targetStatus{};
-    struct stat privateStatus{};
+    struct stat targetStatus {};
+    struct stat privateStatus {};
     const bool same = ::fstat(target.get(), &targetStatus) == 0 &&
                       primitives::statPathNoFollow(privatePath.c_str(), &privateStatus) == 0 &&
                       S_ISDIR(privateStatus.st_mode) && targetStatus.st_dev == privateStatus.st_dev &&
@@ -64,7 +64,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
 }
 
 std::expected<void, PlatformError> verifyFinalDirectory(int descriptor, WalkOptions options) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         return failedCall();
     }
@@ -113,7 +113,7 @@ bool isVerifiablePath(std::string_view path) noexcept {
 }
 
 std::expected<void, PlatformError> verifyTraversedDirectory(int descriptor) {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         return failedCall();
     }
@@ -156,7 +156,7 @@ std::expected<bool, PlatformError> hasExtendedACLEntries(int descriptor) {
             }
         }
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         return std::unexpected(posixError(EPERM));
     }
@@ -252,7 +252,7 @@ std::expected<void, PlatformError> createFreshControlDirectory(std::string_view 
 std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_view path) {
     auto identity = openVerifiedDirectory(
         path, WalkOptions{}, [](int descriptor) -> std::expected<ControlDirectoryIdentity, PlatformError> {
-            struct stat status{};
+            struct stat status {};
             if (::fstat(descriptor, &status) != 0) {
                 return std::unexpected(errnoFailure());
             }
@@ -266,13 +266,13 @@ std::optional<ControlDirectoryIdentity> controlDirectoryIdentity(std::string_vie
 }
 
 bool isSameVerifiedDirectory(std::string_view path, int heldDescriptor) {
-    struct stat held{};
+    struct stat held {};
     if (::fstat(heldDescriptor, &held) != 0) {
         return false;
     }
     auto same =
         openVerifiedDirectory(path, WalkOptions{}, [&held](int descriptor) -> std::expected<bool, PlatformError> {
-            struct stat status{};
+            struct stat status {};
             if (::fstat(descriptor, &status) != 0) {
                 return std::unexpected(errnoFailure());
             }

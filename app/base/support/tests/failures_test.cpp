@@ -56,7 +56,7 @@ TEST_F(IdentityCaptureTest, CaptureOnlyPrivateObjectsOfTheUser) {
     writeFile("twice", "x");
     ASSERT_EQ(::link(path("twice").c_str(), path("twice-2").c_str()), 0);
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(path("d").c_str(), &status), 0);
     const auto directory = pfs::DirectoryIdentity::capture(status);
     ASSERT_TRUE(directory.has_value());

@@ -98,7 +98,7 @@ TEST_F(HandleBoundPublicationTest, PublishesAVerifiedPrivateCopyAndWithdrawsIt) 
     EXPECT_EQ(receipt.destinationSHA256Hex, receipt.sha256Hex);
     EXPECT_TRUE(file.isIntact());
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(path("pub/out.bin").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_nlink, 1u);

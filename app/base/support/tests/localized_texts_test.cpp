@@ -187,11 +187,11 @@ TEST_F(LocalizedTextsBundle, LanguageFoldersLowerCasedFirstThenAsWritten) {
     const Case cases[] = {
         {"meeting.title.untitled", "fr-CH", "Réunion sans titre"},
         {"meeting.title.untitled", "pt", "Reunião sem título"},
-        {"meeting.title.untitled", "de", "Untitled meeting"},        // no folder: the bundle's English
-        {"action.stop", "de", "Stop now"},                           // the module bundle's own table
-        {"action.dismiss", "fr-FR", "Dismiss"},                      // a member that is not text
-        {"generic.error_status", "fr-FR", "Error"},                  // missing translation
-        {"meeting.title.untitled", "ja", "Untitled meeting"},        // unreadable table
+        {"meeting.title.untitled", "de", "Untitled meeting"},  // no folder: the bundle's English
+        {"action.stop", "de", "Stop now"},                     // the module bundle's own table
+        {"action.dismiss", "fr-FR", "Dismiss"},                // a member that is not text
+        {"generic.error_status", "fr-FR", "Error"},            // missing translation
+        {"meeting.title.untitled", "ja", "Untitled meeting"},  // unreadable table
         {"no.such.key", "fr-FR", "no.such.key"},
     };
     for (const auto& c : cases) {

@@ -124,7 +124,7 @@ public:
     }
 
     mode_t modeOf(const std::string& relative) const {
-        struct stat status{};
+        struct stat status {};
         if (::lstat(path(relative).c_str(), &status) != 0) {
             return static_cast<mode_t>(-1);
         }

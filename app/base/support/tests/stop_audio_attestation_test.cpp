@@ -312,13 +312,13 @@ TEST(StopAudioAttestationLayoutTest, RootInputIsBigEndianInTheFixedOrder) {
     EXPECT_EQ(at(0, 43), std::string("com.tavlin.velmora-norvalis.stopaudio.root\0", 43));
     EXPECT_EQ(at(43, 4), std::string("\0\0\0\1", 4));
     EXPECT_EQ(at(47, 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
-    EXPECT_EQ(at(79, 4), "\xA0\xB0\xC0\xD0");                 // generation
-    EXPECT_EQ(at(95, 8), std::string(8, '\xFF'));              // modification seconds -1
+    EXPECT_EQ(at(79, 4), "\xA0\xB0\xC0\xD0");                   // generation
+    EXPECT_EQ(at(95, 8), std::string(8, '\xFF'));               // modification seconds -1
     EXPECT_EQ(at(127, 8), std::string("\0\0\0\0\0\0\0\5", 8));  // byte count
     EXPECT_EQ(at(135, 4), std::string("\0\x40\0\0", 4));        // chunk size
     EXPECT_EQ(at(139, 32), std::string(32, '\xEE'));
-    EXPECT_EQ(at(171, 4), std::string("\0\0\0\1", 4));              // chunk count
-    EXPECT_EQ(at(175, 8), std::string("\0\0\0\0\0\0\0\5", 8));      // index 0, length 5
+    EXPECT_EQ(at(171, 4), std::string("\0\0\0\1", 4));          // chunk count
+    EXPECT_EQ(at(175, 8), std::string("\0\0\0\0\0\0\0\5", 8));  // index 0, length 5
     EXPECT_EQ(at(183, 32), std::string(32, '\xAA'));
 }
 

@@ -21,7 +21,7 @@ TEST(StrictJSONNumber, OnlyIntegerTokensWithinSigned64BitsAreIntegers) {
         {"-0", 0},
         {"9223372036854775807", INT64_MAX},
         {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt},  // held unsigned by the parse, beyond int64
+        {"9223372036854775808", std::nullopt},   // held unsigned by the parse, beyond int64
         {"18446744073709551616", std::nullopt},  // beyond 64 bits: a double
         {"5.0", std::nullopt},
         {"5e0", std::nullopt},

@@ -192,7 +192,7 @@ TEST_F(VerifiedDirectoryTest, CreatesMissingDirectoriesPrivateAndChecked) {
     std::vector<std::pair<std::int64_t, std::uint32_t>> births;
     for (const char* relative : {"a", "a/b", "a/b/c"}) {
         EXPECT_EQ(modeOf(relative), 0700u) << relative;
-        struct statx status{};
+        struct statx status {};
         ASSERT_EQ(::statx(AT_FDCWD, path(relative).c_str(), 0, STATX_BTIME, &status), 0);
         if ((status.stx_mask & STATX_BTIME) != 0) {
             births.emplace_back(status.stx_btime.tv_sec, status.stx_btime.tv_nsec);
@@ -219,7 +219,7 @@ TEST_F(VerifiedDirectoryTest, HoldsAtMostTwoDescriptors) {
             second = number;
         }
     }
-    struct rlimit saved{};
+    struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(second + 1);
@@ -238,7 +238,7 @@ TEST_F(VerifiedDirectoryTest, ControlDirectoryIdentityNeedsAPrivateDirectoryAndP
     EXPECT_EQ(modeOf("d"), 0700u);
     const auto identity = pfs::controlDirectoryIdentity(path("d"));
     ASSERT_TRUE(identity.has_value());
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(path("d").c_str(), &status), 0);
     EXPECT_EQ(identity->inode, status.st_ino);
     EXPECT_EQ(identity->device, static_cast<std::int64_t>(status.st_dev));

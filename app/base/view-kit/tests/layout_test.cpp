@@ -37,24 +37,36 @@ public:
 TEST(ViewKitLayout, PlacesChildrenByStackSpacingAlignmentFramesAndPadding) {
     const LayoutCase cases[] = {
         {"a row is centred, its children spaced",
-         [] { return hstack({box("a", 10, 10), box("b", 10, 10)}, 4); },
+         [] {
+             return hstack({box("a", 10, 10), box("b", 10, 10)}, 4);
+         },
          {{"a", {38, 20, 10, 10}}, {"b", {52, 20, 10, 10}}}},
         {"a row aligns its children to the top",
-         [] { return hstack({box("a", 10, 10), box("b", 10, 20)}, 0, VerticalAlignment::top); },
+         [] {
+             return hstack({box("a", 10, 10), box("b", 10, 20)}, 0, VerticalAlignment::top);
+         },
          {{"a", {40, 15, 10, 10}}, {"b", {50, 15, 10, 20}}}},
         {"a row runs from the right in a right-to-left layout",
-         [] { return hstack({box("a", 10, 10), box("b", 10, 10)}, 4); },
+         [] {
+             return hstack({box("a", 10, 10), box("b", 10, 10)}, 4);
+         },
          {{"a", {52, 20, 10, 10}}, {"b", {38, 20, 10, 10}}},
          LayoutDirection::rightToLeft},
         {"a column aligns its children to the leading edge",
-         [] { return vstack({box("a", 10, 10), box("b", 20, 10)}, 2, HorizontalAlignment::leading); },
+         [] {
+             return vstack({box("a", 10, 10), box("b", 20, 10)}, 2, HorizontalAlignment::leading);
+         },
          {{"a", {40, 14, 10, 10}}, {"b", {40, 26, 20, 10}}}},
         {"the leading edge is the right one in a right-to-left layout",
-         [] { return vstack({box("a", 10, 10), box("b", 20, 10)}, 2, HorizontalAlignment::leading); },
+         [] {
+             return vstack({box("a", 10, 10), box("b", 20, 10)}, 2, HorizontalAlignment::leading);
+         },
          {{"a", {50, 14, 10, 10}}, {"b", {40, 26, 20, 10}}},
          LayoutDirection::rightToLeft},
         {"a depth stack aligns its layers",
-         [] { return zstack({box("a", 30, 20), box("b", 10, 10)}, Alignment::topLeading()); },
+         [] {
+             return zstack({box("a", 30, 20), box("b", 10, 10)}, Alignment::topLeading());
+         },
          {{"a", {35, 15, 30, 20}}, {"b", {35, 15, 10, 10}}}},
         {"a flexible child takes what its fixed siblings leave",
          [] {
@@ -65,7 +77,9 @@ TEST(ViewKitLayout, PlacesChildrenByStackSpacingAlignmentFramesAndPadding) {
          },
          {{"a", {0, 20, 10, 10}}, {"b", {15, 20, 85, 10}}}},
         {"a frame places its content by its alignment",
-         [] { return box("a", 10, 10).frame(40, 30, {HorizontalAlignment::trailing, VerticalAlignment::bottom}); },
+         [] {
+             return box("a", 10, 10).frame(40, 30, {HorizontalAlignment::trailing, VerticalAlignment::bottom});
+         },
          {{"a", {60, 30, 10, 10}}}},
         {"a frame without a maximum width keeps its content's width; an unbounded one fills",
          [] {
@@ -93,7 +107,9 @@ TEST(ViewKitLayout, PlacesChildrenByStackSpacingAlignmentFramesAndPadding) {
          {{"a", {29, 6, 44, 36}}},
          LayoutDirection::rightToLeft},
         {"an offset moves the node but not its siblings",
-         [] { return hstack({box("a", 10, 10).offset(3, -4), box("b", 10, 10)}, 0); },
+         [] {
+             return hstack({box("a", 10, 10).offset(3, -4), box("b", 10, 10)}, 0);
+         },
          {{"a", {43, 16, 10, 10}}, {"b", {50, 20, 10, 10}}}},
         {"a reader's content is built for the size it was given",
          [] {

@@ -108,16 +108,40 @@ TEST(CalendarPlanningRules, SelectionsAgainstTheirRequest) {
         bool holds;
     } cases[] = {
         {"as made", [](auto&) {}, true},
-        {"two members", [](auto& s) { s.memberReferenceIDs = {hexID('a'), hexID('b')}; }, true},
+        {"two members",
+         [](auto& s) {
+             s.memberReferenceIDs = {hexID('a'), hexID('b')};
+         },
+         true},
         {"matching join digest", [&](auto& s) { s.joinURLDigest = digest; }, true},
-        {"member without end under an end", [](auto& s) { s.memberReferenceIDs = {hexID('a'), hexID('e')}; }, true},
+        {"member without end under an end",
+         [](auto& s) {
+             s.memberReferenceIDs = {hexID('a'), hexID('e')};
+         },
+         true},
         {"join digest of another link", [](auto& s) { s.joinURLDigest = hexID('f'); }, false},
         {"upper-case decision", [](auto& s) { s.decisionID = std::string(64, 'D'); }, false},
         {"no claim alias", [](auto& s) { s.claimAliases.clear(); }, false},
-        {"aliases out of order", [](auto& s) { s.claimAliases = {hexID('c'), hexID('b')}; }, false},
-        {"members out of order", [](auto& s) { s.memberReferenceIDs = {hexID('b'), hexID('a')}; }, false},
-        {"member twice", [](auto& s) { s.memberReferenceIDs = {hexID('a'), hexID('a')}; }, false},
-        {"unknown member", [](auto& s) { s.memberReferenceIDs = {hexID('a'), hexID('9')}; }, false},
+        {"aliases out of order",
+         [](auto& s) {
+             s.claimAliases = {hexID('c'), hexID('b')};
+         },
+         false},
+        {"members out of order",
+         [](auto& s) {
+             s.memberReferenceIDs = {hexID('b'), hexID('a')};
+         },
+         false},
+        {"member twice",
+         [](auto& s) {
+             s.memberReferenceIDs = {hexID('a'), hexID('a')};
+         },
+         false},
+        {"unknown member",
+         [](auto& s) {
+             s.memberReferenceIDs = {hexID('a'), hexID('9')};
+         },
+         false},
         {"primary outside the members", [](auto& s) { s.primaryReferenceID = hexID('b'); }, false},
         {"start not the members'", [](auto& s) { s.startTimeMs = kStart + 1; }, false},
         {"end not the members'", [](auto& s) { s.endTimeMs = kEnd + 1; }, false},
@@ -181,7 +205,11 @@ TEST(CalendarPlanningRules, PlanAndReminderResults) {
         {"display above the observations", [](auto& r) { r.displayOccurrenceCount = 3; }, false},
         {"out of start order", [](auto& r) { std::swap(r.scheduled[0], r.scheduled[1]); }, false},
         {"a decision twice", [](auto& r) { r.scheduled[1].decisionID = r.scheduled[0].decisionID; }, false},
-        {"reason twice", [](auto& r) { r.blockedReasons = {Reason::tooEarly, Reason::tooEarly}; }, false},
+        {"reason twice",
+         [](auto& r) {
+             r.blockedReasons = {Reason::tooEarly, Reason::tooEarly};
+         },
+         false},
     };
     for (const auto& c : cases) {
         auto result = good;

@@ -56,7 +56,7 @@ TEST(CompanionResponseEnvelope, StopAnswerReadsItsCompletionAndWritesOnlyWhatItH
             {"/result/completion/sessionId", std::nullopt, Kind::keyNotFound},
             {"/result", "null", std::nullopt},
             {"/method", R"("recording.stop")", std::nullopt},
-                         // The envelope takes a result and an error side by side.
+            // The envelope takes a result and an error side by side.
             {"/error", R"({"code":-32001,"message":"m","data":{"kind":"recording-active"}})", std::nullopt},
         });
     // A result that does not read fails the envelope even beside an error.

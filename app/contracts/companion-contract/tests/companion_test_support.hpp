@@ -72,9 +72,9 @@ struct CompanionEdit {
           failsAt(std::move(failsAt_)) {}
 
     std::string pointer;
-    std::optional<std::string> replacement;     // none: the member is removed
-    std::optional<support::DecodingErrorKind> failure;   // none: the document still reads
-    std::optional<std::string> failsAt;         // where it fails, when not at the edited member
+    std::optional<std::string> replacement;             // none: the member is removed
+    std::optional<support::DecodingErrorKind> failure;  // none: the document still reads
+    std::optional<std::string> failsAt;                 // where it fails, when not at the edited member
 };
 
 // Writes `value`, checks the writing holds no null, and reads it back equal.

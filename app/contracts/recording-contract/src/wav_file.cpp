@@ -77,7 +77,7 @@ std::expected<PCM16Format, Failure> verifyContinuationAudio(const std::string& p
     if (!file) return platformFailure();
     auto format = parseCanonicalHeader(file.get());
     if (!format) return format;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return platformFailure();
     if (status.st_size < format->dataBytes + static_cast<std::int64_t>(canonicalHeaderBytes)) {
         return refusal(truncatedMessage);
@@ -89,7 +89,7 @@ std::expected<VerifiedPCM16Artifact, Failure> verifyRecordingAudio(
     std::shared_ptr<const pfs::PinnedRegularFile> pinnedFile) {
     auto handle = pinnedFile->makeReadHandle();
     if (!handle) return passedOn(std::move(handle.error()));
-    struct stat status{};
+    struct stat status {};
     if (::fstat(handle->get(), &status) != 0 || (status.st_mode & 07777) != pfs::privateFileMode) {
         return refusal(notPrivateMessage);
     }

@@ -25,7 +25,7 @@ constexpr std::string_view kUnknownAction = "Unknown recording control action";
 
 const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kSession = "session_0123456789abcdef0123456789abcdef";
-const std::string kEAcute = "\xc3\xa9";      // U+00E9
+const std::string kEAcute = "\xc3\xa9";        // U+00E9
 const std::string kEDecomposed = "e\xcc\x81";  // U+0065 U+0301
 
 std::string repeated(const std::string& unit, std::size_t count) {

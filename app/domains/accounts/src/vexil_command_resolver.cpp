@@ -74,13 +74,13 @@ std::optional<std::string> leadingBytes(const std::string& path, std::size_t lim
 }
 
 bool isExecutableFile(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -211,7 +211,7 @@ bool operator<(const VexilCommandVersion& lhs, const VexilCommandVersion& rhs) {
 
 std::optional<VexilCommandFileIdentity> VexilCommandFileIdentity::current(const std::string& path) {
     if (!path.starts_with('/') || !isExecutableFile(path)) return std::nullopt;
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     VexilCommandFileIdentity identity;
     identity.command = path;
@@ -256,7 +256,7 @@ std::optional<VexilToolScreeningRule> rejectionRule(const std::string& path) {
     if (inTransientFolder(normalised)) return Rule::transientCopy;
     const std::string resolved = resolvedPath(normalised);
     if (inTransientFolder(resolved)) return Rule::transientCopy;
-    struct stat status{};
+    struct stat status {};
     if (::stat(resolved.c_str(), &status) != 0) return Rule::missing;
     if (!S_ISREG(status.st_mode)) return Rule::notARegularFile;
     const auto bytes = leadingBytes(path, 256);
@@ -354,7 +354,7 @@ std::vector<VexilToolScreeningRule> discoveryRefusals(const ports::EnvironmentMa
     raw.insert(raw.end(), onPath.begin(), onPath.end());
     for (const auto& entry : raw) {
         // Only what is there: a PATH folder without the tool is no refusal.
-        struct stat status{};
+        struct stat status {};
         if (::lstat(std::string(trimmed(entry)).c_str(), &status) != 0) continue;
         if (auto screened = screenedCandidate(entry); !screened) refusals.push_back(screened.error());
     }

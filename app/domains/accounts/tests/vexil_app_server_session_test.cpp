@@ -334,9 +334,9 @@ TEST_F(VexilAppServerSessionTest, ReadsAnswerWhatWasSentLineByLine) {
 // recorded group and a matching candidate say it may be.
 TEST(VexilAppServerProcessTree, NeverSignalsTheApplicationsOwnGroup) {
     static std::atomic<int> received{0};
-    struct sigaction counting{};
+    struct sigaction counting {};
     counting.sa_handler = [](int) { received.fetch_add(1); };
-    struct sigaction previous{};
+    struct sigaction previous {};
     ::sigaction(SIGURG, &counting, &previous);
 
     const auto self = process_tree::readProcessRecord(::getpid());

@@ -111,7 +111,7 @@ TEST(AudioSourcePolicyCall, AnswersTheCoreNeverGives) {
         const char* name;
         std::string answer;
         std::optional<std::uint64_t> length;  // the answer's own when none
-        const char* outcome;  // "ok", "invalidResponse" or "decoding error"
+        const char* outcome;                  // "ok", "invalidResponse" or "decoding error"
     };
     const std::vector<Row> rows = {
         {"4,095 bytes", sources, 4095, "ok"},

@@ -194,7 +194,10 @@ TEST(CalendarPlanAnswers, RefusesAnswersThatBreakARule) {
         {"join none with a join alias", [](support::OrderedJSON& p) { p["selected"]["join_alias"] = hexID('f'); }},
         {"more displayed than observed", [](support::OrderedJSON& p) { p["display_occurrence_count"] = 3; }},
         {"more eligible than displayed", [](support::OrderedJSON& p) { p["display_occurrence_count"] = 0; }},
-        {"reason twice", [](support::OrderedJSON& p) { p["blocked_reasons"] = {"too_late", "too_late"}; }},
+        {"reason twice",
+         [](support::OrderedJSON& p) {
+             p["blocked_reasons"] = {"too_late", "too_late"};
+         }},
         {"extra key", [](support::OrderedJSON& p) { p["extra"] = 1; }},
         {"missing key", [](support::OrderedJSON& p) { p.erase("blocked_reasons"); }},
         {"schema version 2", [](support::OrderedJSON& p) { p["schema_version"] = 2; }},
@@ -206,7 +209,9 @@ TEST(CalendarPlanAnswers, RefusesAnswersThatBreakARule) {
         {"end null while members end", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = nullptr; }},
         {"end before start", [](support::OrderedJSON& p) { p["selected"]["end_time_ms"] = "1700000200000"; }},
         {"unknown member",
-         [](support::OrderedJSON& p) { p["selected"]["member_reference_ids"] = {hexID('1'), hexID('3')}; }},
+         [](support::OrderedJSON& p) {
+             p["selected"]["member_reference_ids"] = {hexID('1'), hexID('3')};
+         }},
         {"member count disagrees", [](support::OrderedJSON& p) { p["selected"]["member_count"] = 1; }},
         {"primary not a member", [](support::OrderedJSON& p) { p["selected"]["primary_reference_id"] = hexID('3'); }},
         {"no claim alias",

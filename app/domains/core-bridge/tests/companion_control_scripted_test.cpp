@@ -194,27 +194,37 @@ TEST(CompanionControlScripted, AnswersTheOwnerNeverGives) {
          {"health_check"}},
         {"an answer of 2,097,152 bytes",
          {ofLength(2097152)},
-         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); },
+         [](Authority& a) {
+             return outcome(a.request(support::JSON{{"operation", "open_connection"}}));
+         },
          "ok",
          {"open_connection"}},
         {"an answer of 2,097,153 bytes",
          {ofLength(2097153)},
-         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); },
+         [](Authority& a) {
+             return outcome(a.request(support::JSON{{"operation", "open_connection"}}));
+         },
          "invalidResponse",
          {"open_connection"}},
         {"an empty answer",
          {""},
-         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); },
+         [](Authority& a) {
+             return outcome(a.request(support::JSON{{"operation", "open_connection"}}));
+         },
          "invalidResponse",
          {"open_connection"}},
         {"an answer that is not an object",
          {"[]"},
-         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); },
+         [](Authority& a) {
+             return outcome(a.request(support::JSON{{"operation", "open_connection"}}));
+         },
          "invalidResponse",
          {"open_connection"}},
         {"an answer that is not JSON",
          {"{"},
-         [](Authority& a) { return outcome(a.request(support::JSON{{"operation", "open_connection"}})); },
+         [](Authority& a) {
+             return outcome(a.request(support::JSON{{"operation", "open_connection"}}));
+         },
          "decoding error",
          {"open_connection"}},
         {"markUpdate without disposition",
@@ -417,7 +427,10 @@ TEST(CompanionControlScripted, AfterCloseEveryCallFailsClosed) {
     EXPECT_EQ(ScriptedOwner::closes, 1);
 
     const std::vector<std::pair<const char*, std::function<std::string()>>> calls = {
-        {"request", [&] { return outcome(authority->request(support::JSON{{"operation", "client_context"}})); }},
+        {"request",
+         [&] {
+             return outcome(authority->request(support::JSON{{"operation", "client_context"}}));
+         }},
         {"push", [&] { return outcome(authority->push("x", 7)); }},
         {"encode", [&] { return outcome(authority->encode("{}")); }},
         {"openConnection", [&] { return outcome(authority->openConnection()); }},

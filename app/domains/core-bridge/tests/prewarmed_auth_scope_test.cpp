@@ -381,7 +381,8 @@ TEST(PrewarmedAuthScope, SnapshotJoinsTheQueueOnlyBehindOtherEntriesOrAHeldLock)
     testing::ManualExecutor callers;
     const runtime::SerialQueue queue("control-account-snapshot", runtime::SerialQueue::Kind::blocking, pool.executor());
     TestAccountAuthority authority;
-    auto cache = Cache::create(authority.authority, nullptr, [] { return std::uint64_t{0}; }, queue);
+    auto cache = Cache::create(
+        authority.authority, nullptr, [] { return std::uint64_t{0}; }, queue);
     authority.signIn('a');
     using Read = std::optional<std::optional<account_contract::VelmoraAuthScopeFingerprint>>;
     auto read = [&cache](Read& into) -> runtime::Async<void> { into = co_await cache->snapshot(); };

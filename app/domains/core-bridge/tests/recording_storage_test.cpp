@@ -158,18 +158,12 @@ struct RetireScript {
 TEST(RecordingEngineHolder, RetiresAHeldHandleOnceAndNoneOtherwise) {
     CoreFunctions core;
     core.engine_retire_v3 = &RetireScript::retire;
-    {
-        Engine none(0, core);
-    }
+    { Engine none(0, core); }
     EXPECT_TRUE(RetireScript::retired.empty());
-    {
-        Engine held(7, core);
-    }
+    { Engine held(7, core); }
     EXPECT_EQ(RetireScript::retired, std::vector<std::uint64_t>{7});
     // The real core registers no engine: retiring an unknown one is harmless.
-    {
-        Engine unknown(5);
-    }
+    { Engine unknown(5); }
 }
 
 }  // namespace recording_storage_test

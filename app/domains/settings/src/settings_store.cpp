@@ -212,7 +212,7 @@ auto VelmoraNorvalisSettingsStore::withFileLock(Body&& body) -> std::invoke_resu
     const auto lockPath = lockFileURL();
     support::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return unsafe();
-    struct stat status{};
+    struct stat status {};
     if (::fstat(lock.get(), &status) != 0 || status.st_uid != ::getuid() || !S_ISREG(status.st_mode)) {
         return unsafe();
     }
@@ -241,7 +241,7 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::readLocked
     if (!isPrivateRegularFile(fileURL_)) return Result(std::unexpect, Error::unsafeStore);
     support::UniqueFd file(::open(fileURL_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return Result(std::unexpect, fs::errnoFailure());
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return Result(std::unexpect, fs::errnoFailure());
     // Judge what was opened, not what the name led to a moment earlier.
     if (!S_ISREG(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0 || status.st_size < 1 ||
@@ -373,7 +373,7 @@ SettingsResult<bool> VelmoraNorvalisSettingsStore::clearLocalCalendarOwner(const
 }
 
 bool isPrivateRegularFile(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return false;
     return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
 }

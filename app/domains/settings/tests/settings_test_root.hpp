@@ -28,7 +28,7 @@ using norvalis::app::testing::writeFile;
 
 // The permission bits of the entry (not followed); -1 when it is missing.
 inline int modeOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return -1;
     return static_cast<int>(status.st_mode & 07777);
 }

@@ -141,15 +141,15 @@ TEST(WidgetSnapshotDocument, TitlesCollapseWhitespaceAndKeepWholeCharacters) {
          "a b"},
         {"a\xC2\xA0\xE2\x80\x83"
          "b",
-         "a b"},           // no-break and em spaces are white space
+         "a b"},  // no-break and em spaces are white space
         {"a\xE2\x80\x8B"
          "b",
          "a\xE2\x80\x8B"
-         "b"},     // a zero-width space is not
+         "b"},  // a zero-width space is not
         {"a\xFF"
          "b",
          "a\xEF\xBF\xBD"
-         "b"},             // a stray byte reads as U+FFFD
+         "b"},  // a stray byte reads as U+FFFD
         {accented, expectedAccented},
         {std::string(300, 'x'), std::string(256, 'x')},
         {std::string(40, ' ') + std::string(256, 'y') + " z", std::string(256, 'y')},

@@ -106,7 +106,7 @@ TEST(WidgetSnapshotStore, WritesTheExactDocumentPrivately) {
         << *bytes;
     EXPECT_EQ(modeOf(rig.file), 0600);
     EXPECT_EQ(modeOf(rig.directory), 0700);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(rig.file.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, ::getuid());
     EXPECT_TRUE(rig.temporaryFiles().empty());

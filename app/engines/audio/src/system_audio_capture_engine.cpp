@@ -57,7 +57,7 @@ support::NorvalisError preconditionFailed(std::string message) {
 
 // A regular file that this process may execute.
 bool isExecutableFile(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     return ::access(path.c_str(), X_OK) == 0;
 }

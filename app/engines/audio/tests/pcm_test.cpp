@@ -38,7 +38,7 @@ TEST(PCMEncoding, ClipsScalesAndRoundsHalvesAwayFromZero) {
         {-1.000001f, -32768},
         {0.0f, 0},
         {-0.0f, 0},
-        {0.25f, 8192},  // 8191.75
+        {0.25f, 8192},           // 8191.75
         {-1.0f / 65536.0f, -1},  // exactly half a step below zero
     };
     for (const auto& c : cases) {

@@ -23,7 +23,7 @@ using norvalis::app::recording_engine::capture::LaneTimeline;
 using Gap = LaneTimeline::Gap;
 
 constexpr std::int64_t kRate = 24000;
-constexpr std::int64_t kChunk = 480;  // 20 ms
+constexpr std::int64_t kChunk = 480;             // 20 ms
 constexpr std::int64_t kLatencyNs = 10'000'000;  // until a restart changes it
 constexpr std::int64_t kStartNs = 7'000'000'000;
 

@@ -75,7 +75,8 @@ TEST_F(RecordingEngineContractTest, AFullFormSourceHandlerIsToldNoChunkIsFallbac
                                                               app::recording_engine::RecordingPCM, bool fallback) {
         received.emplace_back(source, fallback);
     };
-    ASSERT_TRUE(await(engine.start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, full)));
+    ASSERT_TRUE(await(engine.start(
+        context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, full)));
     ASSERT_TRUE(minimal.sourceHandler);
     minimal.sourceHandler(app::recording_engine::RecordingAudioSource::microphone, {1, 2});
     minimal.sourceHandler(app::recording_engine::RecordingAudioSource::systemAudio, {3, 4});

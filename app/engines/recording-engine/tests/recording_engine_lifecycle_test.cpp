@@ -52,7 +52,7 @@ struct SourceBoard {
     std::deque<app::recording_engine::CaptureSourceStartFailure> microphoneFailures;
     bool systemStartsFail = false;
     std::optional<app::audio::SystemAudioStreamExit> exitDuringSystemStart;
-    std::shared_ptr<Signal> systemStopGate;      // a stop of system audio waits for it
+    std::shared_ptr<Signal> systemStopGate;       // a stop of system audio waits for it
     std::shared_ptr<Signal> microphoneStartGate;  // a start of the microphone waits for it
     std::map<int, app::recording_engine::CaptureSourceChunkHandler> microphoneChunk;
     app::recording_engine::CaptureSourceChunkHandler systemChunk;
@@ -235,8 +235,8 @@ protected:
 
     std::shared_ptr<std::optional<app::recording_engine::RecordingEngine::Result>> launchStart(
         const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        return launch(executor,
-                      engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+        return launch(executor, engine->start(
+                                    context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     }
 
     void start(const std::shared_ptr<DefaultRecordingEngine>& engine) {
@@ -380,8 +380,8 @@ TEST_F(RecordingEngineLifecycleTest, AHangingSourceStopLeavesAFinalizationThatTh
     EXPECT_EQ(call(engine->pendingFinalizationContext()), context);
 
     // Nothing new begins while the finalization is owed.
-    auto restarted =
-        call(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+    auto restarted = call(engine->start(
+        context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     ASSERT_FALSE(restarted);
     EXPECT_EQ(
         errorOf(restarted.error()),
@@ -845,7 +845,9 @@ TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) 
          },
          app::support::NorvalisError{app::support::NorvalisError::preconditionFailed{"mic busy"}}, 0},
         {"the helper exits before activation",
-         [](SourceBoard& b) { b.exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, std::nullopt}; },
+         [](SourceBoard& b) {
+             b.exitDuringSystemStart = app::audio::SystemAudioStreamExit{1, std::nullopt};
+         },
          app::support::NorvalisError{
              app::support::NorvalisError::preconditionFailed{"System audio capture exited during resume with code 1"}},
          1},

@@ -212,8 +212,8 @@ protected:
 
     app::recording_engine::RecordingEngine::Result startEngine(const std::shared_ptr<DefaultRecordingEngine>& engine) {
         auto slot =
-            launch(executor,
-                   engine->start(context, journalHook(), [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+            launch(executor, engine->start(
+                                 context, journalHook(), [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
         executor.runUntilIdle();
         EXPECT_TRUE(slot->has_value()) << "the start did not end";
         return slot->value_or(app::recording_engine::RecordingEngine::Result{});
@@ -386,8 +386,9 @@ TEST_F(RecordingEngineStartTest, MicrophoneAudioDuringASlowHookIsPaddedTwiceOnTh
         }
         co_return std::expected<void, app::support::NorvalisError>{};
     };
-    auto started = launch(
-        executor, engine->start(context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
+    auto started =
+        launch(executor, engine->start(
+                             context, slowSecondHook, [](app::recording_engine::RecordingPCM) {}, laneRecorder()));
     executor.runUntilIdle();
     ASSERT_FALSE(started->has_value()) << "the start waits in its second hook";
     microphoneChunk(4800, startHostTime);

@@ -19,7 +19,7 @@ using norvalis::app::support::rawValue;
 namespace {
 
 bool isExecutableHelper(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

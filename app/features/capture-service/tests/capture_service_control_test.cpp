@@ -476,8 +476,9 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
 
     // Without an active recording the current meter counts no more.
     peers.on(service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>()));
-    peers.on(service->isolated(
-        [](CaptureService& s) { s.parts().activityPolicy.applyReading({64, 0.5, 0.5}, "session-a", 3); }));
+    peers.on(service->isolated([](CaptureService& s) {
+        s.parts().activityPolicy.applyReading({64, 0.5, 0.5}, "session-a", 3);
+    }));
     EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 12);
 
     peers.on(service->isolated([](CaptureService& s) { s.parts().activity.resetLevels(); }));

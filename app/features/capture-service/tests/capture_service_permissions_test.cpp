@@ -307,7 +307,7 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
 
         // A new adapter over the same folder reads what the probe left.
         auto reopened = std::make_shared<linux_defaults::LinuxUserDefaults>(folder.path(), savePool.get_executor());
-        struct stat status{};
+        struct stat status {};
         if (c.hint) {
             ASSERT_EQ(::stat(reopened->path().c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -349,7 +349,7 @@ TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalize
 class FileWritesFail {
 public:
     FileWritesFail() {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGXFSZ, &ignore, &signal_);
         ::getrlimit(RLIMIT_FSIZE, &limit_);
@@ -370,7 +370,7 @@ public:
     }
 
 private:
-    struct sigaction signal_{};
+    struct sigaction signal_ {};
     rlimit limit_{};
     bool active_ = false;
 };

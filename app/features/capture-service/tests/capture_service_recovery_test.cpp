@@ -74,7 +74,7 @@ TEST(CaptureServiceStorageRecovery, AnIncompleteStorageIsShownOnlyBeforeTheCoreI
 TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAllowed) {
     struct Case {
         const char* name;
-        bool blockedCompletion;     // start-up recovery completed without a core
+        bool blockedCompletion;  // start-up recovery completed without a core
         bool bootstrapFailed;
         std::int64_t permissionRequests;
         bool blocked;

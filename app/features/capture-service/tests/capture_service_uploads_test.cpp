@@ -218,7 +218,7 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
     const std::string accepted = R"({"accepted":true})";
     struct Case {
         const char* name;
-        bool scripted;                 // the core accepts the retry
+        bool scripted;  // the core accepts the retry
         bool authorityChangesMeanwhile;
         std::optional<std::string> answer;
         std::optional<std::string> refusal;

@@ -133,7 +133,8 @@ protected:
             [this](RecordingAudioSource source, app::recording_engine::RecordingPCM pcm, bool fallback) {
                 calls.push_back({source, std::move(pcm), fallback});
             };
-        auto result = run(engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, handler));
+        auto result = run(engine->start(
+            context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, handler));
         ASSERT_TRUE(result.has_value()) << app::recording_engine::describeRecordingEngineFailure(result.error());
     }
 

@@ -82,7 +82,7 @@ Isolation checkNoLinkOnTheWay(const std::string& path) {
         const std::string prefix = path.substr(0, next == std::string::npos ? path.size() : next);
         position = next == std::string::npos ? path.size() : next;
         if (prefix.size() <= 1) continue;
-        struct stat status{};
+        struct stat status {};
         if (::lstat(prefix.c_str(), &status) != 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(CaptureIsolationError{});
@@ -93,7 +93,7 @@ Isolation checkNoLinkOnTheWay(const std::string& path) {
 }
 
 Isolation checkPrivateDirectory(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 07777) != fs::privateDirectoryMode) {
         return std::unexpected(CaptureIsolationError{});
@@ -106,7 +106,7 @@ Isolation checkPrivateDirectory(const std::string& path) {
 std::optional<std::string> readPrivateFile(const std::string& path, std::size_t size) {
     support::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::getuid() ||
         (status.st_mode & 07777) != fs::privateFileMode || status.st_size < 0 ||
         static_cast<std::size_t>(status.st_size) != size) {
@@ -313,7 +313,7 @@ std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(
 
 std::optional<CapturePaths::BootstrapDirectoryIdentity> CapturePaths::directoryIdentity(const std::string& path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
     return BootstrapDirectoryIdentity{static_cast<std::int64_t>(status.st_dev),
                                       static_cast<std::uint64_t>(status.st_ino)};

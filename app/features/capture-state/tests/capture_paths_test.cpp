@@ -49,7 +49,7 @@ std::set<std::string> openDescriptorNames() {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return static_cast<mode_t>(-1);
     return status.st_mode & 07777;
 }
@@ -485,7 +485,7 @@ TEST_F(CapturePathsTest, TheDataFolderIsCheckedBeforeAnythingIsMadeInIt) {
 TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
     writeFile(base + "/file", "x");
     ASSERT_EQ(::symlink(root.c_str(), (base + "/link").c_str()), 0);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(root.c_str(), &status), 0);
     const CapturePaths::BootstrapDirectoryIdentity rootIdentity{static_cast<std::int64_t>(status.st_dev),
                                                                 static_cast<std::uint64_t>(status.st_ino)};

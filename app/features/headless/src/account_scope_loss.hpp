@@ -63,8 +63,8 @@ public:
     struct Host {
         std::optional<std::string>& widgetScope;
         std::uint64_t& widgetGeneration;
-        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
-        std::function<runtime::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;          // may be empty
+        std::function<runtime::Async<bool>()> authScopeLossRevocationHook;                              // may be empty
         std::function<runtime::Async<bool>(accounts::HostedAccountEpoch)> hostedAccountRevocationHook;  // may be empty
     };
 

@@ -52,8 +52,8 @@ public:
     struct Host {
         const std::optional<std::string>& widgetScope;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::function<runtime::Async<bool>()> refreshLocalAuthScope;                  // may be empty
-        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;    // may be empty
+        std::function<runtime::Async<bool>()> refreshLocalAuthScope;                         // may be empty
+        std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion;                 // may be empty
     };
 
     AuthorityConfirmation(const RuntimeHost& runtime, Needs needs, Host host);

@@ -378,7 +378,7 @@ runtime::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::op
         co_return false;
     }
     const auto current = host_.signin.committedTicket();
-    co_return current && *current == *ticket&& cacheConfirms(epoch);
+    co_return current&&* current == *ticket&& cacheConfirms(epoch);
 }
 
 bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& scope) {

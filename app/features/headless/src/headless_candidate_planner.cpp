@@ -64,7 +64,7 @@ runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>> 
             const auto fields = record.diagnosticFields();
             runtime::spawnDetached(
                 logExecutor, writeCandidatesLine(logger, observability::LogMetadata(fields.begin(), fields.end())));
-        // How many titles were cleaned, never the titles: they are the user's.
+            // How many titles were cleaned, never the titles: they are the user's.
             if (record.cleanedTitleCount > 0) {
                 runtime::spawnDetached(logExecutor,
                                        writeInfoLine(logger, cleanedTitlesEvent,

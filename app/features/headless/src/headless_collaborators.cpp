@@ -191,7 +191,7 @@ feature_flags::VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
     const icu::Locale locale = support::norvalis_l10n::locale();
     std::string name = locale.getLanguage();
     if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
-    struct utsname system{};
+    struct utsname system {};
     const std::string release = ::uname(&system) == 0 ? std::string(system.release) : std::string();
     return defaultStatsigContext(support::mainInformationDictionary(), name, release);
 }

@@ -112,10 +112,10 @@ public:
         std::function<runtime::Async<SyncResult>(settings::VelmoraNorvalisSettings)> syncHook;
         std::function<runtime::Async<SyncResult>(settings::VelmoraNorvalisSettings, bool, HeadlessHook)>
             earlyPublishingSyncHook;
-        HeadlessHook syncCancellationHook;                     // may be empty
-        HeadlessHook automaticSyncSettingsReadHook;            // may be empty
-        HeadlessHook deferredExplicitRefreshSyncClaimHook;     // may be empty
-        HeadlessHook deferredSettingsSyncReplayClaimHook;      // may be empty
+        HeadlessHook syncCancellationHook;                      // may be empty
+        HeadlessHook automaticSyncSettingsReadHook;             // may be empty
+        HeadlessHook deferredExplicitRefreshSyncClaimHook;      // may be empty
+        HeadlessHook deferredSettingsSyncReplayClaimHook;       // may be empty
         HeadlessHook deferredSettingsSyncReplaySettlementHook;  // may be empty
         std::function<runtime::Async<onboarding::VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;
         // The widget's scope a sync goes out under (widget and lifecycle

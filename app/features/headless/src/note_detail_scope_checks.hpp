@@ -47,7 +47,7 @@ public:
     // proved) and generation.
     struct Host {
         std::shared_ptr<settings::VelmoraNorvalisNoteDetailScopeProbeFlight> scopeProbeFlight;  // may be empty
-        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;       // may be empty
+        std::shared_ptr<settings::VelmoraNorvalisWidgetSnapshotStore> widgetSnapshotStore;      // may be empty
         std::optional<std::string>& widgetScope;
         const std::uint64_t& widgetGeneration;
         // The widget session's epoch, kept by the widget's publication fence.

@@ -79,7 +79,7 @@ public:
         std::function<runtime::Async<Readiness>()> authStatusProbe;
         std::function<runtime::Async<accounts::AuthStatusProbeOutcome>(bool)> typedAuthStatusProbe;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::function<runtime::Async<bool>()> authScopeLossRevocationHook;           // may be empty
+        std::function<runtime::Async<bool>()> authScopeLossRevocationHook;                   // may be empty
     };
 
     // `state` is what this component settles, through the authority, for

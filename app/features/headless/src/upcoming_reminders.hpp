@@ -80,7 +80,7 @@ public:
         const std::uint64_t& settingsGeneration;
         const MeetingDetectionSuppression& meetingDetection;
         std::shared_ptr<core_bridge::VelmoraNorvalisPrewarmedAuthScope> prewarmedAuthScope;  // may be empty
-        std::shared_ptr<observability::Logger> logger;                                          // may be empty
+        std::shared_ptr<observability::Logger> logger;                                       // may be empty
         std::function<runtime::Async<std::vector<overlay_presenting::UpcomingAutoRecordNotification>>(
             overlay_presenting::CalendarReminderAutomationPolicy)>
             upcomingAutoRecordNotificationRefresh;

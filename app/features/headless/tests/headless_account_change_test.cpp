@@ -90,7 +90,9 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
     };
     const std::vector<Row> rows{
         {"signed out",
-         [](ChangeRig& rig) { return rig.transition(Transition{Transition::signedOut{epochOf('a', 1), 2}}); },
+         [](ChangeRig& rig) {
+             return rig.transition(Transition{Transition::signedOut{epochOf('a', 1), 2}});
+         },
          Readiness::signedOut, recording_contract::RecordingHeadlessSyncStatus::needsSignIn,
          "sync.action.sign_in_to_sync_meetings", "requestMandatoryWidgetClear(needs-sign-in)", true, false},
         {"another account",

@@ -194,7 +194,7 @@ const Work reminderPass{"reminder pass",
                         },
                         true,
                         [](ShutdownRig& rig) {
-        // Installing the sink started the loop; its first pass plans.
+                            // Installing the sink started the loop; its first pass plans.
                             ASSERT_TRUE(internals(rig.runtime).upcomingReminders().refresh().task.has_value());
                             ASSERT_FALSE(rig.gates.empty());
                         }};

@@ -73,7 +73,7 @@ void MeetingDetectionSnoozePersistence::load(LoadCompletion completion) {
                 if (auto owner = requireOwner(); !owner) return {std::unexpected(owner.error()), std::nullopt};
                 const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
                 if (!directory) return {std::unexpected(snoozeFileError(kFileReadNoPermissionError)), std::nullopt};
-                struct stat status{};
+                struct stat status {};
                 if (::lstat(url.c_str(), &status) != 0) {
                     if (errno == ENOENT) return {std::optional<std::string>(), directory};
                     return {std::unexpected(snoozeFileError(kFileReadUnknownError)), std::nullopt};
@@ -88,7 +88,7 @@ void MeetingDetectionSnoozePersistence::load(LoadCompletion completion) {
                 if (!self) return;
                 if (result) self->parentIdentity_ = directory;
                 completion(result);
-            // Saves made before the anchor waited for it.
+                // Saves made before the anchor waited for it.
                 self->startWriteIfNeeded();
             });
         });
@@ -102,11 +102,11 @@ void MeetingDetectionSnoozePersistence::discardStoredDocument(std::function<void
             if (requireOwner()) {
                 const auto directory = pfs::controlDirectoryIdentity(snoozeParentDirectory(url));
                 if (directory) {
-                    struct stat status{};
+                    struct stat status {};
                     if (::lstat(url.c_str(), &status) != 0 && errno == ENOENT) {
                         anchored = directory;
                     } else if (const auto file = pfs::controlFileIdentity(url, directory)) {
-                    // Only the very file checked goes, in the very directory.
+                        // Only the very file checked goes, in the very directory.
                         if (pfs::removeControlFile(snoozeFileName(url), snoozeParentDirectory(url), directory, file)) {
                             anchored = directory;
                         }

@@ -61,8 +61,8 @@ TEST(DetectedMeetingReminderView, WidthsFollowTheTextsUpToTheCap) {
 
 TEST(DetectedMeetingReminderView, TextsAreRoundedUpToWholePoints) {
     fakes::FixedAdvanceTextMeasurer measurer;
-    measurer.setAdvance({14, ports::FontWeight::medium}, 7.01);   // title: 91.13 → 92
-    measurer.setAdvance({14, ports::FontWeight::regular}, 6.9);   // provider 27.6 → 28, action 69 → 93
+    measurer.setAdvance({14, ports::FontWeight::medium}, 7.01);  // title: 91.13 → 92
+    measurer.setAdvance({14, ports::FontWeight::regular}, 6.9);  // provider 27.6 → 28, action 69 → 93
     const auto content = contentOf("In a meeting?", "Zoom", "Take notes");
     EXPECT_EQ(DetectedMeetingReminderView::recordButtonWidth(measurer, content), 93);
     EXPECT_EQ(DetectedMeetingReminderView::preferredWidth(measurer, content), 92 + 28 + 93 + 84);

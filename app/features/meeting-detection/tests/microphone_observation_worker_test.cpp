@@ -133,10 +133,14 @@ TEST(MicrophoneObservationWorker, EachDegradedCatalogReportsItsIssue) {
          {activity(std::nullopt, std::nullopt, 0, 0), diag(D::inputListenerUnavailable),
           unavailable(R::inputListenerUnavailable)}},
         {"an object that is no process",
-         [](auto& h) { h.setObject(12, {0, "x", {}, {}, 0, 0}); },
+         [](auto& h) {
+             h.setObject(12, {0, "x", {}, {}, 0, 0});
+         },
          {activity(std::nullopt, true, 0, 0), diag(D::attributionUnavailable), unavailable(R::attributionUnavailable)}},
         {"an object attribution cannot decide",
-         [](auto& h) { h.setObject(12, {4400, {}, {}, {}, 0, 0}); },
+         [](auto& h) {
+             h.setObject(12, {4400, {}, {}, {}, 0, 0});
+         },
          {activity(std::nullopt, true, 0, 0), diag(D::attributionUnavailable), unavailable(R::attributionUnavailable)}},
         {"a flag of 2",
          [](auto& h) { h.setFlag(10, sel::runningInput, 2); },
@@ -154,7 +158,9 @@ TEST(MicrophoneObservationWorker, EachDegradedCatalogReportsItsIssue) {
          },
          {activity(false, true, 0, 0)}},
         {"strangers are not observed",
-         [](auto& h) { h.setObject(12, {4400, "com.google.Chrome", {}, {}, 1, 1}); },
+         [](auto& h) {
+             h.setObject(12, {4400, "com.google.Chrome", {}, {}, 1, 1});
+         },
          {activity(false, true, 0, 0)}},
     };
     for (const Case& c : cases) {

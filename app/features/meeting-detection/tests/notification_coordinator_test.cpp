@@ -274,8 +274,9 @@ TEST(NotificationCoordinator, APublishFromInsideShowFoldsIntoTheRunningPass) {
             if (!published) {
                 published = true;
                 const auto before = rig.core.sent.size();
-                rig.coordinator.publish(Source::activity, candidate("activity:1"), [] { return true; }, [] {});
-                                    // Nothing was sent from inside show.
+                rig.coordinator.publish(
+                    Source::activity, candidate("activity:1"), [] { return true; }, [] {});
+                // Nothing was sent from inside show.
                 EXPECT_EQ(rig.core.sent.size(), before);
             }
             --depth;
@@ -342,7 +343,8 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     rig.coordinator.setRecording(recording);
     EXPECT_EQ(rig.core.sent.size(), 1u);
 
-    rig.coordinator.publish(Source::calendar, candidate("calendar:1"), [] { return true; }, [] {});
+    rig.coordinator.publish(
+        Source::calendar, candidate("calendar:1"), [] { return true; }, [] {});
     rig.coordinator.setScope(std::nullopt);
     EXPECT_EQ(rig.core.sent.size(), 2u);
     rig.coordinator.setScope("scope-a");
@@ -352,7 +354,8 @@ TEST(NotificationCoordinator, RecordingDocumentsAndScopeChanges) {
     EXPECT_EQ(rig.core.sent.size(), 3u);
 
     // extendExpiry: only the source's current key, from now.
-    rig.coordinator.publish(Source::detection, candidate("detected-meeting:4"), [] { return true; }, [] {});
+    rig.coordinator.publish(
+        Source::detection, candidate("detected-meeting:4"), [] { return true; }, [] {});
     rig.coordinator.extendExpiry(Source::detection, "detected-meeting:5", 1000);
     EXPECT_EQ(rig.core.sent.size(), 4u);
     rig.coordinator.extendExpiry(Source::detection, "detected-meeting:4", 1500);

@@ -86,7 +86,7 @@ TEST(DetectionSnoozePersistence, SavesCoalesceIntoTheFirstAndTheLastDocument) {
     EXPECT_FALSE(rig.persistence->isWriting());
     EXPECT_TRUE(rig.logged.empty());
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(rig.root.file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }

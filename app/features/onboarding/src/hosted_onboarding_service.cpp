@@ -213,7 +213,7 @@ bool Service::purgeDurableState(const std::optional<std::string>& scopeFingerpri
     // A document that cannot be read or accepted goes too, or a newer or
     // damaged one would keep the account unverifiable for good. A link or
     // another account's file is not ours to remove.
-    struct stat status{};
+    struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
     if (scopeFingerprint) {
         const auto document = support::norvalis_private_filesystem::readControlJSON(file, maximumDocumentBytes);

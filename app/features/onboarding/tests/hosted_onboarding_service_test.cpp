@@ -261,10 +261,15 @@ TEST_F(HostedOnboardingServiceTest, CacheWindowsOnTheVirtualClock) {
          Decision{State::disabled, Source::cache, false}, 0},
         {"disabled, attempt 15 minutes ago", record(false, 30 * kDay, 15 * kMinute), fromAPI, 1},
         {"enabled verified in the future",
-         [this] { writeDocument(Service::documentOf({kScope, true, nowMs() + kMinute, nowMs() + kMinute, 0})); },
+         [this] {
+             writeDocument(Service::documentOf({kScope, true, nowMs() + kMinute, nowMs() + kMinute, 0}));
+         },
          fromAPI, 1},
         {"a failed attempt in the future",
-         [this] { writeDocument(Service::documentOf({kScope, false, 0, nowMs() + kMinute, 0})); }, fromAPI, 1},
+         [this] {
+             writeDocument(Service::documentOf({kScope, false, 0, nowMs() + kMinute, 0}));
+         },
+         fromAPI, 1},
         {"schemaVersion 2", document([](support::JSON& d) { d["schemaVersion"] = 2; }), fromAPI, 1},
         {"enabled as the number 1", document([](support::JSON& d) { d["enabled"] = 1; }), fromAPI, 1},
         {"a negative time", document([](support::JSON& d) { d["lastFailureNoticeAtMs"] = -5; }), fromAPI, 1},
@@ -293,7 +298,7 @@ TEST_F(HostedOnboardingServiceTest, AVerificationIsStoredAsTheSortedPrivateDocum
     EXPECT_EQ(documentText(), R"({"enabled":false,"lastAttemptAtMs":)" + now +
                                   R"(,"lastFailureNoticeAtMs":1234,"schemaVersion":1,"scopeFingerprint":")" + kScope +
                                   R"(","verifiedAtMs":)" + now + "}");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(documentPath.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(logger->entries(), (std::vector<observability::CollectingLogger::Entry>{

@@ -80,7 +80,8 @@ struct StoreRig {
     std::shared_ptr<Store> store(std::shared_ptr<ports::UserDefaults> over = nullptr,
                                  std::shared_ptr<observability::Logger> logger = nullptr) {
         auto persistence = std::make_shared<Store::Persistence>(over ? over : defaults, queue);
-        return Store::create(main.executor(), persistence, [this] { return upcomingReminderDate(nowMs); }, logger);
+        return Store::create(
+            main.executor(), persistence, [this] { return upcomingReminderDate(nowMs); }, logger);
     }
     void settle() {
         while (main.runUntilIdle() + queuePool.runUntilIdle() > 0) {

@@ -65,7 +65,8 @@ TEST(OverlaySoundRequestTest, DeadlineAndCancellation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         norvalis::app::testing::VirtualClock clock;
-        overlay_window::RecordingOverlaySoundRequest request(Effect::started, 2s, [&c] { return c.eligible; }, clock);
+        overlay_window::RecordingOverlaySoundRequest request(
+            Effect::started, 2s, [&c] { return c.eligible; }, clock);
         clock.advance(c.elapsed);
         if (c.cancel) request.cancel();
         EXPECT_EQ(request.isWithinDeadline(), c.within);
@@ -124,7 +125,7 @@ TEST(OverlaySoundPlayerTest, ARequestNoLongerWantedAnswersFalseWithoutPlaying) {
     struct Case {
         const char* name;
         bool eligible;
-        bool cancelOnQueue;             // cancelled after it was handed to the queue
+        bool cancelOnQueue;                   // cancelled after it was handed to the queue
         std::chrono::nanoseconds slowDecode;  // the clock moves while decoding
         bool completesInsidePlay;
         std::vector<std::string> calls;

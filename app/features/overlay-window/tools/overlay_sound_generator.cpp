@@ -52,9 +52,9 @@ bool writeWAV(const std::string& path, const std::vector<std::int16_t>& samples)
     out.write("RIFF", 4);
     putLittleEndian(out, 36 + dataBytes, 4);
     out.write("WAVEfmt ", 8);
-    putLittleEndian(out, 16, 4);              // format chunk size
-    putLittleEndian(out, 1, 2);               // PCM
-    putLittleEndian(out, 1, 2);               // mono
+    putLittleEndian(out, 16, 4);  // format chunk size
+    putLittleEndian(out, 1, 2);   // PCM
+    putLittleEndian(out, 1, 2);   // mono
     putLittleEndian(out, sampleRate, 4);
     putLittleEndian(out, sampleRate * 2, 4);  // bytes per second
     putLittleEndian(out, 2, 2);               // block align

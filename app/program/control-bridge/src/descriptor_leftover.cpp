@@ -72,13 +72,13 @@ std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& con
     auto cleared = pf::openVerifiedDirectory(
         controlRoot, pf::WalkOptions{},
         [&](int directory) -> std::expected<std::optional<DescriptorLeftover>, support::PlatformError> {
-            struct stat held{};
+            struct stat held {};
             if (::fstat(directory, &held) != 0 ||
                 pf::ControlDirectoryIdentity{static_cast<std::int64_t>(held.st_dev),
                                              static_cast<std::uint64_t>(held.st_ino)} != rootIdentity) {
                 return std::nullopt;
             }
-            struct stat status{};
+            struct stat status {};
             if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
             const bool ours = status.st_uid == ::getuid();
             if (ours && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 && status.st_nlink == 1)
@@ -93,7 +93,7 @@ std::optional<DescriptorLeftover> clearDescriptorLeftover(const std::string& con
                 if (S_ISDIR(status.st_mode)) leftover.found = "an empty directory";
             } else if (errno == ENOTEMPTY || errno == EEXIST) {
                 leftover.found = "a directory that is not empty";
-                struct stat again{};
+                struct stat again {};
                 if (::fstatat(directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
                     again.st_dev == status.st_dev && again.st_ino == status.st_ino && S_ISDIR(again.st_mode)) {
                     leftover.movedAsideTo = moveAside(directory, name);

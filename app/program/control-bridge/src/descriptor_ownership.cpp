@@ -165,7 +165,7 @@ runtime::Async<bool> DescriptorOwnership::verify() {
             basis_.environment.verifierPool ? basis_.environment.verifierPool : basis_.environment.main,
             [held = heldDescriptorIdentity_] { return held->current(); });
         const auto walked = co_await std::move(walking);
-        co_return walked && *walked == identity && !basis_.stopped && !runtime::isCancelled() &&
+        co_return walked&&* walked == identity && !basis_.stopped && !runtime::isCancelled() &&
             descriptorFileIdentity_ == identity;
     }
     auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);

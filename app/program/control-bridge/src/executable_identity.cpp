@@ -48,14 +48,14 @@ struct FileCloser {
 std::optional<control_transport::norvalis_capture_control_utilities::ExecutableIdentity> executableIdentity(
     const std::optional<std::string>& path, const std::function<void()>& observer) {
     if (!path || path->empty() || path->front() != '/') return std::nullopt;
-    struct stat before{};
+    struct stat before {};
     if (::lstat(path->c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
     if (!reachedWithoutLinks(*path)) return std::nullopt;
     if (observer) observer();
 
     FileCloser file{::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameFileState(before, opened)) {
         return std::nullopt;
     }
@@ -75,8 +75,8 @@ std::optional<control_transport::norvalis_capture_control_utilities::ExecutableI
         hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
     }
 
-    struct stat afterHandle{};
-    struct stat afterPath{};
+    struct stat afterHandle {};
+    struct stat afterPath {};
     if (::fstat(file.fd, &afterHandle) != 0 || ::lstat(path->c_str(), &afterPath) != 0) return std::nullopt;
     if (!S_ISREG(afterHandle.st_mode) || !S_ISREG(afterPath.st_mode) || !reachedWithoutLinks(*path)) {
         return std::nullopt;

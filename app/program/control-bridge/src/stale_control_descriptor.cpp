@@ -76,13 +76,13 @@ Outcome removeDescriptor(const std::string& controlRoot, const fs::ControlDirect
 Outcome removeEmptySocketDirectory(Outcome outcome, const std::string& directory, const struct stat& inspected) {
     if (outcome != Outcome::removed) return outcome;
     DirectoryCloser opened{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    struct stat held{};
+    struct stat held {};
     if (opened.fd < 0 || ::fstat(opened.fd, &held) != 0 || held.st_dev != inspected.st_dev ||
         held.st_ino != inspected.st_ino || !isPrivateDirectory(held) ||
         !control_transport::releaseOwnerlessLock(opened.fd)) {
         return outcome;
     }
-    struct stat now{};
+    struct stat now {};
     if (::lstat(directory.c_str(), &now) == 0 && now.st_dev == inspected.st_dev && now.st_ino == inspected.st_ino &&
         isPrivateDirectory(now)) {
         (void)::rmdir(directory.c_str());
@@ -107,7 +107,7 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
     if (!rootIdentity) return Outcome::retained;
 
     const std::string descriptor = controlRoot + "/" + utilities::descriptorFileName;
-    struct stat descriptorStatus{};
+    struct stat descriptorStatus {};
     if (::lstat(descriptor.c_str(), &descriptorStatus) != 0) {
         return errno == ENOENT ? Outcome::absent : Outcome::retained;
     }
@@ -129,20 +129,20 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
     const std::string socketDirectory = endpoint->substr(0, slash);
     const std::string socketName = endpoint->substr(slash + 1);
 
-    struct stat directoryStatus{};
+    struct stat directoryStatus {};
     if (::lstat(socketDirectory.c_str(), &directoryStatus) != 0 || !isPrivateDirectory(directoryStatus)) {
         return Outcome::retained;
     }
     if (!reachedWithoutLinks(socketDirectory)) return Outcome::retained;
     DirectoryCloser directory{::open(socketDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (directory.fd < 0) return Outcome::retained;
-    struct stat openedStatus{};
+    struct stat openedStatus {};
     if (::fstat(directory.fd, &openedStatus) != 0 || openedStatus.st_dev != directoryStatus.st_dev ||
         openedStatus.st_ino != directoryStatus.st_ino || !isPrivateDirectory(openedStatus)) {
         return Outcome::retained;
     }
 
-    struct stat socketStatus{};
+    struct stat socketStatus {};
     if (::fstatat(directory.fd, socketName.c_str(), &socketStatus, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return Outcome::retained;
         // No socket: the descriptor alone is left over.
@@ -155,7 +155,7 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
     if (!isPrivateEntry(socketStatus, isSocketMode)) return Outcome::retained;
     if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
     if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
-    struct stat again{};
+    struct stat again {};
     if (::fstatat(directory.fd, socketName.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
         again.st_dev != socketStatus.st_dev || again.st_ino != socketStatus.st_ino || again.st_uid != ::geteuid() ||
         !S_ISSOCK(again.st_mode)) {

@@ -154,7 +154,7 @@ TEST_F(BootstrapRecoveryOwnerTest, TheCoresBudgetIsKeptOnDiskAndInspectingNeverW
     // private and on its own.
     EXPECT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
     EXPECT_EQ(readFile(recordPath()), spent);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(recordPath().c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -26,7 +26,7 @@ public:
 };
 
 inline bool exists(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 

@@ -50,7 +50,7 @@ TEST(ExecutableIdentity, ACopyOfARealExecutableIsMeasured) {
     ASSERT_TRUE(identity.has_value());
     EXPECT_TRUE(norvalis_capture_control_utilities::isSHA256Hex(identity->sha256));
     EXPECT_EQ(identity->sha256, sha256sumOf(copy));
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat(copy.c_str(), &status), 0);
     EXPECT_EQ(identity->device, static_cast<std::uint64_t>(status.st_dev));
     EXPECT_EQ(identity->inode, static_cast<std::uint64_t>(status.st_ino));

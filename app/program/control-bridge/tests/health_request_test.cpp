@@ -77,10 +77,11 @@ protected:
     }
     // As a companion writes it: a private temporary file renamed into place.
     void writeRequest(const std::string& epoch, std::uint64_t deadline) {
-        const std::string text =
-            support::JSON{
-                {"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID}, {"version", 1}}
-                .dump();
+        const std::string text = support::JSON{
+            {"deadlineUnixMillis", deadline},
+            {"ownerEpoch", epoch},
+            {"requestId", kRequestID},
+            {"version", 1}}.dump();
         const std::string temporary = controlRoot() + "/.health-request.tmp";
         {
             std::ofstream out(temporary, std::ios::binary);
@@ -215,7 +216,7 @@ TEST_F(HealthRequestTest, ARequestWhileTheSocketIsGoneIsAnsweredAfterTheRepairAn
     EXPECT_EQ(answer["ownerEpoch"], bridge->epoch());
     const std::string repaired = answer["endpoint"];
     EXPECT_EQ(repaired, bridge->liveControlCoordinator()->endpoint());
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(repaired.c_str(), &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_TRUE(OwnerTap::aborted().empty());

@@ -76,8 +76,8 @@ double cpuPerRequestMillis = 0;
 std::map<std::string, double> cpuPerRequestByName;  // ms, by thread name
 std::vector<double> floorSamples;
 std::map<std::string, double> floorCpuPerRequest;  // ms, by thread name
-std::map<std::string, double> wakeupsPerRequest;  // by thread name
-std::map<std::string, int> atOnce;  // "result", "error: <kind>", "dropped"
+std::map<std::string, double> wakeupsPerRequest;   // by thread name
+std::map<std::string, int> atOnce;                 // "result", "error: <kind>", "dropped"
 
 void BM_ProgramRoundTrip(benchmark::State& state) {
     auto* running = program();

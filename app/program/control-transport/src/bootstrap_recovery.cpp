@@ -63,7 +63,7 @@ std::expected<std::optional<support::JSON>, BootstrapRecoveryError> readBootstra
         if (errno == ENOENT) return std::optional<support::JSON>();
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);
     }
-    struct stat status{};
+    struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > bootstrapRecoveryByteLimit) {
         return recoveryFailure(bootstrapRecoveryBudgetUnavailable);

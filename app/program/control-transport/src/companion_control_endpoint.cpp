@@ -52,7 +52,7 @@ std::string NorvalisCaptureCompanionControlV2Coordinator::endpointRoot(
     if (!runtimeDirectory || runtimeDirectory->empty() || runtimeDirectory->front() != '/') return fallback;
     std::string root = *runtimeDirectory;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    struct stat status{};
+    struct stat status {};
     if (::lstat(root.c_str(), &status) != 0) return fallback;
     if (!S_ISDIR(status.st_mode) || status.st_uid != effectiveUserID || (status.st_mode & 07777) != 0700) {
         return fallback;

@@ -71,8 +71,8 @@ std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Ser
     if (fs::controlDirectoryIdentity(directory) != expected) return std::nullopt;
     support::UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(descriptor.get(), &held) != 0 || ::lstat(directory.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         return std::nullopt;
@@ -82,7 +82,7 @@ std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Ser
 }
 
 bool unlinkEndpointIfOwned(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
-    struct stat status{};
+    struct stat status {};
     const std::string name = lastComponent(endpoint);
     if (statNoFollow(name, directory, status) != 0) return false;
     if (!Server::isOwnedEndpointSocket(status, identity)) return false;
@@ -90,7 +90,7 @@ bool unlinkEndpointIfOwned(int directory, const std::string& endpoint, const Ser
 }
 
 bool reclaimEndpointEntry(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
-    struct stat status{};
+    struct stat status {};
     const std::string name = lastComponent(endpoint);
     if (statNoFollow(name, directory, status) != 0) return errno == ENOENT;
     if (!Server::isOwnedEndpointSocket(status, identity)) return false;
@@ -137,7 +137,7 @@ std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(
     if (!directoryIdentity || (expected && *expected != *directoryIdentity)) {
         return std::unexpected(Error::endpointProtectionFailed);
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat(directory.c_str(), &status) != 0 || status.st_uid != ::geteuid() || !S_ISDIR(status.st_mode) ||
         (status.st_mode & 0777) != 0700) {
         return std::unexpected(Error::endpointProtectionFailed);
@@ -237,7 +237,7 @@ void Server::stopOnQueue() {
     if (listening_->directoryIdentity) {
         const std::string directory = directoryOf(listening_->endpoint);
         (void)withVerifiedDirectory(listening_->endpoint, *listening_->directoryIdentity, [](int descriptor) {
-            struct stat status{};
+            struct stat status {};
             const std::string lock(endpointOwnerLockName);
             if (statNoFollow(lock, descriptor, status) != 0 || !S_ISREG(status.st_mode) ||
                 status.st_uid != ::geteuid()) {
@@ -264,7 +264,7 @@ Server::ListenerHealth Server::Listening::probe() const {
     if (fs::controlDirectoryIdentity(directoryOf(endpoint)) != directoryIdentity) {
         return ListenerHealth::endpointUnavailable;
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat(endpoint.c_str(), &status) != 0 || !isOwnedEndpointSocket(status, *socketIdentity)) {
         return ListenerHealth::endpointUnavailable;
     }

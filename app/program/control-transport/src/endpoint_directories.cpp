@@ -74,7 +74,7 @@ Lock takeOwnerLock(int directory, support::UniqueFd& taken) {
     support::UniqueFd lock(
         ::openat(directory, endpointOwnerLockName.data(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!lock) return errno == ENOENT ? Lock::absent : Lock::refused;
-    struct stat status{};
+    struct stat status {};
     if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
         status.st_nlink != 1) {
         return Lock::refused;
@@ -85,7 +85,7 @@ Lock takeOwnerLock(int directory, support::UniqueFd& taken) {
 }
 
 bool isUsersSocket(int directory) {
-    struct stat status{};
+    struct stat status {};
     return ::fstatat(directory, kSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(status.st_mode) &&
            status.st_uid == ::geteuid() && status.st_nlink == 1;
 }
@@ -107,11 +107,11 @@ bool nobodyListens(int directory) {
 // One socket directory of the root, by name: removed when its owner is gone
 // and it holds nothing else.
 bool removeIfOwnerless(int root, const std::string& name) {
-    struct stat named{};
+    struct stat named {};
     if (::fstatat(root, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !isPrivateDirectory(named)) return false;
     support::UniqueFd directory(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) return false;
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(directory.get(), &opened) != 0 || !sameEntry(opened, named) || !isPrivateDirectory(opened))
         return false;
 
@@ -140,7 +140,7 @@ bool removeIfOwnerless(int root, const std::string& name) {
         return false;
     }
     if (lock && ::unlinkat(directory.get(), endpointOwnerLockName.data(), 0) != 0) return false;
-    struct stat again{};
+    struct stat again {};
     if (::fstatat(root, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !sameEntry(again, named)) return false;
     return ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0;
 }
@@ -159,7 +159,7 @@ std::expected<EndpointDirectoryOwnership, support::PlatformError> createEndpoint
     if (!identity) return std::unexpected(platformError(ESTALE, directory));
     support::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!opened) return std::unexpected(platformError(errno, directory));
-    struct stat status{};
+    struct stat status {};
     if (::fstat(opened.get(), &status) != 0 || static_cast<std::int64_t>(status.st_dev) != identity->device ||
         static_cast<std::uint64_t>(status.st_ino) != identity->inode) {
         return std::unexpected(platformError(ESTALE, directory));

@@ -76,8 +76,8 @@ std::expected<void, Watcher::StartError> Watcher::startOnQueue(
     support::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory) return std::unexpected(StartError{Error::listenerUnavailable});
     // 3. The descriptor and the path name the same recorded directory.
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(directory.get(), &held) != 0 || ::lstat(root_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino || pf::controlDirectoryIdentity(root_) != std::optional(rootIdentity_) ||
         static_cast<std::int64_t>(held.st_dev) != rootIdentity_.device || held.st_ino != rootIdentity_.inode) {

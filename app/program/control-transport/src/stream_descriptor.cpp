@@ -168,7 +168,7 @@ runtime::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::check(std::stri
     }
     if (runtime::isCancelled()) co_return false;
     const auto identity = heldFor(descriptorPath, directory)->current();
-    co_return identity && *identity == recorded;
+    co_return identity&&* identity == recorded;
 }
 
 }  // namespace norvalis::app::control_transport

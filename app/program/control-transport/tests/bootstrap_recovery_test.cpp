@@ -160,7 +160,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     EXPECT_EQ(keys, (std::vector<std::string>{"attempted", "executableSHA256", "schemaVersion"}));
     EXPECT_EQ(stored["executableSHA256"], kDigest);
     EXPECT_EQ(*bytes, stored.dump()) << "compact with sorted keys";
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(recordPath.c_str(), &before), 0);
     EXPECT_EQ(before.st_mode & 07777, 0600u);
 
@@ -170,7 +170,7 @@ TEST_F(BootstrapRecoveryTest, ReserveWritesTheCoresRecordAndInspectLeavesIt) {
     EXPECT_EQ(*inspected, companion_contract::CompanionBootstrapRecoveryStatus::exhausted);
     ASSERT_EQ(BootstrapWire::budgetRequests.size(), 2u);
     EXPECT_EQ(BootstrapWire::budgetRequests[1]["previous"], stored);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(recordPath.c_str(), &after), 0);
     EXPECT_EQ(recordBytes(), bytes);
     EXPECT_EQ(after.st_ino, before.st_ino);

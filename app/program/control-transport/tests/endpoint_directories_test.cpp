@@ -170,7 +170,7 @@ TEST(EndpointDirectories, ADirectoryGoesOnceItsOwnerLetsGo) {
     auto made = createEndpointDirectory(directory);
     ASSERT_TRUE(made.has_value());
     EXPECT_TRUE(made->held());
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat((directory / "owner.lock").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_FALSE(createEndpointDirectory(directory).has_value()) << "a directory is made fresh, never taken over";

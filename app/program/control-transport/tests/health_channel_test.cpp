@@ -254,7 +254,7 @@ TEST_F(HealthChannelTest, ARequestLeftBeforeTheStartIsAnsweredWithTheEndpoint) {
     const auto text = *fileText("health-response.json");
     EXPECT_EQ(text, R"({"endpoint":")" + coordinator->endpoint() + R"(","ownerEpoch":")" + kEpoch +
                         R"(","requestId":")" + requestID + R"(","version":1})");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat((control + "/health-response.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(bridgeLog->steps, std::vector<std::string>{"responsive"});
@@ -302,11 +302,11 @@ TEST_F(HealthChannelTest, RepairReusesTheEndpointOrMovesToAFreshDirectory) {
         } else {
             EXPECT_EQ(endpoint, original);
         }
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::lstat(endpoint.c_str(), &status), 0);
         EXPECT_TRUE(S_ISSOCK(status.st_mode));
         EXPECT_EQ(status.st_mode & 07777, 0600u);
-        struct stat parent{};
+        struct stat parent {};
         ASSERT_EQ(::stat(std::filesystem::path(endpoint).parent_path().c_str(), &parent), 0);
         EXPECT_EQ(parent.st_mode & 07777, 0700u);
 

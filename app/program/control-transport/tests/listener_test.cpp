@@ -18,7 +18,7 @@ std::string pathOfLength(const std::string& directory, std::size_t length) {
 }
 
 bool exists(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -99,7 +99,7 @@ TEST_F(ListenerTest, WhereAListenerMayBeMade) {
             EXPECT_EQ(takeReports(), std::vector<Report>{}) << row.name;
         } else {
             ASSERT_TRUE(started.has_value()) << row.name;
-            struct stat status{};
+            struct stat status {};
             ASSERT_EQ(::lstat(endpoint.c_str(), &status), 0) << row.name;
             EXPECT_TRUE(S_ISSOCK(status.st_mode)) << row.name;
             EXPECT_EQ(status.st_mode & 0777, 0600u) << row.name;
@@ -182,7 +182,7 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     const std::string endpoint = directory + "/control.sock";
     auto server = makeServer(endpoint);
     ASSERT_TRUE(onQueue([server] { return server->start(); }).has_value());
-    struct stat first{};
+    struct stat first {};
     ASSERT_EQ(::lstat(endpoint.c_str(), &first), 0);
 
     const auto reusable = drive(server->reusableEndpoint());
@@ -201,7 +201,7 @@ TEST_F(ListenerTest, AReusedEndpointTakesTheReplacementListener) {
     const auto replaced = drive(server->replaceListener(
         endpoint, reusable->second, [] { return std::expected<void, control_transport::ListenerOwnerRejected>{}; }));
     EXPECT_TRUE(replaced.has_value());
-    struct stat second{};
+    struct stat second {};
     ASSERT_EQ(::lstat(endpoint.c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino);
     EXPECT_EQ(drive(server->listenerHealth()), Server::ListenerHealth::responsive);

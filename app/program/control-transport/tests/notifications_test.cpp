@@ -140,12 +140,12 @@ TEST_F(NotificationsTest, AClientIsToldTheLiveStateOnlyWhenWhatItReadsChanged) {
     support::JSON denied = idleFacts(0);
     denied["microphone"] = "denied";
     const std::vector<support::JSON> published = {
-        idleFacts(1),              // told: the first state
-        idleFacts(2),              // the same under a newer revision
-        idleFacts(3),              //   and again
-        withRevision(denied, 4),   // told: the microphone's permission changed
-        withRevision(denied, 5),   // the same
-        idleFacts(6),              // told: back as it was two states before
+        idleFacts(1),             // told: the first state
+        idleFacts(2),             // the same under a newer revision
+        idleFacts(3),             //   and again
+        withRevision(denied, 4),  // told: the microphone's permission changed
+        withRevision(denied, 5),  // the same
+        idleFacts(6),             // told: back as it was two states before
     };
     for (const auto& facts : published) {
         ASSERT_TRUE(coordinator->publishState(facts, facts["revision"].get<std::uint64_t>(),

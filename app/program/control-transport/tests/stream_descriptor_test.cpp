@@ -27,7 +27,7 @@ std::string contentsOf(const std::string& path) {
 
 // The bridge's measurement, as a test stand-in: digest, device and inode.
 std::optional<utilities::ExecutableIdentity> measure(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
     return utilities::ExecutableIdentity{norvalis::support::sha256_hex(contentsOf(path)),
                                          static_cast<std::uint64_t>(status.st_dev),
@@ -35,7 +35,7 @@ std::optional<utilities::ExecutableIdentity> measure(const std::string& path) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     ::lstat(path.c_str(), &status);
     return status.st_mode;
 }
@@ -119,7 +119,7 @@ TEST_F(StreamDescriptorTest, AClientFindsTheApplicationThroughTheDescriptor) {
             {"device", self->device}, {"inode", self->inode}, {"path", selfExecutable()}, {"sha256", self->sha256}}));
     EXPECT_NE(bytes.find("\"endpoint\":\"" + coordinator->endpoint() + "\""), std::string::npos) << "\"/\" unescaped";
 
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::lstat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_EQ(status.st_nlink, 1u);
@@ -181,10 +181,14 @@ TEST_F(StreamDescriptorTest, TheExecutableIdentityAndTheWritersRefusals) {
          [&](utilities::DescriptorInputs& in) { in.startup.sha256 = digest; },
          support::JSON{{"path", selfExecutable()}, {"sha256", digest}}},
         {"a startup digest with device and inode",
-         [&](utilities::DescriptorInputs& in) { in.startup = {digest, 7, 9}; },
+         [&](utilities::DescriptorInputs& in) {
+             in.startup = {digest, 7, 9};
+         },
          support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", digest}}},
         {"startup device and inode over a measured digest",
-         [&](utilities::DescriptorInputs& in) { in.startup = {std::nullopt, 7, 9}; },
+         [&](utilities::DescriptorInputs& in) {
+             in.startup = {std::nullopt, 7, 9};
+         },
          support::JSON{{"device", 7}, {"inode", 9}, {"path", selfExecutable()}, {"sha256", self->sha256}}},
         {"no executable path", [](utilities::DescriptorInputs& in) { in.executablePath.reset(); }, std::nullopt},
         {"the executable cannot be measured",

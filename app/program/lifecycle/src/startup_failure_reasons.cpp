@@ -63,7 +63,7 @@ std::string bridgeErrorText(const BridgeError& error) {
 // user's, not a regular file, open to others, or a second hard link; none
 // when it breaks none (or is not there).
 std::optional<fs::FailureReason> brokenPrivateFileRule(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (status.st_uid != ::getuid()) return fs::FailureReason::owner;
     if (!S_ISREG(status.st_mode)) return fs::FailureReason::type;
@@ -97,7 +97,7 @@ std::optional<std::string> inaccessibleDatabase(const std::string& path) {
         }
         const int error = errno;
         if (error != EACCES && error != EPERM) return std::nullopt;
-        struct stat status{};
+        struct stat status {};
         char mode[8] = "?";
         if (::lstat(path.c_str(), &status) == 0)
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
@@ -111,7 +111,7 @@ std::optional<std::string> inaccessibleDatabase(const std::string& path) {
 // as a refusal: the line says so when the file system holding `path` has no
 // room left.
 std::string withFullFileSystem(std::string text, const std::string& path) {
-    struct statvfs space{};
+    struct statvfs space {};
     if (::statvfs(path.c_str(), &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0)) {
         text += " (the file system holding it has no space left)";
     }
@@ -221,7 +221,7 @@ std::string controlBridgeFailed(const control_bridge::NorvalisCaptureControlBrid
 
 std::string coreOpenFailed(const std::string& databasePath,
                            const core_bridge::velmora_norvalis_core_bridge::RecordingOpenError& error) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(databasePath.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode)) {
             return described(std::nullopt, databasePath, fs::FailureReason::type);

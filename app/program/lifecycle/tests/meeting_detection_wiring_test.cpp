@@ -89,8 +89,8 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
         const char* name;
         std::optional<std::string> document;  // none: no file
         mode_t mode;
-        bool armed;     // the detector's snoozes are ready
-        bool fileKept;  // the file is there afterwards, unchanged
+        bool armed;         // the detector's snoozes are ready
+        bool fileKept;      // the file is there afterwards, unchanged
         const char* phase;  // a transition the detector reports, if any
         bool coreOpens = true;
     };

@@ -113,11 +113,12 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
             .count();
     {
         std::ofstream out(control / ".health-request.tmp", std::ios::binary);
-        out << nlohmann::json{{"deadlineUnixMillis", deadline},
-                              {"ownerEpoch", epoch},
-                              {"requestId", kRequestID},
-                              {"version", 1}}
-                   .dump();
+        out << nlohmann::json{
+            {"deadlineUnixMillis", deadline},
+            {"ownerEpoch", epoch},
+            {"requestId", kRequestID},
+            {"version",
+             1}}.dump();
     }
     ::chmod((control / ".health-request.tmp").c_str(), 0600);
     fs::rename(control / ".health-request.tmp", control / "health-request.json");

@@ -284,9 +284,9 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
         {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
     ClientProcess client(
         bridge->liveControlCoordinator()->endpoint(), (home.root / "client-output").string(),
-                         // The start-up goes on while the companion asks: a state
-                         // notification may come before the answer, which is
-                         // waited for by its id.
+        // The start-up goes on while the companion asks: a state
+        // notification may come before the answer, which is
+        // waited for by its id.
         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())), R"(m:"id":"req-00000001")", "q"});
     ASSERT_TRUE(eventually([&] { return client.exited(); }));
 

@@ -382,7 +382,8 @@ private:
         const std::size_t from = count();
         if (!bench::sendAll(socket_, bench::framed(request.dump()))) return std::nullopt;
         const std::string id = request["id"];
-        const auto at = waitFor(from, [&](const JSON& m) { return m.value("id", std::string()) == id; }, bound);
+        const auto at = waitFor(
+            from, [&](const JSON& m) { return m.value("id", std::string()) == id; }, bound);
         if (!at) return std::nullopt;
         std::lock_guard guard(lock_);
         return messages_[*at].body;
@@ -789,8 +790,8 @@ private:
         const std::size_t before = companion_->count();
         const auto answer = companion_->call("recording.start", JSON::object(), 1s);
         if (answer && answer->contains("error")) return "the start was refused: " + answer->dump();
-        const auto recording =
-            companion_->waitFor(before, [](const JSON& m) { return phaseIn(m) == "recording"; }, 120s);
+        const auto recording = companion_->waitFor(
+            before, [](const JSON& m) { return phaseIn(m) == "recording"; }, 120s);
         if (!recording) return "the recording did not start";
 
         // ffmpeg and parec on the same sources, from the recording's start.

@@ -92,7 +92,8 @@ bool record(Recorder& r, bool& serverReached) {
     if (r.loop == nullptr) return false;
     pa_threaded_mainloop_lock(r.loop);
     r.context = pa_context_new(pa_threaded_mainloop_get_api(r.loop), "Zoom");
-    pa_context_set_state_callback(r.context, [](pa_context*, void* loop) { wake(loop); }, r.loop);
+    pa_context_set_state_callback(
+        r.context, [](pa_context*, void* loop) { wake(loop); }, r.loop);
     pa_context_connect(r.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     pa_threaded_mainloop_start(r.loop);
     while (PA_CONTEXT_IS_GOOD(pa_context_get_state(r.context)) && pa_context_get_state(r.context) != PA_CONTEXT_READY) {
@@ -103,7 +104,8 @@ bool record(Recorder& r, bool& serverReached) {
     if (serverReached) {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
         r.stream = pa_stream_new(r.context, "Zoom microphone", &spec, nullptr);
-        pa_stream_set_state_callback(r.stream, [](pa_stream*, void* loop) { wake(loop); }, r.loop);
+        pa_stream_set_state_callback(
+            r.stream, [](pa_stream*, void* loop) { wake(loop); }, r.loop);
         pa_stream_set_read_callback(
             r.stream,
             [](pa_stream* s, std::size_t, void*) {

@@ -55,7 +55,7 @@ void makeControlDirectory(const main::program_test::ProgramHome& place) {
 }
 
 std::optional<struct stat> entryStatus(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     return status;
 }

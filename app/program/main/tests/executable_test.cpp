@@ -128,7 +128,7 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
         << program.standardError();
     EXPECT_NE(fileText(log).find("=== Velmora Norvalis Session "), std::string::npos) << fileText(log);
     const std::string lease = (control() / "native-owner.lock").string();
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(lease.c_str(), &before), 0);
 
     // A second copy on the same data quits at once and leaves the first's
@@ -141,7 +141,7 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_NE(second.standardError().find("already"), std::string::npos) << second.standardError();
     }
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(lease.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(fileText(log).find("=== Velmora Norvalis Session "), fileText(log).rfind("=== Velmora Norvalis Session "))
@@ -263,7 +263,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     EXPECT_EQ(answer.value("requestId", ""), requestID);
     EXPECT_EQ(answer.value("ownerEpoch", ""), epoch);
     EXPECT_EQ(answer.value("version", 0), 1);
-    struct stat socket{};
+    struct stat socket {};
     ASSERT_EQ(::lstat(answer.value("endpoint", "").c_str(), &socket), 0) << answer.dump();
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
@@ -552,8 +552,8 @@ TEST_F(ExecutableTest, AsAnotherUserWhatItMayNotOpenIsNamedForWhy) {
     struct Case {
         const char* name;
         std::function<void(const main::program_test::ProgramHome& place)>
-            plant;  // after the home was given to uid 65534
-        fs::path refused;                                                 // below the support folder
+            plant;         // after the home was given to uid 65534
+        fs::path refused;  // below the support folder
         const char* rule;
         bool startupFails;
     };

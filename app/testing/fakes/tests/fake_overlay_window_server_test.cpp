@@ -83,7 +83,9 @@ TEST(FakeOverlayWindowServerTest, FramesPassThePolicyAndEventsFollowChanges) {
          {0, -20, 100, 50},
          {E::moved, E::resized}},
         {"the same frame again",
-         [](norvalis::app::ports::OverlayPanel& p) { p.setFrame({0, 0, 100, 30}); },
+         [](norvalis::app::ports::OverlayPanel& p) {
+             p.setFrame({0, 0, 100, 30});
+         },
          {0, 0, 100, 30},
          {}},
         {"shown, then closed",

@@ -34,7 +34,8 @@ CorkableRecorder::CorkableRecorder(pid_t pid, const std::string& source) : impl_
     pa_threaded_mainloop_lock(d.loop);
     d.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(d.loop), "recorder", properties);
     pa_proplist_free(properties);
-    pa_context_set_state_callback(d.context, [](pa_context*, void* loop) { Impl::signal(loop); }, d.loop);
+    pa_context_set_state_callback(
+        d.context, [](pa_context*, void* loop) { Impl::signal(loop); }, d.loop);
     pa_context_connect(d.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     pa_threaded_mainloop_start(d.loop);
     d.waitFor([&] {

@@ -130,12 +130,12 @@ Node SharedRecordingNotchPullView::body() const {
     // NaN never equals itself: held as 0 so that an unchanged NaN does not
     // restart the ease on every render.
     const double target = std::isnan(progress) ? 0.0 : progress;
-    return view_kit::animatable(target,
-                                [view](double presented) {
-                                    const SharedRecordingNotchDockingShape shape{view.geometry, presented,
-                                                                                 view.interpolated};
-                                    return view_kit::fill(shape.shape(), Color::black()).windowOutline(shape.shape());
-                                })
+    return view_kit::animatable(
+               target,
+               [view](double presented) {
+                   const SharedRecordingNotchDockingShape shape{view.geometry, presented, view.interpolated};
+                   return view_kit::fill(shape.shape(), Color::black()).windowOutline(shape.shape());
+               })
         .animation(Animation::easeOut(0.1), exactText(target))
         .allowsHitTesting(false)
         .accessibilityHidden(true);

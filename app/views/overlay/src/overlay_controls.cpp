@@ -214,16 +214,16 @@ Node SharedRecordingBlossomButton::body() const {
         const auto rotation = context.state<double>("rotation", 0);
         const bool reduceMotion = context.environment().reduceMotion();
         const std::string label = support::norvalis_l10n::string("native.overlay.spin_blossom");
-        return view_kit::button(spun.rotationEffect(rotation.get()),
-                                [rotation, reduceMotion] {
-                                    if (reduceMotion) {
-                                        return;
-                                    }
-                                   // The target grows by a full turn, so a press
-                                   // during a turn adds one more.
-                                    rotation.set(rotation.get() + 360,
-                                                 Animation::timingCurve({0.18, 0.84, 0.22, 1.0}, 0.58));
-                                })
+        return view_kit::button(
+                   spun.rotationEffect(rotation.get()),
+                   [rotation, reduceMotion] {
+                       if (reduceMotion) {
+                           return;
+                       }
+                       // The target grows by a full turn, so a press
+                       // during a turn adds one more.
+                       rotation.set(rotation.get() + 360, Animation::timingCurve({0.18, 0.84, 0.22, 1.0}, 0.58));
+                   })
             .buttonStyle(SharedRecordingBlossomButtonStyle{})
             .accessibilityLabel(label)
             .help(label);

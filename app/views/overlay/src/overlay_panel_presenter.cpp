@@ -1010,7 +1010,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         fadeToken = token;
         if (animationsEnabled()) {
             runtime::OneShot<bool> faded;
-            animate(Animation::easeInOut(0.38), [this] { fadeBody(); }, [faded] { faded.resume(true); });
+            animate(
+                Animation::easeInOut(0.38), [this] { fadeBody(); }, [faded] { faded.resume(true); });
             co_await faded.value();
         }
         if (fadeToken == token) {

@@ -96,8 +96,8 @@ bool SharedReminderActionMenuView::handleKey(std::uint16_t keyCode) const {
             }
             return true;
         case reminder_menu_keys::tab:
-        // Left unhandled; the focus moves to the other row as a focus chain
-        // of two would move it, and the highlight turns on.
+            // Left unhandled; the focus moves to the other row as a focus chain
+            // of two would move it, and the highlight turns on.
             focus->usesKeyboardNavigation = true;
             if (focus->focusedAction) focus->focusedAction = *focus->focusedAction == 0 ? 1 : 0;
             return false;

@@ -473,8 +473,8 @@ TEST(RecordingOverlayView, TheAudioSourceWarningRowTakesItsHeightFromTheRows) {
     struct Case {
         const char* name;
         Size pill;
-        double measuredIn;   // the width the warning is measured in
-        double rowsHeight;   // what is left for the rows
+        double measuredIn;  // the width the warning is measured in
+        double rowsHeight;  // what is left for the rows
     };
     // 29 characters of 6 points: 174 wide; one line of 15 points is raised
     // to 16, plus 8.

@@ -20,8 +20,8 @@ using Policy = Content::WidthPolicy;
 
 Content joinable() {
     Content content;
-    content.title = "Weekly sync";        // 77
-    content.secondaryCopy = "in 5 min.";  // 63
+    content.title = "Weekly sync";                     // 77
+    content.secondaryCopy = "in 5 min.";               // 63
     content.primaryButtonTitle = "Join & take notes";  // 119
     content.primaryButtonWidth = 131;
     content.canPerformPrimaryAction = true;

@@ -14,14 +14,14 @@
 namespace norvalis::audio::aec {
 
 struct CoarseEstimate {
-    std::uint64_t delay = 0;   // samples
-    double confidence = 0.0;   // correlation peak over the mean magnitude
-    bool inside = false;       // the peak lies at least 8 ms from both ends of the lags
+    std::uint64_t delay = 0;  // samples
+    double confidence = 0.0;  // correlation peak over the mean magnitude
+    bool inside = false;      // the peak lies at least 8 ms from both ends of the lags
 };
 
 // What a completed coarse frame produced.
 struct CoarseFrame {
-    bool used = false;  // false when the frame was dropped (missing or silent reference)
+    bool used = false;                       // false when the frame was dropped (missing or silent reference)
     std::optional<CoarseEstimate> estimate;  // only when asked for
 };
 
@@ -68,7 +68,7 @@ private:
     std::size_t max_delay_;
     std::size_t n_;
     std::size_t frame_length_;
-    std::size_t edge_;         // 8 ms in samples
+    std::size_t edge_;  // 8 ms in samples
     std::size_t earliest_gap_ = 48;
     RealFft fft_;
     std::uint64_t offset_ = 0;

@@ -19,9 +19,9 @@ std::string_view trigger_name(ReacquireTrigger t);
 // Sizes derived from the engine configuration.
 struct DelaySizes {
     std::uint32_t rate = 16000;
-    std::size_t max_delay = 4000;     // samples
+    std::size_t max_delay = 4000;  // samples
     std::size_t coarse_fft = 8192;
-    std::size_t g = 16;               // samples per envelope value
+    std::size_t g = 16;  // samples per envelope value
     std::size_t envelope_window = 256;
     std::size_t envelope_history = 1000;
     std::size_t edge_guard = 8;
@@ -64,7 +64,7 @@ private:
     double capture_accumulator_ = 0.0;
     std::size_t capture_count_ = 0;
     std::vector<float> window_;
-    std::uint64_t window_first_ = 0;   // envelope index of window_[0]
+    std::uint64_t window_first_ = 0;  // envelope index of window_[0]
     std::size_t window_fill_ = 0;
     // per-lag sums
     std::vector<double> lag_sums_;

@@ -146,10 +146,10 @@ template <class V>
         const D p = V::load(power + k);
         const D before = V::load(smoothed + k);
         const D ratio = p / before;
-        const D s = V::if_less(one, ratio, one, ratio);                // std::min(ratio, 1.0)
+        const D s = V::if_less(one, ratio, one, ratio);  // std::min(ratio, 1.0)
         const D squared = s * s;
         const D at_least = V::if_less(squared, floor, floor, squared);  // std::max(squared, 0.02)
-        const D g = V::if_less(zero, before, at_least, one);          // before > 0.0
+        const D g = V::if_less(zero, before, at_least, one);            // before > 0.0
         const D stepped = g * step;
         V::store(step_per_bin + k, stepped);
         V::store(smoothed + k, 0.98 * before + 0.02 * p);

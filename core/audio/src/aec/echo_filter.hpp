@@ -131,7 +131,7 @@ private:
         Bins bin_power_{};
         Bins mu_{};
         std::vector<double> lane_re_, lane_im_, lane_out_re_, lane_out_im_;  // kStride x lanes
-        std::vector<float> lane_time_;                                        // kWindow x lanes
+        std::vector<float> lane_time_;                                       // kWindow x lanes
         Bins zeros_{};
     };
 

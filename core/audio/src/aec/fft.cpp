@@ -210,7 +210,7 @@ template <std::size_t L, class Vec, class Source>
     using D = typename V::D;
     const std::size_t m = p.m;
     const D zero = V::zero();
-    const auto take = [&](std::size_t g, D& zr, D& zi) __attribute__((always_inline)) {
+    const auto take = [&](std::size_t g, D & zr, D & zi) __attribute__((always_inline)) {
         const bool second = g % 2 == 1;
         if ((second && nonzero == Half::First) || (!second && nonzero == Half::Second)) {
             zr = zero;

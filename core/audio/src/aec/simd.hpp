@@ -169,7 +169,7 @@ struct Pair {
     }                                                                                                                \
     [[gnu::always_inline]] inline Pair::D operator op(const Pair::D& a, double b) { return {a.lo op b, a.hi op b}; } \
     [[gnu::always_inline]] inline Pair::D operator op(double a, const Pair::D& b) { return {a op b.lo, a op b.hi}; } \
-    [[gnu::always_inline]] inline Pair::D& operator op##=(Pair::D & a, const Pair::D & b) {                          \
+    [[gnu::always_inline]] inline Pair::D& operator op##=(Pair::D& a, const Pair::D& b) {                            \
         a.lo op## = b.lo;                                                                                            \
         a.hi op## = b.hi;                                                                                            \
         return a;                                                                                                    \

@@ -30,8 +30,8 @@ static const uint8_t* text_bytes(const char* text) { return (const uint8_t*)text
 
 struct Launcher {
     pid_t pid;
-    FILE* from;  /* its standard output */
-    int to;      /* its standard input */
+    FILE* from; /* its standard output */
+    int to;     /* its standard input */
     char origin[512];
     char ca[1024];
     char vexil[1024];

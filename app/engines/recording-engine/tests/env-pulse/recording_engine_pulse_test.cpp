@@ -207,8 +207,8 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     const app::recording_engine::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e",
                                                                "2024-05-01T10:00:00.000Z"};
     const auto started = norvalis::app::testing::blockOn(
-        runtime.actors(),
-        engine->start(context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneCounter()));
+        runtime.actors(), engine->start(
+                              context, std::nullopt, [](app::recording_engine::RecordingPCM) {}, laneCounter()));
     ASSERT_TRUE(started);
     // The player runs for longer than the test and is ended by it.
     const pid_t player = ::fork();

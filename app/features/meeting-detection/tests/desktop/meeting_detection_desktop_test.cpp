@@ -257,7 +257,7 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     EXPECT_EQ(stored["snoozes"][0]["provider"], 1);
     EXPECT_EQ(stored["snoozes"][0]["dismissed_at_ms"], kWallStart);
     EXPECT_EQ(stored["snoozes"][0]["until_ms"], kWallStart + 1'800'000);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(desktop.root.file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     desktop.onMain([&] { EXPECT_EQ(desktop.usage, (std::vector<std::string>{"shown", "dismissed"})); });

@@ -234,7 +234,11 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         grantPermissionsAndAwaitStart();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                return logHas("calendar:reminder:transition", {{"phase", "presented"}});
+            },
+            120s))
             << "no reminder\n"
             << diagnostics();
     }
@@ -660,8 +664,11 @@ TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
     awaitTheCalendarReminder();
     ASSERT_FALSE(HasFatalFailure());
     const std::string session = recordThroughTheOverlay(*x11);
-    EXPECT_TRUE(
-        eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}});
+        },
+        30s))
         << diagnostics();
     if (!session.empty()) stopRecording(session);
     terminateProgram();
@@ -925,7 +932,8 @@ TEST_F(DesktopWiring, TheOverlaysStopShowsTheSavedConfirmationTheCompanionHearsT
         60s, 500ms))
         << diagnostics();
     std::this_thread::sleep_for(2s);
-    const bool clicked = clickOnceShown(*x11, [&] { return stopSquare(*x11, program->pid()); }, 30s);
+    const bool clicked = clickOnceShown(
+        *x11, [&] { return stopSquare(*x11, program->pid()); }, 30s);
     ASSERT_TRUE(clicked) << "no Stop on the pill\n" << diagnostics();
 
     const auto completed = companion->readUntil(

@@ -60,7 +60,7 @@ class ReminderTitles : public ProgramFixture {};
 TEST_F(ReminderTitles, TitlesThePlannerWouldRefuseAreCleanedAndTheFirstMeetingIsRemindedOnScreen) {
     if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
     std::string cjk, latin;
-    for (int i = 0; i < 171; ++i) cjk += "\u4f1a";      // 513 bytes
+    for (int i = 0; i < 171; ++i) cjk += "\u4f1a";        // 513 bytes
     for (int i = 0; i < 100; ++i) latin += "caf\u00e9 ";  // 600 bytes, 500 characters
     const std::vector<std::string> titles = {
         "Launch \U0001F469\u200D\U0001F4BB sync", "Launch \u200D sync", "\u202EWeekly sync", cjk, latin, "\u200D\u202E",

@@ -106,7 +106,11 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
     EXPECT_TRUE(eventually([&] { return transitions("auth", "ready") > 0; }, 90s)) << diagnostics();
     // The feature-flag bootstrap is fetched for the signed-in account.
     EXPECT_TRUE(eventually([&] { return !doubleRequests("Bootstrap").empty(); }, 60s)) << diagnostics();
-    EXPECT_TRUE(eventually([&] { return logHas("statsig:refresh", {{"statsigRefresh", "accepted"}}); }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return logHas("statsig:refresh", {{"statsigRefresh", "accepted"}});
+        },
+        60s))
         << diagnostics();
 
     // Hosted onboarding verified the account against the preferences and
@@ -118,7 +122,10 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
         EXPECT_GT(cache->value("verifiedAtMs", std::int64_t{0}), 0) << cache->dump();
     }
     EXPECT_TRUE(eventually(
-        [&] { return logHas("norvalis:hosted-onboarding:verified", {{"enabled", "true"}, {"source", "api"}}); }, 30s))
+        [&] {
+            return logHas("norvalis:hosted-onboarding:verified", {{"enabled", "true"}, {"source", "api"}});
+        },
+        30s))
         << diagnostics();
 
     // The start-up sync fetched the calendar and completed.
@@ -127,7 +134,11 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
 
     // The automation timing of the flags reached the core's planning: the
     // event twenty minutes away is offered, and the reminder is presented.
-    EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 90s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return logHas("calendar:reminder:transition", {{"phase", "presented"}});
+        },
+        90s))
         << diagnostics();
 
     // The companion's home snapshot holds the double's event and note.
@@ -221,7 +232,11 @@ TEST_F(RuntimeWiring, ARequiredUpdateInTheFlagsBlocksACompanionsStart) {
     // refused.
     ASSERT_TRUE(eventually([&] { return !logEntries("velmora-norvalis:startup:core-open").empty(); }, 90s))
         << diagnostics();
-    ASSERT_TRUE(eventually([&] { return logHas("statsig:refresh", {{"statsigRefresh", "accepted"}}); }, 90s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logHas("statsig:refresh", {{"statsigRefresh", "accepted"}});
+        },
+        90s))
         << diagnostics();
     const auto state = currentState();
     ASSERT_TRUE(state.has_value()) << companion->transcript();

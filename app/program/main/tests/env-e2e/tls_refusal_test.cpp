@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Server, TlsRefusalLine,
                                                        "unable to get local issuer certificate"},
                                            RefusalCase{"Expired", "expired", "", "certificate-verification-failed",
                                                        "certificate has expired"},
-        // The origin names the double by its address.
+                                           // The origin names the double by its address.
                                            RefusalCase{"AnotherHost", "other-host", "",
                                                        "certificate-verification-failed", "IP address mismatch"},
                                            RefusalCase{"OnlyTls11", "", "only-1.1", "protocol-version",

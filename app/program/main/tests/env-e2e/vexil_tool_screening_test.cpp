@@ -51,7 +51,11 @@ TEST_P(VexilToolScreening, TheLogNamesTheRuleThatRefusedTheTool) {
 
     const JSON told{{"check", c.check}, {"rule", c.rule}};
     EXPECT_TRUE(eventually([&] { return logHas("auth:vexil-tool:refused", told); }, 60s)) << diagnostics();
-    EXPECT_TRUE(eventually([&] { return logHas("velmora-norvalis:sign-in", {{"readiness", "unavailable"}}); }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return logHas("velmora-norvalis:sign-in", {{"readiness", "unavailable"}});
+        },
+        60s))
         << diagnostics();
     // Only that rule is said, once: every later exchange is refused alike.
     EXPECT_EQ(logEntries("auth:vexil-tool:refused"), std::vector<JSON>{told}) << diagnostics();

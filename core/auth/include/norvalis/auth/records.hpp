@@ -78,27 +78,27 @@ enum class FailureCategory : std::uint8_t {
 // refused them; the numbers are the C interface's.
 enum class ScreeningRule : std::uint8_t {
     None = 0,
-    InvalidLocation = 1,               // the executable's path breaks the location rules
-    Missing = 2,                       // nothing at the executable's path
-    ALink = 3,                         // the executable's path is a symbolic link
+    InvalidLocation = 1,  // the executable's path breaks the location rules
+    Missing = 2,          // nothing at the executable's path
+    ALink = 3,            // the executable's path is a symbolic link
     NotARegularFile = 4,
-    NotExecutable = 5,                 // no execute bit
-    EmptyOrTooLarge = 6,               // under 2 bytes or over 1 GiB
-    OwnedByAnotherUser = 7,            // neither the super-user nor this user
+    NotExecutable = 5,       // no execute bit
+    EmptyOrTooLarge = 6,     // under 2 bytes or over 1 GiB
+    OwnedByAnotherUser = 7,  // neither the super-user nor this user
     WritableByGroupOrOthers = 8,
-    FolderNotADirectory = 9,           // its folder cannot be examined or is no directory
+    FolderNotADirectory = 9,  // its folder cannot be examined or is no directory
     FolderOwnedByAnotherUser = 10,
     FolderWritableByGroupOrOthers = 11,
-    LinkOnTheWay = 12,                 // a symbolic link on the way to the executable (or its folder)
+    LinkOnTheWay = 12,  // a symbolic link on the way to the executable (or its folder)
     CannotOpen = 13,
-    ChangedWhileChecked = 14,          // another file than the one checked, or than expected
-    HomeInvalidLocation = 15,          // the CLI home's path breaks the location rules
-    HomeNotADirectory = 16,            // missing too
+    ChangedWhileChecked = 14,  // another file than the one checked, or than expected
+    HomeInvalidLocation = 15,  // the CLI home's path breaks the location rules
+    HomeNotADirectory = 16,    // missing too
     HomeLinkOnTheWay = 17,
     CredentialFileNotARegularFile = 18,  // "auth.json" in the home: a link, a folder, a pipe, ...
     CredentialFileOwnedByAnotherUser = 19,
     CredentialFileWritableByGroupOrOthers = 20,
-    CredentialFileUnreadable = 21,       // its attributes cannot be read
+    CredentialFileUnreadable = 21,  // its attributes cannot be read
 };
 inline constexpr std::uint8_t kLastScreeningRule = 21;
 

@@ -23,10 +23,10 @@ enum class PlanError : std::uint8_t {
     InvalidEventIdentifier = 15,  // provider_event_id, provider_occurrence_id, recurring_event_id
     InvalidReferenceId = 16,      // bad or repeated reference_id
     InvalidTitle = 17,
-    InvalidTime = 18,             // request clock, lead or grace, or an observation's start and end
-    TooManyJoinLinks = 19,        // more than 4 in one observation
-    InvalidJoinLink = 20,         // not a valid https link
-    InvalidClaimAlias = 21,       // not 64 lower-case hex digits, repeated, or out of order
+    InvalidTime = 18,        // request clock, lead or grace, or an observation's start and end
+    TooManyJoinLinks = 19,   // more than 4 in one observation
+    InvalidJoinLink = 20,    // not a valid https link
+    InvalidClaimAlias = 21,  // not 64 lower-case hex digits, repeated, or out of order
 };
 
 constexpr std::uint8_t code(PlanError error) noexcept { return static_cast<std::uint8_t>(error); }

@@ -60,7 +60,7 @@ struct CapturePlan {
 };
 
 struct AudioSourcePolicy {
-    std::optional<CapturePlan> capture_plan;        // none: the start is blocked
+    std::optional<CapturePlan> capture_plan;         // none: the start is blocked
     std::optional<StartErrorKind> start_error_kind;  // set exactly when blocked
     std::optional<WarningKind> warning_kind;
     // The two statuses, with the notice of the warning kind as their warning.

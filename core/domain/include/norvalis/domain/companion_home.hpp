@@ -49,7 +49,7 @@ struct CompanionCalendarEvent {
     std::string id;  // 1 to 4096 bytes in an acceptable snapshot
     std::string title;
     std::uint64_t start_at_millis = 0;
-    std::uint64_t end_at_millis = 0;        // not before the start
+    std::uint64_t end_at_millis = 0;         // not before the start
     std::optional<std::string> meeting_url;  // begins with "https://"
     CompanionCalendarResponseStatus response_status = CompanionCalendarResponseStatus::Unknown;
     friend bool operator==(const CompanionCalendarEvent&, const CompanionCalendarEvent&) = default;

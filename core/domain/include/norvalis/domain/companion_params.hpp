@@ -37,8 +37,8 @@ namespace norvalis::domain::companion_control_v2_session {
 
 enum class CompanionPermissionKind : std::uint8_t { Microphone, SystemAudio };  // "microphone", "systemAudio"
 enum class CompanionNotesSource : std::uint8_t { Meetings, PrivateNotes };      // "meetings", "private-notes"
-enum class CompanionCalendarRecordingSource : std::uint8_t { GoogleCalendar };   // "google_calendar"
-enum class CompanionQuitForUpdateReason : std::uint8_t { BootstrapRecovery };    // "bootstrap-recovery"
+enum class CompanionCalendarRecordingSource : std::uint8_t { GoogleCalendar };  // "google_calendar"
+enum class CompanionQuitForUpdateReason : std::uint8_t { BootstrapRecovery };   // "bootstrap-recovery"
 
 std::string_view word(CompanionPermissionKind value) noexcept;
 std::string_view word(CompanionNotesSource value) noexcept;

@@ -47,7 +47,7 @@ namespace norvalis::domain::companion_control_v2_session {
 inline constexpr std::string_view kMessageCompanionUnavailable = "Recording companion is unavailable";  // M1
 inline constexpr std::string_view kMessageDatabaseTooNew =
     "This database was created by a newer version of Norvalis. Are you running an older version? Update "
-    "Norvalis and try again.";                                                                    // M2
+    "Norvalis and try again.";                                                                      // M2
 inline constexpr std::string_view kMessageFinalizationFailed = "Recording could not be finalized";  // M3
 inline constexpr std::string_view kMessageNoAudioDevices =
     "No microphone or output audio device found. Connect or enable at least one audio device, then try "
@@ -135,14 +135,14 @@ struct CompanionNativeStateFacts {
     std::optional<std::string> meeting_id;
     PermissionWord microphone = PermissionWord::Unknown;
     PermissionWord system_audio = PermissionWord::Unknown;
-    std::optional<CompanionAudioSources> audio_sources;                 // as last observed
+    std::optional<CompanionAudioSources> audio_sources;                   // as last observed
     std::optional<audio_sources::CapturePlan> active_audio_capture_plan;  // what a running capture records
     bool owner_ready = false;
     bool database_too_new = false;  // default false
     std::optional<CompanionBootstrapRecovery> bootstrap_recovery;
     bool update_fenced = false;
-    bool retains_volatile_recordings = false;  // default false
-    bool client_policy_blocks_start = false;   // default false
+    bool retains_volatile_recordings = false;              // default false
+    bool client_policy_blocks_start = false;               // default false
     std::optional<std::string> account_scope_fingerprint;  // 64 lowercase hex, optionally after "v1:"
     std::optional<CompanionRecordingSummary> recording_summary;
     // "unavailable": the parts the application could not reach, each with

@@ -28,25 +28,25 @@ inline constexpr std::int64_t kErrorCode = -32001;
 inline constexpr std::size_t kMaxCapabilities = 32;
 
 enum class CompanionCapability : std::uint8_t {
-    RecordingControlV2,               // "recording.control.v2": mandatory
-    ClientContextV1,                  // "client.context.v1"
-    NorvalisEligibilityV1,            // "norvalis.eligibility.v1"
-    RecordingCalendarContextV1,       // "recording.calendar-context.v1"
-    RecordingAudioSourcesV1,          // "recording.audio-sources.v1"
-    RecordingRecoveryV1,              // "recording.recovery.v1"
-    RecordingEncryptionErrorsV1,      // "recording.encryption-errors.v1"
-    RecordingDatabaseVersionErrorsV1, // "recording.database-version-errors.v1"
-    PermissionsRequestV1,             // "permissions.request.v1"
-    SettingsV2,                       // "settings.v2"
-    SettingsRemindersV1,              // "settings.reminders.v1"
-    SettingsMeetingDetectionV1,       // "settings.meeting-detection.v1"
-    SettingsSoundEffectsV1,           // "settings.sound-effects.v1"
-    HomeSnapshotV1,                   // "home.snapshot.v1"
-    HomeNotesSourceV1,                // "home.notes-source.v1"
-    HomeNotePageBindingV1,            // "home.note-page-binding.v1"
-    WorkspaceEventsV1,                // "workspace.events.v1"
-    LifecycleUpdateV2,                // "lifecycle.update.v2"
-    LifecycleBootstrapRecoveryV1,     // "lifecycle.bootstrap-recovery.v1"
+    RecordingControlV2,                // "recording.control.v2": mandatory
+    ClientContextV1,                   // "client.context.v1"
+    NorvalisEligibilityV1,             // "norvalis.eligibility.v1"
+    RecordingCalendarContextV1,        // "recording.calendar-context.v1"
+    RecordingAudioSourcesV1,           // "recording.audio-sources.v1"
+    RecordingRecoveryV1,               // "recording.recovery.v1"
+    RecordingEncryptionErrorsV1,       // "recording.encryption-errors.v1"
+    RecordingDatabaseVersionErrorsV1,  // "recording.database-version-errors.v1"
+    PermissionsRequestV1,              // "permissions.request.v1"
+    SettingsV2,                        // "settings.v2"
+    SettingsRemindersV1,               // "settings.reminders.v1"
+    SettingsMeetingDetectionV1,        // "settings.meeting-detection.v1"
+    SettingsSoundEffectsV1,            // "settings.sound-effects.v1"
+    HomeSnapshotV1,                    // "home.snapshot.v1"
+    HomeNotesSourceV1,                 // "home.notes-source.v1"
+    HomeNotePageBindingV1,             // "home.note-page-binding.v1"
+    WorkspaceEventsV1,                 // "workspace.events.v1"
+    LifecycleUpdateV2,                 // "lifecycle.update.v2"
+    LifecycleBootstrapRecoveryV1,      // "lifecycle.bootstrap-recovery.v1"
 };
 inline constexpr std::size_t kCapabilityCount = 19;
 

@@ -71,17 +71,17 @@ struct CompanionSession {
 // Why a session operation produced nothing. The number is the detail the
 // owner passes on with its own failure.
 enum class SessionError : std::uint8_t {
-    NotARequest = 0,        // an inbound message that gets no answer
-    NotFresh = 1,           // initialize on a session that is not Fresh
-    Unacceptable = 2,       // initialize params refused, or "recording.control.v2" not negotiated
-    InconsistentState = 3,  // the state to send fails the consistency check
-    Unwritable = 4,         // the initialize result cannot be written as JSON
-    AnswerUnacceptable = 5, // a result that does not answer its request
-    DoesNotFitFrame = 6,    // the message cannot be framed (shape, text or size)
-    InvalidRequestId = 7,   // an error answer for an id that is not a token
-    NotNegotiated = 8,      // a notification this session may not receive
+    NotARequest = 0,          // an inbound message that gets no answer
+    NotFresh = 1,             // initialize on a session that is not Fresh
+    Unacceptable = 2,         // initialize params refused, or "recording.control.v2" not negotiated
+    InconsistentState = 3,    // the state to send fails the consistency check
+    Unwritable = 4,           // the initialize result cannot be written as JSON
+    AnswerUnacceptable = 5,   // a result that does not answer its request
+    DoesNotFitFrame = 6,      // the message cannot be framed (shape, text or size)
+    InvalidRequestId = 7,     // an error answer for an id that is not a token
+    NotNegotiated = 8,        // a notification this session may not receive
     InvalidNotification = 9,  // a notification whose content breaks its rule
-    NotInitializing = 10,   // the initialize answer noted on a session that is not Initializing
+    NotInitializing = 10,     // the initialize answer noted on a session that is not Initializing
 };
 
 // The decoded params of the 14 methods. Several methods share a document;

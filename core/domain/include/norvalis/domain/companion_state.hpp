@@ -186,7 +186,7 @@ struct CompanionRecordingPresentation {
     std::optional<CompanionRecordingSession> session;  // null
     CompanionRecordingControls controls;
     CompanionRecordingPermissions permissions;
-    std::optional<CompanionRecordingNotice> notice;       // null
+    std::optional<CompanionRecordingNotice> notice;      // null
     std::optional<CompanionAudioSources> audio_sources;  // left out
     friend bool operator==(const CompanionRecordingPresentation&, const CompanionRecordingPresentation&) = default;
 };

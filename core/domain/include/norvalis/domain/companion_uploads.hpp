@@ -35,37 +35,37 @@ inline constexpr std::uint32_t kMaxUploadAttempt = 9999;
 
 enum class CompanionUploadPhase : std::uint8_t { Idle, Uploading, Uploaded, NeedsSignIn, Failed };  // "needs-sign-in"
 enum class CompanionUploadFailureStage : std::uint8_t {
-    SessionCreate,  // "session-create"
-    StreamResume,  // "stream-resume"
-    AudioDelivery,  // "audio-delivery"
-    Finalization,  // "finalization"
-    FullAudioUpload,  // "full-audio-upload"
+    SessionCreate,      // "session-create"
+    StreamResume,       // "stream-resume"
+    AudioDelivery,      // "audio-delivery"
+    Finalization,       // "finalization"
+    FullAudioUpload,    // "full-audio-upload"
     ReceiptValidation,  // "receipt-validation"
-    LocalRecovery,  // "local-recovery"
+    LocalRecovery,      // "local-recovery"
 };
 enum class CompanionUploadFailureCategory : std::uint8_t {
-    InvalidRequest,  // "invalid-request"
-    InvalidCredential,  // "invalid-credential"
-    AuthorizationChanged,  // "authorization-changed"
-    BufferFull,  // "buffer-full"
-    SessionClosed,  // "session-closed"
-    Offline,  // "offline"
-    Timeout,  // "timeout"
-    Tls,  // "tls"
-    HttpRejected,  // "http-rejected"
-    InvalidResponse,  // "invalid-response"
-    ProtocolViolation,  // "protocol-violation"
-    Cancelled,  // "cancelled"
-    Internal,  // "internal"
-    EncryptionKeyMissing,  // "encryption-key-missing"
-    DecryptionFailed,  // "decryption-failed"
-    DatabaseTooNew,  // "database-too-new"
-    MissingAudio,  // "missing-audio"
-    CorruptAudio,  // "corrupt-audio"
-    UnsafeAudio,  // "unsafe-audio"
-    InvalidReceipt,  // "invalid-receipt"
+    InvalidRequest,         // "invalid-request"
+    InvalidCredential,      // "invalid-credential"
+    AuthorizationChanged,   // "authorization-changed"
+    BufferFull,             // "buffer-full"
+    SessionClosed,          // "session-closed"
+    Offline,                // "offline"
+    Timeout,                // "timeout"
+    Tls,                    // "tls"
+    HttpRejected,           // "http-rejected"
+    InvalidResponse,        // "invalid-response"
+    ProtocolViolation,      // "protocol-violation"
+    Cancelled,              // "cancelled"
+    Internal,               // "internal"
+    EncryptionKeyMissing,   // "encryption-key-missing"
+    DecryptionFailed,       // "decryption-failed"
+    DatabaseTooNew,         // "database-too-new"
+    MissingAudio,           // "missing-audio"
+    CorruptAudio,           // "corrupt-audio"
+    UnsafeAudio,            // "unsafe-audio"
+    InvalidReceipt,         // "invalid-receipt"
     InvalidAcknowledgment,  // "invalid-acknowledgment"
-    Unknown,  // "unknown"
+    Unknown,                // "unknown"
 };
 
 std::string_view word(CompanionUploadPhase value) noexcept;
@@ -76,7 +76,7 @@ struct CompanionUploadFailure {
     CompanionUploadFailureStage stage = CompanionUploadFailureStage::AudioDelivery;
     CompanionUploadFailureCategory category = CompanionUploadFailureCategory::Unknown;
     std::optional<std::uint16_t> http_status;  // 100 to 599 in an acceptable page
-    std::uint32_t attempt = 0;  // at most 9999 in an acceptable page
+    std::uint32_t attempt = 0;                 // at most 9999 in an acceptable page
     bool retryable = false;
     friend bool operator==(const CompanionUploadFailure&, const CompanionUploadFailure&) = default;
 };
@@ -97,7 +97,7 @@ struct CompanionUploadQueue {
     std::vector<CompanionUploadItem> items;
     std::uint64_t total_count = 0;
     std::optional<std::uint64_t> next_offset;  // none on the last page
-    std::string revision;  // 64 lowercase hex digits
+    std::string revision;                      // 64 lowercase hex digits
     bool has_failed_uploads = false;
     bool has_uploads_needing_sign_in = false;
     std::optional<CompanionUploadFailure> history_failure;

@@ -28,8 +28,8 @@ std::string_view phase_name(Phase phase);
 
 struct Snapshot {
     std::uint64_t attempt_id = 0;
-    std::uint64_t duration_seconds = 0;       // 1..30
-    std::uint64_t remaining_milliseconds = 0; // the full length while awaiting presentation
+    std::uint64_t duration_seconds = 0;        // 1..30
+    std::uint64_t remaining_milliseconds = 0;  // the full length while awaiting presentation
     Phase phase = Phase::AwaitingPresentation;
 
     friend bool operator==(const Snapshot&, const Snapshot&) = default;

@@ -73,11 +73,11 @@ std::optional<support::Sha256Digest> request_fingerprint_of_text(std::string_vie
 
 // Identifies one admitted request.
 struct ReplayKey {
-    std::uint32_t peer_process_id = 0;  // the requesting connection's peer; 0 is refused
-    std::string client_id;              // "meta"."clientId"; empty is refused
-    std::string request_id;             // "id"; empty is refused
-    std::uint64_t sequence = 0;         // "meta"."sequence"
-    std::uint64_t issued_at_millis = 0; // "meta"."issuedAtMillis"
+    std::uint32_t peer_process_id = 0;   // the requesting connection's peer; 0 is refused
+    std::string client_id;               // "meta"."clientId"; empty is refused
+    std::string request_id;              // "id"; empty is refused
+    std::uint64_t sequence = 0;          // "meta"."sequence"
+    std::uint64_t issued_at_millis = 0;  // "meta"."issuedAtMillis"
     CompanionMethod method = CompanionMethod::GetState;
     std::optional<support::Sha256Digest> fingerprint;  // of the whole inbound message
 

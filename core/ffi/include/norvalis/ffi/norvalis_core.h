@@ -90,7 +90,7 @@ typedef struct CalendarReminderWindow {
 
 typedef struct StorageRecoverySnapshot {
     uint64_t token;
-    uint32_t kind;    /* 0: no recovery pending */
+    uint32_t kind; /* 0: no recovery pending */
     uint32_t detail;
     uint32_t cleared;
 } StorageRecoverySnapshot;

@@ -43,11 +43,11 @@ public:
 
 struct CredentialSnapshot {
     std::optional<std::uint64_t> account_generation;
-    std::optional<std::int64_t> expires_at_ms;  // Unix milliseconds
+    std::optional<std::int64_t> expires_at_ms;                 // Unix milliseconds
     std::shared_ptr<const support::SecretBytes> bearer_token;  // never null in a snapshot a source gives
     std::string account_scope;
     std::optional<std::string> account_id;
-    std::uint64_t credential_generation = 0;  // 0 when the source gave none
+    std::uint64_t credential_generation = 0;                  // 0 when the source gave none
     std::shared_ptr<const AuthorizationState> authorization;  // none: valid
 };
 

@@ -380,7 +380,7 @@ std::expected<void, WriteError> write_document(const AudioStreamEndDetectionRequ
 
 // The written text on its own.
 template <class T>
-    requires requires(const T& value, std::string& out) { write_document(value, out); }
+requires requires(const T& value, std::string& out) { write_document(value, out); }
 std::expected<std::string, WriteError> document_text(const T& value) {
     std::string out;
     if (auto ok = write_document(value, out); !ok) return std::unexpected(std::move(ok.error()));

@@ -77,11 +77,11 @@ struct AudioChunk {
 enum class FrameEncodeError : std::uint8_t {
     InvalidRecordingEpoch = 0,
     ZeroGeneration = 1,
-    InvalidSampleSpan = 2,   // sample count outside 1..192000, or the end overflows
-    PayloadTooLarge = 3,     // above 262,144 bytes, whatever the encoding
-    PcmLengthMismatch = 4,   // pcm_s16le without exactly 2 bytes per sample
+    InvalidSampleSpan = 2,  // sample count outside 1..192000, or the end overflows
+    PayloadTooLarge = 3,    // above 262,144 bytes, whatever the encoding
+    PcmLengthMismatch = 4,  // pcm_s16le without exactly 2 bytes per sample
     EmptyOpusPayload = 5,
-    InvalidSilence = 6,      // any other encoding with a payload or more than 8192 samples
+    InvalidSilence = 6,  // any other encoding with a payload or more than 8192 samples
 };
 
 // Frames one chunk. The checks run in the order of FrameEncodeError's codes

@@ -71,7 +71,7 @@ struct SessionReference {
     std::string recording_epoch;
     AudioStreamCursors expected_cursors;
     std::optional<std::string> recording_ended_at;  // the end document's "recording_ended_at" (ending only)
-    CredentialSource* credentials = nullptr;  // must outlive the call
+    CredentialSource* credentials = nullptr;        // must outlive the call
     ExpectedIdentity identity;
     // Wall-clock milliseconds since 1970 after which the session may no longer be closed early.
     std::optional<std::int64_t> overall_deadline_ms;

@@ -48,7 +48,8 @@ struct HostedServiceDouble::Impl {
             trusted = make_leaf(ca, LeafSpec{names, addresses()});
             ca_pem = certificate_pem(ca.certificate.get());
             write_file(directory / "ca.pem", ca_pem);
-            server.emplace(service, [this] { return presented(); }, address, listen.tls_port);
+            server.emplace(
+                service, [this] { return presented(); }, address, listen.tls_port);
             tls_port = server->tls_port();
             plain_port = server->plain_port();
         } catch (...) {

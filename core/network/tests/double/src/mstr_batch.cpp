@@ -55,11 +55,11 @@ Digest epoch_digest(std::string_view epoch) {
 Digest frame_digest(const std::uint8_t* frame, const Digest& epoch, std::size_t payload_size) {
     Sha256 sha;
     sha.add_label("tavlin.record.stream.frame.v2");
-    sha.add(frame + 4, 2);        // version
-    sha.add(epoch.data(), 32);    // the epoch digest before lane and encoding
-    sha.add(frame + 6, 2);        // lane, encoding
-    sha.add(frame + 8, 32);       // sequence, sample start, sample end, generation
-    sha.add(frame + 104, 4);      // payload length
+    sha.add(frame + 4, 2);      // version
+    sha.add(epoch.data(), 32);  // the epoch digest before lane and encoding
+    sha.add(frame + 6, 2);      // lane, encoding
+    sha.add(frame + 8, 32);     // sequence, sample start, sample end, generation
+    sha.add(frame + 104, 4);    // payload length
     sha.add(frame + kHeader, payload_size);
     return sha.finish();
 }

@@ -199,7 +199,7 @@ struct Server::Impl {
     tcp::endpoint endpoints[2];
     std::optional<asio::steady_timer> reopen_timer;
     std::atomic<std::size_t> silent{0};
-    std::uint64_t next_connection = 1;                        // the double's thread only
+    std::uint64_t next_connection = 1;                       // the double's thread only
     std::map<std::uint64_t, std::function<void()>> closers;  // likewise
     std::thread thread;
 
@@ -594,7 +594,7 @@ struct Server::Impl {
                 case Ending::CloseFrame: {
                     log(Direction::Sent, MessageKind::Close, {}, script.close_code);
                     co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
-                // The client's reply, when one came.
+                    // The client's reply, when one came.
                     if (ws.reason().code != websocket::close_code::none) {
                         log(Direction::Received, MessageKind::Close,
                             std::string(ws.reason().reason.data(), ws.reason().reason.size()), ws.reason().code);
@@ -603,14 +603,14 @@ struct Server::Impl {
                 }
                 case Ending::TlsGarbage:
                     if (stream.is_tls()) {
-                    // An application-data record header and bytes no key made.
+                        // An application-data record header and bytes no key made.
                         const std::string garbage = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
                         if (!co_await write_all(stream.lowest(), garbage)) co_return;
                     }
                     break;
                 case Ending::Reset: reset(stream); co_return;
                 case Ending::FinMidFrame: {
-                // A text frame announcing 200 payload bytes, and 20 of them.
+                    // A text frame announcing 200 payload bytes, and 20 of them.
                     const std::string partial = std::string("\x81\x7e\x00\xc8", 4) + std::string(20, 'x');
                     if (!co_await write_all(stream, partial)) co_return;
                     break;

@@ -37,7 +37,7 @@ enum class End : std::uint8_t {
     Eof,        // the stream ended cleanly
     Truncated,  // TLS ended without close_notify
     Reset,
-    Closed,     // a WebSocket close frame
+    Closed,  // a WebSocket close frame
     Timeout,
     Other,
 };
@@ -74,7 +74,7 @@ public:
     // Empty when connected; otherwise why not (a refused connection, a failed handshake).
     const std::string& error() const;
     bool refused() const;
-    long verify_result() const;  // X509_V_OK when the server's certificate was accepted
+    long verify_result() const;    // X509_V_OK when the server's certificate was accepted
     int protocol_version() const;  // the TLS version agreed (TLS1_2_VERSION, ...); 0 without one
 
     Reply request(std::string_view method, std::string_view target, std::vector<Header> headers = {},

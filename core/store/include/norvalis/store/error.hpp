@@ -141,12 +141,12 @@ struct SqlError {
     };
 
     Kind kind = Kind::Failure;
-    int code = 0;                 // Failure: the extended SQLite result code
-    std::string message;          // Failure: the message; Conversion: the reason when there is no cause
-    int column = -1;              // the column index (ColumnType, Conversion, OutOfRange)
-    std::string column_name;      // ColumnType
-    std::string storage_class;    // ColumnType, Conversion: "NULL", "INTEGER", "REAL", "TEXT", "BLOB"
-    std::int64_t value = 0;       // OutOfRange
+    int code = 0;                             // Failure: the extended SQLite result code
+    std::string message;                      // Failure: the message; Conversion: the reason when there is no cause
+    int column = -1;                          // the column index (ColumnType, Conversion, OutOfRange)
+    std::string column_name;                  // ColumnType
+    std::string storage_class;                // ColumnType, Conversion: "NULL", "INTEGER", "REAL", "TEXT", "BLOB"
+    std::int64_t value = 0;                   // OutOfRange
     std::shared_ptr<const StoreError> cause;  // Conversion: the store error that refused the value
     // Failure: the operating system's error behind it (errno of the last
     // failed file operation of the connection, as SQLite keeps it; ENOSPC
@@ -410,9 +410,9 @@ public:
 
     // Fields. Each is meaningful only for the kinds that carry it and is
     // zero or empty otherwise.
-    std::uint64_t requested() const noexcept { return requested_; }    // OutboxReplayExpired
-    std::uint64_t current() const noexcept { return current_; }        // OutboxReplayExpired
-    std::int64_t version() const noexcept { return version_; }         // DatabaseTooNew, MigrationDrift
+    std::uint64_t requested() const noexcept { return requested_; }                 // OutboxReplayExpired
+    std::uint64_t current() const noexcept { return current_; }                     // OutboxReplayExpired
+    std::int64_t version() const noexcept { return version_; }                      // DatabaseTooNew, MigrationDrift
     std::int64_t supported_version() const noexcept { return supported_version_; }  // DatabaseTooNew
     // The named durable state or snapshot (CorruptState, SnapshotConflict).
     const std::string& label() const noexcept { return label_; }

@@ -68,9 +68,9 @@ std::string_view scope_wire_name(DeletionScope scope) noexcept;
 struct DeletionTarget {
     enum class Kind : std::uint8_t { Database, Recordings, Generation, LocalArtifact };
     Kind kind = Kind::Database;
-    std::uint8_t part = 0;           // Database
-    std::string generation;          // Generation: the id text as stored
-    DeletionScope artifact{};        // LocalArtifact
+    std::uint8_t part = 0;     // Database
+    std::string generation;    // Generation: the id text as stored
+    DeletionScope artifact{};  // LocalArtifact
     DeletionSnapshot snapshot;
 
     static DeletionTarget database(std::uint8_t part, DeletionSnapshot snapshot);

@@ -20,10 +20,10 @@ std::string_view capability_display_name(HostCapability capability) noexcept;
 
 // The kinds with their fixed one-byte numbers.
 enum class HostContractErrorKind : std::uint8_t {
-    UnsupportedProtocolVersion = 0,        // version
-    UnsafeIdentifier = 1,                  // field
+    UnsupportedProtocolVersion = 0,  // version
+    UnsafeIdentifier = 1,            // field
     InvalidSessionTarget = 2,
-    InvalidDigest = 3,                     // field
+    InvalidDigest = 3,  // field
     AudioFormatOutOfContract = 4,
     PcmEventOutOfBounds = 5,
     ArtifactByteLengthOutOfContract = 6,
@@ -33,7 +33,7 @@ enum class HostContractErrorKind : std::uint8_t {
     GenerationNotMonotonic = 10,
     DuplicateEffectId = 11,
     NoPendingEffect = 12,
-    MissingCapability = 13,                // capability
+    MissingCapability = 13,  // capability
     EventEffectMismatch = 14,
     AudioSequenceOutOfOrder = 15,
     AckEffectMismatch = 16,
@@ -61,9 +61,9 @@ public:
 
     HostContractErrorKind kind() const noexcept { return kind_; }
     std::string_view name() const noexcept { return host_contract_error_kind_name(kind_); }
-    std::uint16_t version() const noexcept { return version_; }            // UnsupportedProtocolVersion
-    const std::string& field() const noexcept { return field_; }           // UnsafeIdentifier, InvalidDigest
-    HostCapability capability() const noexcept { return capability_; }     // MissingCapability
+    std::uint16_t version() const noexcept { return version_; }         // UnsupportedProtocolVersion
+    const std::string& field() const noexcept { return field_; }        // UnsafeIdentifier, InvalidDigest
+    HostCapability capability() const noexcept { return capability_; }  // MissingCapability
 
     // The fixed display text, e.g. "effect_id is not a safe opaque identifier".
     std::string message() const;

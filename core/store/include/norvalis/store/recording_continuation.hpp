@@ -42,7 +42,7 @@
 namespace norvalis::store::recording_stream {
 
 struct RecordingContinuation {
-    RecordingStreamState parent;  // stopped, unreceipted, with a session, no upload flags
+    RecordingStreamState parent;    // stopped, unreceipted, with a session, no upload flags
     std::string parent_account_id;  // the parent's hosted account
     std::optional<std::string> parent_calendar_account_id;
     std::optional<std::string> parent_calendar_event_id;

@@ -75,9 +75,9 @@ enum class RecoveryFailure : std::uint8_t {
     ProcessingProtocolViolation = 3,
 };
 
-std::string_view to_word(CapturePhase phase) noexcept;      // "capturing", "stopped"
-std::string_view to_word(DeliveryPhase phase) noexcept;     // "waiting_for_auth" ... "blocked"
-std::string_view to_word(RecoveryFailure failure) noexcept; // "processing_partial" ...
+std::string_view to_word(CapturePhase phase) noexcept;       // "capturing", "stopped"
+std::string_view to_word(DeliveryPhase phase) noexcept;      // "waiting_for_auth" ... "blocked"
+std::string_view to_word(RecoveryFailure failure) noexcept;  // "processing_partial" ...
 std::optional<CapturePhase> parse_capture_phase(std::string_view word) noexcept;
 std::optional<DeliveryPhase> parse_delivery_phase(std::string_view word) noexcept;
 // The outcome spelled exactly as `text`, or none.

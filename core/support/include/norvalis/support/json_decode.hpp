@@ -101,12 +101,11 @@ public:
     explicit Decoder(Function fn) : fn_(std::move(fn)) {}
 
     template <class D>
-        requires(!std::is_same_v<std::remove_cvref_t<D>, Decoder> &&
-                 std::is_same_v<typename std::remove_cvref_t<D>::value_type, T> &&
-                 requires(const std::remove_cvref_t<D>& d, JsonReader& r) {
-                     { d.decode(r) } -> std::same_as<DecodeResult<T>>;
-                 })
-    Decoder(D&& decoder)  // NOLINT(google-explicit-constructor): every decoder converts
+    requires(!std::is_same_v<std::remove_cvref_t<D>, Decoder> &&
+             std::is_same_v<typename std::remove_cvref_t<D>::value_type, T> &&
+             requires(const std::remove_cvref_t<D>& d, JsonReader& r) {
+                 { d.decode(r) } -> std::same_as<DecodeResult<T>>;
+             }) Decoder(D&& decoder)  // NOLINT(google-explicit-constructor): every decoder converts
         : fn_([d = std::remove_cvref_t<D>(std::forward<D>(decoder))](JsonReader& r) { return d.decode(r); }) {}
 
     DecodeResult<T> decode(JsonReader& reader) const { return fn_(reader); }
@@ -184,8 +183,9 @@ Decoder<std::string> text_decoder();
 
 // A JSON integer (no fraction, no exponent) whose exact value lies in [min, max].
 template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Decoder<I> integer_decoder(I min = std::numeric_limits<I>::min(), I max = std::numeric_limits<I>::max()) {
+requires(std::is_integral_v<I> &&
+         !std::is_same_v<I, bool>) Decoder<I> integer_decoder(I min = std::numeric_limits<I>::min(),
+                                                              I max = std::numeric_limits<I>::max()) {
     return Decoder<I>([min, max](JsonReader& r) -> DecodeResult<I> {
         if constexpr (std::is_unsigned_v<I>) {
             const auto mark = r.mark();
@@ -358,9 +358,8 @@ Decoder<std::tuple<typename Ds::value_type...>> tuple_of(Ds... decoders) {
             }
             std::get<I>(out) = std::move(*value);
         };
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (step(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::make_index_sequence<N>{});
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (step(std::integral_constant<std::size_t, I>{}), ...); }
+        (std::make_index_sequence<N>{});
         if (failure) return std::unexpected(std::move(*failure));
         auto found = detail::count_rest(r, N);
         if (!found) return std::unexpected(std::move(found.error()));
@@ -522,7 +521,7 @@ public:
 
     // A required field.
     template <class M, JsonDecoder D = Decoder<M>>
-    RecordDecoder& field(std::string name, M T::* member, D decoder = decoder_for<M>()) {
+    RecordDecoder& field(std::string name, M T::*member, D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
         core_.add_field(std::move(name), false, member_reader(member, std::move(decoder)), nullptr);
         return *this;
@@ -530,20 +529,20 @@ public:
 
     // An optional field: absent or null means none.
     template <class V, JsonDecoder D = Decoder<V>>
-    RecordDecoder& optional(std::string name, std::optional<V> T::* member, D decoder = decoder_for<V>()) {
+    RecordDecoder& optional(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
         return add_optional(std::move(name), member, std::move(decoder), false);
     }
 
     // An optional field that may also be left off the end of the array form.
     template <class V, JsonDecoder D = Decoder<V>>
-    RecordDecoder& optional_defaulted(std::string name, std::optional<V> T::* member, D decoder = decoder_for<V>()) {
+    RecordDecoder& optional_defaulted(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
         return add_optional(std::move(name), member, std::move(decoder), true);
     }
 
     // A defaulted field: absent means `value` (also at the end of the array
     // form); null fails unless the decoder accepts it.
     template <class M, JsonDecoder D = Decoder<M>>
-    RecordDecoder& defaulted(std::string name, M T::* member, std::type_identity_t<M> value,
+    RecordDecoder& defaulted(std::string name, M T::*member, std::type_identity_t<M> value,
                              D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
         core_.add_field(std::move(name), true, member_reader(member, std::move(decoder)),
@@ -602,7 +601,7 @@ public:
 
 private:
     template <class M, class D>
-    static detail::RecordCore::Read member_reader(M T::* member, D decoder) {
+    static detail::RecordCore::Read member_reader(M T::*member, D decoder) {
         return [member, decoder = std::move(decoder)](JsonReader& r, void* out) -> DecodeResult<void> {
             auto value = decoder.decode(r);
             if (!value) return std::unexpected(std::move(value.error()));
@@ -612,7 +611,7 @@ private:
     }
 
     template <class V, class D>
-    RecordDecoder& add_optional(std::string name, std::optional<V> T::* member, D decoder, bool trailing) {
+    RecordDecoder& add_optional(std::string name, std::optional<V> T::*member, D decoder, bool trailing) {
         static_assert(std::is_same_v<typename D::value_type, V>, "the decoder must produce the member's value type");
         core_.add_field(
             std::move(name), trailing,

@@ -87,8 +87,8 @@ ports::CrashReportValue numericContext(const TelemetryMeasurements& values);
 ports::CrashReportValue stringContext(const TelemetryTags& values);
 
 // Breadcrumb names derived from the vocabulary.
-const DiagnosticsWordSet& errorBreadcrumbNames();          // "velmora-norvalis-error:<failure, '-' for '_'>"
-const DiagnosticsWordSet& bootstrapBreadcrumbNames();      // "velmora-norvalis-native-bootstrap:<step>"
+const DiagnosticsWordSet& errorBreadcrumbNames();      // "velmora-norvalis-error:<failure, '-' for '_'>"
+const DiagnosticsWordSet& bootstrapBreadcrumbNames();  // "velmora-norvalis-native-bootstrap:<step>"
 const DiagnosticsWordSet& transportBindingBreadcrumbNames();
 
 // The merged fixed values of the diagnostics policies, extended with every

@@ -123,22 +123,20 @@ template <class Derived>
 class WrappedExecutorProperties {
 public:
     template <class Property>
-        requires asio::can_query<const asio::any_io_executor&, const Property&>::value
-    decltype(auto) query(const Property& property) const noexcept {
+    requires asio::can_query<const asio::any_io_executor&, const Property&>::value decltype(auto) query(
+        const Property& property) const noexcept {
         return asio::query(self().inner(), property);
     }
 
     template <class Property>
-        requires asio::can_require<const asio::any_io_executor&, const Property&>::value
-    Derived require(const Property& property) const {
-        return self().on(asio::require(self().inner(), property));
-    }
+    requires asio::can_require<const asio::any_io_executor&, const Property&>::value Derived
+    require(const Property& property)
+    const { return self().on(asio::require(self().inner(), property)); }
 
     template <class Property>
-        requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
-    Derived prefer(const Property& property) const {
-        return self().on(asio::prefer(self().inner(), property));
-    }
+    requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value Derived
+    prefer(const Property& property)
+    const { return self().on(asio::prefer(self().inner(), property)); }
 
 private:
     const Derived& self() const noexcept { return static_cast<const Derived&>(*this); }

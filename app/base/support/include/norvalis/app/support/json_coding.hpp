@@ -56,7 +56,7 @@
 
 namespace norvalis::app::support {
 
-using JSON = nlohmann::json;                // the parsed tree
+using JSON = nlohmann::json;                 // the parsed tree
 using OrderedJSON = nlohmann::ordered_json;  // what writers build
 
 enum class DecodingErrorKind { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };

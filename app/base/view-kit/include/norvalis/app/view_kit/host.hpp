@@ -98,16 +98,16 @@ struct DisplayItem {
         glyph
     };
     Kind kind = Kind::fillPath;
-    Affine transform;                               // pushTransform
-    double opacity = 1;                             // pushOpacity
-    Path path;                                      // clip, mask by a shape, fill, stroke, glyph
-    std::variant<Color, LinearGradient> paint;      // fill, stroke, mask by a gradient
-    Rect rect;                                      // extent of a gradient, text, glyph
+    Affine transform;                                          // pushTransform
+    double opacity = 1;                                        // pushOpacity
+    Path path;                                                 // clip, mask by a shape, fill, stroke, glyph
+    std::variant<Color, LinearGradient> paint;                 // fill, stroke, mask by a gradient
+    Rect rect;                                                 // extent of a gradient, text, glyph
     LayoutDirection direction = LayoutDirection::leftToRight;  // of a gradient
-    StrokeStyle stroke;                             // strokePath
-    std::string text;                               // text, glyph name
-    Font font;                                      // text
-    bool singleLine = false;                        // text: never wrapped
+    StrokeStyle stroke;                                        // strokePath
+    std::string text;                                          // text, glyph name
+    Font font;                                                 // text
+    bool singleLine = false;                                   // text: never wrapped
 };
 
 using DisplayList = std::vector<DisplayItem>;

@@ -167,8 +167,8 @@ struct CompanionUploadItem {
 
 // One page of the queue.
 struct CompanionUploadQueue {
-    std::vector<CompanionUploadItem> items;  // may be empty
-    std::uint64_t totalCount = 0;            // the whole queue, not this page
+    std::vector<CompanionUploadItem> items;   // may be empty
+    std::uint64_t totalCount = 0;             // the whole queue, not this page
     std::optional<std::uint64_t> nextOffset;  // where the following page begins; none on the last page
     std::string revision;                     // opaque
     bool hasFailedUploads = false;

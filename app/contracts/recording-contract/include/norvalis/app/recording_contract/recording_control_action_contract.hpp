@@ -134,7 +134,7 @@ namespace recording_control_action_contract {
 
 inline constexpr std::string_view identifier = "velmora-norvalis.recording-control-actions";
 inline constexpr std::int64_t schemaVersion = 1;
-inline constexpr std::int64_t maximumSafeInteger = 9007199254740991;  // 2^53 - 1
+inline constexpr std::int64_t maximumSafeInteger = 9007199254740991;          // 2^53 - 1
 inline constexpr std::int64_t maximumLocalCalendarWindowMillis = 3888000000;  // 45 days
 inline constexpr std::int64_t maximumLocalCalendarLimit = 64;
 inline constexpr std::string_view fingerprint = "64eefa0fcedaa37ea4a4b3c5565dff4b5f88708457886bd32a3e83cc433e9a20";

@@ -340,7 +340,7 @@ bool isValidCapabilityName(std::string_view name);
 // Member readers (`const JSON&, const CodingPath&`), for the presence rules of
 // RecordReader / ObjectDecoder.
 support::Decoded<std::int64_t> boundedInteger(const support::JSON& value,
-                                              const support::CodingPath& path);          // 0 ... 2^53 - 1
+                                              const support::CodingPath& path);  // 0 ... 2^53 - 1
 support::Decoded<std::int64_t> positiveBoundedInteger(const support::JSON& value,
                                                       const support::CodingPath& path);  // 1 ... 2^53 - 1
 support::Decoded<std::vector<std::string>> capabilityList(const support::JSON& value, const support::CodingPath& path);

@@ -21,9 +21,9 @@ enum class VexilToolScreeningRule {
     notARegularFile,
     notExecutable,
     // The discovery's own.
-    transientCopy,       // a launcher's or cache's copy (a dotslash folder, the tool's cache)
+    transientCopy,  // a launcher's or cache's copy (a dotslash folder, the tool's cache)
     emptyOrUnreadable,
-    launcherLine,        // a "#!" line that is not UTF-8 or names dotslash
+    launcherLine,  // a "#!" line that is not UTF-8 or names dotslash
     // The launch's own.
     aLink,
     emptyOrTooLarge,

@@ -233,13 +233,13 @@ private:
 
     std::mutex lock_;
     std::condition_variable returned_;
-    std::uint64_t handle_ = 0;       // guarded by lock_
-    std::int64_t inFlight_ = 0;      // guarded by lock_
-    bool closing_ = false;           // guarded by lock_
+    std::uint64_t handle_ = 0;   // guarded by lock_
+    std::int64_t inFlight_ = 0;  // guarded by lock_
+    bool closing_ = false;       // guarded by lock_
 
     std::mutex pcmLock_;
     std::unique_ptr<PcmChunkCoalescer> heldPCM_;  // guarded by pcmLock_
-    std::uint32_t deferredPCMStatus_ = 0;  // guarded by pcmLock_: a refusal no ingest call has answered yet
+    std::uint32_t deferredPCMStatus_ = 0;         // guarded by pcmLock_: a refusal no ingest call has answered yet
 };
 
 // A holder of a native engine handle: the handle, when non-zero, is retired

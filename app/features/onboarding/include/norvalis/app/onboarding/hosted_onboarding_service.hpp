@@ -143,7 +143,7 @@ public:
         std::string apiRoot;  // the hosted origin + apiRootPath
         std::shared_ptr<support::NorvalisURLSession> session;
         CredentialResolver credentialResolver;
-        ConnectorFallback connectorFallback;                              // optional
+        ConnectorFallback connectorFallback;                                       // optional
         std::shared_ptr<accounts::HostedAccountAuthority> hostedAccountAuthority;  // optional
         std::function<std::chrono::system_clock::time_point()> now;
         std::shared_ptr<observability::Logger> logger;  // optional

@@ -144,9 +144,9 @@ class MacUpcomingAutoRecordNotificationPresenter final : public UpcomingReminder
 public:
     struct Dependencies {
         runtime::asio::any_io_executor mainExecutor;
-        ports::Clock* clock = nullptr;                    // required
-        const ports::TextMeasurer* measurer = nullptr;    // required
-        view_kit::AnimationPort* animations = nullptr;     // none: updates jump
+        ports::Clock* clock = nullptr;                  // required
+        const ports::TextMeasurer* measurer = nullptr;  // required
+        view_kit::AnimationPort* animations = nullptr;  // none: updates jump
         // The prompt arbiter; none: the presenter shows reminders itself and
         // keeps dismissals in `store`, which is then required.
         meeting_detection::NorvalisNotificationCoordinator* notifications = nullptr;

@@ -173,7 +173,7 @@ struct ReceivedFrame {
     std::uint64_t generation = 0;
     std::vector<std::uint8_t> bytes;  // the whole frame, header included
     std::uint64_t segment_index = 0;
-    Cursors cursors_after;            // both lanes' received cursors after this frame
+    Cursors cursors_after;  // both lanes' received cursors after this frame
 };
 
 // When the start and head answers admit HTTP replay.
@@ -223,7 +223,7 @@ struct Session {
     std::string end_processing_status = "processing";
     std::optional<std::string> end_answer;  // the stored end answer, sent again by a second end
 
-    std::string results_feeds = "[]";             // JSON text of the results' "feeds"
+    std::string results_feeds = "[]";               // JSON text of the results' "feeds"
     std::optional<std::string> end_detection_body;  // JSON text; when empty an "ongoing" verdict is built
 };
 
@@ -308,12 +308,12 @@ std::string http_date(std::chrono::system_clock::time_point at);
 // itself and ends the connection; every one but UnusualSpelling and
 // PingWithAnswer breaks one rule of a good 101 answer.
 enum class UpgradeAnswer : std::uint8_t {
-    Accept,         // Beast's websocket::stream accepts, echoing the protocol
-    WrongStatus,    // "HTTP/1.1 200 OK" with every upgrade header
-    WrongAccept,    // a "Sec-WebSocket-Accept" of another key
-    ContentLength5, // "Content-Length: 5" and five bytes
-    Extension,      // "Sec-WebSocket-Extensions: permessage-deflate"
-    OtherProtocol,  // "Sec-WebSocket-Protocol: tavlin-bearer.other"
+    Accept,           // Beast's websocket::stream accepts, echoing the protocol
+    WrongStatus,      // "HTTP/1.1 200 OK" with every upgrade header
+    WrongAccept,      // a "Sec-WebSocket-Accept" of another key
+    ContentLength5,   // "Content-Length: 5" and five bytes
+    Extension,        // "Sec-WebSocket-Extensions: permessage-deflate"
+    OtherProtocol,    // "Sec-WebSocket-Protocol: tavlin-bearer.other"
     UnusualSpelling,  // a good answer: "upgrade: WebSocket", "Connection: keep-alive, Upgrade"
     PingWithAnswer,   // a good answer and a ping frame ("ping") in the same write
 };
@@ -333,9 +333,9 @@ struct BatchScript {
     std::chrono::milliseconds accepted_delay{0};
     std::chrono::milliseconds durable_delay{0};
     AckSend accepted = AckSend::Once;
-    AckSend durable = AckSend::Once;  // Withhold leaves the batch's frames received, not durable
-    std::string session_id;           // named in the acks instead of the session's, when not empty
-    std::string recording_epoch;      // likewise
+    AckSend durable = AckSend::Once;            // Withhold leaves the batch's frames received, not durable
+    std::string session_id;                     // named in the acks instead of the session's, when not empty
+    std::string recording_epoch;                // likewise
     std::optional<std::string> binary_message;  // sent before the acks
     std::size_t text_message_bytes = 0;         // a text message of this size sent before the acks
     // The two messages above go out in fragments of this many bytes (0: one frame each).
@@ -500,7 +500,7 @@ public:
 
     // Sessions.
     std::string create_session(std::string recording_epoch);  // a "ready" session, as a start makes it
-    std::vector<std::string> session_ids() const;              // in creation order
+    std::vector<std::string> session_ids() const;             // in creation order
     std::optional<Session> session(std::string_view session_id) const;
     // `change` and `adjust` run under the double's lock (adjust on its thread):
     // they must not call the double. A changed session_id is kept by `adjust`
