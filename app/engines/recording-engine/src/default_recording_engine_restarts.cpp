@@ -144,6 +144,9 @@ runtime::Async<void> SourceSupervision::runWatchdogTick(std::uint64_t generation
     assert(needs_.actor.isCurrent());
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return;
+    // A chunk still waiting for the system audio's is handed over; it is
+    // counted at the next tick, once it entered the engine.
+    if (needs_.microphone.capture) needs_.microphone.capture->handOverWaitingChunk();
     const std::int64_t now = nowMs();
     const std::int64_t micAge = now - needs_.microphone.lastChunkAtMs;
     bool micStalled = false;

@@ -56,6 +56,10 @@ runtime::Async<void> MicrophoneCaptureEngineSource::setMicrophoneAuthorizationLa
     co_await std::move(setting);
 }
 
+void MicrophoneCaptureEngineSource::handOverWaitingChunk() {
+    if (handoff_) handoff_->flush();
+}
+
 SystemAudioCaptureEngineSource::SystemAudioCaptureEngineSource(std::shared_ptr<audio::SystemAudioCaptureEngine> engine,
                                                                std::shared_ptr<CaptureChunkHandoff> handoff)
     : engine_(std::move(engine)), handoff_(std::move(handoff)) {}

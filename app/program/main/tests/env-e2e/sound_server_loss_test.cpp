@@ -50,6 +50,23 @@ protected:
         }
         return transitions;
     }
+    // Whether the watchdog found the microphone delivering after one of its
+    // restarts failed and before one succeeded: nothing can deliver then, so
+    // such a transition means audio captured before the loss reached the
+    // engine late.
+    bool microphoneReadDeliveringWhileItsRestartsFailed() const {
+        std::istringstream lines(fileText(logFile()));
+        bool failed = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("] recording-engine:microphone:restart:failed") != std::string::npos) failed = true;
+            if (line.find("] recording-engine:microphone:restart:ok") != std::string::npos) failed = false;
+            if (failed && line.find("] recording-engine:source-health:transition ") != std::string::npos &&
+                line.find(R"("micStalled":"false")") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // A recording started on the private server, both of its sources ready.
     void recordOnBothSources(norvalis::app::testing::PrivatePulseDaemon& pulse, std::string& session) {
@@ -107,6 +124,7 @@ TEST_F(SoundServerLoss, TheCompanionSeesTheSourcesFailAndTheMicrophoneComeBackWi
     // is stable again (recovering, then stable).
     EXPECT_TRUE(eventually([&] { return microphoneDeliveringTransitionsAfterItsRestart() >= 2; }, 30s))
         << diagnostics();
+    EXPECT_FALSE(microphoneReadDeliveringWhileItsRestartsFailed()) << diagnostics();
 
     stopIsSaved(session);
     terminateProgram();

@@ -52,6 +52,13 @@ public:
     virtual runtime::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk) = 0;
     virtual runtime::Async<void> stop() = 0;
     virtual runtime::Async<void> setMicrophoneAuthorizationLatched(bool latched) = 0;
+    // Hands over at once a chunk that waits to go along with another (see
+    // `CaptureChunkHandoff`). The engine's watchdog calls it every tick, so a
+    // chunk left waiting when both sources fell silent is delivered within a
+    // tick, not when the microphone is next stopped: a late chunk would read
+    // as a microphone delivering again. A source that holds nothing back does
+    // nothing. On the engine's actor.
+    virtual void handOverWaitingChunk() {}
 };
 
 class DefaultRecordingEngineSystemAudioCapture {
@@ -74,7 +81,8 @@ public:
 // it: beside a running system audio each microphone chunk costs no wake-up of
 // its own and waits 20 ms at most; alone, the microphone wakes the pool once
 // for every two chunks. At most one chunk waits. `flush` hands over the
-// waiting one (the microphone stopped: nothing comes after it). Deliveries
+// waiting one (the microphone stopped: nothing comes after it; or both
+// sources fell silent and the engine's watchdog asks for it). Deliveries
 // are made under the handoff's lock, so the microphone's chunks keep their
 // order whichever thread hands them over. Any thread.
 class CaptureChunkHandoff {
@@ -104,6 +112,7 @@ public:
     runtime::Async<CaptureSourceStartResult> start(CaptureSourceChunkHandler onChunk) override;
     runtime::Async<void> stop() override;
     runtime::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
+    void handOverWaitingChunk() override;
 
     const std::shared_ptr<audio::MicrophoneCaptureEngine>& engine() const noexcept { return engine_; }
 
