@@ -192,9 +192,9 @@ inline std::string utcMillis(std::chrono::system_clock::time_point at) {
 inline std::string middayZone() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const long minuteOfDay =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(now).count() % (24 * 60));
+        static_cast<long>(std::chrono::duration_cast<std::chrono::minutes>(now).count() % (24L * 60));
     // POSIX writes the offset west of UTC: local = UTC - offset.
-    const long west = minuteOfDay - 12 * 60;
+    const long west = minuteOfDay - 12L * 60;
     char text[32];
     std::snprintf(text, sizeof text, "TZ=<midday>%s%02ld:%02ld", west < 0 ? "-" : "+", std::labs(west) / 60,
                   std::labs(west) % 60);
@@ -469,7 +469,8 @@ protected:
         const auto recording = companion->readUntil(
             [&](const JSON& message) {
                 return saysRecording(message) ||
-                       (message.value("id", std::string()) == start["id"] && message.contains("error"));
+                       (message.value("id", std::string()) == start["id"].get<std::string>() &&
+                        message.contains("error"));
             },
             90s);
         ASSERT_TRUE(recording && saysRecording(*recording)) << companion->transcript() << diagnostics();
