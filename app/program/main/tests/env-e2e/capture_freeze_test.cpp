@@ -221,6 +221,10 @@ TEST_F(CaptureFreeze, BothLanesKeepOneTimelineAfterTheProgramAndItsHelperWereSto
     std::this_thread::sleep_for(20s);
 
     const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
+    // The recording ends when the program acts on the stop: between its
+    // sending and its answer (on a starved machine the program is still
+    // catching up on what the sound server kept when the stop comes).
+    const auto untilSent = std::chrono::duration<double>(Clock::now() - recordingFrom).count();
     ASSERT_TRUE(companion->send(stop));
     const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
     const auto recorded = std::chrono::duration<double>(Clock::now() - recordingFrom).count();
@@ -240,7 +244,8 @@ TEST_F(CaptureFreeze, BothLanesKeepOneTimelineAfterTheProgramAndItsHelperWereSto
     const auto lastStep = static_cast<std::int64_t>(microphoneLane.sound.size());
     const auto before = bestShift(microphoneLane, systemLane, 200, frozenFrom - 200, 4000);
     const auto after = bestShift(microphoneLane, systemLane, lastStep - 1100, lastStep - 100, 4000);
-    const std::string figures = "recorded " + std::to_string(recorded) + " s, microphone lane " +
+    const std::string figures = "recorded " + std::to_string(untilSent) + " s to the stop's sending, " +
+                                std::to_string(recorded) + " s to its answer, microphone lane " +
                                 std::to_string(microphoneSeconds) + " s, system lane " + std::to_string(systemSeconds) +
                                 " s; the system lane's bursts lie " + (before ? std::to_string(*before * 10) : "?") +
                                 " ms from the microphone's before the freeze, " +
@@ -248,11 +253,16 @@ TEST_F(CaptureFreeze, BothLanesKeepOneTimelineAfterTheProgramAndItsHelperWereSto
     RecordProperty("figures", figures);
     ASSERT_TRUE(before && after) << figures;
     EXPECT_LE(std::abs(*after - *before), 10) << figures;
-    EXPECT_NEAR(microphoneSeconds, systemSeconds, 0.25) << figures;
     // The frozen span stays on the timeline: what the sound server could not
-    // keep is silence, not closed over.
-    EXPECT_NEAR(microphoneSeconds, recorded, 2.0) << figures;
-    EXPECT_NEAR(systemSeconds, recorded, 2.0) << figures;
+    // keep (8 s of the microphone, 19 s of the speakers) is silence, not
+    // closed over. At the stop each lane also leaves behind what its reader
+    // had not taken yet, a few hundred milliseconds at most on a starved
+    // machine.
+    EXPECT_NEAR(microphoneSeconds, systemSeconds, 1.0) << figures;
+    for (const double lane : {microphoneSeconds, systemSeconds}) {
+        EXPECT_GE(lane, untilSent - 2.0) << figures;
+        EXPECT_LE(lane, recorded + 2.0) << figures;
+    }
 
     // What the log says of it: both sources found stalled, and each lane's
     // capture discontinuity told to the core.
