@@ -145,7 +145,8 @@ std::pair<Lane, Lane> lanesIn(const fs::path& frameLog) {
 std::vector<std::int64_t> burstStarts(const Lane& lane, std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> starts;
     std::int64_t quiet = 0;
-    for (std::int64_t at = std::max<std::int64_t>(from, 0); at < std::min<std::int64_t>(to, lane.sound.size()); ++at) {
+    const std::int64_t end = std::min(to, static_cast<std::int64_t>(lane.sound.size()));
+    for (std::int64_t at = std::max<std::int64_t>(from, 0); at < end; ++at) {
         if (!lane.sound[static_cast<std::size_t>(at)]) {
             ++quiet;
             continue;
